@@ -1,0 +1,62 @@
+// Diagnostic log and small file, time and identifier helpers.
+//
+// Every thread logs through debug_print: the formatted text goes to standard
+// output and is appended to the day's log file "Log.YYYY-MM-DD" in the working
+// directory (opened, appended and closed on every call). No state is kept
+// between calls and no lock is taken; all buffers live on the stack.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstdint>
+
+// Clock seam: every wall-clock read of the station goes through
+// station_gettimeofday. Tests install their own clock; null restores the
+// system clock. Not for use while other threads run.
+using station_clock_fn = void (*)(struct timeval *tv);
+void station_set_clock(station_clock_fn fn);
+void station_gettimeofday(struct timeval *tv);
+
+// Writes "MM-DD hh:mm:ss.mmm" (local time, milliseconds rounded to nearest)
+// into buf, at most size bytes. Writes nothing when buf is null or the local
+// time cannot be obtained.
+void debug_get_time(char *buf, int size);
+
+// Writes the local date "YYYY-MM-DD" into buf, at most size bytes.
+void getDayStr(char *buf, int size);
+
+// printf-like: writes the text (cut to 511 characters) to standard output and
+// appends it to the day's log file. Returns the vsnprintf count before any
+// cut. Does not flush standard output.
+int debug_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The station's calling pattern for one message: "[time stamp] " prefix, the
+// message, then a flush of standard output.
+void station_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Opens path with the stdio mode ("wb", "a"), writes len bytes, closes.
+// Returns 0, or -1 when the file cannot be opened; short writes unreported.
+int buffer_to_file(const char *path, const char *data, unsigned len, const char *mode);
+
+// Replaces path atomically with len bytes of data and permissions `perm`:
+// an exclusive temporary file in the same folder is written whole, flushed
+// to storage, renamed over path, and the folder is flushed. Returns 0, or -1
+// when any step failed (the old content then stays in place).
+int file_replace_atomic(const char *path, const char *data, unsigned len, mode_t perm);
+
+// Removes leftover temporary files of file_replace_atomic in folder `dir`.
+void file_replace_cleanup(const char *dir);
+
+// Reads the whole file into a new buffer (caller frees with free()), one byte
+// longer than the size found by seeking to the end, terminated after the
+// bytes actually read. Stores the size in *len. Returns null and leaves *len
+// unchanged when the file cannot be opened or the buffer not allocated.
+char *file_to_buffer(const char *path, int *len);
+
+// Wall-clock seconds since the Unix epoch.
+int64_t getCurrentTime();
+
+// Fills buf[0..len-1] with decimal digits and terminates it; buf holds len+1
+// bytes. Every call gives a fresh identifier, also within one second.
+void myrand(char *buf, int len);

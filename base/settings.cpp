@@ -1,0 +1,210 @@
+// Station settings: defaults and the parser of the settings file.
+#include "base/settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/raii.h"
+
+station_settings g_settings;
+
+namespace {
+
+constexpr char kDefaultPath[] = "/etc/tagstation.conf";
+
+enum value_kind { TEXT, INT32, INT64, BOARD, HOSTS };
+
+struct setting_key {
+  const char *name;
+  value_kind kind;
+  size_t offset;
+  size_t size;  // text capacity, including the terminator
+};
+
+#define TEXT_KEY(field) \
+  { #field, TEXT, offsetof(station_settings, field), sizeof(station_settings::field) }
+
+constexpr setting_key kKeys[] = {
+    TEXT_KEY(workdir),
+    TEXT_KEY(uart_send),
+    TEXT_KEY(uart_recv_data),
+    TEXT_KEY(uart_recv_back),
+    {"board", BOARD, offsetof(station_settings, board), 0},
+    TEXT_KEY(board_sim_dir),
+    {"probe_hosts", HOSTS, offsetof(station_settings, probe_hosts), 0},
+    TEXT_KEY(mqtt_host),
+    {"mqtt_port", INT32, offsetof(station_settings, mqtt_port), 0},
+    TEXT_KEY(device_service_url),
+    TEXT_KEY(app_key),
+    TEXT_KEY(app_secret),
+    TEXT_KEY(old_password),
+    TEXT_KEY(product_id),
+    TEXT_KEY(package_public_key),
+    {"package_max_bytes", INT64, offsetof(station_settings, package_max_bytes), 0},
+    {"gate_timeout_s", INT32, offsetof(station_settings, gate_timeout_s), 0},
+};
+
+#undef TEXT_KEY
+
+void set_text(char *dst, size_t cap, const char *src) {
+  (void)snprintf(dst, cap, "%s", src);
+}
+
+char *trim(char *s) {
+  while (*s == ' ' || *s == '\t') ++s;
+  size_t n = strlen(s);
+  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t' || s[n - 1] == '\r')) s[--n] = '\0';
+  return s;
+}
+
+// Parses one value into the field. Returns null on success or the problem.
+const char *parse_value(const setting_key &key, const char *value) {
+  char *base = reinterpret_cast<char *>(&g_settings);
+  switch (key.kind) {
+    case TEXT:
+      if (strlen(value) >= key.size) return "value too long";
+      set_text(base + key.offset, key.size, value);
+      return nullptr;
+    case INT32:
+    case INT64: {
+      if (*value == '\0') return "value must be a whole number";
+      errno = 0;
+      char *end = nullptr;
+      long long v = strtoll(value, &end, 10);
+      if (errno != 0 || end == value || *end != '\0') return "value must be a whole number";
+      if (v < 0) return "value must not be negative";
+      if (key.kind == INT32) {
+        if (v > 0x7fffffffLL) return "value out of range";
+        *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
+      } else {
+        *reinterpret_cast<int64_t *>(base + key.offset) = static_cast<int64_t>(v);
+      }
+      return nullptr;
+    }
+    case BOARD:
+      if (strcmp(value, "real") == 0) {
+        g_settings.board = BOARD_REAL;
+      } else if (strcmp(value, "sim") == 0) {
+        g_settings.board = BOARD_SIM;
+      } else {
+        return "board must be \"real\" or \"sim\"";
+      }
+      return nullptr;
+    case HOSTS: {
+      char copy[256];
+      if (strlen(value) >= sizeof copy) return "value too long";
+      set_text(copy, sizeof copy, value);
+      char *save = nullptr;
+      int n = 0;
+      char hosts[2][64] = {};
+      for (char *tok = strtok_r(copy, " \t", &save); tok != nullptr;
+           tok = strtok_r(nullptr, " \t", &save)) {
+        if (n >= 2) return "probe_hosts takes two addresses";
+        if (strlen(tok) >= sizeof hosts[0]) return "address too long";
+        set_text(hosts[n], sizeof hosts[n], tok);
+        ++n;
+      }
+      if (n != 2) return "probe_hosts takes two addresses";
+      memcpy(g_settings.probe_hosts, hosts, sizeof hosts);
+      return nullptr;
+    }
+  }
+  return "unknown value kind";
+}
+
+}  // namespace
+
+void settings_defaults() {
+  memset(&g_settings, 0, sizeof g_settings);
+  set_text(g_settings.workdir, sizeof g_settings.workdir, "/root");
+  set_text(g_settings.uart_send, sizeof g_settings.uart_send, "/dev/ttyS0");
+  set_text(g_settings.uart_recv_data, sizeof g_settings.uart_recv_data, "/dev/ttyS4");
+  set_text(g_settings.uart_recv_back, sizeof g_settings.uart_recv_back, "/dev/ttysWK0");
+  g_settings.board = BOARD_UNSET;
+  set_text(g_settings.probe_hosts[0], sizeof g_settings.probe_hosts[0], "8.8.8.8");
+  set_text(g_settings.probe_hosts[1], sizeof g_settings.probe_hosts[1], "8.8.4.4");
+  g_settings.mqtt_port = 1883;
+  set_text(g_settings.product_id, sizeof g_settings.product_id, "10045");
+  set_text(g_settings.package_public_key, sizeof g_settings.package_public_key,
+           "/etc/tagstation/package.pub");
+  g_settings.package_max_bytes = 67108864;
+  g_settings.gate_timeout_s = 0;
+}
+
+int settings_load(const char *path, char *err, size_t errlen) {
+  settings_defaults();
+  bool named = true;
+  if (path == nullptr) path = getenv("TAGSTATION_CONFIG");
+  if (path == nullptr || *path == '\0') {
+    path = kDefaultPath;
+    named = false;
+  }
+  FileGuard f(fopen(path, "r"));
+  if (f.get() == nullptr) {
+    if (named || errno != ENOENT) {
+      (void)snprintf(err, errlen, "settings %s: cannot open: %s", path, strerror(errno));
+      return -1;
+    }
+  } else {
+    char line[2048];
+    int lineno = 0;
+    bool seen[sizeof kKeys / sizeof kKeys[0]] = {};
+    while (fgets(line, sizeof line, f.get()) != nullptr) {
+      ++lineno;
+      size_t n = strlen(line);
+      if (n == sizeof line - 1 && line[n - 1] != '\n') {
+        (void)snprintf(err, errlen, "settings %s line %d: line too long", path, lineno);
+        return -1;
+      }
+      if (memchr(line, '\0', n) != nullptr && strlen(line) != n) {
+        (void)snprintf(err, errlen, "settings %s line %d: binary content", path, lineno);
+        return -1;
+      }
+      if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+      char *hash = strchr(line, '#');
+      if (hash != nullptr) *hash = '\0';
+      char *s = trim(line);
+      if (*s == '\0') continue;
+      char *eq = strchr(s, '=');
+      if (eq == nullptr) {
+        (void)snprintf(err, errlen, "settings %s line %d: expected \"key = value\"", path, lineno);
+        return -1;
+      }
+      *eq = '\0';
+      char *key = trim(s);
+      char *value = trim(eq + 1);
+      size_t k = 0;
+      for (; k < sizeof kKeys / sizeof kKeys[0]; ++k) {
+        if (strcmp(kKeys[k].name, key) == 0) break;
+      }
+      if (k == sizeof kKeys / sizeof kKeys[0]) {
+        (void)snprintf(err, errlen, "settings %s line %d: unknown key \"%.64s\"", path, lineno,
+                       key);
+        return -1;
+      }
+      if (seen[k]) {
+        (void)snprintf(err, errlen, "settings %s line %d: key \"%s\" given twice", path, lineno,
+                       kKeys[k].name);
+        return -1;
+      }
+      seen[k] = true;
+      const char *problem = parse_value(kKeys[k], value);
+      if (problem != nullptr) {
+        (void)snprintf(err, errlen, "settings %s line %d: %s: %s", path, lineno, kKeys[k].name,
+                       problem);
+        return -1;
+      }
+    }
+  }
+  if (g_settings.board == BOARD_UNSET) {
+    (void)snprintf(err, errlen, "settings %s: missing key \"board\" (real or sim)", path);
+    return -1;
+  }
+  if (g_settings.board == BOARD_SIM && g_settings.board_sim_dir[0] == '\0') {
+    (void)snprintf(err, errlen, "settings %s: board = sim needs board_sim_dir", path);
+    return -1;
+  }
+  return 0;
+}

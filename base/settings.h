@@ -1,0 +1,49 @@
+// Station settings.
+//
+// One settings file: the path in TAGSTATION_CONFIG, otherwise
+// /etc/tagstation.conf. "key = value" lines, '#' starts a comment, blank lines
+// allowed. Loaded once by main() before anything else runs; read-only after
+// that, so every thread may read g_settings without a lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum board_kind : int {
+  BOARD_UNSET = 0,  // no "board" key: the station refuses to start
+  BOARD_REAL = 1,   // run the board's command texts through the shell
+  BOARD_SIM = 2,    // act on the simulated board in board_sim_dir
+};
+
+struct station_settings {
+  char workdir[512];              // working directory; default /root
+  char uart_send[256];            // default /dev/ttyS0
+  char uart_recv_data[256];       // default /dev/ttyS4
+  char uart_recv_back[256];       // default /dev/ttysWK0
+  board_kind board;               // required
+  char board_sim_dir[512];        // required when board = sim
+  char probe_hosts[2][64];        // reachability probe addresses, tried in order
+  char mqtt_host[256];            // broker host name (hostDomain)
+  int32_t mqtt_port;              // default 1883
+  char device_service_url[512];   // password endpoint (getDevRawPasswordUrl)
+  char app_key[32];               // device-service application key; secret
+  char app_secret[64];            // device-service application secret; secret
+  char old_password[64];          // device-service old password text; secret
+  char product_id[8];             // default "10045"
+  char package_public_key[512];   // default /etc/tagstation/package.pub
+  int64_t package_max_bytes;      // default 67108864
+  int32_t gate_timeout_s;         // default 0: no gate time-out
+};
+
+extern station_settings g_settings;
+
+// Resets g_settings to the built-in defaults (board unset).
+void settings_defaults();
+
+// Loads the settings file at `path` over the defaults. When `path` is null the
+// file is the one named by TAGSTATION_CONFIG, otherwise /etc/tagstation.conf
+// (a missing default file leaves the defaults). Returns 0 on success; on any
+// problem writes one line naming the file, the line number and the problem
+// into `err` (at most `errlen` bytes) and returns -1. A missing "board" key,
+// or board = sim without board_sim_dir, is a problem.
+int settings_load(const char *path, char *err, size_t errlen);

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the station, its tests, tools and demo need.
+# Safe to run again: only missing packages are installed.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libpaho-mqtt-dev libjson-c-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev
+  curl unzip zip openssl net-tools iproute2 procps strace faketime
+  python3 clang clang-format
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The packaged mosquitto service is not used: tests and the demo start their
+# own brokers on free loopback ports.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mosquitto 2>/dev/null; then
+  echo "setup: note: a system mosquitto is running; tests do not use it"
+fi
+
+# The reachability probe sends ICMP echo to loopback. As root it uses a raw
+# socket; otherwise the kernel must allow unprivileged ICMP echo sockets.
+if [ "$(id -u)" -ne 0 ]; then
+  range=$(sysctl -n net.ipv4.ping_group_range 2>/dev/null || echo "1 0")
+  lo=${range%%[[:space:]]*}
+  hi=${range##*[[:space:]]}
+  gid=$(id -g)
+  if [ "$gid" -lt "$lo" ] || [ "$gid" -gt "$hi" ]; then
+    echo "setup: note: unprivileged ICMP echo is not allowed for group $gid;"
+    echo "setup:       allow it with: sudo sysctl -w net.ipv4.ping_group_range='0 2147483647'"
+    echo "setup:       (tests that need the probe are skipped until then)"
+  fi
+fi

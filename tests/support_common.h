@@ -1,0 +1,71 @@
+// Helpers shared by unit and system tests: temporary folders, files, waits,
+// free loopback ports and child processes that are always stopped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ts_test {
+
+// A fresh temporary folder, removed with everything in it on destruction
+// (unless TAGSTATION_KEEP_TMP is set, for post-mortems).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bool write_file(const std::string &path, const std::string &content);
+// Whole content; empty when the file cannot be read (see file_exists).
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+// Polls pred every 10 ms until it holds or the time is up. Returns pred().
+bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds limit);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// A child process started with execve (no shell). Killed (SIGKILL to its
+// process group) and reaped on destruction unless it was already reaped.
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  // argv[0] is the program path. env entries are added to (or replace those
+  // of) the test's own environment. stdout and stderr go to out_path when it
+  // is not empty. stdin is /dev/null unless stdin_pipe is true, when
+  // write_stdin/close_stdin feed it. Returns false when it did not start.
+  bool start(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+             const std::string &out_path, const std::string &cwd = "", bool stdin_pipe = false);
+  bool write_stdin(const std::string &text);
+  void close_stdin();
+  // Waits up to `limit` for the child to end; returns true and stores the
+  // exit status (or 128 + signal) when it ended.
+  bool wait_exit(std::chrono::milliseconds limit, int *status);
+  bool running();
+  void kill_now(int sig = 9);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace ts_test
