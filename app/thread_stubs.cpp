@@ -1,18 +1,25 @@
-// Worker threads whose loops are not part of the station yet: each names
-// itself and parks. An entry moves out of this file when its loop is written.
+// Weak stand-ins for the station's routines that live in other modules.
+//
+// Every thread entry and cross-module routine that main() calls has a weak
+// definition here, so the station links and runs while a module is being
+// written; the module's own (strong) definition replaces it at link time.
+// A stand-in thread names itself and parks.
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include "app/threads.h"
+#include "base/ping.h"
+#include "cloud/credentials.h"
+#include "link/uart_utils.h"
 
 void thread_park_forever() {
   for (;;) (void)pause();
 }
 
-#define PARKED_THREAD(entry, name)              \
-  void *entry(void *) {                         \
-    (void)prctl(PR_SET_NAME, name, 0, 0, 0);    \
-    thread_park_forever();                      \
+#define PARKED_THREAD(entry, name)                 \
+  __attribute__((weak)) void *entry(void *) {      \
+    (void)prctl(PR_SET_NAME, name, 0, 0, 0);       \
+    thread_park_forever();                         \
   }
 
 PARKED_THREAD(thread_feed_watchdog, "watchdog")
@@ -27,3 +34,28 @@ PARKED_THREAD(thread_removelog, "removelog")
 PARKED_THREAD(thread_ota, "ota")
 PARKED_THREAD(thread_do_ota, "do_ota")
 PARKED_THREAD(thread_mqtt, "mqtt")
+
+__attribute__((weak)) uart_port uartSend = {-1, 0, {}};
+__attribute__((weak)) uart_port uartRecvData = {-1, 0, {}};
+__attribute__((weak)) uart_port uartRecvBack = {-1, 0, {}};
+
+__attribute__((weak)) int uart_open(uart_port *port, const char *) {
+  if (port != nullptr) port->fd = -1;
+  return -1;
+}
+
+__attribute__((weak)) int uart_init(uart_port *port, int, int, int, int, int) {
+  return port == nullptr ? -1 : port->fd;
+}
+
+__attribute__((weak)) int ping(const char *) {
+  return -1;
+}
+
+__attribute__((weak)) int getDevRawPassword(const char *) {
+  return 0;
+}
+
+__attribute__((weak)) int mqtt_init() {
+  return -1;
+}
