@@ -51,9 +51,11 @@ void pause_us(long us) {
 // Parses text as exactly one JSON object. Returns the tree (caller releases
 // it) or null.
 json_object *parse_object_strict(const char *text) {
-  if (text == nullptr) return nullptr;
+  if (text == nullptr)
+    return nullptr;
   json_tokener *tok = json_tokener_new();
-  if (tok == nullptr) return nullptr;
+  if (tok == nullptr)
+    return nullptr;
   size_t len = strlen(text);
   json_object *obj = json_tokener_parse_ex(tok, text, static_cast<int>(len));
   bool ok = obj != nullptr && json_tokener_get_error(tok) == json_tokener_success &&
@@ -107,16 +109,23 @@ void accept_tag_command(uint8_t light_on, uint8_t by_rule, uint8_t label_up,
                         dispatch_outcome *out) {
   reply(mqtt_parm.messageId, "ok", 1, out);
   module_gate_take();
-  if (light_on == 0) isLightOn.store(0);
-  if (by_rule == 0) isLightOnByRule.store(0);
-  if (label_up == 0) isLabelUp.store(0);
-  if (light_on != 0) isLightOn.store(1, std::memory_order_release);
-  if (by_rule != 0) isLightOnByRule.store(1, std::memory_order_release);
-  if (label_up != 0) isLabelUp.store(1, std::memory_order_release);
+  if (light_on == 0)
+    isLightOn.store(0);
+  if (by_rule == 0)
+    isLightOnByRule.store(0);
+  if (label_up == 0)
+    isLabelUp.store(0);
+  if (light_on != 0)
+    isLightOn.store(1, std::memory_order_release);
+  if (by_rule != 0)
+    isLightOnByRule.store(1, std::memory_order_release);
+  if (label_up != 0)
+    isLabelUp.store(1, std::memory_order_release);
 }
 
 void count_frame(dispatch_outcome *out) {
-  if (out != nullptr) ++out->frames;
+  if (out != nullptr)
+    ++out->frames;
 }
 
 char *tag_slot(int i) {
@@ -211,7 +220,8 @@ int handle_broadcast(const char *data, dispatch_outcome *out) {
     return 0;
   }
   reply(mqtt_parm.messageId, "ok", 1, out);
-  for (int i = 0; i < 5; ++i) memset(tag_slot(i), 0, sizeof lightsn1);
+  for (int i = 0; i < 5; ++i)
+    memset(tag_slot(i), 0, sizeof lightsn1);
   (void)snprintf(mqtt_parm.label1Rule, sizeof mqtt_parm.label1Rule, "04");
   (void)snprintf(mqtt_parm.label2Rule, sizeof mqtt_parm.label2Rule, "04");
   (void)snprintf(mqtt_parm.label3Rule, sizeof mqtt_parm.label3Rule, "03");
@@ -235,8 +245,10 @@ int handle_broadcast(const char *data, dispatch_outcome *out) {
 int32_t leading_int(const char *text) {
   errno = 0;
   long v = strtol(text, nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
+  if (v > INT32_MAX)
+    return INT32_MAX;
+  if (v < INT32_MIN)
+    return INT32_MIN;
   return static_cast<int32_t>(v);
 }
 
@@ -276,14 +288,17 @@ void data_text(json_object *body, const char *raw, char *dst, int size) {
 
 bool text_is_json_object(const char *text) {
   json_object *obj = parse_object_strict(text);
-  if (obj == nullptr) return false;
+  if (obj == nullptr)
+    return false;
   (void)json_object_put(obj);
   return true;
 }
 
 int dispatch_message(const char *input, dispatch_outcome *out) {
-  if (out != nullptr) memset(out, 0, sizeof *out);
-  if (input == nullptr) return -1;
+  if (out != nullptr)
+    memset(out, 0, sizeof *out);
+  if (input == nullptr)
+    return -1;
   char payload[kTextSize] = {};
   (void)snprintf(payload, sizeof payload, "%s", input);
   station_log("payload:%s\n", payload);
@@ -340,8 +355,10 @@ int dispatch_message(const char *input, dispatch_outcome *out) {
     handle_light_on_by_rule(data, out);
     return 0;
   }
-  if (strcmp(type, "3027") == 0) return handle_broadcast(data, out);
-  if (dispatch_station_command(type, data) != 0) return 0;
+  if (strcmp(type, "3027") == 0)
+    return handle_broadcast(data, out);
+  if (dispatch_station_command(type, data) != 0)
+    return 0;
   station_log("msgType %s not handled, dropped\n", type);
   return -1;
 }

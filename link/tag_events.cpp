@@ -44,7 +44,8 @@ int read_event(uart_port *port, uint32_t *serial, uint8_t *type, uint16_t *batte
   int64_t start = transmit_monotonic_ms();
   int rc = uart_data_receive_data_back(port, &out1, serial, &out3, &out4, type, &out6, battery,
                                        version, &out9, &out10, &out11, &out12);
-  if (rc == -1 && transmit_monotonic_ms() - start < 100) pause_ms(100);
+  if (rc == -1 && transmit_monotonic_ms() - start < 100)
+    pause_ms(100);
   return rc;
 }
 
@@ -54,7 +55,8 @@ json_object *tag_entry(uint32_t serial, uint16_t battery) {
   (void)snprintf(sn, sizeof sn, "%08X", serial);
   (void)snprintf(bat, sizeof bat, "%d", battery);
   json_object *entry = json_object_new_object();
-  if (entry == nullptr) return nullptr;
+  if (entry == nullptr)
+    return nullptr;
   (void)json_object_object_add(entry, "sn", json_object_new_string(sn));
   (void)json_object_object_add(entry, "battery", json_object_new_string(bat));
   return entry;
@@ -126,7 +128,8 @@ int addOnlyTag(uint32_t serial, uint16_t battery) {
     result = -1;
   }
   (void)pthread_mutex_unlock(&g_only_tags_lock);
-  if (result < 0) station_log("onlyTags full (%d tags), tag:%08X not recorded\n", count, serial);
+  if (result < 0)
+    station_log("onlyTags full (%d tags), tag:%08X not recorded\n", count, serial);
   return result;
 }
 
@@ -177,7 +180,8 @@ int search_window_check() {
                                       static_cast<uint32_t>(searchTimeOld.load()));
   auto limit = static_cast<int32_t>(static_cast<uint32_t>(searchTimeOut.load()) -
                                     static_cast<uint32_t>(kSearchReportMargin));
-  if (elapsed < limit) return 0;
+  if (elapsed < limit)
+    return 0;
   isSearchReport.store(1);
   search_tag_report();
   isSearchReport.store(0);
@@ -200,7 +204,8 @@ void *thread_uart_recv_back(void *) {
     uint32_t serial = 0;
     uint8_t type = 0;
     uint16_t battery = 0, version = 0;
-    if (read_event(&uartRecvBack, &serial, &type, &battery, &version) < 0) continue;
+    if (read_event(&uartRecvBack, &serial, &type, &battery, &version) < 0)
+      continue;
     tag_event_handle(serial, type, battery, version);
   }
 }
@@ -218,10 +223,12 @@ void *thread_uart_recv_data(void *) {
 void *thread_remove_duplicate_tag(void *) {
   (void)prctl(PR_SET_NAME, "rm_dup_tag", 0, 0, 0);
   for (;;) {
-    while (isSearchReport.load() != 0) pause_ms(10);
+    while (isSearchReport.load() != 0)
+      pause_ms(10);
     uint32_t serial = 0;
     uint16_t battery = 0;
-    if (GetDataFromQueue(&serial, &battery) != 0) continue;
+    if (GetDataFromQueue(&serial, &battery) != 0)
+      continue;
     (void)addOnlyTag(serial, battery);
   }
 }

@@ -23,9 +23,9 @@ constexpr uint8_t kTagEventKeyDown = 0x81;
 constexpr uint8_t kTagEventLightOff = 0x82;
 constexpr uint8_t kTagEventOther = 0x83;
 
-constexpr int kSearchReportMargin = 20;     // seconds before the cloud's time-out
-constexpr int64_t kSearchRecency = 3000;    // seconds since last heard, inclusive
-constexpr int kSearchBatch = 200;           // tags per search report message
+constexpr int kSearchReportMargin = 20;   // seconds before the cloud's time-out
+constexpr int64_t kSearchRecency = 3000;  // seconds since last heard, inclusive
+constexpr int kSearchBatch = 200;         // tags per search report message
 
 // Acts on one decoded tag event: queues (serial, battery) in the tag event
 // queue whatever the type, then reports a light-off (0x82) or logs a key

@@ -50,9 +50,11 @@ bool is_space(char c) {
 // sign and, in base 16, a 0x prefix), modulo 2^32. Arithmetic is unsigned
 // so that any number of digits only wraps.
 uint32_t text_value(const char *text, int base) {
-  if (text == nullptr) return 0;
+  if (text == nullptr)
+    return 0;
   const char *p = text;
-  while (is_space(*p)) ++p;
+  while (is_space(*p))
+    ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') {
     negative = *p == '-';
@@ -75,9 +77,11 @@ uint8_t colour_code(const char *color) {
     const char *text;
     uint8_t code;
   } kCodes[] = {{"1", 4}, {"2", 6}, {"3", 1}, {"4", 2}, {"5", 3}, {"6", 7}, {"7", 5}, {"8", 0}};
-  if (color == nullptr) return 0;
+  if (color == nullptr)
+    return 0;
   for (const auto &c : kCodes) {
-    if (strcmp(color, c.text) == 0) return c.code;
+    if (strcmp(color, c.text) == 0)
+      return c.code;
   }
   return 0;
 }
@@ -122,8 +126,8 @@ int transmit_send_label_payload(uart_port *port) {
   return uart_data_send_lable(port, text_hex_value(mqtt_parm.sn),
                               static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1)),
                               static_cast<uint16_t>(text_hex_value(mqtt_parm.label2)),
-                              text_hex_value(mqtt_parm.label3), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                              0, 0, 0, 0, 0, 1);
+                              text_hex_value(mqtt_parm.label3), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                              0, 0, 0, 0, 1);
 }
 
 void transmit_handle_ack(uart_port *port, uint16_t word) {
@@ -187,7 +191,8 @@ bool module_gate_try_take() {
 }
 
 void module_gate_take() {
-  while (!module_gate_try_take()) pause_ms(10);
+  while (!module_gate_try_take())
+    pause_ms(10);
 }
 
 void module_gate_open() {
@@ -196,8 +201,10 @@ void module_gate_open() {
 
 int transmit_check_gate_timeout(int64_t now_ms) {
   int32_t limit_s = g_settings.gate_timeout_s;
-  if (limit_s <= 0 || isSendComEnd.load() != 0 || isOtaEnable.load() != 0) return 0;
-  if (now_ms - g_gate_taken_ms.load() < static_cast<int64_t>(limit_s) * 1000) return 0;
+  if (limit_s <= 0 || isSendComEnd.load() != 0 || isOtaEnable.load() != 0)
+    return 0;
+  if (now_ms - g_gate_taken_ms.load() < static_cast<int64_t>(limit_s) * 1000)
+    return 0;
   station_log("module gate time-out after %d s, gate reopened\n", limit_s);
   isLightOn.store(0);
   isLightOnByRule.store(0);
@@ -210,7 +217,8 @@ void *thread_uart_recv_ack(void *) {
   (void)prctl(PR_SET_NAME, "uart_ack", 0, 0, 0);
   for (;;) {
     uint16_t word = 0;
-    if (uart_data_receive_ack(&uartSend, &word) > 0) transmit_handle_ack(&uartSend, word);
+    if (uart_data_receive_ack(&uartSend, &word) > 0)
+      transmit_handle_ack(&uartSend, word);
     (void)transmit_check_gate_timeout(transmit_monotonic_ms());
     pause_ms(100);
   }
