@@ -11,22 +11,18 @@ class FdGuard {
  public:
   explicit FdGuard(int fd = -1) : fd_(fd) {}
   ~FdGuard() {
-    if (fd_ >= 0)
-      (void)close(fd_);
+    if (fd_ >= 0) (void)close(fd_);
   }
   FdGuard(const FdGuard &) = delete;
   FdGuard &operator=(const FdGuard &) = delete;
-  int get() const {
-    return fd_;
-  }
+  int get() const { return fd_; }
   int release() {
     int fd = fd_;
     fd_ = -1;
     return fd;
   }
   void reset(int fd = -1) {
-    if (fd_ >= 0)
-      (void)close(fd_);
+    if (fd_ >= 0) (void)close(fd_);
     fd_ = fd;
   }
 
@@ -39,14 +35,11 @@ class FileGuard {
  public:
   explicit FileGuard(FILE *f = nullptr) : f_(f) {}
   ~FileGuard() {
-    if (f_ != nullptr)
-      (void)fclose(f_);
+    if (f_ != nullptr) (void)fclose(f_);
   }
   FileGuard(const FileGuard &) = delete;
   FileGuard &operator=(const FileGuard &) = delete;
-  FILE *get() const {
-    return f_;
-  }
+  FILE *get() const { return f_; }
 
  private:
   FILE *f_;
@@ -57,14 +50,11 @@ class PipeGuard {
  public:
   explicit PipeGuard(FILE *f = nullptr) : f_(f) {}
   ~PipeGuard() {
-    if (f_ != nullptr)
-      (void)pclose(f_);
+    if (f_ != nullptr) (void)pclose(f_);
   }
   PipeGuard(const PipeGuard &) = delete;
   PipeGuard &operator=(const PipeGuard &) = delete;
-  FILE *get() const {
-    return f_;
-  }
+  FILE *get() const { return f_; }
 
  private:
   FILE *f_;
@@ -75,14 +65,11 @@ class JsonGuard {
  public:
   explicit JsonGuard(json_object *o = nullptr) : o_(o) {}
   ~JsonGuard() {
-    if (o_ != nullptr)
-      (void)json_object_put(o_);
+    if (o_ != nullptr) (void)json_object_put(o_);
   }
   JsonGuard(const JsonGuard &) = delete;
   JsonGuard &operator=(const JsonGuard &) = delete;
-  json_object *get() const {
-    return o_;
-  }
+  json_object *get() const { return o_; }
 
  private:
   json_object *o_;
