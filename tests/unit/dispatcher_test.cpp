@@ -213,8 +213,9 @@ TEST_F(Dispatcher, LightOnCases) {
     for (int i = 0; i < 5; ++i)
       EXPECT_STREQ(slots[i], c.slots[i]) << "slot " << i + 1;
     // The refusals leave sn to the message: absent entries do not touch it.
-    if (c.count > 0)
+    if (c.count > 0) {
       EXPECT_STREQ(mqtt_parm.sn, c.sn);
+    }
     if (c.head != nullptr) {
       EXPECT_EQ(frames, c.head);
       EXPECT_EQ(isSendComEnd.load(), 0);
