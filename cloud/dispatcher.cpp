@@ -368,6 +368,7 @@ void *thread_mqtt_recv(void *) {
   static char block[kTextSize];
   for (;;) {
     if (isSendComEnd.load() == 0) {
+      (void)transmit_check_gate_timeout(transmit_monotonic_ms());
       pause_us(getPayloadTime.load());
       continue;
     }

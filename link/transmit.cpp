@@ -219,7 +219,6 @@ void *thread_uart_recv_ack(void *) {
     uint16_t word = 0;
     if (uart_data_receive_ack(&uartSend, &word) > 0)
       transmit_handle_ack(&uartSend, word);
-    (void)transmit_check_gate_timeout(transmit_monotonic_ms());
     pause_ms(100);
   }
 }

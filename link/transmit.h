@@ -67,7 +67,8 @@ void module_gate_open();
 // off and the gate has been closed for at least that long, logs
 // "module gate time-out after %d s, gate reopened\n", clears the three mode
 // flags and opens the gate. Returns 1 when it reopened the gate, else 0.
-// Caller: "uart_ack".
+// Caller: "mqtt_recv", in its wait for the gate (the acknowledgement thread
+// may sit in a read for as long as the module is silent).
 int transmit_check_gate_timeout(int64_t now_ms);
 
 // Monotonic clock in milliseconds (CLOCK_MONOTONIC), for the gate time-out.
