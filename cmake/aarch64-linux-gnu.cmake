@@ -3,8 +3,12 @@
 #
 #   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 #
-# Test programs run under qemu-user (CMAKE_CROSSCOMPILING_EMULATOR), with the
-# cross C library of libc6-arm64-cross as the emulated root.
+# Test programs run under qemu-user (CMAKE_CROSSCOMPILING_EMULATOR) against
+# the arm64 run-time libraries of multiarch (libc6:arm64, libstdc++6:arm64 and
+# the rest in /lib/aarch64-linux-gnu), as on the board. The emulated root is
+# therefore "/", not /usr/aarch64-linux-gnu: that folder's dynamic loader
+# (libc6-arm64-cross) would be paired with the multiarch libc.so.6 of another
+# build, and threads then hang in pthread_create.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
@@ -29,5 +33,5 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 find_program(TAGSTATION_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static)
 if(TAGSTATION_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TAGSTATION_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TAGSTATION_QEMU_AARCH64} -L /)
 endif()

@@ -22,8 +22,10 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 
 # ---- 1. tools and arm64 libraries ------------------------------------------
 host_packages=(g++-aarch64-linux-gnu qemu-user file dpkg-dev cmake ninja-build pkg-config)
+# libstdc++6:arm64: the unit tests run under qemu-user against the multiarch
+# run-time libraries (see cmake/aarch64-linux-gnu.cmake).
 arm64_packages=(libpaho-mqtt-dev:arm64 libjson-c-dev:arm64 libssl-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64)
+  libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64)
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   step "adding the arm64 architecture to dpkg"
   $SUDO dpkg --add-architecture arm64
@@ -74,7 +76,7 @@ echo "$desc" | grep -Eq 'ELF 64-bit LSB .*ARM aarch64' || {
 
 # ---- 3. unit tests under qemu-user -----------------------------------------
 step "running the unit tests under qemu-user"
-(cd "$build" && ctest -L unit --output-on-failure -j"$(nproc)" --timeout 600)
+(cd "$build" && ctest -L unit --output-on-failure -j"$(nproc)" --timeout 300)
 
 # ---- 4. the Debian package ---------------------------------------------------
 step "building the Debian package"

@@ -4,6 +4,7 @@
 // comment says.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -48,9 +49,12 @@ TEST(SettingsTemplate, UncommentedItLoadsTheBuiltInDefaultsOnTheRealBoard) {
   station_settings loaded = g_settings;
   EXPECT_EQ(loaded.board, BOARD_REAL);
 
+  // board and board_sim_dir have no default; the template shows an example.
   settings_defaults();
   station_settings expected = g_settings;
   expected.board = BOARD_REAL;
+  (void)snprintf(expected.board_sim_dir, sizeof expected.board_sim_dir, "%s",
+                 "/var/lib/tagstation/sim-board");
   EXPECT_EQ(memcmp(&loaded, &expected, sizeof loaded), 0)
       << "a value in the template differs from the built-in default";
 }
