@@ -1,0 +1,97 @@
+// Blocking ring queues: the two queues' statics and their operations.
+// See queue.h for the design; callers are the tag event thread, the
+// distinct-tag collector, the MQTT message callback and the dispatcher.
+#include "base/queue.h"
+
+#include <sys/select.h>
+
+tag_event g_tQueue[kQueueCapacity];
+uint32_t g_iQueueHead = 0;
+uint32_t g_iQueueTail = 0;
+pthread_mutex_t g_mutex_queue_cs = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t queue_cv = PTHREAD_COND_INITIALIZER;
+
+message_block g_tMQueue[kQueueCapacity];
+uint32_t g_imQueueHead = 0;
+uint32_t g_imQueueTail = 0;
+pthread_mutex_t g_mutex_queue_cs_m = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t queue_cv_m = PTHREAD_COND_INITIALIZER;
+
+static BlockingRing<tag_event, kQueueCapacity> s_tag_ring{g_tQueue, g_iQueueHead, g_iQueueTail,
+                                                          g_mutex_queue_cs, queue_cv};
+static BlockingRing<message_block, kQueueCapacity> s_message_ring{
+    g_tMQueue, g_imQueueHead, g_imQueueTail, g_mutex_queue_cs_m, queue_cv_m};
+
+void Sleep(uint32_t ms) {
+  struct timeval tv {};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  (void)select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+int EnQueue(tag_event e) {
+  return s_tag_ring.put(e);
+}
+
+int DeQueue(tag_event *out) {
+  return s_tag_ring.take(out);
+}
+
+int PutDataIntoQueue(uint32_t serial, uint16_t value) {
+  tag_event e{};
+  e.serial = serial;
+  e.value = value;
+  while (EnQueue(e) == -1)
+    Sleep(1000);
+  return 0;
+}
+
+int GetDataFromQueue(uint32_t *serial, uint16_t *value) {
+  tag_event e{};
+  int rc = DeQueue(&e);
+  if (rc == 0) {
+    if (serial != nullptr)
+      *serial = e.serial;
+    if (value != nullptr)
+      *value = e.value;
+  }
+  return rc;
+}
+
+int EnMQueue(const void *block) {
+  if (block == nullptr)
+    return -1;
+  message_block entry;
+  memcpy(entry.text, block, kMessageBlockSize);
+  return s_message_ring.put(entry);
+}
+
+int DeMQueue(void *block) {
+  if (block == nullptr)
+    return -1;
+  message_block entry;
+  int rc = s_message_ring.take(&entry);
+  if (rc == 0)
+    memcpy(block, entry.text, kMessageBlockSize);
+  return rc;
+}
+
+int PutDataIntoMQueue(const void *block) {
+  if (block == nullptr)
+    return -1;
+  message_block copy;
+  memcpy(copy.text, block, kMessageBlockSize);
+  while (EnMQueue(copy.text) == -1)
+    Sleep(1000);
+  return 0;
+}
+
+int GetDataFromMQueue(void *block) {
+  if (block == nullptr)
+    return -1;
+  message_block copy;
+  int rc = DeMQueue(copy.text);
+  if (rc == 0)
+    memcpy(block, copy.text, kMessageBlockSize);
+  return rc;
+}

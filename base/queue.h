@@ -1,0 +1,123 @@
+// Blocking ring queues that hand work from one producer thread to one
+// consumer thread.
+//
+// Two queues share one ring design (BlockingRing below, a template over the
+// entry type and the capacity):
+//  - the tag event queue: tag serial and battery value, from the tag event
+//    thread ("uart_back") to the distinct-tag collector ("rm_dup_tag");
+//  - the cloud message queue: 1024-byte payload blocks, from the MQTT
+//    message-arrival callback to the cloud command dispatcher ("mqtt_recv").
+// Storage, indexes, mutex and condition variable of each queue are
+// process-wide statics. Every index and slot is touched only under the
+// queue's mutex; no thread ever holds both mutexes. The consumer sleeps on the
+// condition variable while its ring is empty; a producer that finds its ring
+// full retries once a second. No operation allocates memory.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstring>
+
+// One entry of the tag event queue.
+struct tag_event {
+  uint32_t serial;  // tag serial number
+  uint16_t value;   // battery value reported with it
+};
+
+// Size of one cloud message block: a terminated payload text of at most
+// 1023 characters, the rest zero.
+constexpr uint32_t kMessageBlockSize = 1024;
+// Slots per ring; one always stays free, so a ring holds at most 9999 entries.
+constexpr uint32_t kQueueCapacity = 10000;
+
+// One entry of the cloud message queue.
+struct message_block {
+  char text[kMessageBlockSize];
+};
+
+// Tag event queue.
+extern tag_event g_tQueue[kQueueCapacity];
+extern uint32_t g_iQueueHead;  // next entry to take, 0 ... 9999
+extern uint32_t g_iQueueTail;  // next free slot, 0 ... 9999
+extern pthread_mutex_t g_mutex_queue_cs;
+extern pthread_cond_t queue_cv;
+
+// Cloud message queue.
+extern message_block g_tMQueue[kQueueCapacity];
+extern uint32_t g_imQueueHead;
+extern uint32_t g_imQueueTail;
+extern pthread_mutex_t g_mutex_queue_cs_m;
+extern pthread_cond_t queue_cv_m;
+
+// The ring over one queue's statics. Empty when head == tail, full when the
+// slot after tail (wrapping from Capacity-1 to 0) is head.
+template <typename Entry, uint32_t Capacity>
+struct BlockingRing {
+  Entry (&slots)[Capacity];
+  uint32_t &head;
+  uint32_t &tail;
+  pthread_mutex_t &mutex;
+  pthread_cond_t &cv;
+
+  // Copies e into the ring. Returns 0, or -1 when the ring is full (nothing
+  // changes). Signals the consumer in both cases. Never blocks on a condition.
+  int put(const Entry &e) {
+    (void)pthread_mutex_lock(&mutex);
+    uint32_t next = tail + 1;
+    if (next > Capacity - 1)
+      next = 0;
+    int result = -1;
+    if (next != head) {
+      memset(&slots[tail], 0, sizeof(Entry));
+      slots[tail] = e;
+      tail = next;
+      result = 0;
+    }
+    (void)pthread_cond_signal(&cv);
+    (void)pthread_mutex_unlock(&mutex);
+    return result;
+  }
+
+  // Waits until an entry is there, takes it and copies it to *out after the
+  // mutex is released. Returns 0, or -1 at once when out is null.
+  int take(Entry *out) {
+    if (out == nullptr)
+      return -1;
+    Entry local;
+    (void)pthread_mutex_lock(&mutex);
+    while (head == tail)
+      (void)pthread_cond_wait(&cv, &mutex);
+    local = slots[head];
+    head = head + 1;
+    if (head > Capacity - 1)
+      head = 0;
+    (void)pthread_mutex_unlock(&mutex);
+    *out = local;
+    return 0;
+  }
+};
+
+// Waits ms milliseconds (a descriptor-less select); a signal may end it early.
+void Sleep(uint32_t ms);
+
+// Tag event queue. EnQueue: 0 when stored, -1 when full. DeQueue: -1 at once
+// when out is null, else waits for an entry and returns 0.
+// PutDataIntoQueue retries EnQueue once a second until stored; returns 0.
+// GetDataFromQueue waits for an entry; returns what DeQueue returned.
+// Producer: the tag event thread; consumer: the distinct-tag collector.
+int EnQueue(tag_event e);
+int DeQueue(tag_event *out);
+int PutDataIntoQueue(uint32_t serial, uint16_t value);
+int GetDataFromQueue(uint32_t *serial, uint16_t *value);
+
+// Cloud message queue; every block is exactly kMessageBlockSize bytes.
+// EnMQueue: 0 when copied in, -1 when full. DeMQueue: -1 at once when block
+// is null, else waits for an entry, copies it out and returns 0.
+// PutDataIntoMQueue retries EnMQueue once a second until stored; returns 0.
+// GetDataFromMQueue waits for an entry; returns what DeMQueue returned.
+// Producer: the MQTT message-arrival callback; consumer: the dispatcher.
+int EnMQueue(const void *block);
+int DeMQueue(void *block);
+int PutDataIntoMQueue(const void *block);
+int GetDataFromMQueue(void *block);
