@@ -32,6 +32,7 @@
 #include "app/station.h"
 #include "app/threads.h"
 #include "base/debug_print.h"
+#include "base/json_utils.h"
 #include "base/raii.h"
 #include "base/settings.h"
 #include "cloud/md5.h"
@@ -47,9 +48,6 @@ static void copy_text(char *dst, size_t size, const char *src) {
   dst[n] = '\0';
 }
 
-// JSON field reader (base/json_utils).
-int get_string_from_json_string_by_key_unescape(const char *text, const char *key, char *out,
-                                                int size);
 
 // Appends text to conf as a quoted curl configuration string.
 static void append_quoted(std::string &conf, const char *text) {
@@ -289,35 +287,4 @@ void *thread_mqtt(void *) {
   (void)prctl(PR_SET_NAME, "mqtt", 0, 0, 0);
   (void)mqtt_init();
   return nullptr;
-}
-
-// Stand-in until the JSON helpers land; their strong definition replaces it.
-__attribute__((weak)) int get_string_from_json_string_by_key_unescape(const char *text,
-                                                                      const char *key, char *out,
-                                                                      int size) {
-  if (text == nullptr)
-    return -1;
-  JsonGuard root(json_tokener_parse(text));
-  if (root.get() == nullptr)
-    return -2;
-  json_object *member = nullptr;
-  if (!json_object_object_get_ex(root.get(), key, &member) || member == nullptr)
-    return -1;
-  if (out == nullptr || size <= 0)
-    return -1;
-  memset(out, 0, static_cast<size_t>(size));
-  std::string value;
-  if (json_object_is_type(member, json_type_string)) {
-    value = json_object_get_string(member);
-  } else {
-    const char *s = json_object_to_json_string(member);
-    value = s != nullptr ? s : "";
-    if (value.size() < 2)
-      return -1;
-    value = value.substr(1, value.size() - 2);
-  }
-  if (value.size() >= static_cast<size_t>(size))
-    return -1;
-  memcpy(out, value.data(), value.size());
-  return 0;
 }

@@ -23,14 +23,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/housekeeping.h"
 #include "app/station.h"
 #include "base/board.h"
 #include "base/debug_print.h"
+#include "base/queue.h"
 #include "base/raii.h"
-
-// Cloud message queue (base/queue) and uptime text (app/housekeeping).
-int PutDataIntoMQueue(const void *block);
-void calculateStartUpTime(char *text);
 
 mqtt_config_t mqtt_config;
 std::atomic<mqtt_config_t *> mqtt_conf{nullptr};
@@ -39,9 +37,10 @@ std::atomic<uint32_t> connect_failure_times{0};
 std::atomic<int> led_running{1};
 pthread_t led_thread;
 
-// The Paho release whose option structures this code was written and tested
-// against; another release is used, with a warning at start.
-static const char kPahoBuiltVersion[] = "1.3.12";
+// The version text of the Paho library whose option structures this code was
+// written and tested against (Debian's package 1.3.12 reports "1.3.11"). A
+// library reporting another version is used all the same, with a warning.
+static const char kPahoBuiltVersion[] = "1.3.11";
 
 static std::atomic<bool> led_thread_started{false};
 // The current connection attempt (or the established connection) has been
@@ -473,10 +472,3 @@ void getLocalIp(char *dst) {
   memcpy(dst, line, n);
   dst[n] = '\0';
 }
-
-// Stand-ins until the queue and housekeeping modules land; their strong
-// definitions replace these at link time.
-__attribute__((weak)) int PutDataIntoMQueue(const void *) {
-  return 0;
-}
-__attribute__((weak)) void calculateStartUpTime(char *) {}
