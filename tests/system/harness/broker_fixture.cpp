@@ -45,7 +45,7 @@ int count_occurrences(const std::string &hay, const std::string &needle) {
   return n;
 }
 
-Broker::Broker(const std::string &dir) : dir_(dir) {
+Broker::Broker(const std::string &dir) : dir_(dir), port_(free_port()) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
 }

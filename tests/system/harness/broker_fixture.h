@@ -43,7 +43,7 @@ class Broker {
   Broker(const Broker &) = delete;
   Broker &operator=(const Broker &) = delete;
 
-  // Picks a free port on the first start, keeps it afterwards. Returns false
+  // Listens on port(), chosen free when the Broker was made. Returns false
   // when the broker did not listen within 10 s (see log()).
   bool start(const BrokerOptions &options = {});
   // Stops the broker (SIGKILL to its group; connections drop without a
@@ -69,7 +69,7 @@ class Broker {
 
  private:
   std::string dir_;
-  int port_ = -1;
+  int port_;
   BrokerOptions options_;
   std::unique_ptr<Child> child_;
 };
