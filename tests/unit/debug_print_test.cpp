@@ -11,7 +11,8 @@ TEST(MyRand, FreshIdentifierOnEveryCallWithinOneSecond) {
     char id[20];
     myrand(id, 19);
     ASSERT_EQ(std::string(id).size(), 19u);
-    for (int k = 0; k < 19; ++k) ASSERT_TRUE(id[k] >= '0' && id[k] <= '9');
+    for (int k = 0; k < 19; ++k)
+      ASSERT_TRUE(id[k] >= '0' && id[k] <= '9');
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
