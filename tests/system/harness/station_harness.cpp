@@ -1,7 +1,9 @@
 #include "system/harness/station_harness.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +11,6 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
-
-#include "base/ping.h"
 
 namespace ts_sys {
 
@@ -41,21 +41,28 @@ Station::~Station() {
   int st = 0;
   (void)child_.wait_exit(2s, &st);
   stop_.store(true);
-  if (reader_.joinable()) reader_.join();
-  if (fifo_fd_ >= 0) (void)close(fifo_fd_);
+  if (reader_.joinable())
+    reader_.join();
+  if (fifo_fd_ >= 0)
+    (void)close(fifo_fd_);
 }
 
 bool Station::start(bool stdin_pipe) {
   std::ostringstream conf;
-  for (const auto &[k, v] : settings_) conf << k << " = " << v << "\n";
-  if (!ts_test::write_file(config_path(), conf.str())) return false;
+  for (const auto &[k, v] : settings_)
+    conf << k << " = " << v << "\n";
+  if (!ts_test::write_file(config_path(), conf.str()))
+    return false;
   std::string fifo = dir_.file("stdout.fifo");
-  if (mkfifo(fifo.c_str(), 0600) != 0) return false;
+  if (mkfifo(fifo.c_str(), 0600) != 0)
+    return false;
   fifo_fd_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fifo_fd_ < 0) return false;
+  if (fifo_fd_ < 0)
+    return false;
   reader_ = std::thread([this] { reader_loop(); });
   std::map<std::string, std::string> env = env_;
-  env["TAGSTATION_CONFIG"] = config_path();
+  if (env.count("TAGSTATION_CONFIG") == 0)
+    env["TAGSTATION_CONFIG"] = config_path();
   return child_.start({TAGSTATION_BIN}, env, fifo, work_, stdin_pipe);
 }
 
@@ -68,13 +75,25 @@ void Station::reader_loop() {
     ssize_t r = read(fifo_fd_, buf, sizeof buf);
     if (r > 0) {
       std::lock_guard<std::mutex> lock(mu_);
+      drained_.store(false);
       out_.append(buf, static_cast<size_t>(r));
       copy.write(buf, r);
       copy.flush();
     } else {
+      if (r == 0)
+        drained_.store(true);
       std::this_thread::sleep_for(20ms);
     }
   }
+}
+
+bool Station::wait_exit(std::chrono::milliseconds limit, int *status) {
+  if (!child_.wait_exit(limit, status))
+    return false;
+  // The writer side is closed now: the next empty read means all is read.
+  drained_.store(false);
+  (void)ts_test::wait_until([&] { return drained_.load(); }, 2s);
+  return true;
 }
 
 std::string Station::output() {
@@ -89,7 +108,8 @@ bool Station::wait_for(const std::string &text, std::chrono::milliseconds limit)
 int Station::count(const std::string &text) {
   std::string out = output();
   int n = 0;
-  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+    ++n;
   return n;
 }
 
@@ -102,13 +122,22 @@ std::string Station::far_from_midnight_tz() {
   struct tm utc {};
   (void)gmtime_r(&now, &utc);
   int offset = 12 - utc.tm_hour;  // local = UTC + offset, about noon
-  if (offset > 12) offset -= 24;
+  if (offset > 12)
+    offset -= 24;
   // POSIX TZ counts west of UTC as positive: "UTC-3" is three hours ahead.
   return offset >= 0 ? "UTC-" + std::to_string(offset) : "UTC+" + std::to_string(-offset);
 }
 
 bool Station::probe_works(std::string *why) {
-  if (ping("127.0.0.1") == 0) return true;
+  // The station's probe needs a raw ICMP socket (root) or an unprivileged
+  // ICMP echo socket (net.ipv4.ping_group_range); either will do here.
+  for (int type : {SOCK_RAW, SOCK_DGRAM}) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd >= 0) {
+      (void)close(fd);
+      return true;
+    }
+  }
   if (why != nullptr) {
     *why =
         "the reachability probe gets no answer from 127.0.0.1 here (run as root, or allow "
@@ -131,19 +160,22 @@ std::vector<std::string> strip_stamps(const std::string &text) {
 }
 
 long cpu_ticks(pid_t pid, pid_t tid) {
-  std::string path = tid > 0 ? "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
-                                   "/stat"
-                             : "/proc/" + std::to_string(pid) + "/stat";
+  std::string path = tid > 0
+                         ? "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat"
+                         : "/proc/" + std::to_string(pid) + "/stat";
   std::string stat = ts_test::read_file(path);
   size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos)
+    return -1;
   std::istringstream in(stat.substr(close + 2));
   std::string field;
   long utime = -1, stime = -1;
   // Fields after the name start at 3 (state); utime is 14, stime 15.
   for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = strtol(field.c_str(), nullptr, 10);
-    if (i == 15) stime = strtol(field.c_str(), nullptr, 10);
+    if (i == 14)
+      utime = strtol(field.c_str(), nullptr, 10);
+    if (i == 15)
+      stime = strtol(field.c_str(), nullptr, 10);
   }
   return utime < 0 || stime < 0 ? -1 : utime + stime;
 }

@@ -33,10 +33,17 @@ class Station {
 
   // Settings written at start(); set() replaces or adds a key, drop() leaves
   // it out of the file.
-  void set(const std::string &key, const std::string &value) { settings_[key] = value; }
-  void drop(const std::string &key) { settings_.erase(key); }
-  // Extra environment for the station process (TZ can be replaced here).
-  void env(const std::string &key, const std::string &value) { env_[key] = value; }
+  void set(const std::string &key, const std::string &value) {
+    settings_[key] = value;
+  }
+  void drop(const std::string &key) {
+    settings_.erase(key);
+  }
+  // Extra environment for the station process (TZ can be replaced here, and
+  // TAGSTATION_CONFIG to name another settings file).
+  void env(const std::string &key, const std::string &value) {
+    env_[key] = value;
+  }
 
   // Starts the station. The working folder holds savedDevSn ("TS0001") and
   // mqttRawPassword unless the test removed or replaced them first.
@@ -51,26 +58,45 @@ class Station {
   // The output's lines with their "[MM-DD hh:mm:ss.mmm] " prefix removed.
   std::vector<std::string> lines();
 
-  bool send(const std::string &text) { return child_.write_stdin(text); }
-  void close_stdin() { child_.close_stdin(); }
-  bool wait_exit(std::chrono::milliseconds limit, int *status) {
-    return child_.wait_exit(limit, status);
+  bool send(const std::string &text) {
+    return child_.write_stdin(text);
   }
-  bool running() { return child_.running(); }
-  pid_t pid() const { return child_.pid(); }
+  void close_stdin() {
+    child_.close_stdin();
+  }
+  // Waits for the station to end; then everything it printed is in output().
+  bool wait_exit(std::chrono::milliseconds limit, int *status);
+  bool running() {
+    return child_.running();
+  }
+  pid_t pid() const {
+    return child_.pid();
+  }
 
-  std::string work_file(const std::string &name) const { return work_ + "/" + name; }
-  std::string board_file(const std::string &name) const { return board_ + "/" + name; }
-  std::string board_log() const { return ts_test::read_file(board_file("board.log")); }
-  const std::string &work_dir() const { return work_; }
-  const std::string &board_dir() const { return board_; }
-  std::string config_path() const { return dir_.file("station.conf"); }
+  std::string work_file(const std::string &name) const {
+    return work_ + "/" + name;
+  }
+  std::string board_file(const std::string &name) const {
+    return board_ + "/" + name;
+  }
+  std::string board_log() const {
+    return ts_test::read_file(board_file("board.log"));
+  }
+  const std::string &work_dir() const {
+    return work_;
+  }
+  const std::string &board_dir() const {
+    return board_;
+  }
+  std::string config_path() const {
+    return dir_.file("station.conf");
+  }
 
   // A POSIX TZ value in which the local hour is now about noon, so the
   // nightly reboot at 00:00:10 is hours away.
   static std::string far_from_midnight_tz();
-  // True when an ICMP echo to 127.0.0.1 gets an answer from this process,
-  // so the station's network wait can end; sets *why otherwise.
+  // True when this user may send ICMP echo (so the station's network wait
+  // on loopback can end); sets *why otherwise.
   static bool probe_works(std::string *why);
 
  private:
@@ -85,6 +111,7 @@ class Station {
   int fifo_fd_ = -1;
   std::thread reader_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> drained_{false};  // the last read found the pipe empty and closed
   std::mutex mu_;
   std::string out_;
 };
