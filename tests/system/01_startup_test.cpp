@@ -30,11 +30,14 @@ const std::vector<std::string> kCreationLines = {
     "pthread_create doota success",
 };
 
-// The index of `line` in lines at or after `from`, or -1.
+// The index of the line at or after `from` that ends with `line` (another
+// thread's message can end up at the start of a line), or -1.
 int find_line(const std::vector<std::string> &lines, const std::string &line, int from = 0) {
   for (int i = from; i < static_cast<int>(lines.size()); ++i) {
-    if (lines[static_cast<size_t>(i)] == line)
+    const std::string &l = lines[static_cast<size_t>(i)];
+    if (l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0) {
       return i;
+    }
   }
   return -1;
 }
@@ -77,7 +80,8 @@ TEST(Startup, SequenceThreadsAndBoardCommands) {
   // and the last thread.
   int clock = at;
   ASSERT_LT(clock, static_cast<int>(lines.size()));
-  while (clock < static_cast<int>(lines.size()) && lines[clock].rfind("gettime:", 0) != 0)
+  while (clock < static_cast<int>(lines.size()) &&
+         lines[clock].find("gettime:") == std::string::npos)
     ++clock;
   ASSERT_LT(clock, static_cast<int>(lines.size())) << st.output();
   EXPECT_EQ(st.count("] gettime:"), 1);
@@ -183,8 +187,9 @@ TEST(Startup, ProvisioningFiles) {
       ASSERT_TRUE(write_file(st.work_file("LightEnable"), c.light));
     }
     ASSERT_TRUE(st.start());
-    ASSERT_TRUE(st.wait_for("isLightEnable:")) << st.output();
-    ASSERT_TRUE(st.wait_for("\n", 1s));
+    ASSERT_TRUE(ts_test::wait_until(
+        [&] { return st.count("] isLightEnable:0\n") + st.count("] isLightEnable:1\n") > 0; }, 10s))
+        << st.output();
     std::vector<std::string> lines = st.lines();
     EXPECT_GE(find_line(lines, c.sn_line), 0) << st.output();
     EXPECT_GE(find_line(lines, c.light_line), 0) << st.output();

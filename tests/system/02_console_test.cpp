@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,39 +36,41 @@ class ConsoleTest : public ::testing::Test {
     ASSERT_TRUE(st_.wait_for("pthread_create mqtt success\n")) << st_.output();
   }
   // Sends `text` as one line, then an empty line as a marker whose "No
-  // orders" shows that everything before it has been handled; returns the
-  // output in between.
+  // orders" and "unsupport command!" show that everything before it has
+  // been handled. Returns the console's own lines in between (other
+  // threads' log lines left out), time stamps removed.
   std::string exchange(const std::string &text) {
     size_t from = st_.output().size();
     EXPECT_TRUE(st_.send(text + "\n\n"));
+    const std::string marker = "No orders\nunsupport command!\r\n";
+    std::string view;
     EXPECT_TRUE(ts_test::wait_until(
         [&] {
-          return st_.output().substr(from).rfind("] unsupport command!\r\n") != std::string::npos &&
-                 ends_with_marker(st_.output().substr(from));
+          view = console_view(st_.output().substr(from));
+          return view.size() >= marker.size() &&
+                 view.compare(view.size() - marker.size(), marker.size(), marker) == 0;
         },
-        5s));
-    std::string out = st_.output().substr(from);
-    size_t marker = out.rfind("] No orders\n");
-    if (marker == std::string::npos)
-      return out;
-    size_t stamp = out.rfind('[', marker);
-    return out.substr(0, stamp == std::string::npos ? marker : stamp);
+        5s))
+        << view;
+    return view.size() >= marker.size() ? view.substr(0, view.size() - marker.size()) : view;
   }
-  // True when the text ends with the marker's two lines.
-  static bool ends_with_marker(const std::string &out) {
-    const std::string tail = "] unsupport command!\r\n";
-    if (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
-      return false;
+  // The console's lines of `raw`: its messages and the help text.
+  static std::string console_view(const std::string &raw) {
+    static const std::set<std::string> kMessages = {"No orders", "unsupport command!\r",
+                                                    "Too many argument"};
+    std::set<std::string> help_lines;
+    std::istringstream help(kHelp);
+    for (std::string l; std::getline(help, l);)
+      help_lines.insert(l);
+    std::string view;
+    for (const std::string &l : ts_sys::strip_stamps(raw)) {
+      if (kMessages.count(l) != 0 || help_lines.count(l) != 0)
+        view += l + "\n";
     }
-    size_t stamp = out.rfind('[', out.size() - tail.size());
-    if (stamp == std::string::npos || stamp < 12)
-      return false;
-    size_t prev = out.rfind("] No orders\n", stamp);
-    return prev != std::string::npos && out.find('\n', prev) + 1 == stamp;
+    return view;
   }
   Station st_;
 };
-
 
 // n one-letter words with single blanks: 2n - 1 characters.
 std::string words(int n) {
@@ -129,10 +133,9 @@ TEST_F(ConsoleTest, Lines) {
     SCOPED_TRACE(c.line.substr(0, 40) + " (" + std::to_string(c.line.size()) + " bytes)");
     std::string out = exchange(c.line);
     EXPECT_EQ(occurrences(out, kHelp), c.help) << out;
-    // The marker's own "unsupport command!" follows its "No orders".
-    EXPECT_EQ(occurrences(out, "] unsupport command!\r\n"), c.unsupported) << out;
-    EXPECT_EQ(occurrences(out, "] Too many argument\n"), c.too_many) << out;
-    EXPECT_EQ(occurrences(out, "] No orders\n"), c.no_orders) << out;
+    EXPECT_EQ(occurrences(out, "unsupport command!\r\n"), c.unsupported) << out;
+    EXPECT_EQ(occurrences(out, "Too many argument\n"), c.too_many) << out;
+    EXPECT_EQ(occurrences(out, "No orders\n"), c.no_orders) << out;
   }
   EXPECT_TRUE(st_.running());
 }

@@ -151,7 +151,9 @@ std::vector<std::string> strip_stamps(const std::string &text) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() >= 21 && line[0] == '[' && line[19] == ']' && line[20] == ' ') {
+    // Threads log their prefix and their message in two writes, so a line
+    // can carry the prefixes of other threads' messages too.
+    while (line.size() >= 21 && line[0] == '[' && line[19] == ']' && line[20] == ' ') {
       line = line.substr(21);
     }
     out.push_back(line);

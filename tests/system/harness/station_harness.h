@@ -55,7 +55,7 @@ class Station {
   bool wait_for(const std::string &text, std::chrono::milliseconds limit = 10s);
   // Occurrences of `text` in the output.
   int count(const std::string &text);
-  // The output's lines with their "[MM-DD hh:mm:ss.mmm] " prefix removed.
+  // The output's lines with their "[MM-DD hh:mm:ss.mmm] " prefixes removed.
   std::vector<std::string> lines();
 
   bool send(const std::string &text) {
@@ -116,7 +116,7 @@ class Station {
   std::string out_;
 };
 
-// Drops the "[MM-DD hh:mm:ss.mmm] " prefix from every line of text.
+// Drops the "[MM-DD hh:mm:ss.mmm] " prefixes from the start of every line.
 std::vector<std::string> strip_stamps(const std::string &text);
 
 // CPU ticks (utime + stime) used so far by one thread or a whole process
