@@ -1,0 +1,536 @@
+// Firmware packages: download, signature, unpack and install. See package.h.
+//
+// External programs (curl, unzip) run without a shell through run_program:
+// fork, standard input from /dev/null, no inherited descriptors past 2, a
+// clean signal mask, then execvp. The archive is mapped read-only for the
+// signature and central directory checks, so its size never has to fit a
+// heap buffer.
+#include "cloud/package.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/debug_print.h"
+#include "base/raii.h"
+
+namespace {
+
+constexpr uint32_t kEocdMagic = 0x06054b50;
+constexpr uint32_t kCentralMagic = 0x02014b50;
+constexpr uint32_t kZip64LocatorMagic = 0x07064b50;
+constexpr size_t kEocdSize = 22;
+constexpr size_t kCentralSize = 46;
+constexpr size_t kMaxCommentLen = 65535;
+constexpr size_t kTagLen = sizeof kPackageSignatureTag - 1;
+constexpr size_t kSignatureCommentLen = kTagLen + kPackageSignatureHexLen;
+constexpr size_t kSignatureLen = 64;
+constexpr int kHostUnix = 3;
+// kPackageDownloadMaxSeconds as curl's argument.
+constexpr char kMaxTimeText[] = "600";
+
+__attribute__((format(printf, 3, 4))) int refuse(char *why, size_t why_len, const char *fmt, ...) {
+  if (why != nullptr && why_len > 0) {
+    va_list ap;
+    va_start(ap, fmt);
+    (void)vsnprintf(why, why_len, fmt, ap);
+    va_end(ap);
+  }
+  return -1;
+}
+
+uint16_t le16(const unsigned char *p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t le32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// A file mapped read-only; size 0 files map to no memory.
+struct mapped_file {
+  const unsigned char *data = nullptr;
+  size_t size = 0;
+  mapped_file() = default;
+  mapped_file(const mapped_file &) = delete;
+  mapped_file &operator=(const mapped_file &) = delete;
+  ~mapped_file() {
+    if (data != nullptr)
+      (void)munmap(const_cast<unsigned char *>(data), size);
+  }
+  // 0, or -1 with errno set.
+  int open_file(const char *path) {
+    FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+      return -1;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+      return -1;
+    if (!S_ISREG(st.st_mode)) {
+      errno = EINVAL;
+      return -1;
+    }
+    size = static_cast<size_t>(st.st_size);
+    if (size == 0)
+      return 0;
+    void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) {
+      size = 0;
+      return -1;
+    }
+    data = static_cast<const unsigned char *>(p);
+    return 0;
+  }
+};
+
+// Offset of the end-of-central-directory record of a signed archive: it
+// must sit exactly kSignatureCommentLen bytes plus its own size before the
+// end, carry that comment length, and be the only record a zip reader
+// searching backwards from the end could find. -1 when not (why filled).
+long find_signed_eocd(const mapped_file &f, char *why, size_t why_len) {
+  if (f.size < kEocdSize + kSignatureCommentLen)
+    return refuse(why, why_len, "not a signed zip archive (%zu bytes)", f.size);
+  size_t eocd = f.size - kEocdSize - kSignatureCommentLen;
+  const unsigned char *p = f.data + eocd;
+  if (le32(p) != kEocdMagic || le16(p + 20) != kSignatureCommentLen)
+    return refuse(why, why_len,
+                  "end-of-central-directory record is not where the comment length says");
+  if (memcmp(p + kEocdSize, kPackageSignatureTag, kTagLen) != 0)
+    return refuse(why, why_len, "archive comment is not a package signature");
+  size_t window_start =
+      f.size > kEocdSize + kMaxCommentLen ? f.size - kEocdSize - kMaxCommentLen : 0;
+  for (size_t i = window_start; i + 4 <= f.size; ++i) {
+    if (i != eocd && f.data[i] == 'P' && le32(f.data + i) == kEocdMagic)
+      return refuse(why, why_len, "second end-of-central-directory record at offset %zu", i);
+  }
+  if (eocd >= 20 && le32(f.data + eocd - 20) == kZip64LocatorMagic)
+    return refuse(why, why_len, "Zip64 archives are not accepted");
+  return static_cast<long>(eocd);
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
+
+EVP_PKEY *read_public_key(const char *key_path, char *why, size_t why_len) {
+  FileGuard f(key_path == nullptr || *key_path == '\0' ? nullptr : fopen(key_path, "r"));
+  if (f.get() == nullptr) {
+    (void)refuse(why, why_len, "public key %s cannot be read (%s)",
+                 key_path == nullptr ? "(none)" : key_path, strerror(errno));
+    return nullptr;
+  }
+  EVP_PKEY *key = PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr);
+  if (key == nullptr) {
+    (void)refuse(why, why_len, "public key %s cannot be read (not a PEM public key)", key_path);
+    return nullptr;
+  }
+  if (EVP_PKEY_id(key) != EVP_PKEY_ED25519) {
+    EVP_PKEY_free(key);
+    (void)refuse(why, why_len, "public key %s is not an Ed25519 key", key_path);
+    return nullptr;
+  }
+  return key;
+}
+
+// Runs argv[0] (looked up in PATH) with argv, without a shell. Standard
+// input is /dev/null; a positive fsize_limit bounds every file the program
+// writes. Returns the exit status, or -2 when it could not run or was
+// killed by a signal.
+int run_program(const char *const *argv, int64_t fsize_limit) {
+  pid_t pid = fork();
+  if (pid < 0)
+    return -2;
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0)
+      _exit(127);
+    (void)close_range(3, ~0U, 0);
+    sigset_t none;
+    (void)sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    (void)signal(SIGXFSZ, SIG_DFL);
+    (void)signal(SIGPIPE, SIG_DFL);
+    if (fsize_limit > 0) {
+      struct rlimit rl {};
+      rl.rlim_cur = static_cast<rlim_t>(fsize_limit);
+      rl.rlim_max = static_cast<rlim_t>(fsize_limit);
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+        _exit(127);
+    }
+    (void)execvp(argv[0], const_cast<char *const *>(argv));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return -2;
+  }
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  return -2;
+}
+
+// Checks one entry name from the central directory. null when acceptable,
+// otherwise the problem.
+const char *bad_entry_name(const unsigned char *name, size_t len) {
+  if (len == 0)
+    return "an empty name";
+  if (memchr(name, '\0', len) != nullptr)
+    return "a NUL byte in its name";
+  if (memchr(name, '\\', len) != nullptr)
+    return "a backslash in its name";
+  if (name[0] == '/')
+    return "an absolute path";
+  size_t start = 0;
+  for (size_t i = 0; i <= len; ++i) {
+    if (i == len || name[i] == '/') {
+      if (i - start == 2 && name[start] == '.' && name[start + 1] == '.')
+        return "a \"..\" component";
+      start = i + 1;
+    }
+  }
+  return nullptr;
+}
+
+// Walks dir (a path below the staging folder), adding regular file sizes
+// to *total. -1 on anything but regular files and folders (why filled).
+int walk_unpacked(const std::string &dir, int64_t *total, int64_t max_bytes, char *why,
+                  size_t why_len) {
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr)
+    return refuse(why, why_len, "cannot read unpacked folder (%s)", strerror(errno));
+  int rc = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+      continue;
+    std::string path = dir + "/" + e->d_name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      rc = refuse(why, why_len, "cannot inspect unpacked entry (%s)", strerror(errno));
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      rc = walk_unpacked(path, total, max_bytes, why, why_len);
+      if (rc != 0)
+        break;
+    } else if (S_ISREG(st.st_mode)) {
+      *total += st.st_size;
+      if (*total > max_bytes) {
+        rc = refuse(why, why_len, "unpacked size over the limit of %lld bytes",
+                    static_cast<long long>(max_bytes));
+        break;
+      }
+    } else {
+      rc = refuse(why, why_len, "entry %s is %s, not a regular file or folder", e->d_name,
+                  S_ISLNK(st.st_mode) ? "a symbolic link" : "a special file");
+      break;
+    }
+  }
+  (void)closedir(d);
+  return rc;
+}
+
+}  // namespace
+
+int package_download_argv(const char *url, const char *out_path, const char **argv, int max) {
+  if (url == nullptr || out_path == nullptr || argv == nullptr)
+    return -1;
+  if (strncmp(url, "http://", 7) != 0 && strncmp(url, "https://", 8) != 0)
+    return -1;
+  const char *args[] = {"curl",        "-q",         "--proto",    "=http,https", "--proto-redir",
+                        "=http,https", "--max-time", kMaxTimeText, "-o",          out_path,
+                        "--url",       url};
+  constexpr int n = static_cast<int>(sizeof args / sizeof args[0]);
+  if (max < n + 1)
+    return -1;
+  for (int i = 0; i < n; ++i)
+    argv[i] = args[i];
+  argv[n] = nullptr;
+  return n;
+}
+
+int package_download(const char *url, const char *out_path, char *why, size_t why_len) {
+  const char *argv[16];
+  if (package_download_argv(url, out_path, argv, 16) < 0)
+    return refuse(why, why_len, "zipPath does not begin with http:// or https://");
+  int rc = run_program(argv, 0);
+  if (rc == -2)
+    (void)refuse(why, why_len, "curl could not run or was killed");
+  return rc;
+}
+
+int package_verify_signature(const char *zip_path, const char *key_path, char *why,
+                             size_t why_len) {
+  EVP_PKEY *key = read_public_key(key_path, why, why_len);
+  if (key == nullptr)
+    return -1;
+  mapped_file f;
+  if (f.open_file(zip_path) != 0) {
+    EVP_PKEY_free(key);
+    return refuse(why, why_len, "archive cannot be read (%s)", strerror(errno));
+  }
+  long eocd = find_signed_eocd(f, why, why_len);
+  if (eocd < 0) {
+    EVP_PKEY_free(key);
+    return -1;
+  }
+  unsigned char sig[kSignatureLen];
+  const unsigned char *hex = f.data + f.size - kPackageSignatureHexLen;
+  for (size_t i = 0; i < kSignatureLen; ++i) {
+    int hi = hex_value(hex[2 * i]);
+    int lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      EVP_PKEY_free(key);
+      return refuse(why, why_len, "package signature is not hexadecimal");
+    }
+    sig[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  int ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+           EVP_DigestVerify(ctx, sig, sizeof sig, f.data, f.size - kPackageSignatureHexLen) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!ok)
+    return refuse(why, why_len, "package signature does not verify");
+  return 0;
+}
+
+int package_check_entries(const char *zip_path, int64_t max_bytes, char *why, size_t why_len) {
+  mapped_file f;
+  if (f.open_file(zip_path) != 0)
+    return refuse(why, why_len, "archive cannot be read (%s)", strerror(errno));
+  long eocd_off = find_signed_eocd(f, why, why_len);
+  if (eocd_off < 0)
+    return -1;
+  const unsigned char *e = f.data + eocd_off;
+  uint16_t disk = le16(e + 4), cd_disk = le16(e + 6), here = le16(e + 8), total = le16(e + 10);
+  uint32_t cd_size = le32(e + 12), cd_off = le32(e + 16);
+  if (total == 0xFFFF || cd_size == 0xFFFFFFFF || cd_off == 0xFFFFFFFF)
+    return refuse(why, why_len, "Zip64 archives are not accepted");
+  if (disk != 0 || cd_disk != 0 || here != total)
+    return refuse(why, why_len, "multi-part archives are not accepted");
+  if (static_cast<uint64_t>(cd_off) + cd_size != static_cast<uint64_t>(eocd_off))
+    return refuse(why, why_len, "central directory does not end at its end record");
+  size_t pos = cd_off;
+  int64_t declared = 0;
+  for (unsigned i = 0; i < total; ++i) {
+    if (pos + kCentralSize > static_cast<size_t>(eocd_off) || le32(f.data + pos) != kCentralMagic)
+      return refuse(why, why_len, "central directory entry %u is damaged", i);
+    const unsigned char *c = f.data + pos;
+    unsigned host = le16(c + 4) >> 8;
+    uint32_t csize = le32(c + 20), usize = le32(c + 24);
+    size_t name_len = le16(c + 28), extra_len = le16(c + 30), comment_len = le16(c + 32);
+    uint32_t ext_attr = le32(c + 38), local_off = le32(c + 42);
+    size_t next = pos + kCentralSize + name_len + extra_len + comment_len;
+    if (next > static_cast<size_t>(eocd_off))
+      return refuse(why, why_len, "central directory entry %u is damaged", i);
+    if (csize == 0xFFFFFFFF || usize == 0xFFFFFFFF || local_off == 0xFFFFFFFF)
+      return refuse(why, why_len, "Zip64 archives are not accepted");
+    if (local_off >= cd_off)
+      return refuse(why, why_len, "entry %u points past its data", i);
+    const char *problem = bad_entry_name(c + kCentralSize, name_len);
+    if (problem != nullptr)
+      return refuse(why, why_len, "entry %u has %s", i, problem);
+    if (host == kHostUnix) {
+      unsigned mode = ext_attr >> 16;
+      unsigned type = mode & S_IFMT;
+      if (type == S_IFLNK)
+        return refuse(why, why_len, "entry %u is a symbolic link", i);
+      if (mode != 0 && type != S_IFREG && type != S_IFDIR)
+        return refuse(why, why_len, "entry %u is not a regular file or folder", i);
+    }
+    declared += usize;
+    if (declared > max_bytes)
+      return refuse(why, why_len, "declared unpacked size over the limit of %lld bytes",
+                    static_cast<long long>(max_bytes));
+    pos = next;
+  }
+  if (pos != static_cast<size_t>(eocd_off))
+    return refuse(why, why_len, "central directory holds more than its %u entries", total);
+  return 0;
+}
+
+int package_unpack(const char *zip_path, const char *staging_dir, int64_t max_bytes, char *why,
+                   size_t why_len) {
+  DIR *d = opendir(staging_dir);
+  if (d == nullptr)
+    return refuse(why, why_len, "staging folder cannot be opened (%s)", strerror(errno));
+  bool empty = true;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      empty = false;
+  }
+  (void)closedir(d);
+  if (!empty)
+    return refuse(why, why_len, "staging folder is not empty");
+  const char *argv[] = {"unzip", "-qq", "-n", "-d", staging_dir, zip_path, nullptr};
+  int rc = run_program(argv, max_bytes);
+  if (rc != 0)
+    return refuse(why, why_len, "unzip ended with status %d", rc);
+  int64_t total = 0;
+  if (walk_unpacked(staging_dir, &total, max_bytes, why, why_len) != 0)
+    return -1;
+  std::string top = std::string(staging_dir) + "/qm_ota";
+  struct stat st {};
+  if (lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return refuse(why, why_len, "package has no top folder qm_ota");
+  return 0;
+}
+
+int package_install(const char *staging_dir, const char *ota_dir, const char *workdir) {
+  std::string top = std::string(staging_dir) + "/qm_ota";
+  DIR *d = opendir(top.c_str());
+  if (d == nullptr)
+    return -1;
+  int rc = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+      continue;
+    std::string from = top + "/" + e->d_name;
+    std::string to = std::string(ota_dir) + "/" + e->d_name;
+    struct stat st {};
+    if (lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      (void)package_remove_tree(to.c_str());
+    if (rename(from.c_str(), to.c_str()) != 0)
+      rc = -1;
+  }
+  (void)closedir(d);
+  std::string start_from = std::string(ota_dir) + "/start.sh";
+  std::string start_to = std::string(workdir) + "/start.sh";
+  if (rename(start_from.c_str(), start_to.c_str()) != 0)
+    rc = -1;
+  return rc;
+}
+
+int package_remove_tree(const char *path) {
+  struct stat st {};
+  if (lstat(path, &st) != 0)
+    return errno == ENOENT ? 0 : -1;
+  if (!S_ISDIR(st.st_mode))
+    return unlink(path) == 0 ? 0 : -1;
+  int rc = 0;
+  DIR *d = opendir(path);
+  if (d == nullptr)
+    return -1;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+      continue;
+    std::string child = std::string(path) + "/" + e->d_name;
+    if (package_remove_tree(child.c_str()) != 0)
+      rc = -1;
+  }
+  (void)closedir(d);
+  if (rmdir(path) != 0)
+    rc = -1;
+  return rc;
+}
+
+int package_generate_keys(const char *private_pem, const char *public_pem, char *why,
+                          size_t why_len) {
+  EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (key == nullptr)
+    return refuse(why, why_len, "key generation failed");
+  int rc = 0;
+  {
+    int fd = open(private_pem, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0)
+      (void)fchmod(fd, 0600);
+    FileGuard f(fd >= 0 ? fdopen(fd, "w") : nullptr);
+    if (f.get() == nullptr) {
+      if (fd >= 0)
+        (void)close(fd);
+      rc = refuse(why, why_len, "cannot write %s (%s)", private_pem, strerror(errno));
+    } else if (PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+      rc = refuse(why, why_len, "cannot write %s", private_pem);
+    }
+  }
+  if (rc == 0) {
+    FileGuard f(fopen(public_pem, "w"));
+    if (f.get() == nullptr || PEM_write_PUBKEY(f.get(), key) != 1)
+      rc = refuse(why, why_len, "cannot write %s", public_pem);
+  }
+  EVP_PKEY_free(key);
+  return rc;
+}
+
+int package_sign(const char *private_pem, const char *in_zip, const char *out_zip, char *why,
+                 size_t why_len) {
+  EVP_PKEY *key = nullptr;
+  {
+    FileGuard f(fopen(private_pem, "r"));
+    if (f.get() == nullptr)
+      return refuse(why, why_len, "private key %s cannot be read (%s)", private_pem,
+                    strerror(errno));
+    key = PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr);
+  }
+  if (key == nullptr || EVP_PKEY_id(key) != EVP_PKEY_ED25519) {
+    EVP_PKEY_free(key);
+    return refuse(why, why_len, "private key %s is not an Ed25519 PEM key", private_pem);
+  }
+  std::string data;
+  {
+    mapped_file f;
+    if (f.open_file(in_zip) != 0) {
+      EVP_PKEY_free(key);
+      return refuse(why, why_len, "archive %s cannot be read (%s)", in_zip, strerror(errno));
+    }
+    data.assign(reinterpret_cast<const char *>(f.data), f.size);
+  }
+  // An earlier signature of this format is dropped first.
+  if (data.size() >= kEocdSize + kSignatureCommentLen) {
+    size_t eocd = data.size() - kEocdSize - kSignatureCommentLen;
+    const auto *p = reinterpret_cast<const unsigned char *>(data.data()) + eocd;
+    if (le32(p) == kEocdMagic && le16(p + 20) == kSignatureCommentLen &&
+        memcmp(p + kEocdSize, kPackageSignatureTag, kTagLen) == 0) {
+      data.resize(eocd + kEocdSize);
+      data[eocd + 20] = 0;
+      data[eocd + 21] = 0;
+    }
+  }
+  const auto *u = reinterpret_cast<const unsigned char *>(data.data());
+  if (data.size() < kEocdSize || le32(u + data.size() - kEocdSize) != kEocdMagic ||
+      le16(u + data.size() - 2) != 0) {
+    EVP_PKEY_free(key);
+    return refuse(why, why_len, "%s is not a zip archive without a comment", in_zip);
+  }
+  data[data.size() - 2] = static_cast<char>(kSignatureCommentLen & 0xFF);
+  data[data.size() - 1] = static_cast<char>(kSignatureCommentLen >> 8);
+  data.append(kPackageSignatureTag, kTagLen);
+  unsigned char sig[kSignatureLen];
+  size_t sig_len = sizeof sig;
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  int ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+           EVP_DigestSign(ctx, sig, &sig_len, reinterpret_cast<const unsigned char *>(data.data()),
+                          data.size()) == 1 &&
+           sig_len == kSignatureLen;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!ok)
+    return refuse(why, why_len, "signing failed");
+  static const char digits[] = "0123456789abcdef";
+  for (size_t i = 0; i < kSignatureLen; ++i) {
+    data.push_back(digits[sig[i] >> 4]);
+    data.push_back(digits[sig[i] & 15]);
+  }
+  if (file_replace_atomic(out_zip, data.data(), static_cast<unsigned>(data.size()), 0644) != 0)
+    return refuse(why, why_len, "cannot write %s (%s)", out_zip, strerror(errno));
+  return 0;
+}
