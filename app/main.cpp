@@ -1,17 +1,206 @@
-// The station process: start-up sequence, thread set, then the console.
+// The station process: settings, board preparation, the thread set, the
+// start-up waits, then the operator console on standard input for ever.
+//
+// Runs on the process's main thread. Writes stationsn, mqttRawPassword and
+// isLightEnable once each (app/startup.cpp) while workers 1 to 11 already
+// run; after the MQTT thread starts it touches shared state only through
+// console commands. There is no orderly shutdown: the process ends when the
+// board reboots (on the simulated board with kSimRebootExitStatus).
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 
+#include "app/command.h"
+#include "app/housekeeping.h"
+#include "app/startup.h"
 #include "app/station.h"
+#include "app/station_files.h"
+#include "app/threads.h"
+#include "base/board.h"
 #include "base/debug_print.h"
+#include "base/ping.h"
 #include "base/settings.h"
+#include "cloud/credentials.h"
+#include "link/uart_utils.h"
 
-int main() {
+// Handles of the worker threads; written once by main, used to detach.
+pthread_t pt_watchdog;
+pthread_t pt_reboot;
+pthread_t pt_uart_recv_ack;
+pthread_t pt_uart_recv_data;
+pthread_t pt_uart_recv_back;
+pthread_t pt_mqtt_recv;
+pthread_t pt_tagsearch;
+pthread_t pt_removeduplicatetag;
+pthread_t pt_removelog;
+pthread_t pt_ota;
+pthread_t pt_doota;
+pthread_t pt_mqtt;
+
+namespace {
+
+struct worker {
+  pthread_t *handle;
+  void *(*entry)(void *);
+  const char *fail;
+  const char *success;
+};
+
+// Threads 1 to 11, in creation order; thread 12 (mqtt) starts after the waits.
+const worker kWorkers[] = {
+    {&pt_watchdog, thread_feed_watchdog, "pthread_create watchdog fail\n",
+     "pthread_create watchdog success\n"},
+    {&pt_reboot, thread_reboot, "pthread_create reboot fail\n", "pthread_create reboot success\n"},
+    {&pt_uart_recv_ack, thread_uart_recv_ack, "pthread_create uart_recv_ack fail\n",
+     "pthread_create uart_recv_ack success\n"},
+    {&pt_uart_recv_data, thread_uart_recv_data, "pthread_create uart_recv_data fail\n",
+     "pthread_create uart_recv_data success\n"},
+    {&pt_uart_recv_back, thread_uart_recv_back, "pthread_create uart_recv_back fail\n",
+     "pthread_create uart_recv_back success\n"},
+    {&pt_mqtt_recv, thread_mqtt_recv, "pthread_create mqtt_recv fail\n",
+     "pthread_create mqtt_recv success\n"},
+    {&pt_tagsearch, thread_tag_search_send, "pthread_create tag search send fail\n",
+     "pthread_create tag search success\n"},
+    {&pt_removeduplicatetag, thread_remove_duplicate_tag,
+     "pthread_create remove duplicate tag send fail\n",
+     "pthread_create remove duplicate tag success\n"},
+    {&pt_removelog, thread_removelog, "pthread_create removelog fail\n",
+     "pthread_create removelog success\n"},
+    {&pt_ota, thread_ota, "pthread_create ota fail\n", "pthread_create ota success\n"},
+    {&pt_doota, thread_do_ota, "pthread_create doota fail\n", "pthread_create doota success\n"},
+};
+
+const worker kMqttWorker = {&pt_mqtt, thread_mqtt, "pthread_create mqtt fail\n",
+                            "pthread_create mqtt success\n"};
+
+void start_worker(const worker &w) {
+  if (pthread_create(w.handle, nullptr, w.entry, nullptr) != 0) {
+    station_log("%s", w.fail);
+    (void)board_system("reboot");
+    return;
+  }
+  (void)pthread_detach(*w.handle);
+  station_log("%s", w.success);
+}
+
+// True when one of the two probe addresses answers; the second is tried only
+// when the first does not.
+bool network_answers() {
+  return ping(g_settings.probe_hosts[0]) == 0 || ping(g_settings.probe_hosts[1]) == 0;
+}
+
+// Loads the settings and enters the working folder. Returns 0, or writes one
+// line to standard error and returns -1; nothing else has happened then.
+int prepare_process() {
   char err[1024];
+  memset(err, 0, sizeof err);
   if (settings_load(nullptr, err, sizeof err) != 0) {
-    (void)fprintf(stderr, "%s\n", err);
-    return 2;
+    (void)fprintf(stderr, "tagstation: %s\n", err);
+    return -1;
   }
   station_apply_settings();
-  station_log("version:%s\n", softwareVersion);
+  if (g_settings.board == BOARD_SIM) {
+    struct stat st {};
+    if (stat(g_settings.board_sim_dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      (void)fprintf(stderr, "tagstation: board_sim_dir %s: not a folder\n",
+                    g_settings.board_sim_dir);
+      return -1;
+    }
+  }
+  if (chdir(g_settings.workdir) != 0) {
+    (void)fprintf(stderr, "tagstation: workdir %s: %s\n", g_settings.workdir, strerror(errno));
+    return -1;
+  }
+  file_replace_cleanup(".");
   return 0;
+}
+
+// Step 13: one line of at most 255 characters at a time, each executed once.
+// At the end of standard input (or on a read error) main sleeps for ever.
+[[noreturn]] void console_loop() {
+  const command_entry *table = console_commands();
+  int count = console_command_count();
+  char line[256];
+  for (;;) {
+    memset(line, 0, sizeof line);
+    if (fgets(line, sizeof line, stdin) == nullptr)
+      break;
+    if (execute_command(line, table, count) < 0)
+      station_log("unsupport command!\r\n");
+  }
+  thread_park_forever();
+}
+
+}  // namespace
+
+int main() {
+  if (prepare_process() != 0)
+    return 2;
+  // A console or log reader that goes away must not end the station.
+  (void)signal(SIGPIPE, SIG_IGN);
+
+  station_log("version:%s\n", softwareVersion);
+
+  (void)board_system("insmod /system/lib/modules/wk2xxx_spi.ko");
+  (void)board_system("timedatectl set-timezone Asia/Shanghai");
+  (void)board_system("echo 63 > /sys/class/gpio/export");
+  (void)board_system("echo in > /sys/class/gpio/gpio63/direction");
+  (void)board_system("echo 113 > /sys/class/gpio/export");
+  (void)board_system("echo out > /sys/class/gpio/gpio113/direction");
+
+  (void)uart_open(&uartSend, g_settings.uart_send);
+  (void)uart_init(&uartSend, 115200, 8, 1, 'N', 0);
+  (void)uart_open(&uartRecvData, g_settings.uart_recv_data);
+  (void)uart_init(&uartRecvData, 115200, 8, 1, 'N', 0);
+  (void)uart_open(&uartRecvBack, g_settings.uart_recv_back);
+  (void)uart_init(&uartRecvBack, 115200, 8, 1, 'N', 0);
+
+  enableWatchDog();
+
+  for (const worker &w : kWorkers)
+    start_worker(w);
+
+  int sn = readStationSn();
+  while (sn != 0) {
+    sn = readStationSn();
+    station_sleep_ms(5000);
+    station_log("please scan sn use qm_test\n");
+  }
+  station_log("saved stationsn:%s\n", stationsn);
+
+  if (readSavedPassword() == 0) {
+    station_log("saved mqttRawPassword loaded\n");
+  } else if (network_answers()) {
+    (void)getDevRawPassword(stationsn);
+  } else {
+    station_log("getDevRawPassword net not ready\n");
+    station_sleep_ms(3000);
+  }
+
+  (void)readLightEnable();
+  station_log("isLightEnable:%d\n", isLightEnable.load());
+
+  while (!network_answers()) {
+    station_log("net not ready\n");
+    station_sleep_ms(3000);
+  }
+  station_log("net ok\n");
+
+  for (int i = 0; i < 100; ++i) {
+    if (timeNew())
+      break;
+    if (i < 99)
+      station_sleep_ms(1000);
+  }
+
+  (void)saveStartUpTime();
+
+  start_worker(kMqttWorker);
+
+  console_loop();
 }

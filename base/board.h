@@ -16,11 +16,23 @@
 constexpr int kSimRebootExitStatus = 42;
 
 // Runs one board command text, such as "echo 113 > /sys/class/gpio/export"
-// or "reboot". Returns what system() would return on the real board; on the
-// simulated board 0 when the text was recorded and carried out, -1 when not.
+// or "reboot". On the real board: the result of system(). On the simulated
+// board the text is appended to board.log and then carried out: 0 when done;
+// 256 (a shell's exit status 1) for a GPIO line that is not exported or is
+// exported twice; -1 when the text is not a board command the simulation
+// knows (it is still recorded) or board.log cannot be written. "reboot" does
+// not return on the simulated board: the process ends with
+// kSimRebootExitStatus. Texts holding a line break are refused (-1, not
+// recorded). Any thread.
 int board_system(const char *command_text);
 
 // Maps a board path ("/sys/class/gpio/gpio63/value") to the path to open:
-// unchanged on the real board, inside board_sim_dir on the simulated one.
-// Writes at most `n` bytes into `out` and returns `out`.
+// unchanged on the real board, inside board_sim_dir on the simulated one
+// ("<board_sim_dir>/gpio/gpio63/value"). On the simulated board only paths
+// under /sys/class/ without ".." map; otherwise, and when the result does
+// not fit in `n` bytes, `out` becomes the empty text. Returns `out`.
 const char *board_path(const char *sys_path, char *out, size_t n);
+
+// Reads the value of an exported GPIO line through board_path: 0 or 1, or
+// -1 when the value file cannot be read or holds neither. Any thread.
+int board_gpio_read(int line);

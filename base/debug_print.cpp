@@ -36,7 +36,8 @@ void station_gettimeofday(struct timeval *tv) {
 }
 
 void debug_get_time(char *buf, int size) {
-  if (buf == nullptr || size <= 0) return;
+  if (buf == nullptr || size <= 0)
+    return;
   struct timeval tv {};
   station_gettimeofday(&tv);
   time_t sec = tv.tv_sec;
@@ -46,19 +47,25 @@ void debug_get_time(char *buf, int size) {
     ms = 0;
   }
   struct tm tmv {};
-  if (localtime_r(&sec, &tmv) == nullptr) return;
+  if (localtime_r(&sec, &tmv) == nullptr)
+    return;
   (void)snprintf(buf, static_cast<size_t>(size), "%02d-%02d %02d:%02d:%02d.%03ld", tmv.tm_mon + 1,
                  tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, ms);
 }
 
 void getDayStr(char *buf, int size) {
-  if (buf == nullptr || size <= 0) return;
+  if (buf == nullptr || size <= 0)
+    return;
   struct timeval tv {};
   station_gettimeofday(&tv);
   time_t sec = tv.tv_sec;
   struct tm tmv {};
-  if (localtime_r(&sec, &tmv) == nullptr) return;
-  (void)strftime(buf, static_cast<size_t>(size), "%Y-%m-%d", &tmv);
+  if (localtime_r(&sec, &tmv) == nullptr)
+    return;
+  // snprintf rather than strftime: a short buffer gets a cut text, never
+  // undefined content.
+  (void)snprintf(buf, static_cast<size_t>(size), "%04d-%02d-%02d", tmv.tm_year + 1900,
+                 tmv.tm_mon + 1, tmv.tm_mday);
 }
 
 static int vdebug_print(const char *format, va_list ap) {
@@ -98,8 +105,10 @@ void station_log(const char *format, ...) {
 
 int buffer_to_file(const char *path, const char *data, unsigned len, const char *mode) {
   FILE *f = fopen(path, mode);
-  if (f == nullptr) return -1;
-  if (len > 0) (void)fwrite(data, 1, len, f);
+  if (f == nullptr)
+    return -1;
+  if (len > 0)
+    (void)fwrite(data, 1, len, f);
   (void)fclose(f);
   return 0;
 }
@@ -115,7 +124,8 @@ static int fsync_dir_of(const char *path) {
     (void)snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
   }
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0)
+    return -1;
   int rc = fsync(fd);
   (void)close(fd);
   return rc;
@@ -131,16 +141,20 @@ int file_replace_atomic(const char *path, const char *data, unsigned len, mode_t
     char id[20];
     myrand(id, 12);
     int n = snprintf(tmp, sizeof tmp, "%.*s%s%s%s", dirlen, path, kTempMarker, base, id);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp)
+      return -1;
     fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
-    if (fd < 0 && errno != EEXIST) return -1;
+    if (fd < 0 && errno != EEXIST)
+      return -1;
   }
-  if (fd < 0) return -1;
+  if (fd < 0)
+    return -1;
   (void)fchmod(fd, perm);
   unsigned done = 0;
   while (done < len) {
     ssize_t w = write(fd, data + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EINTR)
+      continue;
     if (w <= 0) {
       (void)close(fd);
       (void)unlink(tmp);
@@ -166,21 +180,26 @@ int file_replace_atomic(const char *path, const char *data, unsigned len, mode_t
 
 void file_replace_cleanup(const char *dir) {
   DIR *d = opendir(dir);
-  if (d == nullptr) return;
+  if (d == nullptr)
+    return;
   while (struct dirent *e = readdir(d)) {
-    if (strncmp(e->d_name, kTempMarker, sizeof kTempMarker - 1) != 0) continue;
+    if (strncmp(e->d_name, kTempMarker, sizeof kTempMarker - 1) != 0)
+      continue;
     char full[1024];
     int n = snprintf(full, sizeof full, "%s/%s", dir, e->d_name);
-    if (n > 0 && static_cast<size_t>(n) < sizeof full) (void)unlink(full);
+    if (n > 0 && static_cast<size_t>(n) < sizeof full)
+      (void)unlink(full);
   }
   (void)closedir(d);
 }
 
 char *file_to_buffer(const char *path, int *len) {
   FILE *f = fopen(path, "rb");
-  if (f == nullptr) return nullptr;
+  if (f == nullptr)
+    return nullptr;
   long size = -1;
-  if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+  if (fseek(f, 0, SEEK_END) == 0)
+    size = ftell(f);
   if (size < 0 || size > 0x7ffffffe || fseek(f, 0, SEEK_SET) != 0) {
     (void)fclose(f);
     return nullptr;
@@ -193,7 +212,8 @@ char *file_to_buffer(const char *path, int *len) {
   size_t got = size > 0 ? fread(buf, 1, static_cast<size_t>(size), f) : 0;
   buf[got] = '\0';
   (void)fclose(f);
-  if (len != nullptr) *len = static_cast<int>(size);
+  if (len != nullptr)
+    *len = static_cast<int>(size);
   return buf;
 }
 
@@ -205,6 +225,8 @@ int64_t getCurrentTime() {
 }
 
 void myrand(char *buf, int len) {
+  if (buf == nullptr || len < 0)
+    return;
   // A fresh identifier on every call: seeded once from the system's entropy
   // and advanced per call, so two reports within one second never share one.
   static std::atomic<uint64_t> counter{0};
@@ -213,6 +235,7 @@ void myrand(char *buf, int len) {
     return (static_cast<uint64_t>(rd()) << 32) ^ rd();
   }();
   std::mt19937_64 gen(seed ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull));
-  for (int i = 0; i < len; ++i) buf[i] = static_cast<char>('0' + gen() % 10);
-  if (len >= 0) buf[len] = '\0';
+  for (int i = 0; i < len; ++i)
+    buf[i] = static_cast<char>('0' + gen() % 10);
+  buf[len] = '\0';
 }

@@ -1,6 +1,11 @@
 // Station settings: defaults and the parser of the settings file.
 #include "base/settings.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +19,9 @@ namespace {
 
 constexpr char kDefaultPath[] = "/etc/tagstation.conf";
 
-enum value_kind { TEXT, INT32, INT64, BOARD, HOSTS };
+constexpr long kMaxFileBytes = 1 << 20;
+
+enum value_kind { TEXT, PATH, ABS_PATH, INT32, PORT, INT64, BOARD, HOSTS };
 
 struct setting_key {
   const char *name;
@@ -25,37 +32,42 @@ struct setting_key {
 
 #define TEXT_KEY(field) \
   { #field, TEXT, offsetof(station_settings, field), sizeof(station_settings::field) }
+#define PATH_KEY(field, kind) \
+  { #field, kind, offsetof(station_settings, field), sizeof(station_settings::field) }
 
 constexpr setting_key kKeys[] = {
-    TEXT_KEY(workdir),
-    TEXT_KEY(uart_send),
-    TEXT_KEY(uart_recv_data),
-    TEXT_KEY(uart_recv_back),
+    PATH_KEY(workdir, PATH),
+    PATH_KEY(uart_send, PATH),
+    PATH_KEY(uart_recv_data, PATH),
+    PATH_KEY(uart_recv_back, PATH),
     {"board", BOARD, offsetof(station_settings, board), 0},
-    TEXT_KEY(board_sim_dir),
+    PATH_KEY(board_sim_dir, ABS_PATH),
     {"probe_hosts", HOSTS, offsetof(station_settings, probe_hosts), 0},
     TEXT_KEY(mqtt_host),
-    {"mqtt_port", INT32, offsetof(station_settings, mqtt_port), 0},
+    {"mqtt_port", PORT, offsetof(station_settings, mqtt_port), 0},
     TEXT_KEY(device_service_url),
     TEXT_KEY(app_key),
     TEXT_KEY(app_secret),
     TEXT_KEY(old_password),
     TEXT_KEY(product_id),
-    TEXT_KEY(package_public_key),
+    PATH_KEY(package_public_key, PATH),
     {"package_max_bytes", INT64, offsetof(station_settings, package_max_bytes), 0},
     {"gate_timeout_s", INT32, offsetof(station_settings, gate_timeout_s), 0},
 };
 
 #undef TEXT_KEY
+#undef PATH_KEY
 
 void set_text(char *dst, size_t cap, const char *src) {
   (void)snprintf(dst, cap, "%s", src);
 }
 
 char *trim(char *s) {
-  while (*s == ' ' || *s == '\t') ++s;
+  while (*s == ' ' || *s == '\t')
+    ++s;
   size_t n = strlen(s);
-  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t' || s[n - 1] == '\r')) s[--n] = '\0';
+  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t' || s[n - 1] == '\r'))
+    s[--n] = '\0';
   return s;
 }
 
@@ -63,20 +75,36 @@ char *trim(char *s) {
 const char *parse_value(const setting_key &key, const char *value) {
   char *base = reinterpret_cast<char *>(&g_settings);
   switch (key.kind) {
+    case ABS_PATH:
+      if (value[0] != '/')
+        return "value must be an absolute path";
+      [[fallthrough]];
+    case PATH:
+      if (*value == '\0')
+        return "value must not be empty";
+      [[fallthrough]];
     case TEXT:
-      if (strlen(value) >= key.size) return "value too long";
+      if (strlen(value) >= key.size)
+        return "value too long";
       set_text(base + key.offset, key.size, value);
       return nullptr;
     case INT32:
+    case PORT:
     case INT64: {
-      if (*value == '\0') return "value must be a whole number";
+      if (*value == '\0')
+        return "value must be a whole number";
       errno = 0;
       char *end = nullptr;
       long long v = strtoll(value, &end, 10);
-      if (errno != 0 || end == value || *end != '\0') return "value must be a whole number";
-      if (v < 0) return "value must not be negative";
-      if (key.kind == INT32) {
-        if (v > 0x7fffffffLL) return "value out of range";
+      if (errno != 0 || end == value || *end != '\0')
+        return "value must be a whole number";
+      if (v < 0)
+        return "value must not be negative";
+      if (key.kind == PORT && (v < 1 || v > 65535))
+        return "value must be a port, 1 to 65535";
+      if (key.kind == INT32 || key.kind == PORT) {
+        if (v > 0x7fffffffLL)
+          return "value out of range";
         *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
       } else {
         *reinterpret_cast<int64_t *>(base + key.offset) = static_cast<int64_t>(v);
@@ -94,19 +122,25 @@ const char *parse_value(const setting_key &key, const char *value) {
       return nullptr;
     case HOSTS: {
       char copy[256];
-      if (strlen(value) >= sizeof copy) return "value too long";
+      if (strlen(value) >= sizeof copy)
+        return "value too long";
       set_text(copy, sizeof copy, value);
       char *save = nullptr;
       int n = 0;
       char hosts[2][64] = {};
       for (char *tok = strtok_r(copy, " \t", &save); tok != nullptr;
            tok = strtok_r(nullptr, " \t", &save)) {
-        if (n >= 2) return "probe_hosts takes two addresses";
-        if (strlen(tok) >= sizeof hosts[0]) return "address too long";
+        if (n >= 2)
+          return "probe_hosts takes two addresses";
+        in_addr addr{};
+        if (strlen(tok) >= sizeof hosts[0] || inet_pton(AF_INET, tok, &addr) != 1) {
+          return "probe_hosts takes dotted-decimal IPv4 addresses";
+        }
         set_text(hosts[n], sizeof hosts[n], tok);
         ++n;
       }
-      if (n != 2) return "probe_hosts takes two addresses";
+      if (n != 2)
+        return "probe_hosts takes two addresses";
       memcpy(g_settings.probe_hosts, hosts, sizeof hosts);
       return nullptr;
     }
@@ -136,37 +170,74 @@ void settings_defaults() {
 int settings_load(const char *path, char *err, size_t errlen) {
   settings_defaults();
   bool named = true;
-  if (path == nullptr) path = getenv("TAGSTATION_CONFIG");
+  if (path == nullptr)
+    path = getenv("TAGSTATION_CONFIG");
   if (path == nullptr || *path == '\0') {
     path = kDefaultPath;
     named = false;
   }
-  FileGuard f(fopen(path, "r"));
-  if (f.get() == nullptr) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (named || errno != ENOENT) {
       (void)snprintf(err, errlen, "settings %s: cannot open: %s", path, strerror(errno));
       return -1;
     }
   } else {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      (void)close(fd);
+      (void)snprintf(err, errlen, "settings %s: not a regular file", path);
+      return -1;
+    }
+    if (st.st_size > kMaxFileBytes) {
+      (void)close(fd);
+      (void)snprintf(err, errlen, "settings %s: file too large (over %ld bytes)", path,
+                     kMaxFileBytes);
+      return -1;
+    }
+    FileGuard f(fdopen(fd, "r"));
+    if (f.get() == nullptr) {
+      (void)close(fd);
+      (void)snprintf(err, errlen, "settings %s: cannot read: %s", path, strerror(errno));
+      return -1;
+    }
     char line[2048];
     int lineno = 0;
     bool seen[sizeof kKeys / sizeof kKeys[0]] = {};
-    while (fgets(line, sizeof line, f.get()) != nullptr) {
-      ++lineno;
-      size_t n = strlen(line);
-      if (n == sizeof line - 1 && line[n - 1] != '\n') {
-        (void)snprintf(err, errlen, "settings %s line %d: line too long", path, lineno);
+    for (;;) {
+      // One line, byte by byte, so that a NUL or another control byte is
+      // seen rather than silently ending the text.
+      size_t n = 0;
+      int c = EOF;
+      bool binary = false;
+      while ((c = fgetc(f.get())) != EOF && c != '\n') {
+        if (n >= sizeof line - 1) {
+          (void)snprintf(err, errlen, "settings %s line %d: line too long", path, lineno + 1);
+          return -1;
+        }
+        if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7f)
+          binary = true;
+        line[n++] = static_cast<char>(c);
+      }
+      if (c == EOF && ferror(f.get())) {
+        (void)snprintf(err, errlen, "settings %s line %d: read error: %s", path, lineno + 1,
+                       strerror(errno));
         return -1;
       }
-      if (memchr(line, '\0', n) != nullptr && strlen(line) != n) {
+      if (c == EOF && n == 0)
+        break;
+      line[n] = '\0';
+      ++lineno;
+      if (binary) {
         (void)snprintf(err, errlen, "settings %s line %d: binary content", path, lineno);
         return -1;
       }
-      if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
       char *hash = strchr(line, '#');
-      if (hash != nullptr) *hash = '\0';
+      if (hash != nullptr)
+        *hash = '\0';
       char *s = trim(line);
-      if (*s == '\0') continue;
+      if (*s == '\0')
+        continue;
       char *eq = strchr(s, '=');
       if (eq == nullptr) {
         (void)snprintf(err, errlen, "settings %s line %d: expected \"key = value\"", path, lineno);
@@ -177,7 +248,8 @@ int settings_load(const char *path, char *err, size_t errlen) {
       char *value = trim(eq + 1);
       size_t k = 0;
       for (; k < sizeof kKeys / sizeof kKeys[0]; ++k) {
-        if (strcmp(kKeys[k].name, key) == 0) break;
+        if (strcmp(kKeys[k].name, key) == 0)
+          break;
       }
       if (k == sizeof kKeys / sizeof kKeys[0]) {
         (void)snprintf(err, errlen, "settings %s line %d: unknown key \"%.64s\"", path, lineno,
@@ -196,6 +268,8 @@ int settings_load(const char *path, char *err, size_t errlen) {
                        problem);
         return -1;
       }
+      if (c == EOF)
+        break;
     }
   }
   if (g_settings.board == BOARD_UNSET) {

@@ -1,9 +1,259 @@
+// The log, the time helpers and the file helpers against real files in a
+// temporary working directory, with the wall clock set through the clock
+// seam and the time zone through TZ.
 #include "base/debug_print.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <set>
 #include <string>
+
+#include "support_common.h"
+
+namespace {
+
+// 2025-05-21 14:03:07 UTC.
+constexpr time_t kMay21 = 1747836187;
+
+struct timeval g_now {};
+void fixed_clock(struct timeval *tv) {
+  *tv = g_now;
+}
+
+void set_now(time_t sec, long usec) {
+  g_now.tv_sec = sec;
+  g_now.tv_usec = usec;
+}
+
+void set_tz(const char *tz) {
+  (void)setenv("TZ", tz, 1);
+  tzset();
+}
+
+// Working directory, clock and time zone set for one test, restored after.
+class LogFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    set_tz("UTC0");
+    set_now(kMay21, 123000);
+    station_set_clock(fixed_clock);
+  }
+  void TearDown() override {
+    station_set_clock(nullptr);
+    (void)unsetenv("TZ");
+    tzset();
+    ASSERT_EQ(chdir(old_cwd_), 0);
+  }
+  std::string path(const std::string &name) const {
+    return dir_.file(name);
+  }
+
+  ts_test::TempDir dir_;
+
+ private:
+  char old_cwd_[4096] = {};
+};
+
+// Sends standard output to a file while it lives; text() flushes and reads.
+class CaptureStdout {
+ public:
+  explicit CaptureStdout(const std::string &file) : file_(file) {
+    (void)fflush(stdout);
+    saved_ = dup(1);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    (void)dup2(fd, 1);
+    (void)close(fd);
+  }
+  ~CaptureStdout() {
+    restore();
+  }
+  std::string text() {
+    restore();
+    return ts_test::read_file(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0)
+      return;
+    (void)fflush(stdout);
+    (void)dup2(saved_, 1);
+    (void)close(saved_);
+    saved_ = -1;
+  }
+  std::string file_;
+  int saved_ = -1;
+};
+
+TEST_F(LogFiles, TimeStampRoundsToTheNearestMillisecond) {
+  const struct {
+    const char *tz;
+    time_t sec;
+    long usec;
+    const char *stamp;
+  } cases[] = {
+      {"UTC0", kMay21, 123000, "05-21 14:03:07.123"},
+      {"UTC0", kMay21, 999600, "05-21 14:03:08.000"},
+      {"UTC0", kMay21, 999499, "05-21 14:03:07.999"},
+      {"UTC0", kMay21, 499, "05-21 14:03:07.000"},
+      {"UTC0", kMay21, 500, "05-21 14:03:07.001"},
+      {"UTC0", 1767225599, 999800, "01-01 00:00:00.000"},  // new year by rounding
+      {"XXX-02", kMay21, 5000, "05-21 16:03:07.005"},      // local time, not UTC
+      {"XXX+12", kMay21, 0, "05-21 02:03:07.000"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.stamp);
+    set_tz(c.tz);
+    set_now(c.sec, c.usec);
+    char buf[128];
+    memset(buf, 'Z', sizeof buf);
+    debug_get_time(buf, sizeof buf);
+    EXPECT_STREQ(buf, c.stamp);
+  }
+  char small[6];
+  memset(small, 'Z', sizeof small);
+  debug_get_time(small, sizeof small);
+  EXPECT_STREQ(small, "05-21");
+  debug_get_time(nullptr, 128);  // writes nothing, does not crash
+}
+
+TEST_F(LogFiles, DailyFileIsNamedAfterTheLocalDate) {
+  const struct {
+    const char *tz;
+    time_t sec;
+    const char *file;
+  } cases[] = {
+      {"UTC0", 1747870200, "Log.2025-05-21"},    // 23:30 UTC
+      {"XXX-02", 1747870200, "Log.2025-05-22"},  // 01:30 the next day locally
+      {"XXX+12", kMay21, "Log.2025-05-21"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    set_tz(c.tz);
+    set_now(c.sec, 0);
+    CaptureStdout out(path("stdout"));
+    EXPECT_EQ(debug_print("line for %s\n", c.file), static_cast<int>(strlen(c.file)) + 10);
+    EXPECT_EQ(out.text(), std::string("line for ") + c.file + "\n");
+    EXPECT_NE(ts_test::read_file(path(c.file)).find(std::string("line for ") + c.file + "\n"),
+              std::string::npos);
+  }
+  char day[16];
+  getDayStr(day, sizeof day);
+  EXPECT_STREQ(day, "2025-05-21");
+}
+
+TEST_F(LogFiles, MessagePatternAppendsAndNeverTruncates) {
+  ASSERT_TRUE(ts_test::write_file(path("Log.2025-05-21"), "earlier\n"));
+  CaptureStdout out(path("stdout"));
+  station_log("net ok\n");
+  station_log("value %d%s", 7, "\r\n");
+  const std::string expect = "[05-21 14:03:07.123] net ok\n[05-21 14:03:07.123] value 7\r\n";
+  EXPECT_EQ(out.text(), expect);
+  EXPECT_EQ(ts_test::read_file(path("Log.2025-05-21")), "earlier\n" + expect);
+}
+
+TEST_F(LogFiles, LongMessageIsCutTo511OnBothOutputs) {
+  const std::string text(600, 'm');
+  CaptureStdout out(path("stdout"));
+  EXPECT_EQ(debug_print("%s", text.c_str()), 600);
+  EXPECT_EQ(out.text(), text.substr(0, 511));
+  EXPECT_EQ(ts_test::read_file(path("Log.2025-05-21")), text.substr(0, 511));
+}
+
+TEST_F(LogFiles, ConsoleStillWorksWhenTheLogFileCannotBeOpened) {
+  // The day's log name is taken by a folder, so opening it for append fails
+  // (also for root, for whom permission bits do not count).
+  ASSERT_EQ(mkdir(path("Log.2025-05-21").c_str(), 0700), 0);
+  CaptureStdout out(path("stdout"));
+  EXPECT_EQ(debug_print("still here %s\n", "%s"), 14);
+  station_log("second\n");
+  EXPECT_EQ(out.text(), "still here %s\n[05-21 14:03:07.123] second\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path("Log.2025-05-21").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(LogFiles, BufferToFileWritesAndAppends) {
+  EXPECT_EQ(buffer_to_file(path("f").c_str(), "abc\0d", 5, "wb"), 0);
+  EXPECT_EQ(ts_test::read_file(path("f")), std::string("abc\0d", 5));
+  EXPECT_EQ(buffer_to_file(path("f").c_str(), "xy", 2, "a"), 0);
+  EXPECT_EQ(ts_test::read_file(path("f")), std::string("abc\0dxy", 7));
+  EXPECT_EQ(buffer_to_file(path("f").c_str(), "", 0, "wb"), 0);
+  EXPECT_EQ(ts_test::read_file(path("f")), "");
+  EXPECT_EQ(buffer_to_file(path("missing/f").c_str(), "x", 1, "wb"), -1);
+}
+
+TEST_F(LogFiles, FileToBufferReadsWholeFiles) {
+  std::string binary;
+  for (int i = 0; i < 70000; ++i)
+    binary.push_back(static_cast<char>(i * 7));
+  const struct {
+    const char *name;
+    std::string content;
+  } cases[] = {{"empty", ""}, {"text", "SN0001\n"}, {"binary", binary}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ts_test::write_file(path(c.name), c.content));
+    int len = -7;
+    char *buf = file_to_buffer(path(c.name).c_str(), &len);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(len, static_cast<int>(c.content.size()));
+    EXPECT_EQ(std::string(buf, c.content.size()), c.content);
+    EXPECT_EQ(buf[c.content.size()], '\0');
+    free(buf);
+  }
+  int len = -7;
+  EXPECT_EQ(file_to_buffer(path("missing").c_str(), &len), nullptr);
+  EXPECT_EQ(len, -7);
+  // Larger than a length the int can hold: refused, not truncated (sparse).
+  int fd = open(path("huge").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 3LL << 30), 0);
+  (void)close(fd);
+  EXPECT_EQ(file_to_buffer(path("huge").c_str(), &len), nullptr);
+  EXPECT_EQ(len, -7);
+}
+
+TEST(FileToBuffer, FileReportingMoreThanItHolds) {
+  // sysfs attribute files report a page (4096 bytes) and hold a few bytes.
+  const char *candidates[] = {"/sys/kernel/profiling", "/sys/kernel/uevent_seqnum",
+                              "/sys/devices/system/cpu/online", "/sys/class/net/lo/mtu"};
+  for (const char *file : candidates) {
+    struct stat st {};
+    if (stat(file, &st) != 0 || st.st_size <= 0)
+      continue;
+    std::string content = ts_test::read_file(file);
+    if (content.empty() || static_cast<off_t>(content.size()) >= st.st_size)
+      continue;
+    int len = -1;
+    char *buf = file_to_buffer(file, &len);
+    ASSERT_NE(buf, nullptr) << file;
+    EXPECT_EQ(len, static_cast<int>(st.st_size)) << file;
+    EXPECT_EQ(std::string(buf), content) << file;
+    free(buf);
+    return;
+  }
+  GTEST_SKIP() << "no file here reports a size larger than its content";
+}
+
+TEST(CurrentTime, WholeSecondsOfTheClock) {
+  station_set_clock(fixed_clock);
+  set_now(kMay21, 999999);
+  EXPECT_EQ(getCurrentTime(), kMay21);
+  station_set_clock(nullptr);
+  int64_t now = getCurrentTime();
+  EXPECT_LE(std::abs(now - static_cast<int64_t>(time(nullptr))), 1);
+}
 
 TEST(MyRand, FreshIdentifierOnEveryCallWithinOneSecond) {
   std::set<std::string> seen;
@@ -11,8 +261,111 @@ TEST(MyRand, FreshIdentifierOnEveryCallWithinOneSecond) {
     char id[20];
     myrand(id, 19);
     ASSERT_EQ(std::string(id).size(), 19u);
-    for (int k = 0; k < 19; ++k) ASSERT_TRUE(id[k] >= '0' && id[k] <= '9');
+    for (int k = 0; k < 19; ++k)
+      ASSERT_TRUE(id[k] >= '0' && id[k] <= '9');
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+  char one[2] = {'x', 'x'};
+  myrand(one, 0);
+  EXPECT_EQ(one[0], '\0');
 }
+
+mode_t mode_of(const std::string &file) {
+  struct stat st {};
+  return stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Names in the folder that are leftovers of an atomic replace.
+int leftovers(const std::string &dir) {
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(".tmp-", 0) == 0)
+      ++n;
+  }
+  return n;
+}
+
+TEST_F(LogFiles, AtomicReplaceWritesExactContentAndPermissions) {
+  const struct {
+    const char *name;
+    const char *old_content;  // null: no file before
+    std::string content;
+    mode_t perm;
+    mode_t umask_value;
+  } cases[] = {
+      {"new file", nullptr, "LightEnable=1", 0600, 022},
+      {"replaces", "old old old old", "new", 0600, 022},
+      {"umask does not narrow", nullptr, "x", 0644, 077},
+      {"empty content", "something", "", 0600, 022},
+      {"binary", nullptr, std::string("\0\1\2\xff", 4), 0640, 022},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("state");
+    (void)unlink(file.c_str());
+    if (c.old_content != nullptr) {
+      ASSERT_TRUE(ts_test::write_file(file, c.old_content));
+      ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    }
+    mode_t old_umask = umask(c.umask_value);
+    EXPECT_EQ(file_replace_atomic(file.c_str(), c.content.data(),
+                                  static_cast<unsigned>(c.content.size()), c.perm),
+              0);
+    (void)umask(old_umask);
+    EXPECT_EQ(ts_test::read_file(file), c.content);
+    EXPECT_EQ(mode_of(file), c.perm);
+    EXPECT_EQ(leftovers(dir_.path()), 0);
+  }
+  // A relative path works in the working directory.
+  EXPECT_EQ(file_replace_atomic("rel", "r", 1, 0600), 0);
+  EXPECT_EQ(ts_test::read_file(path("rel")), "r");
+}
+
+TEST_F(LogFiles, AtomicReplaceFailureKeepsTheOldContent) {
+  const std::string file = path("state");
+  ASSERT_TRUE(ts_test::write_file(file, "old"));
+  const std::string big(200000, 'b');
+
+  // The write cannot complete: the file size limit stops it half way.
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  int rc = file_replace_atomic(file.c_str(), big.data(), static_cast<unsigned>(big.size()), 0600);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &saved, nullptr), 0);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(ts_test::read_file(file), "old");
+  EXPECT_EQ(leftovers(dir_.path()), 0);
+
+  // The rename cannot happen: the target name is a folder that is not empty.
+  const std::string folder = path("taken");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_TRUE(ts_test::write_file(folder + "/inside", "kept"));
+  EXPECT_EQ(file_replace_atomic(folder.c_str(), "new", 3, 0600), -1);
+  EXPECT_EQ(ts_test::read_file(folder + "/inside"), "kept");
+  EXPECT_EQ(leftovers(dir_.path()), 0);
+
+  // The folder does not exist.
+  EXPECT_EQ(file_replace_atomic(path("none/state").c_str(), "new", 3, 0600), -1);
+}
+
+TEST_F(LogFiles, CleanupRemovesOnlyLeftovers) {
+  ASSERT_TRUE(ts_test::write_file(path(".tmp-state123"), "half"));
+  ASSERT_TRUE(ts_test::write_file(path(".tmp-LightEnable9"), "half"));
+  ASSERT_TRUE(ts_test::write_file(path("state"), "whole"));
+  ASSERT_TRUE(ts_test::write_file(path(".hidden"), "h"));
+  file_replace_cleanup(dir_.path().c_str());
+  EXPECT_EQ(leftovers(dir_.path()), 0);
+  EXPECT_EQ(ts_test::read_file(path("state")), "whole");
+  EXPECT_TRUE(ts_test::file_exists(path(".hidden")));
+  file_replace_cleanup(path("missing").c_str());  // no folder: nothing happens
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// Housekeeping: watchdog, nightly reboot, log pruning, uptime. See
+// housekeeping.h.
+//
+// Threads: "watchdog", "reboot", "removelog" run the loops; main runs
+// enableWatchDog and saveStartUpTime; the status report's thread runs
+// calculateStartUpTime. Board commands go through board_system; every
+// wall-clock read goes through the station clock seam.
+#include "app/housekeeping.h"
+
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "app/station.h"
+#include "app/station_files.h"
+#include "app/threads.h"
+#include "base/board.h"
+#include "base/debug_print.h"
+
+namespace {
+
+constexpr char kLogTimeFile[] = "logTime";
+constexpr char kStartUpTimeFile[] = "startUpTime";
+constexpr size_t kTimeFileCap = 31;
+constexpr int kLogFilesKept = 2;
+constexpr int kPruneCheckSeconds = 3600;
+
+// The decimal value of a time file, read the way atoi reads it (leading
+// blanks, optional sign, digits; anything else ends it; no digits: 0).
+long time_file_value(const char *text) {
+  char *end = nullptr;
+  long v = strtol(text, &end, 10);
+  return end == text ? 0 : v;
+}
+
+}  // namespace
+
+void enableWatchDog() {
+  (void)board_system("echo 1 > /sys/class/gpio/export");
+  (void)board_system("echo 112 > /sys/class/gpio/export");
+  (void)board_system("echo out > /sys/class/gpio/gpio1/direction");
+  (void)board_system("echo out > /sys/class/gpio/gpio112/direction");
+  (void)board_system("echo 1 > /sys/class/gpio/gpio1/value");
+  station_log("enable watchdog\n");
+  (void)board_system("echo 1 > /sys/class/gpio/gpio112/value");
+}
+
+void feedWatchDog() {
+  for (;;) {
+    (void)board_system("echo 0 > /sys/class/gpio/gpio112/value");
+    station_sleep_ms(100);
+    (void)board_system("echo 1 > /sys/class/gpio/gpio112/value");
+    station_sleep_ms(1000);
+  }
+}
+
+bool rebootTimeReached() {
+  struct timeval tv {};
+  station_gettimeofday(&tv);
+  time_t sec = tv.tv_sec;
+  struct tm local {};
+  if (localtime_r(&sec, &local) == nullptr)
+    return false;
+  if (local.tm_hour != 0 || local.tm_min != 0 || local.tm_sec != 10)
+    return false;
+  isTimeToReboot.store(1);
+  station_log("prepare to reboot\n");
+  return true;
+}
+
+void rebootSystem() {
+  while (isTimeToReboot.load() == 0) {
+    if (rebootTimeReached())
+      break;
+    station_sleep_ms(1000);
+  }
+  (void)board_system("reboot");
+}
+
+int removeLogCheck() {
+  int64_t now = getCurrentTime();
+  char now_text[32];
+  (void)snprintf(now_text, sizeof now_text, "%ld", static_cast<long>(now));
+  char saved_text[kTimeFileCap + 1];
+  if (station_read_file(kLogTimeFile, saved_text, kTimeFileCap, nullptr, nullptr) != 0) {
+    (void)file_replace_atomic(kLogTimeFile, now_text, static_cast<unsigned>(strlen(now_text)),
+                              0644);
+    if (station_read_file(kLogTimeFile, saved_text, kTimeFileCap, nullptr, nullptr) != 0) {
+      station_log("logTime cannot be read or written, no pruning\n");
+      return -1;
+    }
+  }
+  long saved = time_file_value(saved_text);
+  char shown[kTimeFileCap + 1];
+  station_printable(saved_text, shown, sizeof shown);
+  station_log("now=%ld,saved=%ld,nowtime=%s,savedtime=%s\n", static_cast<long>(now), saved,
+              now_text, shown);
+  if (now - saved <= kPruneAfterSeconds)
+    return 0;
+  (void)file_replace_atomic(kLogTimeFile, now_text, static_cast<unsigned>(strlen(now_text)), 0644);
+  do_removelog();
+  return 1;
+}
+
+void removeLog() {
+  for (;;) {
+    (void)removeLogCheck();
+    station_sleep_ms(kPruneCheckSeconds * 1000L);
+  }
+}
+
+void do_removelog() {
+  station_log("%s\n", "do_removelog");
+  // The log files are the plain files named "Log.*" in the working folder;
+  // listing them here (rather than through "ls Log.*|xargs rm") keeps names
+  // with blanks and folders named "Log.*" from ever removing anything else.
+  DIR *d = opendir(".");
+  if (d == nullptr) {
+    station_log("logcount unknown, not remove\n");
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent *e = readdir(d)) {
+    if (strncmp(e->d_name, "Log.", 4) != 0)
+      continue;
+    struct stat st {};
+    if (lstat(e->d_name, &st) != 0 || S_ISDIR(st.st_mode))
+      continue;
+    names.emplace_back(e->d_name);
+  }
+  (void)closedir(d);
+  int count = static_cast<int>(names.size());
+  station_log("logcount:%d\n", count);
+  if (count < kLogFilesKept + 1) {
+    station_log("logcount less than 3,not remove\n");
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  char command[64];
+  (void)snprintf(command, sizeof command, "ls Log.*|head -%d|xargs rm -fr", count - kLogFilesKept);
+  station_log("%s\n", command);
+  for (int i = 0; i < count - kLogFilesKept; ++i)
+    (void)unlink(names[static_cast<size_t>(i)].c_str());
+}
+
+int saveStartUpTime() {
+  struct timeval tv {};
+  station_gettimeofday(&tv);
+  char text[32];
+  (void)snprintf(text, sizeof text, "%ld", static_cast<long>(tv.tv_sec));
+  if (file_replace_atomic(kStartUpTimeFile, text, static_cast<unsigned>(strlen(text)), 0644) == 0) {
+    return 0;
+  }
+  // The earlier record must not pass for this start's.
+  (void)unlink(kStartUpTimeFile);
+  return -1;
+}
+
+void calculateStartUpTime(char *text) {
+  if (text == nullptr)
+    return;
+  char saved[kTimeFileCap + 1];
+  if (station_read_file(kStartUpTimeFile, saved, kTimeFileCap, nullptr, nullptr) != 0)
+    return;
+  char shown[kTimeFileCap + 1];
+  station_printable(saved, shown, sizeof shown);
+  station_log("startUpTime:%s\n", shown);
+  struct timeval tv {};
+  station_gettimeofday(&tv);
+  long now = static_cast<long>(tv.tv_sec);
+  station_log("nowUpTime:%ld\n", now);
+  long start = time_file_value(saved);
+  if (start > INT32_MAX)
+    start = INT32_MAX;
+  if (start < INT32_MIN)
+    start = INT32_MIN;
+  (void)snprintf(text, kUptimeTextSize, "%ld", now - start);
+}
+
+void *thread_feed_watchdog(void *) {
+  (void)prctl(PR_SET_NAME, "watchdog", 0, 0, 0);
+  feedWatchDog();
+}
+
+void *thread_reboot(void *) {
+  (void)prctl(PR_SET_NAME, "reboot", 0, 0, 0);
+  rebootSystem();
+  return nullptr;
+}
+
+void *thread_removelog(void *) {
+  (void)prctl(PR_SET_NAME, "removelog", 0, 0, 0);
+  removeLog();
+}

@@ -1,0 +1,56 @@
+// Start-up steps: provisioning files and the clock check. See startup.h.
+#include "app/startup.h"
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "app/station.h"
+#include "app/station_files.h"
+#include "base/debug_print.h"
+
+namespace {
+
+constexpr int64_t kClockSetAfterMs = 1743999999999LL;
+
+}  // namespace
+
+bool timeNew() {
+  struct timeval tv {};
+  station_gettimeofday(&tv);
+  long ms = static_cast<long>(tv.tv_sec) * 1000L + static_cast<long>(tv.tv_usec) / 1000L;
+  station_log("gettime:%ld\n", ms);
+  return ms > kClockSetAfterMs;
+}
+
+int readStationSn() {
+  char buf[sizeof stationsn];
+  if (station_read_file("savedDevSn", buf, sizeof buf - 1, nullptr, nullptr) != 0)
+    return -1;
+  memcpy(stationsn, buf, sizeof stationsn);
+  return 0;
+}
+
+int readSavedPassword() {
+  char buf[sizeof mqttRawPassword];
+  size_t len = 0;
+  if (station_read_file("mqttRawPassword", buf, sizeof buf - 1, &len, nullptr) != 0)
+    return -1;
+  if (len == 0)
+    return -1;
+  memcpy(mqttRawPassword, buf, sizeof mqttRawPassword);
+  memset(buf, 0, sizeof buf);
+  return 0;
+}
+
+int readLightEnable() {
+  char buf[8];
+  size_t len = 0;
+  bool more = false;
+  if (station_read_file("LightEnable", buf, 7, &len, &more) != 0)
+    return -1;
+  bool enable = len == 6 && !more && memcmp(buf, "enable", 6) == 0;
+  isLightEnable.store(enable ? 1 : 0);
+  return 0;
+}

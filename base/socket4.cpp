@@ -1,0 +1,99 @@
+// IPv4 ICMP socket and echo request helpers. See socket4.h.
+#include "base/socket4.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+uint8_t *ping_buffer_ipv4 = nullptr;
+size_t ping_pkt_size_ipv4 = 0;
+int32_t random_data_flag = 1;
+
+int open_ping_socket_ipv4(int *type) {
+  struct protoent entry {};
+  struct protoent *found = nullptr;
+  char scratch[1024];
+  if (getprotobyname_r("icmp", &entry, scratch, sizeof scratch, &found) != 0 || found == nullptr) {
+    (void)fputs("icmp: unknown protocol", stdout);
+    return -1;
+  }
+  int kind = kPingSocketRaw;
+  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, found->p_proto);
+  if (fd < 0) {
+    kind = kPingSocketDatagram;
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, found->p_proto);
+  }
+  if (fd < 0)
+    return -1;
+  if (type != nullptr)
+    *type = kind;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    perror("fcntl");
+    flags = 0;
+  }
+  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    perror("fcntl");
+  return fd;
+}
+
+int init_ping_buffer_ipv4(size_t payload) {
+  ping_pkt_size_ipv4 = payload + 8;
+  ping_buffer_ipv4 = static_cast<uint8_t *>(calloc(ping_pkt_size_ipv4, 1));
+  if (ping_buffer_ipv4 == nullptr) {
+    (void)fputs("can't malloc ping packet", stdout);
+    return -1;
+  }
+  return 0;
+}
+
+void uninit_ping_buffer_ipv4() {
+  free(ping_buffer_ipv4);
+  ping_buffer_ipv4 = nullptr;
+}
+
+uint16_t calcsum(const uint16_t *data, int length) {
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(data);
+  uint32_t sum = 0;
+  int i = 0;
+  for (; i + 1 < length; i += 2) {
+    uint16_t word;
+    memcpy(&word, bytes + i, sizeof word);
+    sum += word;
+  }
+  if (i < length)
+    sum += bytes[i];
+  sum = (sum >> 16) + (sum & 0xFFFF);
+  sum += sum >> 16;
+  return static_cast<uint16_t>(~sum & 0xFFFF);
+}
+
+void ping_fill_packet_ipv4(uint8_t *pkt, size_t len, uint16_t sequence, uint16_t identifier) {
+  if (pkt == nullptr || len < 8)
+    return;
+  memset(pkt, 0, len);
+  pkt[0] = 8;  // echo request
+  pkt[1] = 0;
+  memcpy(pkt + 4, &identifier, sizeof identifier);
+  pkt[6] = static_cast<uint8_t>(sequence >> 8);
+  pkt[7] = static_cast<uint8_t>(sequence & 0xFF);
+  if (random_data_flag != 0) {
+    for (size_t i = 8; i < len; ++i)
+      pkt[i] = static_cast<uint8_t>(random() & 0xFF);
+  }
+  uint16_t sum = calcsum(reinterpret_cast<const uint16_t *>(pkt), static_cast<int>(len));
+  memcpy(pkt + 2, &sum, sizeof sum);
+}
+
+int socket_sendto_ping_ipv4(int socket, const struct sockaddr *destination, int destination_length,
+                            uint16_t sequence, uint16_t identifier) {
+  if (ping_buffer_ipv4 == nullptr)
+    return -1;
+  ping_fill_packet_ipv4(ping_buffer_ipv4, ping_pkt_size_ipv4, sequence, identifier);
+  return static_cast<int>(sendto(socket, ping_buffer_ipv4, ping_pkt_size_ipv4, 0, destination,
+                                 static_cast<socklen_t>(destination_length)));
+}

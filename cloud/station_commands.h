@@ -1,0 +1,19 @@
+// Hook from the cloud command dispatcher to the station command handlers.
+//
+// The dispatcher ("mqtt_recv") parses the envelope of every message and runs
+// the tag commands ("3015", "3022", "3023", "3027") and the search command
+// ("5005") itself. Every other message type is offered to
+// dispatch_station_command, which the station command module defines
+// ("1001", "1002", "1005", "1014", "5003"). Until that module is linked in,
+// a weak stand-in in cloud/dispatcher.cpp handles nothing.
+#pragma once
+
+// Runs the station command `msgType` on the dispatcher thread. `data` is the
+// message's data text: the data object's content wrapped in braces ("{}"
+// when the message has no data), or the empty text when the message's data
+// is not a JSON object (every field reader then fails, so fields keep their
+// earlier values). mqtt_parm.messageId holds the message's id for the reply.
+// Returns 1 when msgType is a station command and was handled (replied or
+// not), 0 when it is not one of this module's types; the dispatcher then
+// drops the message without a reply.
+int dispatch_station_command(const char *msgType, const char *data);

@@ -1,0 +1,202 @@
+// Both ring queues through their public operations: fill to the one free
+// slot, retrying put, order across the index wrap, blocking take, values at
+// their extremes. The queues are process-wide, so every test leaves them
+// empty.
+#include "base/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "support_common.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Puts/takes one numbered entry on the tag event queue.
+struct TagQueue {
+  static int try_put(uint32_t n) {
+    tag_event e{};
+    e.serial = n;
+    e.value = static_cast<uint16_t>(n);
+    return EnQueue(e);
+  }
+  static void put(uint32_t n) {
+    ASSERT_EQ(PutDataIntoQueue(n, static_cast<uint16_t>(n)), 0);
+  }
+  static uint32_t take() {
+    uint32_t serial = 0;
+    uint16_t value = 0;
+    EXPECT_EQ(GetDataFromQueue(&serial, &value), 0);
+    EXPECT_EQ(value, static_cast<uint16_t>(serial));
+    return serial;
+  }
+  static uint32_t head() {
+    (void)pthread_mutex_lock(&g_mutex_queue_cs);
+    uint32_t h = g_iQueueHead;
+    (void)pthread_mutex_unlock(&g_mutex_queue_cs);
+    return h;
+  }
+  static bool empty() {
+    (void)pthread_mutex_lock(&g_mutex_queue_cs);
+    bool e = g_iQueueHead == g_iQueueTail;
+    (void)pthread_mutex_unlock(&g_mutex_queue_cs);
+    return e;
+  }
+};
+
+// Puts/takes one numbered block on the cloud message queue; the number is
+// the block's text, followed by a fill that depends on it.
+struct MessageQueue {
+  static void make(uint32_t n, char *block) {
+    memset(block, 0, kMessageBlockSize);
+    int len = snprintf(block, kMessageBlockSize, "%u:", n);
+    for (int i = len; i < 100; ++i)
+      block[i] = static_cast<char>('a' + (n + i) % 26);
+  }
+  static int try_put(uint32_t n) {
+    char block[kMessageBlockSize];
+    make(n, block);
+    return EnMQueue(block);
+  }
+  static void put(uint32_t n) {
+    char block[kMessageBlockSize];
+    make(n, block);
+    ASSERT_EQ(PutDataIntoMQueue(block), 0);
+  }
+  static uint32_t take() {
+    char block[kMessageBlockSize];
+    memset(block, 0x55, sizeof block);
+    EXPECT_EQ(GetDataFromMQueue(block), 0);
+    uint32_t n = static_cast<uint32_t>(strtoul(block, nullptr, 10));
+    char expect[kMessageBlockSize];
+    make(n, expect);
+    EXPECT_EQ(memcmp(block, expect, kMessageBlockSize), 0) << "block " << n << " changed";
+    return n;
+  }
+  static uint32_t head() {
+    (void)pthread_mutex_lock(&g_mutex_queue_cs_m);
+    uint32_t h = g_imQueueHead;
+    (void)pthread_mutex_unlock(&g_mutex_queue_cs_m);
+    return h;
+  }
+  static bool empty() {
+    (void)pthread_mutex_lock(&g_mutex_queue_cs_m);
+    bool e = g_imQueueHead == g_imQueueTail;
+    (void)pthread_mutex_unlock(&g_mutex_queue_cs_m);
+    return e;
+  }
+};
+
+template <typename Q>
+class BothQueues : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(Q::empty()) << "test left entries in the queue";
+  }
+};
+
+using QueueKinds = ::testing::Types<TagQueue, MessageQueue>;
+TYPED_TEST_SUITE(BothQueues, QueueKinds);
+
+TYPED_TEST(BothQueues, HoldsAtMost9999AndRetryingPutWaitsForATake) {
+  using Q = TypeParam;
+  for (uint32_t n = 0; n < kQueueCapacity - 1; ++n)
+    ASSERT_EQ(Q::try_put(n), 0) << n;
+  EXPECT_EQ(Q::try_put(99999), -1) << "the last slot must stay free";
+
+  std::atomic<bool> stored{false};
+  std::thread producer([&] {
+    Q::put(kQueueCapacity - 1);
+    stored = true;
+  });
+  // It has had time for at least one retry and must still be waiting.
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_FALSE(stored.load()) << "put into a full ring must wait";
+  EXPECT_EQ(Q::take(), 0u);
+  EXPECT_TRUE(ts_test::wait_until([&] { return stored.load(); }, 5s));
+  producer.join();
+  for (uint32_t n = 1; n < kQueueCapacity; ++n)
+    ASSERT_EQ(Q::take(), n);
+}
+
+TYPED_TEST(BothQueues, KeepsOrderAcrossTheIndexWrap) {
+  using Q = TypeParam;
+  // Rounds of 4000 puts then 4000 takes pass the wrap from 9999 to 0 at
+  // least once, wherever the indexes start.
+  bool wrapped = false;
+  uint32_t next_put = 0;
+  uint32_t next_take = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (int k = 0; k < 4000; ++k)
+      ASSERT_EQ(Q::try_put(next_put++), 0);
+    uint32_t before = Q::head();
+    for (int k = 0; k < 4000; ++k)
+      ASSERT_EQ(Q::take(), next_take++);
+    if (Q::head() < before)
+      wrapped = true;
+  }
+  EXPECT_TRUE(wrapped);
+}
+
+TYPED_TEST(BothQueues, BlockedTakeReturnsTheNextPut) {
+  using Q = TypeParam;
+  std::atomic<bool> done{false};
+  uint32_t got = 0;
+  std::thread consumer([&] {
+    got = Q::take();
+    done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done.load()) << "take on an empty queue must wait";
+  Q::put(4242);
+  consumer.join();
+  EXPECT_EQ(got, 4242u);
+}
+
+TEST(Queues, NullDestinationFailsAtOnce) {
+  EXPECT_EQ(DeQueue(nullptr), -1);
+  EXPECT_EQ(DeMQueue(nullptr), -1);
+  EXPECT_EQ(GetDataFromMQueue(nullptr), -1);
+}
+
+TEST(TagEventQueue, ValuesPassUnchangedAtTheirExtremes) {
+  const struct {
+    uint32_t serial;
+    uint16_t value;
+  } cases[] = {{0, 0}, {0xFFFFFFFFu, 65535}, {0x80000000u, 0x8000}, {0x12345678u, 1}};
+  for (const auto &c : cases)
+    ASSERT_EQ(PutDataIntoQueue(c.serial, c.value), 0);
+  for (const auto &c : cases) {
+    uint32_t serial = 1;
+    uint16_t value = 1;
+    ASSERT_EQ(GetDataFromQueue(&serial, &value), 0);
+    EXPECT_EQ(serial, c.serial);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
+TEST(MessageQueue, FullBlockComesOutIdentical) {
+  char in[kMessageBlockSize];
+  for (size_t i = 0; i < kMessageBlockSize - 1; ++i)
+    in[i] = static_cast<char>(1 + i % 255);
+  in[kMessageBlockSize - 1] = '\0';
+  ASSERT_EQ(PutDataIntoMQueue(in), 0);
+  char out[kMessageBlockSize];
+  memset(out, 0x7F, sizeof out);
+  ASSERT_EQ(GetDataFromMQueue(out), 0);
+  EXPECT_EQ(memcmp(in, out, kMessageBlockSize), 0);
+  EXPECT_EQ(strlen(out), kMessageBlockSize - 1);
+}
+
+TEST(Sleep, WaitsAboutTheGivenTime) {
+  auto t0 = std::chrono::steady_clock::now();
+  Sleep(50);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 45ms);
+}
+
+}  // namespace
