@@ -1,15 +1,21 @@
 // Serial line layer: the three lines to the radio module.
+//
+// Start-up (main thread) opens and configures the lines before any worker
+// thread runs and never closes them. Afterwards each line has one reading
+// thread ("uart_ack" on uartSend, "uart_data" on uartRecvData, "uart_back"
+// on uartRecvBack); writers send each frame in one write() call.
 #pragma once
 
 #include <termios.h>
 
 // One opened serial line.
 struct uart_port {
-  int fd;                   // descriptor; -1 when the open failed
-  int attr_saved;           // 1 once orig_attr holds the line's first attributes
-  struct termios orig_attr; // attributes before the first configuration
+  int fd;                    // descriptor; -1 when the open failed
+  int attr_saved;            // 1 once orig_attr holds the line's first attributes
+  struct termios orig_attr;  // attributes before the first configuration
 };
 
+// Zero at process start; start-up opens and configures them.
 extern uart_port uartSend;      // command frames out, acknowledgement words in ("uart_ack")
 extern uart_port uartRecvData;  // data frames in ("uart_data")
 extern uart_port uartRecvBack;  // tag event frames in ("uart_back")
@@ -19,5 +25,29 @@ extern uart_port uartRecvBack;  // tag event frames in ("uart_back")
 // attr_saved in *port when port is not null.
 int uart_open(uart_port *port, const char *path);
 
-// Configures an opened line. Returns the descriptor, or -1 when port is null.
+// Configures an opened line as a raw channel: speed (a rate of the speed
+// table, otherwise 9600 after a message), data bits 5-8 (others: 8), stop bits
+// (2, otherwise 1), parity 'N'/'O'/'E' (others leave parity alone), flow '1'
+// (RTS/CTS and XON/XOFF) or anything else (no flow control). Saves the line's
+// attributes into orig_attr on the first call only, flushes pending input and
+// applies the new attributes at once. Returns the descriptor, or -1 when port
+// is null or no attribute block could be allocated (line untouched).
 int uart_init(uart_port *port, int speed, int data_bits, int stop_bits, int parity, int flow);
+
+// Applies the five settings to attr and returns it. With attr null a new
+// default block (uart_default_attr) is used and returned: the caller frees
+// it; null when none could be allocated.
+struct termios *uart_set_attr(int speed, int data_bits, int stop_bits, int parity, int flow,
+                              struct termios *attr);
+
+// A new raw attribute block (IGNBRK only, CREAD|CLOCAL, no size bits, VMIN 1,
+// VTIME 0) owned by the caller (free()). Null after logging
+// "uart_default_attr calloc\n" when it cannot be allocated.
+struct termios *uart_default_attr();
+
+// The terminal speed constant of rate `speed`; for a rate outside the table
+// logs "invalid speed parameters, valid values are %s\n" and returns B9600.
+speed_t check_speed_parameter(int speed);
+
+// "\n\t 0\n\t 50...\n\t 4000000": the 31 accepted rates in ascending order.
+const char *valid_terminal_speeds();

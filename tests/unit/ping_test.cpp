@@ -44,7 +44,8 @@ TEST(PingPacket, ChecksumTable) {
   };
   for (const auto &c : cases) {
     std::vector<uint16_t> words((c.bytes.size() + 1) / 2 + 1, 0);
-    memcpy(words.data(), c.bytes.data(), c.bytes.size());
+    if (!c.bytes.empty())
+      memcpy(words.data(), c.bytes.data(), c.bytes.size());
     uint16_t sum = calcsum(words.data(), static_cast<int>(c.bytes.size()));
     uint8_t wire[2];
     memcpy(wire, &sum, 2);

@@ -1,0 +1,38 @@
+// Timed byte reader of the serial lines, and the frame-level reader that
+// keeps a line in step with the frame boundaries.
+//
+// Each line has one reading thread; the per-line carry state of
+// uart_read_frame belongs to that thread (one slot per descriptor, claimed
+// without a lock).
+#pragma once
+
+// Reads up to len bytes, one byte per select()+read(). The wait for the first
+// byte is unbounded (an idle line costs nothing); first_wait is accepted for
+// the callers' sake but not applied. Each following byte is waited for at
+// most next_wait ms (given to select as seconds plus microseconds; <= 0 means
+// no limit). Zeroes buf[0..len-1] first. Returns len, or the count so far when
+// the line reported end of file or fell silent between bytes, or -1 on a
+// select error ("read_data_until_time:seclect error\n", also for a descriptor
+// select cannot watch, such as -1) or a read error ("read error\n").
+int read_data_until_time(int fd, char *buf, int len, int first_wait, int next_wait);
+
+// The same call, passed through unchanged (used by the frame readers).
+int uart_read_until_time(int fd, void *buf, int len, int first_wait, int next_wait);
+
+// Frame reader for frames of len bytes (at most 64) that begin with a
+// preamble of plen bytes 0x24. Bytes kept from the previous call on this
+// descriptor (see uart_frame_resync) come first; the rest is read with
+// uart_read_until_time(fd, ..., 1000, 50). Returns len, or the smaller count
+// (or -1) of the underlying read; a short read drops the kept bytes too.
+int uart_read_frame(int fd, unsigned char *buf, int len);
+
+// After a complete frame in buf failed its preamble test: keeps the bytes
+// from the earliest place where a preamble of plen bytes 0x24 could begin
+// (offset 1 or later; a run of 0x24 longer than plen inside the buffer is
+// taken at its last plen bytes) for the next uart_read_frame on fd, so that a
+// lost, added or noisy byte costs at most the frames it touched. Keeps
+// nothing when no such place exists.
+void uart_frame_resync(int fd, const unsigned char *buf, int len, int plen);
+
+// Forgets the bytes kept for fd (called when a line is opened).
+void uart_frame_reset(int fd);

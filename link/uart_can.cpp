@@ -1,0 +1,342 @@
+// Link frames to and from the radio module, and their CRC-16/XMODEM.
+//
+// Outbound frames are laid out in a buffer of the calling thread and written
+// with one write() call: head frames from the dispatcher ("mqtt_recv"),
+// payload frames from the acknowledgement thread ("uart_ack"), tag firmware
+// update frames from "do_ota". Inbound frames are read by the one reading
+// thread of each line ("uart_ack" on uartSend, "uart_data"/"uart_back" on the
+// event lines). A reader that meets a wrong preamble hands the bytes that may
+// begin the next frame to its next call (read_utils), so the line regains
+// step after a lost, added or noisy byte. No other state is kept.
+#include "link/uart_can.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/debug_print.h"
+#include "link/read_utils.h"
+
+namespace {
+
+constexpr unsigned char kPreambleByte = 0x24;
+constexpr int kPreambleLen = 6;
+constexpr int kAckFrameLen = 8;
+constexpr int kVersionFrameLen = 4;
+constexpr int kEventFrameLen = 32;
+constexpr int kHeadFrameLen = 11;
+constexpr int kOtaHeadLen = 21;
+
+void put16(unsigned char *p, unsigned v) {
+  p[0] = static_cast<unsigned char>((v >> 8) & 0xFF);
+  p[1] = static_cast<unsigned char>(v & 0xFF);
+}
+
+void put32(unsigned char *p, uint32_t v) {
+  p[0] = static_cast<unsigned char>((v >> 24) & 0xFF);
+  p[1] = static_cast<unsigned char>((v >> 16) & 0xFF);
+  p[2] = static_cast<unsigned char>((v >> 8) & 0xFF);
+  p[3] = static_cast<unsigned char>(v & 0xFF);
+}
+
+uint16_t be16(const unsigned char *p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+uint32_t be32(const unsigned char *p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// Little-endian readings, as the log lines print multi-byte fields.
+unsigned le16(const unsigned char *p) {
+  return static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8);
+}
+
+unsigned le32(const unsigned char *p) {
+  return static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8) |
+         (static_cast<unsigned>(p[2]) << 16) | (static_cast<unsigned>(p[3]) << 24);
+}
+
+bool preamble_ok(const unsigned char *frame) {
+  for (int i = 0; i < kPreambleLen; ++i) {
+    if (frame[i] != kPreambleByte)
+      return false;
+  }
+  return true;
+}
+
+// 0 when all n bytes went out in one write, -2 otherwise.
+int write_frame(const uart_port *port, const unsigned char *frame, int n) {
+  ssize_t w = write(port->fd, frame, static_cast<size_t>(n));
+  return w == n ? 0 : -2;
+}
+
+int send_head(uart_port *port, const char *name, uint8_t param, uint8_t letter, uint8_t length,
+              uint16_t count) {
+  if (port == nullptr) {
+    station_log("uart NULL pointer\n");
+    return -1;
+  }
+  unsigned char f[kHeadFrameLen] = {};
+  f[0] = 0x23;
+  f[1] = 0x23;
+  f[2] = param;
+  f[3] = letter;
+  f[6] = length;
+  put16(f + 7, 3);
+  put16(f + 9, count);
+  station_log("%s:HEAD:%04x,%02x,%02x,%04x,%02x,%04x,%04x\r\n", name, le16(f), f[2], f[3],
+              le16(f + 4), f[6], le16(f + 7), le16(f + 9));
+  return write_frame(port, f, kHeadFrameLen);
+}
+
+// Dumps the n bytes before the CRC to standard output, logs the CRC line and
+// returns the CRC, which the caller appends high byte first.
+uint16_t dump_and_crc(const char *name, const unsigned char *f, int n) {
+  uint16_t crc = static_cast<uint16_t>(CRC16_XMODEM(reinterpret_cast<const char *>(f), n));
+  for (int i = 0; i < n; ++i)
+    (void)printf("%02x ", f[i]);
+  station_log("\r\n");
+  station_log("%s XModem_CRC16 = %04x\r\n", name, crc);
+  return crc;
+}
+
+}  // namespace
+
+int CRC16_XMODEM(const char *data, int len) {
+  unsigned crc = 0;
+  for (int i = 0; data != nullptr && i < len; ++i) {
+    crc ^= static_cast<unsigned>(static_cast<unsigned char>(data[i])) << 8;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1;
+      crc &= 0xFFFF;
+    }
+  }
+  return static_cast<int>(crc);
+}
+
+int uart_data_send_head_lighton(uart_port *port, uint8_t param, uint16_t count) {
+  uint8_t length = count >= 1 && count <= 5 ? static_cast<uint8_t>(10 + 4 * count) : 0;
+  return send_head(port, "uart_data_send_head_lighton", param, 0x41, length, count);
+}
+
+int uart_data_send_head_lableup(uart_port *port, uint8_t param, uint16_t count) {
+  uint8_t length = count >= 1 && count <= 5 ? static_cast<uint8_t>(5 + 11 * count) : 0;
+  return send_head(port, "uart_data_send_head_lableup", param, 0x42, length, count);
+}
+
+int uart_data_send_head_lightonrule(uart_port *port, uint8_t param) {
+  return send_head(port, "uart_data_send_head_lightonrule", param, 0x43, 20, 1);
+}
+
+int uart_data_send_lighton(uart_port *port, uint8_t colour, uint16_t interval, uint16_t duration,
+                           uint32_t sn1, uint32_t sn2, uint32_t sn3, uint32_t sn4, uint32_t sn5,
+                           int count) {
+  static const char kName[] = "uart_data_send_lighton";
+  if (port == nullptr) {
+    station_log("uart NULL pointer\n");
+    return -1;
+  }
+  if (count < 1 || count > 5)
+    return 0;
+  const uint32_t sns[5] = {sn1, sn2, sn3, sn4, sn5};
+  unsigned char f[30] = {};
+  const int body = 8 + 4 * count;
+  f[2] = static_cast<unsigned char>(4 * count + 7);
+  f[3] = colour;
+  put16(f + 4, interval);
+  put16(f + 6, duration);
+  for (int i = 0; i < count; ++i)
+    put32(f + 8 + 4 * i, sns[i]);
+  uint16_t crc = dump_and_crc(kName, f, body);
+  put16(f + body, crc);
+  if (count == 2) {
+    station_log("%04x,%02x,%02x,%04x,%04x,%08x,%08x,%04x\r\n", le16(f), f[2], f[3], le16(f + 4),
+                le16(f + 6), le32(f + 8), le32(f + 12), le16(f + body));
+  }
+  return write_frame(port, f, body + 2);
+}
+
+int uart_data_send_light_rule(uart_port *port, uint8_t label1, uint16_t label2, uint32_t label3,
+                              uint8_t rule1, uint8_t rule2, uint8_t rule3, uint8_t colour,
+                              uint16_t interval, uint16_t duration) {
+  if (port == nullptr) {
+    station_log("uart NULL pointer\n");
+    return -1;
+  }
+  unsigned char f[20] = {};
+  f[2] = 0x11;
+  f[3] = label1;
+  put16(f + 4, label2);
+  put32(f + 6, label3);
+  f[10] = rule1;
+  f[11] = rule2;
+  f[12] = rule3;
+  f[13] = colour;
+  put16(f + 14, interval);
+  put16(f + 16, duration);
+  uint16_t crc = dump_and_crc("uart_data_send_light_rule", f, 18);
+  put16(f + 18, crc);
+  return write_frame(port, f, 20);
+}
+
+int uart_data_send_lable(uart_port *port, uint32_t sn1, uint8_t label1_1, uint16_t label2_1,
+                         uint32_t label3_1, uint32_t sn2, uint8_t label1_2, uint16_t label2_2,
+                         uint32_t label3_2, uint32_t sn3, uint8_t label1_3, uint16_t label2_3,
+                         uint32_t label3_3, uint32_t sn4, uint8_t label1_4, uint16_t label2_4,
+                         uint32_t label3_4, uint32_t sn5, uint8_t label1_5, uint16_t label2_5,
+                         uint32_t label3_5, int count) {
+  if (port == nullptr) {
+    station_log("uart NULL pointer\n");
+    return -1;
+  }
+  if (count < 1 || count > 5)
+    return 0;
+  struct record {
+    uint32_t sn;
+    uint8_t l1;
+    uint16_t l2;
+    uint32_t l3;
+  };
+  const record recs[5] = {{sn1, label1_1, label2_1, label3_1},
+                          {sn2, label1_2, label2_2, label3_2},
+                          {sn3, label1_3, label2_3, label3_3},
+                          {sn4, label1_4, label2_4, label3_4},
+                          {sn5, label1_5, label2_5, label3_5}};
+  unsigned char f[60] = {};
+  const int body = 3 + 11 * count;
+  f[2] = static_cast<unsigned char>(11 * count + 2);
+  for (int k = 0; k < count; ++k) {
+    unsigned char *r = f + 3 + 11 * k;
+    put32(r, recs[k].sn);
+    r[4] = recs[k].l1;
+    put16(r + 5, recs[k].l2);
+    put32(r + 7, recs[k].l3);
+  }
+  uint16_t crc = dump_and_crc("uart_data_send_lable", f, body);
+  put16(f + body, crc);
+  return write_frame(port, f, body + 2);
+}
+
+int uart_data_send_head_ledota(uart_port *port, int length, uint16_t crc, uint16_t version) {
+  if (port == nullptr) {
+    station_log("uart NULL pointer\n");
+    return -1;
+  }
+  unsigned char f[kOtaHeadLen] = {};
+  f[0] = 0x40;
+  f[1] = 0x4F;
+  f[2] = 0x54;
+  f[3] = 0x57;
+  const auto len24 = static_cast<uint32_t>(length) & 0xFFFFFFu;
+  f[4] = static_cast<unsigned char>((len24 >> 16) & 0xFF);
+  f[5] = static_cast<unsigned char>((len24 >> 8) & 0xFF);
+  f[6] = static_cast<unsigned char>(len24 & 0xFF);
+  put16(f + 7, crc);
+  f[9] = 0x21;
+  put16(f + 10, version);
+  put16(f + 12, 3);
+  f[14] = 0xF8;
+  f[18] = 0xFF;
+  f[19] = 0xFF;
+  f[20] = 0xFF;
+  station_log(
+      "%s:HEAD:%08x,%02x,%02x,%02x,%04x,%02x,%04x,%04x,%02x,%02x,%02x,%02x,%02x,%02x,%02x\r\n",
+      "uart_data_send_head_ledota", le32(f), f[4], f[5], f[6], le16(f + 7), f[9], le16(f + 10),
+      le16(f + 12), f[14], f[15], f[16], f[17], f[18], f[19], f[20]);
+  if (write_frame(port, f, kOtaHeadLen) != 0)
+    return -2;
+  (void)usleep(100 * 1000);
+  return 0;
+}
+
+int uart_data_send_ledota(uart_port *port, const void *data, int len) {
+  if (port == nullptr) {
+    station_log("uart NULL pointer\n");
+    return -1;
+  }
+  ssize_t w = -1;
+  if (len >= 0 && (data != nullptr || len == 0)) {
+    w = write(port->fd, data, static_cast<size_t>(len));
+  }
+  if (w == len) {
+    station_log("write size:%d success\n", len);
+  } else {
+    station_log("write size:%d fail\n", len);
+  }
+  (void)usleep(500 * 1000);
+  return 0;
+}
+
+int uart_data_receive_ack(uart_port *port, uint16_t *word) {
+  static const char kName[] = "uart_data_receive_ack";
+  unsigned char f[kAckFrameLen];
+  int n = port == nullptr ? -1 : uart_read_frame(port->fd, f, kAckFrameLen);
+  if (n < kAckFrameLen) {
+    station_log("%s, failed, time out\n", kName);
+    return -1;
+  }
+  station_log("%s success:%04x,%04x,%04x,%04x\n", kName, le16(f), le16(f + 2), le16(f + 4),
+              le16(f + 6));
+  if (!preamble_ok(f)) {
+    station_log("%s failed\n", kName);
+    uart_frame_resync(port->fd, f, kAckFrameLen, kPreambleLen);
+    return -2;
+  }
+  if (word != nullptr)
+    *word = static_cast<uint16_t>(f[6] | (f[7] << 8));
+  return kAckFrameLen;
+}
+
+int uart_data_receive_version(uart_port *port) {
+  static const char kName[] = "uart_data_receive_version";
+  unsigned char f[kVersionFrameLen];
+  int n = port == nullptr ? -1 : uart_read_frame(port->fd, f, kVersionFrameLen);
+  if (n < kVersionFrameLen) {
+    station_log("%s, failed, time out\n", kName);
+    return -1;
+  }
+  station_log("%s success:%04x,%04x\n", kName, le16(f), le16(f + 2));
+  return kVersionFrameLen;
+}
+
+int uart_data_receive_data_back(uart_port *port, uint16_t *out1, uint32_t *serial, uint8_t *out3,
+                                uint8_t *out4, uint8_t *type, uint8_t *out6, uint16_t *battery,
+                                uint16_t *version, uint8_t *out9, uint8_t *out10, uint16_t *out11,
+                                uint32_t *out12) {
+  unsigned char f[kEventFrameLen];
+  int n = port == nullptr ? -1 : uart_read_frame(port->fd, f, kEventFrameLen);
+  if (n < kEventFrameLen)
+    return -1;
+  if (!preamble_ok(f)) {
+    uart_frame_resync(port->fd, f, kEventFrameLen, kPreambleLen);
+    return -2;
+  }
+  if (out1 != nullptr)
+    *out1 = be16(f + 6);
+  if (serial != nullptr)
+    *serial = be32(f + 10);
+  if (out3 != nullptr)
+    *out3 = f[14];
+  if (out4 != nullptr)
+    *out4 = f[15];
+  if (type != nullptr)
+    *type = f[16];
+  if (out6 != nullptr)
+    *out6 = f[17];
+  if (battery != nullptr)
+    *battery = be16(f + 18);
+  if (version != nullptr)
+    *version = be16(f + 20);
+  if (out9 != nullptr)
+    *out9 = f[22];
+  if (out10 != nullptr)
+    *out10 = f[23];
+  if (out11 != nullptr)
+    *out11 = be16(f + 24);
+  if (out12 != nullptr)
+    *out12 = be32(f + 26);
+  return kEventFrameLen;
+}

@@ -1,0 +1,190 @@
+// Serial line layer: opening the three lines to the radio module and
+// configuring them as raw 8-bit channels.
+//
+// Called by the main thread during start-up, before any worker thread runs;
+// the lines stay open for the life of the process. The globals below are the
+// only state; each line's reading thread then owns its descriptor's reads.
+#include "link/uart_utils.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/debug_print.h"
+#include "link/read_utils.h"
+
+uart_port uartSend;
+uart_port uartRecvData;
+uart_port uartRecvBack;
+
+namespace {
+
+struct speed_entry {
+  int rate;
+  speed_t constant;
+};
+
+constexpr speed_entry kSpeeds[] = {
+    {0, B0},
+    {50, B50},
+    {75, B75},
+    {110, B110},
+    {134, B134},
+    {150, B150},
+    {200, B200},
+    {300, B300},
+    {600, B600},
+    {1200, B1200},
+    {1800, B1800},
+    {2400, B2400},
+    {4800, B4800},
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
+    {230400, B230400},
+    {460800, B460800},
+    {500000, B500000},
+    {576000, B576000},
+    {921600, B921600},
+    {1000000, B1000000},
+    {1152000, B1152000},
+    {1500000, B1500000},
+    {2000000, B2000000},
+    {2500000, B2500000},
+    {3000000, B3000000},
+    {3500000, B3500000},
+    {4000000, B4000000},
+};
+static_assert(sizeof kSpeeds / sizeof kSpeeds[0] == 31, "31 rates");
+
+constexpr char kValidSpeeds[] =
+    "\n\t 0\n\t 50\n\t 75\n\t 110\n\t 134\n\t 150\n\t 200\n\t 300\n\t 600\n\t 1200\n\t 1800"
+    "\n\t 2400\n\t 4800\n\t 9600\n\t 19200\n\t 38400\n\t 57600\n\t 115200\n\t 230400"
+    "\n\t 460800\n\t 500000\n\t 576000\n\t 921600\n\t 1000000\n\t 1152000\n\t 1500000"
+    "\n\t 2000000\n\t 2500000\n\t 3000000\n\t 3500000\n\t 4000000";
+
+}  // namespace
+
+const char *valid_terminal_speeds() {
+  return kValidSpeeds;
+}
+
+speed_t check_speed_parameter(int speed) {
+  for (const auto &entry : kSpeeds) {
+    if (entry.rate == speed)
+      return entry.constant;
+  }
+  station_log("invalid speed parameters, valid values are %s\n", valid_terminal_speeds());
+  return B9600;
+}
+
+int uart_open(uart_port *port, const char *path) {
+  int fd = path == nullptr ? -1 : open(path, O_RDWR | O_NOCTTY);
+  if (fd < 0) {
+    fd = -1;
+    station_log("uart_open FATAL\n");
+  } else {
+    uart_frame_reset(fd);
+  }
+  if (port != nullptr) {
+    port->fd = fd;
+    port->attr_saved = 0;
+  }
+  return fd;
+}
+
+struct termios *uart_default_attr() {
+  auto *attr = static_cast<struct termios *>(calloc(1, sizeof(struct termios)));
+  if (attr == nullptr) {
+    station_log("uart_default_attr calloc\n");
+    return nullptr;
+  }
+  cfmakeraw(attr);
+  attr->c_iflag = IGNBRK;
+  attr->c_cflag |= CREAD | CLOCAL;
+  attr->c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+  attr->c_cc[VMIN] = 1;
+  attr->c_cc[VTIME] = 0;
+  return attr;
+}
+
+struct termios *uart_set_attr(int speed, int data_bits, int stop_bits, int parity, int flow,
+                              struct termios *attr) {
+  if (attr == nullptr)
+    attr = uart_default_attr();
+  if (attr == nullptr)
+    return nullptr;
+
+  speed_t constant = check_speed_parameter(speed);
+  (void)cfsetispeed(attr, constant);
+  (void)cfsetospeed(attr, constant);
+
+  attr->c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+  switch (data_bits) {
+    case 5:
+      attr->c_cflag |= CS5;
+      break;
+    case 6:
+      attr->c_cflag |= CS6;
+      break;
+    case 7:
+      attr->c_cflag |= CS7;
+      break;
+    default:
+      attr->c_cflag |= CS8;
+      break;
+  }
+
+  if (stop_bits == 2) {
+    attr->c_cflag |= CSTOPB;
+  } else {
+    attr->c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+  }
+
+  switch (parity) {
+    case 'N':
+      attr->c_cflag &= ~static_cast<tcflag_t>(PARENB);
+      break;
+    case 'O':
+      attr->c_cflag |= PARENB | PARODD;
+      attr->c_iflag |= INPCK | ISTRIP;
+      break;
+    case 'E':
+      attr->c_cflag |= PARENB;
+      attr->c_cflag &= ~static_cast<tcflag_t>(PARODD);
+      attr->c_iflag |= INPCK | ISTRIP;
+      break;
+    default:
+      break;
+  }
+
+  if (flow == '1') {
+    attr->c_cflag |= CRTSCTS;
+    attr->c_iflag |= IXON | IXOFF | IXANY;
+  } else {
+    attr->c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    attr->c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  }
+  return attr;
+}
+
+int uart_init(uart_port *port, int speed, int data_bits, int stop_bits, int parity, int flow) {
+  if (port == nullptr)
+    return -1;
+  if (port->attr_saved == 0) {
+    port->attr_saved = 1;
+    (void)tcgetattr(port->fd, &port->orig_attr);
+  }
+  struct termios *attr = uart_set_attr(speed, data_bits, stop_bits, parity, flow, nullptr);
+  if (attr == nullptr)
+    return -1;
+  (void)tcflush(port->fd, TCIFLUSH);
+  (void)tcsetattr(port->fd, TCSANOW, attr);
+  free(attr);
+  return port->fd;
+}

@@ -1,0 +1,207 @@
+// The virtual radio module against the station's own frame functions, on
+// real pseudo-terminals: the answers it gives, what it refuses, and that its
+// frame log records what came in.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/debug_print.h"
+#include "link/read_utils.h"
+#include "link/uart_can.h"
+#include "link/uart_utils.h"
+#include "support_common.h"
+#include "system/harness/vradio_fixture.h"
+
+using namespace std::chrono_literals;
+using ts_test::Vradio;
+using ts_test::VradioFrame;
+
+namespace {
+
+// System tests link the core library as an archive, where the weak stand-ins
+// of app/thread_stubs.cpp can satisfy uart_open first; naming a symbol that
+// only the serial layer defines brings its strong definitions in.
+__attribute__((used)) const char *(*const kSerialLayer)() = &valid_terminal_speeds;
+
+class VradioLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The frame functions log into the day's log file of the working folder.
+    ASSERT_EQ(chdir(work_.path().c_str()), 0);
+    ASSERT_TRUE(radio_.start({"--unit-ms", "20"}));
+    ASSERT_GE(uart_open(&send_, radio_.send_path().c_str()), 0);
+    ASSERT_GE(uart_init(&send_, 115200, 8, 1, 'N', 0), 0);
+    ASSERT_GE(uart_open(&back_, radio_.back_path().c_str()), 0);
+    ASSERT_GE(uart_init(&back_, 115200, 8, 1, 'N', 0), 0);
+  }
+  void TearDown() override {
+    if (send_.fd >= 0)
+      close(send_.fd);
+    if (back_.fd >= 0)
+      close(back_.fd);
+  }
+  uint16_t next_word() {
+    uint16_t word = 0;
+    EXPECT_EQ(uart_data_receive_ack(&send_, &word), 8);
+    return word;
+  }
+
+  ts_test::TempDir work_;
+  Vradio radio_;
+  uart_port send_{-1, 0, {}};
+  uart_port back_{-1, 0, {}};
+};
+
+TEST_F(VradioLink, LightOnSequenceIsAnsweredAndTheTagReportsLightOff) {
+  ASSERT_EQ(uart_data_send_head_lighton(&send_, 5, 1), 0);
+  EXPECT_EQ(next_word(), 0x2323);
+  ASSERT_EQ(uart_data_send_lighton(&send_, 0x54, 500, 10, 0x00A1B2C3, 0, 0, 0, 0, 1), 0);
+  EXPECT_EQ(next_word(), 0x4646);
+
+  VradioFrame payload;
+  ASSERT_TRUE(radio_.wait_frame("rx", "send", "payload", "ok", "00000b5401f4000a00a1b2c39f83", 2s,
+                                &payload));
+  EXPECT_EQ(payload.field("colour"), "4");
+  EXPECT_EQ(payload.field("sound"), "1");
+  EXPECT_EQ(payload.field("flash"), "1");
+  EXPECT_EQ(payload.field("sns"), "00A1B2C3");
+
+  // Duration 10 at 20 ms a unit: the light goes off and the tag says so.
+  uint16_t out1 = 0, battery = 0, version = 0, out11 = 0;
+  uint32_t serial = 0, out12 = 0;
+  uint8_t out3 = 0, out4 = 0, type = 0, out6 = 0, out9 = 0, out10 = 0;
+  ASSERT_EQ(uart_data_receive_data_back(&back_, &out1, &serial, &out3, &out4, &type, &out6,
+                                        &battery, &version, &out9, &out10, &out11, &out12),
+            32);
+  EXPECT_EQ(serial, 0x00A1B2C3u);
+  EXPECT_EQ(type, 0x82);
+  EXPECT_EQ(battery, 3000);
+
+  VradioFrame event;
+  ASSERT_TRUE(radio_.wait_frame("tx", "back", "event", "ok", "", 2s, &event));
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < event.hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(strtoul(event.hex.substr(i, 2).c_str(), nullptr, 16)));
+  }
+  ASSERT_EQ(bytes.size(), 32u);
+  int crc = CRC16_XMODEM(reinterpret_cast<const char *>(bytes.data() + 15), 15);
+  EXPECT_EQ(bytes[30], crc >> 8);
+  EXPECT_EQ(bytes[31], crc & 0xFF);
+}
+
+TEST_F(VradioLink, PayloadWithBadCrcIsRefusedAndLogged) {
+  ASSERT_EQ(uart_data_send_head_lighton(&send_, 5, 1), 0);
+  EXPECT_EQ(next_word(), 0x2323);
+  const unsigned char bad[] = {0x00, 0x00, 0x0B, 0x54, 0x01, 0xF4, 0x00,
+                               0x0A, 0x00, 0xA1, 0xB2, 0xC3, 0x9F, 0x84};
+  ASSERT_EQ(write(send_.fd, bad, sizeof bad), static_cast<ssize_t>(sizeof bad));
+  EXPECT_EQ(next_word(), 0x5454);  // the refusal word, TT by default
+
+  VradioFrame f;
+  ASSERT_TRUE(radio_.wait_frame("rx", "send", "payload", "bad-crc", "", 2s, &f));
+  EXPECT_EQ(f.field("want"), "9f83");
+  EXPECT_EQ(f.field("got"), "9f84");
+  std::vector<std::string> tags;
+  ASSERT_TRUE(radio_.command("tags", &tags));
+  ASSERT_FALSE(tags.empty());
+  EXPECT_NE(tags[0].find("sn=00A1B2C3 lit=0"), std::string::npos) << tags[0];
+}
+
+TEST_F(VradioLink, ClosingWordOfChoiceAndVersionFrameAfterRr) {
+  ASSERT_TRUE(radio_.command("close RR"));
+  ASSERT_TRUE(radio_.command("rrversion 01020304"));
+  ASSERT_EQ(uart_data_send_head_lableup(&send_, 5, 1), 0);
+  EXPECT_EQ(next_word(), 0x2323);
+  ASSERT_EQ(uart_data_send_lable(&send_, 0x00A1B2C3, 7, 0x1234, 0x5678, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                 0, 0, 0, 0, 0, 0, 0, 1),
+            0);
+  EXPECT_EQ(next_word(), 0x5252);
+  EXPECT_EQ(uart_data_receive_version(&send_), 4);
+  std::string log = ts_test::read_file(work_.file("Log." + [] {
+    char day[16] = {};
+    getDayStr(day, sizeof day);
+    return std::string(day);
+  }()));
+  EXPECT_NE(log.find("uart_data_receive_version success:0201,0403\n"), std::string::npos);
+  std::vector<std::string> tags;
+  ASSERT_TRUE(radio_.command("tags", &tags));
+  EXPECT_NE(tags[0].find("label1=7 label2=1234 label3=00005678"), std::string::npos) << tags[0];
+
+  // The rule frame's fields are shown as they came; no tag lights up.
+  ASSERT_TRUE(radio_.command("close OO"));
+  ASSERT_EQ(uart_data_send_head_lightonrule(&send_, 5), 0);
+  EXPECT_EQ(next_word(), 0x2323);
+  ASSERT_EQ(uart_data_send_light_rule(&send_, 0, 0, 0x386CD300, 4, 4, 3, 0x54, 500, 10), 0);
+  EXPECT_EQ(next_word(), 0x4F4F);
+  VradioFrame rule;
+  ASSERT_TRUE(radio_.wait_frame("rx", "send", "payload", "ok",
+                                "000011000000386cd3000404035401f4000a1374", 2s, &rule));
+  EXPECT_EQ(rule.field("label3"), "386cd300");
+  EXPECT_EQ(rule.field("rule1"), "4");
+  EXPECT_EQ(rule.field("rule3"), "3");
+  EXPECT_EQ(rule.field("duration"), "10");
+}
+
+TEST_F(VradioLink, HeadWithoutPayloadEndsWithTheRefusalWordAfterItsWait) {
+  ASSERT_TRUE(radio_.command("payload_timeout 100"));
+  ASSERT_EQ(uart_data_send_head_lighton(&send_, 5, 7), 0);  // length byte 0
+  EXPECT_EQ(next_word(), 0x2323);
+  EXPECT_EQ(uart_data_send_lighton(&send_, 0x54, 500, 10, 1, 2, 3, 4, 5, 7), 0);  // sends nothing
+  EXPECT_EQ(next_word(), 0x5454);
+  EXPECT_TRUE(radio_.wait_frame("rx", "send", "payload", "timeout", "", 2s));
+}
+
+TEST_F(VradioLink, KeyPressAndReportsComeOnBothEventLines) {
+  uart_port data{-1, 0, {}};
+  ASSERT_GE(uart_open(&data, radio_.data_path().c_str()), 0);
+  ASSERT_GE(uart_init(&data, 115200, 8, 1, 'N', 0), 0);
+  ASSERT_TRUE(radio_.command("press 00A1B2C4"));
+  ASSERT_TRUE(radio_.command("report 00A1B2C5 83 2900"));
+  EXPECT_FALSE(radio_.command("press 12345678"));
+  struct expect {
+    uint32_t serial;
+    uint8_t type;
+    uint16_t battery;
+  } const want[] = {{0x00A1B2C4, 0x81, 3000}, {0x00A1B2C5, 0x83, 2900}};
+  for (uart_port *line : {&back_, &data}) {
+    for (const auto &w : want) {
+      uint16_t battery = 0;
+      uint32_t serial = 0;
+      uint8_t type = 0;
+      ASSERT_EQ(
+          uart_data_receive_data_back(line, nullptr, &serial, nullptr, nullptr, &type, nullptr,
+                                      &battery, nullptr, nullptr, nullptr, nullptr, nullptr),
+          32);
+      EXPECT_EQ(serial, w.serial);
+      EXPECT_EQ(type, w.type);
+      EXPECT_EQ(battery, w.battery);
+    }
+  }
+  close(data.fd);
+}
+
+TEST_F(VradioLink, FirmwareTransferIsCheckedAndConfirmedWithOneOoWord) {
+  std::vector<char> image(5000);
+  for (size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<char>(i * 7 + 3);
+  const int crc = CRC16_XMODEM(image.data(), static_cast<int>(image.size()));
+  ASSERT_EQ(uart_data_send_head_ledota(&send_, 5000, static_cast<uint16_t>(crc), 7), 0);
+  ASSERT_EQ(uart_data_send_ledota(&send_, image.data(), 4096), 0);
+  ASSERT_EQ(uart_data_send_ledota(&send_, image.data() + 4096, 904), 0);
+  EXPECT_EQ(next_word(), 0x4F4F);
+  VradioFrame f;
+  ASSERT_TRUE(radio_.wait_frame("rx", "send", "otadata", "ok", "", 2s, &f));
+  EXPECT_EQ(f.field("len"), "5000");
+  EXPECT_EQ(f.field("version"), "7");
+
+  // A transfer whose file does not match the head's CRC is refused.
+  ASSERT_EQ(uart_data_send_head_ledota(&send_, 10, static_cast<uint16_t>(crc), 7), 0);
+  ASSERT_EQ(uart_data_send_ledota(&send_, image.data(), 10), 0);
+  EXPECT_EQ(next_word(), 0x5454);
+  EXPECT_TRUE(radio_.wait_frame("rx", "send", "otadata", "bad-crc", "", 2s));
+}
+
+}  // namespace
