@@ -1,27 +1,133 @@
 // MQTT session and uplink messages.
+//
+// The station's one MQTT connection, over the Paho asynchronous client:
+// mqtt_utils_init (run once on "mqtt" by mqtt_init) creates the client from
+// mqtt_config and starts the connection with automatic reconnection. From
+// then on everything runs in callbacks on the library's threads: after every
+// connection the command topic is subscribed at QoS 2, the status LED blink
+// thread is made sure to run and a station status report goes out; command
+// messages go into the cloud message queue for the dispatcher; the fifth
+// connection failure without a success in between reboots the board.
+//
+// The uplink builders (reports and replies) are called from any thread: the
+// dispatcher, the tag event and search threads and the library's thread.
+// Each builds its own json-c tree; they share only mqtt_conf, which is set
+// once, when the session has been created, and not changed afterwards.
 #pragma once
 
+#include <MQTTAsync.h>
 #include <json-c/json.h>
+#include <pthread.h>
+#include <semaphore.h>
 
+#include <atomic>
 #include <cstdint>
 
-struct mqtt_config_t;  // the session record, defined by the session module
+// The session record. Text fields hold a terminated string of at most 63
+// characters. Filled by mqtt_init before mqtt_utils_init; read-only after.
+struct mqtt_config_t {
+  MQTTAsync client;                      // written by MQTTAsync_createWithOptions
+  MQTTAsync_responseOptions sub_opts;    // given to every subscribe
+  MQTTAsync_responseOptions pub_opts;    // given to every publish
+  sem_t sem_connect;                     // where "mqtt" parks
+  int32_t trace_level;                   // library trace level (4: protocol)
+  char host[64];                         // broker IPv4 address as text
+  int32_t port;                          // broker TCP port
+  char username[64];                     // the station serial number
+  char password[64];                     // derived at sign-in; secret
+  int32_t keepalive;                     // seconds (30)
+  int32_t retained;                      // retained flag of every publish (0)
+  char client_id[64];                    // formed at sign-in
+  char product_id[64];                   // first topic level, "productId"
+  int32_t mqtt_version;                  // 4: MQTT 3.1.1 only
+  const char *will_topic;                // none
+  const char *will_message;              // none
+  int32_t will_qos;                      // 2, without effect
+  int32_t will_retained;                 // 0
+  int32_t ssl_enable;                    // 0: plain TCP
+  const char *ssl_ca_path;               // none
+  const char *ssl_key_store;             // none
+  const char *ssl_trust_store;           // none
+  const char *ssl_private_key;           // none
+  const char *ssl_private_key_password;  // none
+  const char *ssl_cipher_list;           // none
+};
 
-extern mqtt_config_t *mqtt_conf;  // null until mqtt_utils_init has run
+extern mqtt_config_t mqtt_config;  // the station's one session record (writer: "mqtt")
+// Address of mqtt_config once the client exists; null before. Written once by
+// mqtt_utils_init (release), read by every uplink builder.
+extern std::atomic<mqtt_config_t *> mqtt_conf;
+extern char nativeInvokTopicName[1024];  // "iot/<product>/<serial>/message/adviceDevice"
+// Connection failures since the last successful connection (library threads).
+extern std::atomic<uint32_t> connect_failure_times;
+extern std::atomic<int> led_running;  // run flag of the blink thread; only ever set to 1
+extern pthread_t led_thread;          // the blink thread, once started
 
-// Publishes payload (len bytes, no terminator) on topic. Returns the
-// library's code, 0 when the request was accepted. Any thread.
+// Creates the client from config, registers the callbacks and starts the
+// connection. Returns 0 when the attempt was started; -1 when the library
+// refused to create the client or to start the connection; -2 when it refused
+// a callback registration. Called once, by mqtt_init on "mqtt".
+int mqtt_utils_init(mqtt_config_t *config);
+
+// Subscribes to topic at qos with config->sub_opts. Returns the library's
+// code, 0 when the request was accepted (failures are logged). Any thread.
+int mqtt_utils_subscribe(mqtt_config_t *config, const char *topic, int qos);
+
+// Publishes payload (len bytes, no terminator) on topic at qos with the
+// record's retained flag. Returns the library's code, 0 when the request was
+// accepted; a refused publish is logged and dropped. Any thread.
 int mqtt_utils_publish(mqtt_config_t *config, const char *topic, int qos, const char *payload,
                        int len);
 
-// Tag status report; takes ownership of `lights`.
+// Failure step: status LED to 0; when count is not null, adds 1, logs the new
+// value and runs "reboot" from the fifth failure on. Library threads.
+void mqtt_net_failure(std::atomic<uint32_t> *count);
+
+// Library callbacks (library threads).
+void mqtt_utils_connection_lost(void *context, char *cause);
+int mqtt_utils_message_arrived(void *context, char *topicName, int topicLen,
+                               MQTTAsync_message *message);
+void mqtt_utils_delivery_complete(void *context, MQTTAsync_token token);
+void mqtt_utils_connected(void *context, char *cause);
+void mqtt_utils_disconnected(void *context, MQTTProperties *properties,
+                             enum MQTTReasonCodes reasonCode);
+void mqtt_utils_on_connect_success(void *context, MQTTAsync_successData *response);
+void mqtt_utils_on_connect_failure(void *context, MQTTAsync_failureData *response);
+void mqtt_utils_on_publish_success(void *context, MQTTAsync_successData *response);
+void mqtt_utils_on_publish_failure(void *context, MQTTAsync_failureData *response);
+void mqtt_utils_on_subscribe_success(void *context, MQTTAsync_successData *response);
+void mqtt_utils_on_subscribe_failure(void *context, MQTTAsync_failureData *response);
+void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS level, char *message);
+// Called by the library before every automatic reconnection attempt; counts
+// the attempt before it as failed when no callback has reported it. Returns 0
+// (connect data unchanged).
+int mqtt_utils_update_connect_options(void *context, MQTTAsync_connectData *data);
+
+// Status LED blink thread ("led_blink"): 1 Hz on GPIO 113 while led_running.
+// At most one runs; the connected callback starts it. Returns null.
+void *led_blink_thread(void *arg);
+
+// Uplink messages. Each logs its name, builds the JSON body in the fixed key
+// order and publishes it at QoS 2; before the session exists nothing is sent.
+// The reports return the publish code (0 sent to the library, non-zero
+// refused), -1 when nothing could be built or the session does not exist.
+// No caller is required to act on it.
+
+// Tag status report "9007" on "iot/<product>/message/report". Takes ownership
+// of `lights` (a json-c array, may be null) in every case.
 int mqtt_server_light_status_report(const char *deviceId, const char *messageId, const char *scene,
                                     json_object *lights);
+// Station status report "9008" on "iot/<product>/message/report". productId is
+// not used: the message carries the session record's product_id.
 int mqtt_server_station_status_report(const char *messageId, const char *productId,
-                                      const char *deviceId, const char *ip,
-                                      const char *baseVersion, const char *status,
-                                      const char *duration);
+                                      const char *deviceId, const char *ip, const char *baseVersion,
+                                      const char *status, const char *duration);
+// Reply to a cloud command on "iot/<product>/adviceDevice/reply".
 void mqtt_service_reply(const char *deviceId, const char *messageId, const char *msg, int success,
                         const char *productId);
+// Gathers the eth0 address and the uptime and sends the station status report
+// with messageId. Returns what the report returned.
 int updateStationInfo(const char *messageId);
+// Writes the station's eth0 IPv4 address (at most 31 characters) into dst,
+// 32 bytes; leaves dst empty when none was found.
 void getLocalIp(char *dst);

@@ -1,0 +1,189 @@
+// Sign-in of the real station binary: the raw password from the HTTPS device
+// service (stored owner-only, asked for once), the derived MQTT password that
+// the broker checks, and a device service that fails in every way a start-up
+// can meet. No secret may reach the console or a log file in any case.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "support_common.h"
+#include "system/harness/broker_fixture.h"
+#include "system/harness/cloud_client.h"
+#include "system/harness/cloud_station.h"
+#include "system/harness/devservice_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kRaw[] = "RAW-pw-from-the-device-service-7f3a";
+constexpr char kReportTopic[] = "iot/10045/message/report";
+constexpr char kCommandTopic[] = "iot/10045/SN0001/message/adviceDevice";
+
+ts_test::DevServiceOptions service_options(const ts_test::CloudStationConfig &c) {
+  ts_test::DevServiceOptions o;
+  o.app_key = c.app_key;
+  o.app_secret = c.app_secret;
+  o.serial = c.serial;
+  o.old_password = c.old_password;
+  o.password = kRaw;
+  return o;
+}
+
+// Broker, device service and station in one temporary folder.
+struct Rig {
+  ts_test::TempDir tmp;
+  ts_test::Broker broker{tmp.file("broker")};
+  ts_test::DevService service{tmp.file("service")};
+  ts_test::CloudStation station{tmp.file("station")};
+  ts_test::CloudStationConfig config;
+
+  Rig() {
+    config.mqtt_port = broker.port();
+    config.device_service_url = service.url();
+    config.ca_bundle = service.ca_bundle();
+  }
+  bool start_broker() {
+    ts_test::BrokerOptions o;
+    o.auth = true;
+    o.devices[config.serial] = kRaw;
+    return broker.start(o);
+  }
+  std::string secrets_found() const {
+    const std::string all = station.everything();
+    return ts_test::secrets_in(all, ts_test::signin_secrets(config, kRaw, all));
+  }
+};
+
+bool is_station_report(const ts_test::CloudMessage &m, std::string *message_id) {
+  std::smatch match;
+  static const std::regex re(
+      R"re(^\{ "deviceId": "SN0001", "messageId": "([0-9]{19})", "productId": "10045", "timestamp": "[0-9]{13}", "msg": \{ "data": \{ "ip": "[0-9.]*", "baseVersion": "1\.1\.12", "status": "1", "duration": "[0-9]{1,10}" \}, "msgType": "9008" \} \}$)re");
+  if (m.topic != kReportTopic || m.qos != 2 || !std::regex_match(m.payload, match, re)) {
+    return false;
+  }
+  *message_id = match[1];
+  return true;
+}
+
+TEST(SignIn, FirstStartFetchesAndStoresTheRawPasswordSecondStartReusesIt) {
+  Rig rig;
+  ASSERT_TRUE(rig.start_broker());
+  ASSERT_TRUE(rig.service.start(service_options(rig.config)));
+  ts_test::CloudSubscriber reports;
+  ASSERT_TRUE(reports.start(rig.broker.port(), kReportTopic, rig.tmp.path()));
+
+  ASSERT_TRUE(rig.station.start(rig.config));
+  ASSERT_TRUE(reports.wait_count(1, 30s)) << rig.station.output();
+  std::string first_id;
+  EXPECT_TRUE(is_station_report(reports.messages()[0], &first_id)) << reports.messages()[0].payload;
+
+  const std::string stored = rig.station.workdir() + "/mqttRawPassword";
+  EXPECT_EQ(ts_test::read_file(stored), kRaw);
+  struct stat st {};
+  ASSERT_EQ(stat(stored.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(rig.service.requests(), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(rig.broker.wait_log(std::string(kCommandTopic) + " (QoS 2)", 1, 5s));
+  auto auth = rig.broker.auth_records();
+  ASSERT_FALSE(auth.empty());
+  EXPECT_EQ(auth.back().rfind("accept SN0001 SN0001|signmethod=hmacsha1|timestamp=", 0), 0u)
+      << auth.back();
+  EXPECT_EQ(rig.station.threads_named("led_blink"), 1);
+
+  // Second start: the stored password, no request to the service.
+  rig.station.stop();
+  ASSERT_TRUE(rig.station.start(rig.config));
+  ASSERT_TRUE(reports.wait_count(2, 30s)) << rig.station.output();
+  std::string second_id;
+  EXPECT_TRUE(is_station_report(reports.messages()[1], &second_id));
+  EXPECT_NE(first_id, second_id);
+  EXPECT_EQ(rig.service.requests().size(), 1u);
+  EXPECT_EQ(ts_test::count_occurrences(rig.station.output(), "send_request:"), 1);
+  EXPECT_EQ(rig.secrets_found(), "");
+}
+
+TEST(SignIn, SlowServiceIsWaitedFor) {
+  Rig rig;
+  ASSERT_TRUE(rig.start_broker());
+  auto o = service_options(rig.config);
+  o.mode = "slow";
+  o.delay_s = 4;
+  ASSERT_TRUE(rig.service.start(o));
+  ASSERT_TRUE(rig.station.start(rig.config));
+  ASSERT_TRUE(rig.station.wait_output("mqtt_utils_connected", 1, 30s)) << rig.station.output();
+  EXPECT_EQ(ts_test::read_file(rig.station.workdir() + "/mqttRawPassword"), kRaw);
+  EXPECT_EQ(rig.secrets_found(), "");
+}
+
+// A device service that yields no raw password: the station stores nothing,
+// goes on with its start-up and signs in with the password derived from an
+// empty raw password, which the broker refuses.
+struct BadService {
+  const char *name;
+  const char *mode;      // devservice mode; "down": not started
+  bool trusted_cert;     // false: the service shows an untrusted certificate
+  bool wrong_key;        // the station holds another application key
+  const char *verdicts;  // requests the service saw, comma-separated
+};
+
+class BadDeviceService : public ::testing::TestWithParam<BadService> {};
+
+TEST_P(BadDeviceService, NoPasswordIsStoredAndStartUpGoesOn) {
+  const BadService &c = GetParam();
+  Rig rig;
+  ASSERT_TRUE(rig.start_broker());
+  auto o = service_options(rig.config);
+  o.mode = c.mode;
+  o.trusted_cert = c.trusted_cert;
+  if (std::string(c.mode) != "down") {
+    ASSERT_TRUE(rig.service.start(o));
+  }
+  if (c.wrong_key)
+    rig.config.app_key = "AK-some-other-key";
+  ASSERT_TRUE(rig.station.start(rig.config));
+  ASSERT_TRUE(rig.station.wait_output("clientId:", 1, 30s)) << rig.station.output();
+  EXPECT_TRUE(rig.station.process().running());
+  EXPECT_FALSE(ts_test::file_exists(rig.station.workdir() + "/mqttRawPassword"));
+  std::string seen;
+  for (const auto &v : rig.service.requests())
+    seen += (seen.empty() ? "" : ",") + v;
+  EXPECT_EQ(seen, c.verdicts);
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        auto a = rig.broker.auth_records();
+        return !a.empty() && a.back() == "refuse SN0001 bad-password";
+      },
+      10s));
+  EXPECT_EQ(rig.secrets_found(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadDeviceService,
+    ::testing::Values(BadService{"down", "down", true, false, ""},
+                      BadService{"closes", "close", true, false, "ok"},
+                      BadService{"garbage", "garbage", true, false, "ok"},
+                      BadService{"huge_line", "huge", true, false, "ok"},
+                      BadService{"answer_over_lines", "multiline", true, false, "ok"},
+                      BadService{"result_not_object", "result_string", true, false, "ok"},
+                      BadService{"password_64_chars", "long_password", true, false, "ok"},
+                      BadService{"untrusted_tls", "ok", false, false, ""},
+                      BadService{"wrong_app_key", "ok", true, true, "bad-key"}),
+    [](const ::testing::TestParamInfo<BadService> &i) { return std::string(i.param.name); });
+
+TEST(SignIn, ServiceThatNeverAnswersHoldsStartUpOnlyUntilTheTimeLimit) {
+  Rig rig;
+  ASSERT_TRUE(rig.start_broker());
+  auto o = service_options(rig.config);
+  o.mode = "hang";
+  ASSERT_TRUE(rig.service.start(o));
+  ASSERT_TRUE(rig.station.start(rig.config));
+  ASSERT_TRUE(rig.station.wait_output("send_request:", 1, 10s));
+  // curl's --max-time of 60 s ends the request; start-up then goes on.
+  ASSERT_TRUE(rig.station.wait_output("clientId:", 1, 80s)) << rig.station.output();
+  EXPECT_FALSE(ts_test::file_exists(rig.station.workdir() + "/mqttRawPassword"));
+  EXPECT_EQ(rig.secrets_found(), "");
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// Test broker: Debian's mosquitto on a free 127.0.0.1 port.
+//
+// Each Broker writes its own mosquitto.conf into a folder of the test, starts
+// /usr/sbin/mosquitto -c <conf>, waits until the port accepts connections and
+// stops the broker on destruction whatever happened (ts_test::Child kills its
+// process group). restart() stops it and starts it again on the same port, for
+// tests of connection loss. With auth on, the broker loads tools/mosq_auth,
+// which admits a station only with the cloud's sign-in (user name = serial,
+// password = Base64(HMAC-SHA1(client id, key = raw password))) and the test's
+// cloud side as user kCloudUser / kCloudPassword.
+//
+//   ts_test::Broker broker(tmp.file("broker"));
+//   ts_test::BrokerOptions o;
+//   o.auth = true;
+//   o.devices["SN0001"] = "rawpw";
+//   ASSERT_TRUE(broker.start(o));
+//   ... broker.port(), broker.log(), broker.auth_records() ...
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support_common.h"
+
+namespace ts_test {
+
+constexpr const char *kCloudUser = "cloud";
+constexpr const char *kCloudPassword = "cloud-side-test-password";
+
+struct BrokerOptions {
+  bool auth = false;                           // load the sign-in checking plugin
+  std::map<std::string, std::string> devices;  // serial -> raw password (auth only)
+};
+
+class Broker {
+ public:
+  // dir: a folder for config, log and records (created when missing).
+  explicit Broker(const std::string &dir);
+  ~Broker();
+  Broker(const Broker &) = delete;
+  Broker &operator=(const Broker &) = delete;
+
+  // Listens on port(), chosen free when the Broker was made. Returns false
+  // when the broker did not listen within 10 s (see log()).
+  bool start(const BrokerOptions &options = {});
+  // Stops the broker (SIGKILL to its group; connections drop without a
+  // DISCONNECT, as on a network or broker failure).
+  void stop();
+  // stop() then start() with the last options on the same port.
+  bool restart();
+  bool running();
+
+  int port() const {
+    return port_;
+  }
+  const std::string &dir() const {
+    return dir_;
+  }
+  // The broker's own log (log_type all): CONNECT, SUBSCRIBE with QoS, ...
+  std::string log() const;
+  // Lines of the plugin's record: "accept <serial> <client id>" or
+  // "refuse <user> <reason>".
+  std::vector<std::string> auth_records() const;
+  // Waits until the log holds `text` at least `count` times.
+  bool wait_log(const std::string &text, int count, std::chrono::milliseconds limit) const;
+
+ private:
+  std::string dir_;
+  int port_;
+  BrokerOptions options_;
+  std::unique_ptr<Child> child_;
+};
+
+// Number of non-overlapping occurrences of needle in hay.
+int count_occurrences(const std::string &hay, const std::string &needle);
+
+}  // namespace ts_test

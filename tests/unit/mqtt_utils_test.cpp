@@ -1,0 +1,214 @@
+// MQTT session pieces that need no broker: the command-topic filter and the
+// 1023-byte cut into the cloud message queue, the failure count across the
+// library's callbacks (including its silent automatic retries) with the
+// reboot at the fifth failure, and uplink messages before the session exists.
+#include "cloud/mqtt_utils.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "base/board.h"
+#include "base/queue.h"
+#include "base/settings.h"
+#include "support_common.h"
+
+namespace {
+
+// A simulated board and a working folder for the log.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_defaults();
+    g_settings.board = BOARD_SIM;
+    snprintf(g_settings.board_sim_dir, sizeof g_settings.board_sim_dir, "%s", tmp_.path().c_str());
+    ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
+    ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
+    snprintf(nativeInvokTopicName, sizeof nativeInvokTopicName,
+             "iot/10045/SN0001/message/adviceDevice");
+    connect_failure_times.store(0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(old_cwd_), 0);
+  }
+  std::string board_log() const {
+    return ts_test::read_file(tmp_.file("board.log"));
+  }
+  std::string log() const {
+    std::string all;
+    for (const auto &e : std::filesystem::directory_iterator(tmp_.path())) {
+      if (e.path().filename().string().rfind("Log.", 0) == 0)
+        all += ts_test::read_file(e.path());
+    }
+    return all;
+  }
+  ts_test::TempDir tmp_;
+  char old_cwd_[4096];
+};
+
+// Hands a message to the arrival callback the way the library does: topic
+// and message allocated by the library's allocator, released by the callback.
+int deliver(const std::string &topic, const std::string &payload) {
+  char *t = static_cast<char *>(MQTTAsync_malloc(topic.size() + 1));
+  memcpy(t, topic.c_str(), topic.size() + 1);
+  auto *m = static_cast<MQTTAsync_message *>(MQTTAsync_malloc(sizeof(MQTTAsync_message)));
+  MQTTAsync_message init = MQTTAsync_message_initializer;
+  *m = init;
+  m->payloadlen = static_cast<int>(payload.size());
+  m->payload = MQTTAsync_malloc(payload.size() + 1);
+  memcpy(m->payload, payload.data(), payload.size());
+  return mqtt_utils_message_arrived(nullptr, t, 0, m);
+}
+
+TEST_F(SessionTest, OnlyCommandTopicMessagesReachTheQueueCutTo1023Bytes) {
+  struct Case {
+    const char *name;
+    std::string topic;
+    size_t size;
+    bool queued;
+  } cases[] = {
+      {"short command", nativeInvokTopicName, 40, true},
+      {"empty payload", nativeInvokTopicName, 0, true},
+      {"exactly 1023", nativeInvokTopicName, 1023, true},
+      {"1024 cut", nativeInvokTopicName, 1024, true},
+      {"5000 cut", nativeInvokTopicName, 5000, true},
+      {"other station", "iot/10045/SN0002/message/adviceDevice", 10, false},
+      {"prefix of the topic", "iot/10045/SN0001/message", 10, false},
+      {"case differs", "iot/10045/sn0001/message/adviceDevice", 10, false},
+      {"longer topic", std::string(nativeInvokTopicName) + "/x", 10, false},
+  };
+  for (const auto &c : cases) {
+    std::string payload(c.size, 'a');
+    for (size_t i = 0; i < payload.size(); i++)
+      payload[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(deliver(c.topic, payload), 1) << c.name;
+    // A marker message behind it shows whether the case was queued.
+    ASSERT_EQ(deliver(nativeInvokTopicName, "marker"), 1);
+    char block[1024];
+    ASSERT_EQ(GetDataFromMQueue(block), 0);
+    if (c.queued) {
+      size_t want = std::min<size_t>(c.size, 1023);
+      EXPECT_EQ(std::string(block, want), payload.substr(0, want)) << c.name;
+      for (size_t i = want; i < sizeof block; i++)
+        ASSERT_EQ(block[i], '\0') << c.name;
+      ASSERT_EQ(GetDataFromMQueue(block), 0);
+    }
+    EXPECT_STREQ(block, "marker") << c.name;
+  }
+}
+
+// One library event and the failure count after it.
+struct Event {
+  enum Kind { kConnectFailure, kRetry, kConnected, kLost } kind;
+  uint32_t count_after;
+};
+
+TEST_F(SessionTest, EveryFailedAttemptCountsOnce) {
+  struct Case {
+    const char *name;
+    std::vector<Event> events;
+  } cases[] = {
+      {"first attempt fails, retries fail silently",
+       {{Event::kConnectFailure, 1},
+        {Event::kRetry, 1},
+        {Event::kRetry, 2},
+        {Event::kRetry, 3},
+        {Event::kRetry, 4}}},
+      {"retries reported by the failure callback too",
+       {{Event::kConnectFailure, 1},
+        {Event::kRetry, 1},
+        {Event::kConnectFailure, 2},
+        {Event::kRetry, 2},
+        {Event::kConnectFailure, 3}}},
+      {"four failures then a success reset the count",
+       {{Event::kConnectFailure, 1},
+        {Event::kRetry, 1},
+        {Event::kRetry, 2},
+        {Event::kRetry, 3},
+        {Event::kRetry, 4},
+        {Event::kConnected, 0},
+        {Event::kLost, 1},
+        {Event::kRetry, 1},
+        {Event::kRetry, 2}}},
+      {"loss, reconnect, loss",
+       {{Event::kConnected, 0},
+        {Event::kLost, 1},
+        {Event::kRetry, 1},
+        {Event::kConnected, 0},
+        {Event::kLost, 1}}},
+  };
+  for (const auto &c : cases) {
+    connect_failure_times.store(0);
+    mqtt_utils_connected(nullptr, nullptr);  // a clean start for the case
+    for (size_t i = 0; i < c.events.size(); i++) {
+      switch (c.events[i].kind) {
+        case Event::kConnectFailure:
+          mqtt_utils_on_connect_failure(nullptr, nullptr);
+          break;
+        case Event::kRetry:
+          EXPECT_EQ(mqtt_utils_update_connect_options(nullptr, nullptr), 0);
+          break;
+        case Event::kConnected:
+          mqtt_utils_connected(nullptr, const_cast<char *>("automatic reconnect"));
+          break;
+        case Event::kLost:
+          mqtt_utils_connection_lost(nullptr, nullptr);
+          break;
+      }
+      EXPECT_EQ(connect_failure_times.load(), c.events[i].count_after) << c.name << " step " << i;
+    }
+  }
+  EXPECT_EQ(board_log().find("reboot"), std::string::npos);
+  EXPECT_NE(log().find("mqtt net failure_times = 4\n"), std::string::npos);
+}
+
+TEST_F(SessionTest, FifthFailureInARowReboots) {
+  EXPECT_EXIT(
+      {
+        mqtt_utils_connected(nullptr, nullptr);
+        mqtt_utils_on_connect_failure(nullptr, nullptr);
+        for (int i = 0; i < 5; i++)
+          (void)mqtt_utils_update_connect_options(nullptr, nullptr);
+        _exit(0);  // not reached: attempts 2 to 5 fail silently, the fifth reboots
+      },
+      ::testing::ExitedWithCode(kSimRebootExitStatus), "");
+  const std::string board = board_log();
+  size_t first = board.find("reboot\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(board.find("reboot\n", first + 1), std::string::npos);
+  // Each failure drove the LED output to 0 first.
+  size_t leds = 0;
+  for (size_t p = board.find("echo 0 > /sys/class/gpio/gpio113/value"); p != std::string::npos;
+       p = board.find("echo 0 > /sys/class/gpio/gpio113/value", p + 1)) {
+    leds++;
+  }
+  EXPECT_EQ(leds, 5u);
+  EXPECT_NE(log().find("mqtt net failure_times = 5\n"), std::string::npos);
+}
+
+TEST_F(SessionTest, NullCounterOnlyDrivesTheLed) {
+  mqtt_net_failure(nullptr);
+  EXPECT_EQ(board_log(), "echo 0 > /sys/class/gpio/gpio113/value\n");
+}
+
+TEST_F(SessionTest, UplinkBeforeTheSessionIsDroppedWithoutHarm) {
+  ASSERT_EQ(mqtt_conf.load(), nullptr);
+  json_object *lights = json_object_new_array();
+  json_object *tag = json_object_new_object();
+  json_object_object_add(tag, "sn", json_object_new_string("0A1B2C3D"));
+  json_object_array_add(lights, tag);
+  EXPECT_EQ(mqtt_server_light_status_report("SN0001", "1", "2", lights), -1);  // lights released
+  EXPECT_EQ(mqtt_server_light_status_report("SN0001", "1", "2", nullptr), -1);
+  EXPECT_EQ(mqtt_server_station_status_report("1", "10045", "SN0001", "", "1.1.12", "1", ""), -1);
+  mqtt_service_reply("SN0001", "1", "ok", 1, "10045");
+  EXPECT_EQ(updateStationInfo("1234567890123456789"), -1);
+  const std::string l = log();
+  EXPECT_NE(l.find("mqtt_server_light_status_report\n"), std::string::npos);
+  EXPECT_NE(l.find("mqtt_service_reply\n"), std::string::npos);
+  EXPECT_NE(l.find("local_ip:"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+/* Test broker sign-in check: a mosquitto 2.0 authentication plugin.
+ *
+ * Checks every CONNECT the way the cloud does: the user name is a station
+ * serial number listed in the options, the client identifier has the form
+ * "<serial>|signmethod=hmacsha1|timestamp=<digits>", and the password is
+ * Base64(HMAC-SHA1(key = raw password of that serial, message = client id)).
+ *
+ * mosquitto.conf:
+ *   plugin /path/to/libmosq_auth.so
+ *   plugin_opt_device_<serial> <raw password>   (one line per station)
+ *   plugin_opt_cloud <password>                  (optional: user "cloud",
+ *                                                 for the test's cloud side)
+ *   plugin_opt_record <file>                     (optional)
+ *
+ * The record file gets one line per sign-in: "accept <serial> <client id>"
+ * or "refuse <user> <reason>". It never holds a password. Only tests use it.
+ */
+#include <mosquitto.h>
+#include <mosquitto_broker.h>
+#include <mosquitto_plugin.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define MAX_DEVICES 16
+
+struct device {
+  char serial[64];
+  char raw[128];
+};
+
+static struct device devices[MAX_DEVICES];
+static int device_count;
+static char record_path[512];
+static char cloud_password[128];
+static int cloud_enabled;
+static mosquitto_plugin_id_t *plugin_id;
+
+static void record(const char *verdict, const char *who, const char *what) {
+  if (record_path[0] == '\0')
+    return;
+  FILE *f = fopen(record_path, "a");
+  if (f == NULL)
+    return;
+  (void)fprintf(f, "%s %s %s\n", verdict, who != NULL ? who : "(none)", what);
+  (void)fclose(f);
+}
+
+static const char *raw_password_of(const char *serial) {
+  for (int i = 0; i < device_count; i++) {
+    if (strcmp(devices[i].serial, serial) == 0)
+      return devices[i].raw;
+  }
+  return NULL;
+}
+
+static int client_id_ok(const char *id, const char *serial) {
+  size_t n = strlen(serial);
+  static const char kMiddle[] = "|signmethod=hmacsha1|timestamp=";
+  if (strncmp(id, serial, n) != 0)
+    return 0;
+  if (strncmp(id + n, kMiddle, sizeof kMiddle - 1) != 0)
+    return 0;
+  const char *digits = id + n + sizeof kMiddle - 1;
+  if (*digits == '\0')
+    return 0;
+  for (const char *p = digits; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9')
+      return 0;
+  }
+  return 1;
+}
+
+static int on_basic_auth(int event, void *event_data, void *userdata) {
+  (void)event;
+  (void)userdata;
+  struct mosquitto_evt_basic_auth *ed = event_data;
+  const char *id = mosquitto_client_id(ed->client);
+  if (cloud_enabled && ed->username != NULL && strcmp(ed->username, "cloud") == 0) {
+    int ok = ed->password != NULL && strcmp(ed->password, cloud_password) == 0;
+    record(ok ? "accept" : "refuse", "cloud", ok ? "cloud" : "bad-password");
+    return ok ? MOSQ_ERR_SUCCESS : MOSQ_ERR_AUTH;
+  }
+  const char *raw = ed->username != NULL ? raw_password_of(ed->username) : NULL;
+  if (raw == NULL) {
+    record("refuse", ed->username, "unknown-user");
+    return MOSQ_ERR_AUTH;
+  }
+  if (id == NULL || !client_id_ok(id, ed->username)) {
+    record("refuse", ed->username, "bad-client-id");
+    return MOSQ_ERR_AUTH;
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (HMAC(EVP_sha1(), raw, (int)strlen(raw), (const unsigned char *)id, strlen(id), mac,
+           &mac_len) == NULL) {
+    record("refuse", ed->username, "hmac-failed");
+    return MOSQ_ERR_AUTH;
+  }
+  unsigned char expected[64];
+  (void)EVP_EncodeBlock(expected, mac, (int)mac_len);
+  if (ed->password == NULL || strcmp((const char *)expected, ed->password) != 0) {
+    record("refuse", ed->username, "bad-password");
+    return MOSQ_ERR_AUTH;
+  }
+  record("accept", ed->username, id);
+  return MOSQ_ERR_SUCCESS;
+}
+
+int mosquitto_plugin_version(int supported_version_count, const int *supported_versions) {
+  for (int i = 0; i < supported_version_count; i++) {
+    if (supported_versions[i] == 5)
+      return 5;
+  }
+  return -1;
+}
+
+int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata,
+                          struct mosquitto_opt *options, int option_count) {
+  (void)userdata;
+  plugin_id = identifier;
+  device_count = 0;
+  record_path[0] = '\0';
+  cloud_enabled = 0;
+  for (int i = 0; i < option_count; i++) {
+    const char *key = options[i].key;
+    const char *value = options[i].value != NULL ? options[i].value : "";
+    if (strncmp(key, "device_", 7) == 0 && device_count < MAX_DEVICES) {
+      (void)snprintf(devices[device_count].serial, sizeof devices[0].serial, "%s", key + 7);
+      (void)snprintf(devices[device_count].raw, sizeof devices[0].raw, "%s", value);
+      device_count++;
+    } else if (strcmp(key, "cloud") == 0) {
+      (void)snprintf(cloud_password, sizeof cloud_password, "%s", value);
+      cloud_enabled = 1;
+    } else if (strcmp(key, "record") == 0) {
+      (void)snprintf(record_path, sizeof record_path, "%s", value);
+    }
+  }
+  return mosquitto_callback_register(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, NULL, NULL);
+}
+
+int mosquitto_plugin_cleanup(void *userdata, struct mosquitto_opt *options, int option_count) {
+  (void)userdata;
+  (void)options;
+  (void)option_count;
+  return mosquitto_callback_unregister(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, NULL);
+}
