@@ -64,7 +64,7 @@ bool CmdRig::start(bool with_radio) {
     text << k << " = " << v << "\n";
   if (!write_file(tmp.file("station.conf"), text.str()))
     return false;
-  if (!write_file(work("savedDevSn"), kRigSerial))
+  if (provision && !write_file(work("savedDevSn"), kRigSerial))
     return false;
   if (!file_exists(work("mqttRawPassword")) && !write_file(work("mqttRawPassword"), "rig-raw"))
     return false;
@@ -76,6 +76,7 @@ bool CmdRig::start(bool with_radio) {
   if (!station_->start({TAGSTATION_BIN}, e, tmp.file("station.out"), tmp.file("work"))) {
     return false;
   }
+  if (!provision) return true;
   ++subscriptions_;
   return broker.wait_log(std::string(" ") + kRigCommandTopic, subscriptions_,
                          std::chrono::seconds(30));

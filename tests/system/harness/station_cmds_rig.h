@@ -59,6 +59,10 @@ class CmdRig {
   TempDir tmp;
   std::map<std::string, std::string> settings;  // added to or replacing the defaults
   std::map<std::string, std::string> env;       // added to the station's environment
+  // false: no savedDevSn, so the station waits for provisioning with every
+  // worker thread but the MQTT session running (nothing else drives the
+  // status LED), and start() does not wait for a subscription.
+  bool provision = true;
   Broker broker{tmp.file("broker")};
   Vradio radio;
 
