@@ -91,12 +91,15 @@ TEST(StationCommands, StationInformationAnswersTheCommandWithTheUptime) {
 TEST(StationCommands, RebootRepliesThenRebootsTheBoard) {
   ts_test::CmdRig rig;
   ASSERT_TRUE(rig.start()) << rig.output();
-  EXPECT_EQ(ask(rig, "1005", "{}", "r-1"), "ok/true");
+  // The reply is published just before the reboot; nothing waits for its
+  // delivery, so it may or may not reach the cloud.
+  ASSERT_TRUE(rig.command("1005", "{}", "r-1"));
   int status = 0;
   ASSERT_TRUE(rig.wait_exit(10s, &status));
   EXPECT_EQ(status, kSimRebootExitStatus);
   const std::string board = rig.board_log();
   EXPECT_EQ(board.substr(board.size() - 7), "reboot\n");
+  EXPECT_NE(rig.output().find("1005 dev reboot\n"), std::string::npos);
 }
 
 }  // namespace

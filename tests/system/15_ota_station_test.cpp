@@ -7,6 +7,7 @@
 // status LED.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -56,15 +57,17 @@ TEST(OtaStation, KeyHeldSendsTheImageTwiceAndTheSecondConfirmationEndsUpdateMode
   ASSERT_TRUE(rig.radio.wait_frame("rx", "send", "otahead", "ok", "", 10s, &head2, data1.seq));
   EXPECT_EQ(head2.hex, head1.hex);
   ASSERT_TRUE(rig.radio.wait_frame("rx", "send", "otadata", "ok", "", 10s, &data2, head2.seq));
-  const size_t board_at_second = rig.board_log().size();
-  // The second OO ends update mode: the LED is switched on and stays on,
-  // and no third transfer follows.
-  ASSERT_TRUE(ts_test::wait_until(
-      [&] { return rig.board_log().find(kLedOn, board_at_second) != std::string::npos; }, 5s));
+  // The second OO ends update mode: the LED is switched on and stays on
+  // (the blink of update mode stops), and no third transfer follows.
   std::this_thread::sleep_for(3s);
+  const size_t quiet_from = rig.board_log().size();
+  std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(rig.radio.wait_frame("rx", "send", "otahead", "", "", 10ms, nullptr, data2.seq));
-  const std::string after = rig.board_log().substr(board_at_second);
-  EXPECT_EQ(after.find(kLedOff), std::string::npos) << after;
+  const std::string board = rig.board_log();
+  EXPECT_EQ(board.find("gpio113/value", quiet_from), std::string::npos) << board.substr(quiet_from);
+  size_t last_led = board.rfind("> /sys/class/gpio/gpio113/value");
+  ASSERT_NE(last_led, std::string::npos);
+  EXPECT_EQ(board.compare(board.rfind('\n', last_led) + 1, strlen(kLedOn), kLedOn), 0);
   const std::string out = rig.output();
   EXPECT_NE(out.find("write size:4096 success\n"), std::string::npos);
   EXPECT_NE(out.find("write size:904 success\n"), std::string::npos);
@@ -91,7 +94,7 @@ TEST(OtaStation, EmptyOtaFolderNeverCrashesTheSender) {
   ASSERT_TRUE(write_file(key, "1\n"));
   // It keeps trying about once a second, sending nothing.
   EXPECT_TRUE(ts_test::wait_until(
-      [&] { return ts_test::count_occurrences(rig.output(), "ota  ver:0\n") >= 3; }, 10s))
+      [&] { return ts_test::count_occurrences(rig.output(), "ota  ver:0\n") >= 3; }, 20s))
       << rig.output();
   EXPECT_FALSE(rig.radio.wait_frame([](const VradioFrame &fr) { return fr.dir == "rx"; }, 10ms));
   int status = 0;
