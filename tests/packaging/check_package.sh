@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Checks a built station package:  check_package.sh PACKAGE.deb ARCH
+#
+# ARCH is the Debian architecture the package must be for (arm64, amd64). The
+# package is unpacked with dpkg -x and installed with dpkg --root, both into
+# scratch folders only, and the result is compared with what the board needs:
+# the binary for the right processor, the unit, the settings template readable
+# by root only and registered as a conffile, the public key folder, and
+# nothing else (no test, tool or benchmark). Every failed check is printed;
+# the exit status is 1 if any failed.
+set -euo pipefail
+
+deb=${1:?usage: check_package.sh PACKAGE.deb ARCH}
+arch=${2:?usage: check_package.sh PACKAGE.deb ARCH}
+[ -f "$deb" ] || { echo "check_package: FAIL: no package file $deb" >&2; exit 1; }
+
+scratch=$(mktemp -d /tmp/tagstation-pkgcheck-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  echo "check_package: FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+pass() { echo "check_package: ok: $*"; }
+
+case "$arch" in
+  arm64) elf_pattern='ELF 64-bit LSB .*ARM aarch64' ;;
+  amd64) elf_pattern='ELF 64-bit LSB .*x86-64' ;;
+  *) echo "check_package: FAIL: no ELF pattern known for architecture $arch" >&2; exit 1 ;;
+esac
+
+# ---- control data ----------------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = tagstation ] && pass "package name" || fail "package name is '$(field Package)'"
+[ "$(field Architecture)" = "$arch" ] && pass "architecture $arch" ||
+  fail "architecture is '$(field Architecture)', expected $arch"
+depends=$(field Depends)
+for dep in libpaho-mqtt1.3 libjson-c5 libssl3 curl unzip; do
+  if echo ", $depends," | grep -Eq "[ ,]$dep([ ,(]|$)"; then
+    pass "depends on $dep"
+  else
+    fail "Depends '$depends' lacks $dep"
+  fi
+done
+[ -n "$(field Maintainer)" ] && pass "maintainer set" || fail "no Maintainer"
+[ -n "$(field Description)" ] && pass "description set" || fail "no Description"
+
+dpkg-deb -e "$deb" "$scratch/control"
+if [ -f "$scratch/control/conffiles" ] && grep -qx /etc/tagstation.conf "$scratch/control/conffiles"; then
+  pass "/etc/tagstation.conf is a conffile"
+else
+  fail "/etc/tagstation.conf is not listed in conffiles"
+fi
+
+# ---- file list: exactly what the board gets --------------------------------
+# Lines "<mode> <owner> <path>" of every regular file and symbolic link.
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$scratch/listing"
+expected_files=(
+  "-rwxr-xr-x root/root ./usr/bin/tagstation"
+  "-rw-r--r-- root/root ./lib/systemd/system/tagstation.service"
+  "-rw------- root/root ./etc/tagstation.conf"
+  "-rw-r--r-- root/root ./usr/share/doc/tagstation/README.md"
+)
+printf '%s\n' "${expected_files[@]}" | sort >"$scratch/expected"
+if diff -u "$scratch/expected" "$scratch/listing" >"$scratch/listing.diff"; then
+  pass "files, modes and owners: ${#expected_files[@]} files as expected"
+else
+  fail "files in the package differ from the expected set (- expected, + found):"
+  sed 's/^/    /' "$scratch/listing.diff" >&2
+fi
+if dpkg-deb -c "$deb" | awk '$1 ~ /^d/ { print $6 }' | grep -qx './etc/tagstation/'; then
+  pass "public key folder /etc/tagstation/"
+else
+  fail "no folder /etc/tagstation/ for the package public key"
+fi
+
+# ---- unpacked with dpkg -x -------------------------------------------------
+x="$scratch/x"
+dpkg -x "$deb" "$x"
+desc=$(file -b "$x/usr/bin/tagstation" 2>/dev/null || true)
+if echo "$desc" | grep -Eq "$elf_pattern"; then
+  pass "binary: $desc"
+else
+  fail "binary is '$desc', expected $elf_pattern"
+fi
+mode=$(stat -c %a "$x/etc/tagstation.conf" 2>/dev/null || echo missing)
+[ "$mode" = 600 ] && pass "dpkg -x: settings template mode 0600" ||
+  fail "dpkg -x: settings template mode $mode, expected 600"
+unit="$x/lib/systemd/system/tagstation.service"
+for line in "WorkingDirectory=/root" "Restart=always" \
+  "Environment=TAGSTATION_CONFIG=/etc/tagstation.conf" "ExecStart=/usr/bin/tagstation"; do
+  grep -qx "$line" "$unit" 2>/dev/null && pass "unit: $line" || fail "unit lacks '$line'"
+done
+if grep -Eq '^[[:space:]]*board[[:space:]]*=' "$x/etc/tagstation.conf"; then
+  fail "the settings template sets board: the site must choose it"
+else
+  pass "the settings template leaves board to the site"
+fi
+
+# ---- installed with dpkg --root into a scratch root -----------------------
+# A fresh dpkg database; the dependencies are not in it, and the scratch root
+# is not the host, so --force-depends and --force-architecture are needed and
+# nothing else is forced.
+root="$scratch/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+: >"$root/var/lib/dpkg/available"
+if dpkg --root="$root" --force-depends --force-architecture --log=/dev/null \
+  -i "$deb" >"$scratch/dpkg.out" 2>&1; then
+  pass "dpkg --root installs the package into a scratch root"
+  mode=$(stat -c '%a %U' "$root/etc/tagstation.conf" 2>/dev/null || echo missing)
+  [ "$mode" = "600 root" ] && pass "installed settings file mode 0600, owner root" ||
+    fail "installed settings file is '$mode', expected '600 root'"
+  [ -x "$root/usr/bin/tagstation" ] && pass "installed binary is executable" ||
+    fail "installed binary missing or not executable"
+  [ -d "$root/etc/tagstation" ] && pass "installed public key folder" ||
+    fail "installed root has no /etc/tagstation"
+  if dpkg --root="$root" -s tagstation 2>/dev/null | grep -q '^Conffiles:' &&
+    dpkg --root="$root" -s tagstation | grep -q ' /etc/tagstation.conf '; then
+    pass "dpkg records /etc/tagstation.conf as a conffile"
+  else
+    fail "dpkg does not record /etc/tagstation.conf as a conffile"
+  fi
+else
+  fail "dpkg --root -i failed:"
+  sed 's/^/    /' "$scratch/dpkg.out" >&2
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "check_package: $failures check(s) FAILED for $deb" >&2
+  exit 1
+fi
+echo "check_package: all checks passed for $(basename "$deb")"

@@ -1,0 +1,89 @@
+// The settings template that the package installs as /etc/tagstation.conf:
+// it must load with the station's own parser, document every key, and show
+// the built-in defaults, so that a site that uncomments a line gets what the
+// comment says.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "base/settings.h"
+#include "support_common.h"
+
+namespace {
+
+const std::string kTemplate =
+    std::string(TAGSTATION_SOURCE_DIR) + "/packaging/tagstation.conf.example";
+
+// The template with every commented "# key = value" line made active.
+std::string uncommented(const std::string &text) {
+  static const std::regex setting(R"(^#\s*([a-z_]+\s*=.*)$)");
+  std::istringstream in(text);
+  std::string out, line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    out += std::regex_match(line, m, setting) ? m[1].str() : line;
+    out += '\n';
+  }
+  return out;
+}
+
+TEST(SettingsTemplate, AsInstalledOnlyLacksTheBoardChoice) {
+  char err[512] = {};
+  ASSERT_EQ(settings_load(kTemplate.c_str(), err, sizeof err), -1);
+  EXPECT_NE(strstr(err, "missing key \"board\""), nullptr) << err;
+}
+
+TEST(SettingsTemplate, UncommentedItLoadsTheBuiltInDefaultsOnTheRealBoard) {
+  std::string text = ts_test::read_file(kTemplate);
+  ASSERT_FALSE(text.empty());
+  ts_test::TempDir dir;
+  const std::string path = dir.file("tagstation.conf");
+  ASSERT_TRUE(ts_test::write_file(path, uncommented(text)));
+
+  char err[512] = {};
+  ASSERT_EQ(settings_load(path.c_str(), err, sizeof err), 0) << err;
+  station_settings loaded = g_settings;
+  EXPECT_EQ(loaded.board, BOARD_REAL);
+
+  // board and board_sim_dir have no default; the template shows an example.
+  settings_defaults();
+  station_settings expected = g_settings;
+  expected.board = BOARD_REAL;
+  (void)snprintf(expected.board_sim_dir, sizeof expected.board_sim_dir, "%s",
+                 "/var/lib/tagstation/sim-board");
+  EXPECT_EQ(memcmp(&loaded, &expected, sizeof loaded), 0)
+      << "a value in the template differs from the built-in default";
+}
+
+TEST(SettingsTemplate, DocumentsEveryKey) {
+  const std::string text = ts_test::read_file(kTemplate);
+  const char *keys[] = {
+      "workdir",
+      "uart_send",
+      "uart_recv_data",
+      "uart_recv_back",
+      "board",
+      "board_sim_dir",
+      "probe_hosts",
+      "mqtt_host",
+      "mqtt_port",
+      "device_service_url",
+      "app_key",
+      "app_secret",
+      "old_password",
+      "product_id",
+      "package_public_key",
+      "package_max_bytes",
+      "gate_timeout_s",
+  };
+  for (const char *key : keys) {
+    const std::regex line(std::string(R"((^|\n)# )") + key + R"( =)");
+    EXPECT_TRUE(std::regex_search(text, line)) << "no commented line for " << key;
+  }
+}
+
+}  // namespace
