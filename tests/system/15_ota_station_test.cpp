@@ -24,6 +24,18 @@ namespace {
 constexpr char kLedOn[] = "echo 1 > /sys/class/gpio/gpio113/value\n";
 constexpr char kLedOff[] = "echo 0 > /sys/class/gpio/gpio113/value\n";
 
+// True once start-up has exported the key line and set its direction, so a
+// press written now is not overwritten by the line's set-up.
+bool key_ready(ts_test::CmdRig &rig) {
+  return ts_test::wait_until(
+      [&] {
+        return rig.board_log().find("echo in > /sys/class/gpio/gpio63/direction\n") !=
+                   std::string::npos &&
+               read_file(rig.tmp.file("sim/gpio/gpio63/value")) == "1\n";
+      },
+      10s);
+}
+
 std::string image(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i)
@@ -39,11 +51,11 @@ TEST(OtaStation, KeyHeldSendsTheImageTwiceAndTheSecondConfirmationEndsUpdateMode
   ASSERT_TRUE(write_file(rig.work("ota/F8_TAG_1.0.9.bin"), image(100)));
   ASSERT_TRUE(rig.start(true)) << rig.output();
   const std::string key = rig.tmp.file("sim/gpio/gpio63/value");
-  ASSERT_TRUE(ts_test::wait_until([&] { return read_file(key) == "1\n"; }, 10s)) << rig.board_log();
+  ASSERT_TRUE(key_ready(rig)) << rig.board_log();
 
   // Pressed for a moment: three polls of 100 ms see it.
   ASSERT_TRUE(write_file(key, "0\n"));
-  ASSERT_TRUE(rig.wait_output("OTA enable\n", 5s)) << rig.output();
+  ASSERT_TRUE(rig.wait_output("OTA enable\n", 10s)) << rig.output();
   ASSERT_TRUE(write_file(key, "1\n"));
 
   VradioFrame head1, data1, head2, data2;
@@ -88,9 +100,9 @@ TEST(OtaStation, EmptyOtaFolderNeverCrashesTheSender) {
   ASSERT_EQ(system(("mkdir -p '" + rig.work("ota") + "'").c_str()), 0);
   ASSERT_TRUE(rig.start(true)) << rig.output();
   const std::string key = rig.tmp.file("sim/gpio/gpio63/value");
-  ASSERT_TRUE(ts_test::wait_until([&] { return read_file(key) == "1\n"; }, 10s));
+  ASSERT_TRUE(key_ready(rig)) << rig.board_log();
   ASSERT_TRUE(write_file(key, "0\n"));
-  ASSERT_TRUE(rig.wait_output("OTA enable\n", 5s)) << rig.output();
+  ASSERT_TRUE(rig.wait_output("OTA enable\n", 10s)) << rig.output();
   ASSERT_TRUE(write_file(key, "1\n"));
   // It keeps trying about once a second, sending nothing.
   EXPECT_TRUE(ts_test::wait_until(
