@@ -49,9 +49,24 @@ class SessionTest : public ::testing::Test {
   char old_cwd_[4096];
 };
 
+// The library's allocator keeps its records only once a client exists (as
+// in the station, where the session is created before any message comes);
+// without one, every MQTTAsync_malloc leaks its record. One client, kept for
+// the whole run.
+void paho_heap_ready() {
+  static MQTTAsync client = [] {
+    MQTTAsync c = nullptr;
+    (void)MQTTAsync_create(&c, "tcp://127.0.0.1:1", "unit-test-heap", MQTTCLIENT_PERSISTENCE_NONE,
+                           nullptr);
+    return c;
+  }();
+  (void)client;
+}
+
 // Hands a message to the arrival callback the way the library does: topic
 // and message allocated by the library's allocator, released by the callback.
 int deliver(const std::string &topic, const std::string &payload) {
+  paho_heap_ready();
   char *t = static_cast<char *>(MQTTAsync_malloc(topic.size() + 1));
   memcpy(t, topic.c_str(), topic.size() + 1);
   auto *m = static_cast<MQTTAsync_message *>(MQTTAsync_malloc(sizeof(MQTTAsync_message)));

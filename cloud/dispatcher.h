@@ -1,0 +1,34 @@
+// Cloud command dispatcher: the thread "mqtt_recv".
+//
+// Takes the cloud's command messages one at a time from the cloud message
+// queue, but only while the module gate is open; parses the envelope into
+// mqtt_parm; answers everything "search busy" while a search window is open;
+// runs the tag commands ("3015", "3022", "3023", "3027") and the search
+// command ("5005") and offers every other type to the station command hook
+// (cloud/station_commands.h). A tag command replies "ok", takes the module
+// gate (compare-and-exchange, waiting while the tag firmware sender holds
+// it), sets one mode flag with release order after all writes to mqtt_parm
+// and the tag slots, and sends its head frame on uartSend.
+//
+// Sole writer of mqtt_parm, the tag slots, lightsnNum, the mode flags'
+// 1-values and isSearchLabelOn's 1-value.
+#pragma once
+
+// What the handling of one message did, for tests and the fuzz target.
+struct dispatch_outcome {
+  char reply[32];  // result text of the reply published, empty when none
+  int success;     // its success flag
+  int frames;      // head frames written (sent or failed)
+};
+
+// Handles one cloud message: `payload` is a terminated text (only its first
+// 1023 bytes are used). Returns 0 when a command ran or was refused with a
+// reply, -1 when the message was dropped (not a JSON object, no "msg" or
+// "msgType", an unknown type, a "3027" whose data does not parse). When `out`
+// is not null it receives what was done. Caller: "mqtt_recv", tests, fuzzing;
+// never two threads at once.
+int dispatch_message(const char *payload, dispatch_outcome *out);
+
+// True when `text` is exactly one JSON object (white space around it
+// allowed, nothing else after it). Any thread.
+bool text_is_json_object(const char *text);

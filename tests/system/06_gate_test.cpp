@@ -1,0 +1,115 @@
+// The module gate with the real station and the virtual radio module: a
+// queued command goes out only after the module has closed the previous
+// sequence, at least 120 ms after the previous one; a module that never
+// closes holds the queue; the optional gate time-out frees it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "system/harness/tag_rig.h"
+
+using namespace std::chrono_literals;
+using ts_sys::command;
+using ts_sys::Reply;
+using ts_sys::TagRig;
+using ts_test::VradioFrame;
+
+namespace {
+
+#define REQUIRE_RIG()               \
+  do {                              \
+    std::string why_;               \
+    if (!ts_sys::rig_usable(&why_)) \
+      GTEST_SKIP() << why_;         \
+  } while (0)
+
+const std::string kLightOn = R"({"lights":[{"sn":"00a1b2c3"}],"color":"1","lightDuration":"1"})";
+const std::string kLabel = R"({"sn":"00a1b2c4","label1":"7","label2":"1234","label3":"5678"})";
+const std::string kRule = R"({"labelConfig":{"label1Rule":"1"},"color":"2"})";
+
+bool has_reply(const TagRig &rig, const std::string &id) {
+  for (const auto &r : rig.replies()) {
+    if (r.messageId == id)
+      return true;
+  }
+  return false;
+}
+
+TEST(Gate, QueuedCommandsWaitForClosingWords) {
+  REQUIRE_RIG();
+  TagRig rig;
+  ASSERT_TRUE(rig.start()) << rig.why();
+  ASSERT_TRUE(rig.vradio.command("close none"));
+  uint64_t seq = rig.vradio.last_seq();
+  ASSERT_TRUE(rig.publish(command("A", "3015", kLightOn)));
+  ASSERT_TRUE(rig.vradio.wait_frame("rx", "send", "payload", "ok", "", 5s, nullptr, seq))
+      << rig.station.output();
+  const uint64_t after_a = rig.vradio.last_seq();
+
+  // The module stays silent: the next two commands wait in the queue.
+  ASSERT_TRUE(rig.publish(command("B", "3022", kLabel)));
+  ASSERT_TRUE(rig.publish(command("C", "3023", kRule)));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(rig.heads(after_a).empty());
+  EXPECT_FALSE(has_reply(rig, "B"));
+  EXPECT_FALSE(has_reply(rig, "C"));
+
+  // One closing word frees the gate; from then on the module closes every
+  // sequence, so B and C follow one after the other.
+  ASSERT_TRUE(rig.vradio.command("close FF"));
+  const uint64_t before_ff = rig.vradio.last_seq();
+  ASSERT_TRUE(rig.vradio.command("ack FF"));
+  ASSERT_TRUE(ts_test::wait_until([&] { return rig.heads(before_ff).size() >= 2; }, 10s))
+      << rig.station.output();
+  ASSERT_TRUE(rig.vradio.wait_frame("rx", "send", "payload", "ok", "", 5s, nullptr,
+                                    rig.heads(before_ff)[1].seq));
+
+  const auto frames = rig.vradio.frames(before_ff);
+  const VradioFrame *ff = nullptr;
+  std::vector<const VradioFrame *> heads, closes;
+  for (const auto &f : frames) {
+    if (f.dir == "tx" && f.kind == "ack" && f.field("why") == "command" && ff == nullptr)
+      ff = &f;
+    if (f.dir == "rx" && f.kind == "head")
+      heads.push_back(&f);
+    if (f.dir == "tx" && f.kind == "ack" && f.field("why") == "payload")
+      closes.push_back(&f);
+  }
+  ASSERT_NE(ff, nullptr);
+  ASSERT_EQ(heads.size(), 2u);
+  ASSERT_GE(closes.size(), 1u);
+  EXPECT_EQ(heads[0]->field("cmd"), "B");
+  EXPECT_EQ(heads[1]->field("cmd"), "C");
+  EXPECT_GT(heads[0]->seq, ff->seq) << "B went out only after the closing word";
+  EXPECT_GT(heads[1]->seq, closes[0]->seq) << "C went out only after B was closed";
+  EXPECT_GE(heads[1]->t_us - heads[0]->t_us, 120000) << "at least one dispatcher pause apart";
+
+  Reply b, c;
+  ASSERT_TRUE(rig.wait_reply("B", &b));
+  ASSERT_TRUE(rig.wait_reply("C", &c));
+  EXPECT_EQ(b.msg, "ok");
+  EXPECT_EQ(c.msg, "ok");
+}
+
+TEST(Gate, TimeOutReopensTheGate) {
+  REQUIRE_RIG();
+  TagRig rig;
+  ASSERT_TRUE(rig.start({{"gate_timeout_s", "2"}})) << rig.why();
+  ASSERT_TRUE(rig.vradio.command("close none"));
+  uint64_t seq = rig.vradio.last_seq();
+  ASSERT_TRUE(rig.publish(command("A", "3015", kLightOn)));
+  ASSERT_TRUE(rig.vradio.wait_frame("rx", "send", "payload", "ok", "", 5s, nullptr, seq));
+  ASSERT_TRUE(rig.publish(command("B", "3022", kLabel)));
+  ASSERT_TRUE(ts_test::wait_until([&] { return rig.heads(seq).size() >= 2; }, 10s))
+      << rig.station.output();
+  const auto heads = rig.heads(seq);
+  EXPECT_EQ(heads[1].field("cmd"), "B");
+  EXPECT_GE(heads[1].t_us - heads[0].t_us, 1900000);
+  EXPECT_GE(rig.station.count("module gate time-out after 2 s, gate reopened"), 1);
+  // B's payload still goes out on B's own ready word.
+  EXPECT_TRUE(rig.vradio.wait_frame("rx", "send", "payload", "ok", "", 5s, nullptr, heads[1].seq));
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// A whole tag command path for system tests: mosquitto on loopback, the
+// virtual radio module on three pseudo-terminals, and the real station
+// wired to both, with the cloud side subscribed to the reply and report
+// topics.
+//
+//   ts_sys::TagRig rig;
+//   ASSERT_TRUE(rig.start()) << rig.why();
+//   rig.publish(ts_sys::command("m1", "3015", R"({"lights":[{"sn":"00a1b2c3"}]})"));
+//   ts_sys::Reply r;
+//   ASSERT_TRUE(rig.wait_reply("m1", &r));
+//
+// start() skips nothing by itself: tests call ts_sys::rig_usable() first and
+// skip when the station's reachability probe cannot work on this machine.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support_common.h"
+#include "system/harness/broker_fixture.h"
+#include "system/harness/cloud_client.h"
+#include "system/harness/vradio_fixture.h"
+
+namespace ts_sys {
+
+using namespace std::chrono_literals;
+
+// The station binary on a simulated board in a fresh temporary folder: a
+// settings file (loopback probe, simulated board, the broker on loopback),
+// the provisioning files savedDevSn "TS0001" and mqttRawPassword, and a
+// time zone whose midnight is hours away. Output goes to a file.
+class Station {
+ public:
+  Station();
+  void set(const std::string &key, const std::string &value) {
+    settings_[key] = value;
+  }
+  bool start();
+  std::string output() const;
+  bool wait_for(const std::string &text, std::chrono::milliseconds limit = 10s) const;
+  int count(const std::string &text) const;
+  bool running() {
+    return child_.running();
+  }
+  std::string work_file(const std::string &name) const {
+    return work_ + "/" + name;
+  }
+
+ private:
+  ts_test::TempDir dir_;
+  std::string work_, board_;
+  std::map<std::string, std::string> settings_;
+  ts_test::Child child_;
+};
+
+constexpr const char *kStationSn = "TS0001";
+constexpr const char *kCommandTopic = "iot/10045/TS0001/message/adviceDevice";
+constexpr const char *kReplyTopic = "iot/10045/adviceDevice/reply";
+constexpr const char *kReportTopic = "iot/10045/message/report";
+
+// A command reply as the cloud sees it.
+struct Reply {
+  std::string deviceId, messageId, msg, productId;
+  bool success = false;
+  std::string raw;
+};
+
+// A tag status report ("9007").
+struct TagReport {
+  std::string messageId, scene;
+  std::vector<std::pair<std::string, std::string>> lights;  // sn, battery (as sent)
+  bool strings = true;  // every sn and battery was a JSON string
+  std::string raw;
+};
+
+// The envelope the cloud sends: "msg" is the body text as a JSON string.
+std::string envelope(const std::string &id, const std::string &body);
+// A command with the given type and data object (JSON text).
+std::string command(const std::string &id, const std::string &type, const std::string &data);
+
+// False (with the reason) when the station's reachability probe cannot get
+// an answer from 127.0.0.1 on this machine.
+bool rig_usable(std::string *why);
+
+class TagRig {
+ public:
+  TagRig();
+  ~TagRig();
+  TagRig(const TagRig &) = delete;
+  TagRig &operator=(const TagRig &) = delete;
+
+  // Starts broker, vradio (with vradio_args), the cloud subscribers and the
+  // station (settings added or replaced by `settings`; `prepare` may write
+  // files into the station's working folder first), and waits until the
+  // station has subscribed to its command topic.
+  bool start(const std::map<std::string, std::string> &settings = {},
+             const std::vector<std::string> &vradio_args = {"--unit-ms", "50"},
+             const std::function<void(Station &)> &prepare = {});
+  const std::string &why() const {
+    return why_;
+  }
+
+  bool publish(const std::string &payload);
+  // All replies so far, in arrival order.
+  std::vector<Reply> replies() const;
+  // Waits for the reply with this messageId (the first one).
+  bool wait_reply(const std::string &id, Reply *out, std::chrono::milliseconds limit = 10s) const;
+  // Tag status reports so far (station status reports are left out).
+  std::vector<TagReport> tag_reports() const;
+  bool wait_tag_reports(size_t count, std::chrono::milliseconds limit) const;
+
+  // Head frames the module received after seq `after`.
+  std::vector<ts_test::VradioFrame> heads(uint64_t after = 0) const;
+
+  ts_test::Vradio vradio;
+  Station station;
+
+ private:
+  ts_test::TempDir tmp_;
+  std::unique_ptr<ts_test::Broker> broker_;
+  ts_test::CloudSubscriber replies_;
+  ts_test::CloudSubscriber reports_;
+  std::string why_;
+};
+
+}  // namespace ts_sys

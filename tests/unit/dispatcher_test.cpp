@@ -1,0 +1,455 @@
+// Cloud command dispatcher: envelope, tag commands, search window, refusals
+// and malformed input. Head frames are read from a socket pair standing in
+// for uartSend; replies are seen through the dispatch outcome.
+#include "cloud/dispatcher.h"
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/station.h"
+#include "base/debug_print.h"
+#include "link/uart_utils.h"
+#include "support_common.h"
+#include "unit/support/line_pair.h"
+#include "unit/support/station_reset.h"
+
+using ts_test::hex_bytes;
+using ts_test::hex_text;
+
+namespace {
+
+constexpr char kHeadLightOn1[] = "23 23 05 41 00 00 0E 00 03 00 01";
+constexpr char kHeadLabel[] = "23 23 05 42 00 00 10 00 03 00 01";
+constexpr char kHeadRule[] = "23 23 05 43 00 00 14 00 03 00 01";
+
+// An envelope whose "msg" is the given body text, as the cloud sends it.
+std::string envelope_raw(const std::string &id, const std::string &body) {
+  json_object *o = json_object_new_object();
+  json_object_object_add(o, "messageId", json_object_new_string(id.c_str()));
+  json_object_object_add(o, "deviceId", json_object_new_string("SN0001"));
+  json_object_object_add(o, "timestamp", json_object_new_int64(1700000000123LL));
+  json_object_object_add(o, "msg", json_object_new_string(body.c_str()));
+  std::string text = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+  json_object_put(o);
+  return text;
+}
+
+// A command with msgType and the data object given as JSON text.
+std::string command(const std::string &id, const std::string &type, const std::string &data) {
+  return envelope_raw(id, "{\"msgType\":\"" + type + "\",\"data\":" + data + "}");
+}
+
+int64_t g_now_s = 1700000000;
+void test_clock(struct timeval *tv) {
+  tv->tv_sec = static_cast<time_t>(g_now_s);
+  tv->tv_usec = 0;
+}
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ts_test::station_state_reset();
+    (void)snprintf(stationsn, sizeof stationsn, "SN0001");
+    uartSend = line.port();
+  }
+  void TearDown() override {
+    uartSend.fd = -1;
+    station_set_clock(nullptr);
+  }
+  // Dispatches and returns the head frames written.
+  std::string run(const std::string &payload, int expect_rc = 0) {
+    EXPECT_EQ(dispatch_message(payload.c_str(), &out), expect_rc) << payload;
+    return hex_text(line.drain(60));
+  }
+  // Opens the gate again as the module's closing word would.
+  void close_sequence() {
+    isSendComEnd.store(1);
+    isLightOn.store(0);
+    isLightOnByRule.store(0);
+    isLabelUp.store(0);
+  }
+  ts_test::LinePair line;
+  dispatch_outcome out{};
+};
+
+TEST_F(Dispatcher, LightOnOneTag) {
+  std::string frames = run(command("m1", "3015",
+                                   R"({"scene":"1","lights":[{"sn":"00a1b2c3"}],"color":"1",)"
+                                   R"("sound":"2","flash":"1","flashInterval":"500",)"
+                                   R"("lightDuration":"10"})"));
+  EXPECT_EQ(frames, kHeadLightOn1);
+  EXPECT_STREQ(out.reply, "ok");
+  EXPECT_EQ(out.success, 1);
+  EXPECT_STREQ(mqtt_parm.messageId, "m1");
+  EXPECT_STREQ(mqtt_parm.deviceId, "SN0001");
+  EXPECT_EQ(mqtt_parm.timestamp, 2147483647) << "13-digit time clamps to 32 bits";
+  EXPECT_STREQ(mqtt_parm.msgType, "3015");
+  EXPECT_STREQ(lightsn1, "00a1b2c3");
+  EXPECT_STREQ(mqtt_parm.color, "1");
+  EXPECT_STREQ(mqtt_parm.flashInterval, "500");
+  EXPECT_EQ(lightsnNum.load(), 1);
+  EXPECT_EQ(isSendComEnd.load(), 0);
+  EXPECT_EQ(isLightOn.load(), 1);
+  EXPECT_EQ(isLightOnByRule.load(), 0);
+  EXPECT_EQ(isLabelUp.load(), 0);
+}
+
+struct LightOnCase {
+  const char *name;
+  uint8_t enabled;
+  const char *lights;  // JSON of the "lights" member, null: no member
+  const char *reply;
+  int32_t count;
+  const char *slots[5];
+  const char *sn;
+  const char *head;  // null: no frame
+};
+
+TEST_F(Dispatcher, LightOnCases) {
+  const char *seven = R"([{"sn":"00000001"},{"sn":"00000002"},{"sn":"00000003"},)"
+                      R"({"sn":"00000004"},{"sn":"00000005"},{"sn":"00000006"},{"sn":"00000007"}])";
+  const LightOnCase cases[] = {
+      {"seven entries",
+       1,
+       seven,
+       "ok",
+       7,
+       {"00000001", "00000002", "00000003", "00000004", "00000005"},
+       "00000007",
+       "23 23 05 41 00 00 00 00 03 00 07"},
+      {"two after five keep slots 3-5",
+       1,
+       R"([{"sn":"a"},{"sn":"b"}])",
+       "ok",
+       2,
+       {"a", "b", "33333333", "44444444", "55555555"},
+       "b",
+       "23 23 05 41 00 00 12 00 03 00 02"},
+      {"empty lights",
+       1,
+       "[]",
+       "light disabled or sn is null",
+       0,
+       {"11111111", "22222222", "33333333", "44444444", "55555555"},
+       "old",
+       nullptr},
+      {"no lights member",
+       1,
+       nullptr,
+       "light disabled or sn is null",
+       0,
+       {"11111111", "22222222", "33333333", "44444444", "55555555"},
+       "old",
+       nullptr},
+      {"lights not an array",
+       1,
+       R"({"sn":"00a1b2c3"})",
+       "light disabled or sn is null",
+       0,
+       {"11111111", "22222222", "33333333", "44444444", "55555555"},
+       "old",
+       nullptr},
+      {"light disabled still rewrites the slots",
+       0,
+       R"([{"sn":"00a1b2c3"}])",
+       "light disabled or sn is null",
+       1,
+       {"00a1b2c3", "22222222", "33333333", "44444444", "55555555"},
+       "00a1b2c3",
+       nullptr},
+      {"12-character sn keeps 8",
+       1,
+       R"([{"sn":"00a1b2c3d4e5"}])",
+       "ok",
+       1,
+       {"00a1b2c3", "22222222", "33333333", "44444444", "55555555"},
+       "00a1b2c3d4e5",
+       kHeadLightOn1},
+      {"entry without sn",
+       1,
+       R"([{"id":"x"},{"sn":"b"}])",
+       "ok",
+       2,
+       {"", "b", "33333333", "44444444", "55555555"},
+       "b",
+       "23 23 05 41 00 00 12 00 03 00 02"},
+      {"entry not an object",
+       1,
+       R"([5,"abc"])",
+       "ok",
+       2,
+       {"", "", "33333333", "44444444", "55555555"},
+       "",
+       "23 23 05 41 00 00 12 00 03 00 02"},
+      {"sn too long for its field",
+       1,
+       R"([{"sn":"0123456789012345678901234567890123456789"}])",
+       "ok",
+       1,
+       {"", "22222222", "33333333", "44444444", "55555555"},
+       "",
+       kHeadLightOn1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ts_test::station_state_reset();
+    const char *old[] = {"11111111", "22222222", "33333333", "44444444", "55555555"};
+    char *slots[] = {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5};
+    for (int i = 0; i < 5; ++i)
+      (void)snprintf(slots[i], 9, "%s", old[i]);
+    (void)snprintf(mqtt_parm.sn, sizeof mqtt_parm.sn, "old");
+    isLightEnable.store(c.enabled);
+    std::string data = c.lights == nullptr
+                           ? std::string(R"({"color":"1"})")
+                           : std::string(R"({"color":"1","lights":)") + c.lights + "}";
+    std::string frames = run(command("id", "3015", data));
+    EXPECT_STREQ(out.reply, c.reply);
+    EXPECT_EQ(mqtt_parm.lightsCount, c.count);
+    EXPECT_EQ(lightsnNum.load(), c.count);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_STREQ(slots[i], c.slots[i]) << "slot " << i + 1;
+    // The refusals leave sn to the message: absent entries do not touch it.
+    if (c.count > 0) {
+      EXPECT_STREQ(mqtt_parm.sn, c.sn);
+    }
+    if (c.head != nullptr) {
+      EXPECT_EQ(frames, c.head);
+      EXPECT_EQ(isSendComEnd.load(), 0);
+      EXPECT_EQ(isLightOn.load(), 1);
+    } else {
+      EXPECT_EQ(frames, "");
+      EXPECT_EQ(isSendComEnd.load(), 1);
+      EXPECT_EQ(isLightOn.load(), 0);
+    }
+  }
+}
+
+TEST_F(Dispatcher, LabelUpdate) {
+  isLightEnable.store(0);  // not consulted
+  std::string frames = run(
+      command("L1", "3022", R"({"sn":"00a1b2c3","label1":"7","label2":"1234","label3":"5678"})"));
+  EXPECT_EQ(frames, kHeadLabel);
+  EXPECT_STREQ(out.reply, "ok");
+  EXPECT_STREQ(mqtt_parm.sn, "00a1b2c3");
+  EXPECT_STREQ(mqtt_parm.label2, "1234");
+  EXPECT_EQ(isLabelUp.load(), 1);
+  EXPECT_EQ(isLightOn.load(), 0);
+  close_sequence();
+
+  // After a light-on, a label update without sn is refused: sn comes from
+  // the message alone.
+  isLightEnable.store(1);
+  run(command("L2", "3015", R"({"lights":[{"sn":"00a1b2c3"}]})"));
+  close_sequence();
+  frames = run(command("L3", "3022", R"({"label1":"9"})"));
+  EXPECT_EQ(frames, "");
+  EXPECT_STREQ(out.reply, "sn is empty");
+  EXPECT_EQ(out.success, 0);
+  EXPECT_STREQ(mqtt_parm.sn, "");
+  EXPECT_STREQ(mqtt_parm.label1, "9");
+  EXPECT_EQ(isSendComEnd.load(), 1);
+  EXPECT_EQ(isLabelUp.load(), 0);
+}
+
+TEST_F(Dispatcher, LightOnByRule) {
+  isLightEnable.store(0);  // not consulted
+  std::string frames =
+      run(command("R1", "3023",
+                  R"({"labelConfig":{"label1":"1","label2":"a0","label3":"ff","label1Rule":"1",)"
+                  R"("label2Rule":"2","label3Rule":"3"},"color":"2","lightDuration":"10"})"));
+  EXPECT_EQ(frames, kHeadRule);
+  EXPECT_STREQ(out.reply, "ok");
+  EXPECT_STREQ(mqtt_parm.label2, "a0");
+  EXPECT_STREQ(mqtt_parm.label2Rule, "2");
+  EXPECT_STREQ(mqtt_parm.color, "2");
+  EXPECT_EQ(isLightOnByRule.load(), 1);
+  close_sequence();
+
+  // A labelConfig without label2Rule keeps the earlier rule.
+  frames = run(command("R2", "3023", R"({"labelConfig":{"label1Rule":"5"}})"));
+  EXPECT_EQ(frames, kHeadRule);
+  EXPECT_STREQ(mqtt_parm.label1Rule, "5");
+  EXPECT_STREQ(mqtt_parm.label2Rule, "2");
+  close_sequence();
+
+  frames = run(command("R3", "3023", R"({"color":"3"})"));
+  EXPECT_EQ(frames, "");
+  EXPECT_STREQ(out.reply, "labelconfig is empty");
+  EXPECT_STREQ(mqtt_parm.messageId, "R3");
+  EXPECT_EQ(isSendComEnd.load(), 1);
+  EXPECT_EQ(isLightOnByRule.load(), 0);
+}
+
+TEST_F(Dispatcher, BroadcastLightOn) {
+  (void)snprintf(mqtt_parm.label1, sizeof mqtt_parm.label1, "9");
+  (void)snprintf(mqtt_parm.label2, sizeof mqtt_parm.label2, "beef");
+  (void)snprintf(lightsn2, sizeof lightsn2, "00a1b2c3");
+  isLightEnable.store(0);
+  std::string data = R"({"color":"1","sound":"2","flash":"1","flashInterval":"1f4",)"
+                     R"("lightDuration":"10"})";
+  EXPECT_EQ(run(command("B1", "3027", data)), "");
+  EXPECT_STREQ(out.reply, "light disabled");
+  EXPECT_EQ(out.success, 0);
+  EXPECT_EQ(isSendComEnd.load(), 1);
+  EXPECT_STREQ(lightsn2, "00a1b2c3");
+
+  isLightEnable.store(1);
+  std::string frames = run(command("B2", "3027", data));
+  EXPECT_EQ(frames, std::string(kHeadRule) + " " + kHeadRule);
+  EXPECT_EQ(out.frames, 2);
+  EXPECT_STREQ(out.reply, "ok");
+  for (const char *slot : {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5}) {
+    EXPECT_STREQ(slot, "");
+  }
+  EXPECT_STREQ(mqtt_parm.label1Rule, "04");
+  EXPECT_STREQ(mqtt_parm.label2Rule, "04");
+  EXPECT_STREQ(mqtt_parm.label3Rule, "03");
+  EXPECT_STREQ(mqtt_parm.label3, "386cd300");
+  EXPECT_STREQ(mqtt_parm.label1, "9");
+  EXPECT_STREQ(mqtt_parm.label2, "beef");
+  EXPECT_EQ(isLightOnByRule.load(), 1);
+  EXPECT_EQ(isSendComEnd.load(), 0);
+}
+
+TEST_F(Dispatcher, SearchWindowAnswersEverythingBusy) {
+  station_set_clock(test_clock);
+  isLightOn.store(1);
+  isLabelUp.store(1);
+  EXPECT_EQ(run(command("S1", "5005", R"({"scene":"1","timeout":"60"})")), "");
+  EXPECT_STREQ(out.reply, "") << "5005 is answered by the search report";
+  EXPECT_EQ(searchTimeOut.load(), 60);
+  EXPECT_EQ(searchTimeOld.load(), static_cast<int32_t>(g_now_s));
+  EXPECT_EQ(isSearchLabelOn.load(), 1);
+  EXPECT_EQ(isLightOn.load(), 0);
+  EXPECT_EQ(isLabelUp.load(), 0);
+
+  const std::string during[] = {
+      command("X1", "3015", R"({"lights":[{"sn":"1"}]})"),
+      command("X2", "5005", R"({"timeout":"600"})"), command("X3", "1001", "{}"),
+      envelope_raw("X4", "not json"),  // busy before the body is read
+  };
+  for (const auto &payload : during) {
+    EXPECT_EQ(run(payload), "");
+    EXPECT_STREQ(out.reply, "search busy");
+    EXPECT_EQ(out.success, 0);
+  }
+  EXPECT_STREQ(mqtt_parm.messageId, "S1");
+  EXPECT_EQ(searchTimeOut.load(), 60) << "a second search does not restart the window";
+  EXPECT_EQ(isSendComEnd.load(), 1);
+  // A payload that is not JSON is dropped, during a search too.
+  EXPECT_EQ(run("not json", -1), "");
+  EXPECT_STREQ(out.reply, "");
+}
+
+TEST_F(Dispatcher, SearchTimeoutReadsLikeAtoi) {
+  const struct {
+    const char *timeout;
+    int32_t seconds;
+  } cases[] = {{"60", 60}, {"  42s", 42}, {"abc", 0},
+               {"", 0},    {"-5", -5},    {"99999999999", 2147483647}};
+  for (const auto &c : cases) {
+    ts_test::station_state_reset();
+    run(command("S", "5005", std::string(R"({"timeout":")") + c.timeout + "\"}"));
+    EXPECT_EQ(searchTimeOut.load(), c.seconds) << c.timeout;
+  }
+}
+
+struct BadInput {
+  const char *name;
+  std::string payload;
+  int rc;
+  const char *reply;  // "" when none
+};
+
+// Every case follows an accepted broadcast, so mqtt_parm holds a full set of
+// earlier values; none of them may reach a frame.
+TEST_F(Dispatcher, MalformedInputNeverSendsFramesAndKeepsServing) {
+  std::string deep_data(100, '[');
+  deep_data += std::string(100, ']');
+  std::string deep_payload(200, '{');
+  const BadInput cases[] = {
+      {"not JSON", "light them all", -1, ""},
+      {"empty payload", "", -1, ""},
+      {"array payload", "[1,2,3]", -1, ""},
+      {"trailing garbage after the envelope", command("T", "3027", "{}") + " {}", -1, ""},
+      {"cut-off payload", command("T", "3027", "{}").substr(0, 40), -1, ""},
+      {"deep nesting in the envelope", deep_payload, -1, ""},
+      {"no msg", R"({"messageId":"T1"})", -1, ""},
+      {"msg is a number", R"({"messageId":"T1","msg":3027})", -1, ""},
+      {"msg is an object", R"({"messageId":"T1","msg":{"msgType":"3027","data":{}}})", -1, ""},
+      {"msg is not JSON", envelope_raw("T1", "msgType 3027"), -1, ""},
+      {"msg without msgType is not run as the earlier type", envelope_raw("T1", R"({"data":{}})"),
+       -1, ""},
+      {"msgType is a number", envelope_raw("T1", R"({"msgType":3027,"data":{}})"), -1, ""},
+      {"empty msgType", command("T1", "", "{}"), -1, ""},
+      {"unknown msgType", command("T1", "3099", "{}"), -1, ""},
+      {"msgType too long", command("T1", std::string(40, '3'), "{}"), -1, ""},
+      {"deep nesting in msg", envelope_raw("T1", R"({"msgType":"3027","data":)" + deep_data + "}"),
+       -1, ""},
+      {"3027 data is a string", command("T1", "3027", R"("color 1")"), -1, ""},
+      {"3027 data is a number", command("T1", "3027", "12"), -1, ""},
+      {"3027 data is an array", command("T1", "3027", "[]"), -1, ""},
+      {"3027 escapes break the data text",
+       command("T1", "3027", R"({"color":"2\"}, {\"x\":\"y","sound":"3"})"), -1, ""},
+      {"3023 labelConfig is a string", command("T1", "3023", R"({"labelConfig":"label1=1"})"), 0,
+       "labelconfig is empty"},
+      {"3023 labelConfig is a number", command("T1", "3023", R"({"labelConfig":123})"), 0,
+       "labelconfig is empty"},
+      {"3023 escapes break the labelConfig text",
+       command("T1", "3023", R"({"labelConfig":{"label1":"a\"b","label1Rule":"1"}})"), 0,
+       "labelconfig is empty"},
+      {"3023 escapes break the data text",
+       command("T1", "3023", R"({"labelConfig":{"label1Rule":"1"},"color":"x\"y"})"), 0,
+       "labelconfig is empty"},
+      {"3015 escapes break the data text",
+       command("T1", "3015", R"({"lights":[{"sn":"1"}],"color":"x\"}, {\"y\":\"z"})"), 0,
+       "light disabled or sn is null"},
+      {"3022 escapes break the data text",
+       command("T1", "3022", R"({"sn":"00a1b2c3","label1":"\"}"})"), 0, "sn is empty"},
+      {"3015 with a huge lights array beyond the block",
+       command("T1", "3015", R"({"lights":[)" + std::string(2000, '1') + "]}"), -1, ""},
+  };
+  std::string broadcast = command("B", "3027",
+                                  R"({"color":"6","sound":"3","flash":"3","flashInterval":"9",)"
+                                  R"("lightDuration":"9"})");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ts_test::station_state_reset();
+    run(broadcast);
+    ASSERT_EQ(out.frames, 2);
+    close_sequence();
+    std::string frames = run(c.payload, c.rc);
+    EXPECT_EQ(frames, "");
+    EXPECT_EQ(out.frames, 0);
+    EXPECT_STREQ(out.reply, c.reply);
+    EXPECT_EQ(isSendComEnd.load(), 1);
+    EXPECT_EQ(isLightOn.load() | isLightOnByRule.load() | isLabelUp.load(), 0);
+  }
+  // The dispatcher still serves a valid command afterwards.
+  ts_test::station_state_reset();
+  EXPECT_EQ(run(command("ok", "3015", R"({"lights":[{"sn":"00a1b2c3"}]})")), kHeadLightOn1);
+  EXPECT_STREQ(out.reply, "ok");
+}
+
+TEST_F(Dispatcher, StrictObjectCheck) {
+  const struct {
+    const char *text;
+    bool object;
+  } cases[] = {{"{}", true},
+               {" { \"a\": 1 }\n", true},
+               {"{\"a\":1} x", false},
+               {"{\"a\":1}{}", false},
+               {"[]", false},
+               {"\"s\"", false},
+               {"", false},
+               {"{", false},
+               {"{ \"a\": \"b\"c\" }", false}};
+  for (const auto &c : cases)
+    EXPECT_EQ(text_is_json_object(c.text), c.object) << c.text;
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+#include "unit/support/station_reset.h"
+
+#include <cstring>
+
+#include "app/station.h"
+
+namespace ts_test {
+
+void station_state_reset() {
+  memset(&mqtt_parm, 0, sizeof mqtt_parm);
+  for (char *slot : {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5})
+    memset(slot, 0, 9);
+  lightsnNum.store(0);
+  isLightEnable.store(1);
+  isSendComEnd.store(1);
+  isLightOn.store(0);
+  isLightOnByRule.store(0);
+  isLabelUp.store(0);
+  isSearchLabelOn.store(0);
+  isSearchReport.store(0);
+  isOtaEnable.store(0);
+  isLEDOtaSuccess.store(0);
+  searchTimeOut.store(0);
+  searchTimeOld.store(0);
+  searchTimeNew.store(0);
+  otaCount.store(0);
+}
+
+}  // namespace ts_test

@@ -1,0 +1,213 @@
+// Tag event intake and search aggregation: the distinct-tag table, the
+// 3000 s recency, the search window and the report batches, with a clock the
+// test moves. What was sent is read back from the day's log file.
+#include "link/tag_events.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/station.h"
+#include "base/debug_print.h"
+#include "base/queue.h"
+#include "support_common.h"
+#include "unit/support/station_reset.h"
+
+namespace {
+
+int64_t g_now_s = 1700000000;
+void test_clock(struct timeval *tv) {
+  tv->tv_sec = static_cast<time_t>(g_now_s);
+  tv->tv_usec = 0;
+}
+
+// The report_num values in a stretch of log, in order.
+std::vector<int> report_nums(const std::string &text) {
+  std::vector<int> nums;
+  const std::string key = "report_num:";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    nums.push_back(static_cast<int>(strtol(text.c_str() + at + key.size(), nullptr, 10)));
+  }
+  return nums;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+class TagEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ts_test::station_state_reset();
+    tag_tables_reset();
+    (void)snprintf(stationsn, sizeof stationsn, "SN0001");
+    (void)snprintf(mqtt_parm.messageId, sizeof mqtt_parm.messageId, "search-1");
+    g_now_s = 1700000000;
+    station_set_clock(test_clock);
+  }
+  void TearDown() override {
+    station_set_clock(nullptr);
+    ASSERT_EQ(chdir(old_cwd), 0);
+  }
+  // Everything logged so far (all day files of the working directory).
+  std::string log() {
+    std::string all;
+    DIR *d = opendir(dir.path().c_str());
+    if (d == nullptr)
+      return all;
+    for (dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+      if (std::string(e->d_name).rfind("Log.", 0) == 0)
+        all += ts_test::read_file(dir.file(e->d_name));
+    }
+    closedir(d);
+    return all;
+  }
+  ts_test::TempDir dir;
+  char old_cwd[4096] = {};
+};
+
+TEST_F(TagEvents, OneEntryPerSerialWithFirstBatteryAndLatestTime) {
+  EXPECT_EQ(addOnlyTag(0x00A1B2C3, 3000), 1);
+  EXPECT_EQ(addOnlyTag(0x0000BEEF, 10), 1);
+  g_now_s += 25;
+  EXPECT_EQ(addOnlyTag(0x00A1B2C3, 2500), 0);
+  ASSERT_EQ(tagCount.load(), 2);
+  EXPECT_EQ(+onlyTags[0].serial, 0x00A1B2C3u);
+  EXPECT_EQ(+onlyTags[0].value, 3000);
+  EXPECT_EQ(+onlyTags[0].last_seen, static_cast<uint32_t>(g_now_s));
+  EXPECT_EQ(+onlyTags[1].serial, 0x0000BEEFu);
+  EXPECT_EQ(+onlyTags[1].last_seen, static_cast<uint32_t>(g_now_s - 25));
+}
+
+TEST_F(TagEvents, FullTableRecordsNoNewSerialAndNeverGrows) {
+  for (uint32_t s = 1; s <= static_cast<uint32_t>(kOnlyTagsCapacity); ++s) {
+    ASSERT_EQ(addOnlyTag(s, 1), 1);
+  }
+  EXPECT_EQ(addOnlyTag(0xFFFFFFFF, 7), -1);
+  EXPECT_EQ(tagCount.load(), kOnlyTagsCapacity);
+  EXPECT_EQ(+onlyTags[kOnlyTagsCapacity - 1].serial, static_cast<uint32_t>(kOnlyTagsCapacity));
+  EXPECT_NE(log().find("tag:FFFFFFFF not recorded"), std::string::npos);
+  // A known tag is still updated.
+  g_now_s += 5;
+  EXPECT_EQ(addOnlyTag(4321, 1), 0);
+  EXPECT_EQ(+onlyTags[4320].last_seen, static_cast<uint32_t>(g_now_s));
+}
+
+TEST_F(TagEvents, SnapshotHoldsTagsHeardWithin3000Seconds) {
+  const struct {
+    uint32_t serial;
+    int64_t age_s;
+    bool reported;
+  } tags[] = {{1, 3001, false}, {2, 3000, true}, {3, 0, true}, {4, 5000, false}, {5, 1, true}};
+  int64_t report_time = g_now_s + 10000;
+  for (const auto &t : tags) {
+    g_now_s = report_time - t.age_s;
+    ASSERT_EQ(addOnlyTag(t.serial, 50), 1);
+  }
+  g_now_s = report_time;
+  copyOnlyTag();
+  std::vector<uint32_t> got;
+  for (int i = 0; i < tagCountNew.load(); ++i)
+    got.push_back(+onlyTagsNew[i].serial);
+  EXPECT_EQ(got, (std::vector<uint32_t>{2, 3, 5}));
+  EXPECT_EQ(tagCount.load(), 5) << "old tags stay in the table";
+  EXPECT_NE(log().find("tagCountNew:3"), std::string::npos);
+}
+
+TEST_F(TagEvents, SearchReportBatchesOf200) {
+  const struct {
+    int tags;
+    std::vector<int> report_nums;
+  } cases[] = {{0, {0}},
+               {1, {1}},
+               {200, {200}},
+               {201, {200, 201}},
+               {400, {200, 400, 400}},
+               {450, {200, 400, 450}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.tags);
+    tag_tables_reset();
+    std::string before = log();
+    for (int i = 0; i < c.tags; ++i)
+      ASSERT_EQ(addOnlyTag(0x1000 + i, 99), 1);
+    search_tag_report();
+    std::string text = log().substr(before.size());
+    EXPECT_EQ(report_nums(text), c.report_nums);
+    EXPECT_EQ(count_of(text, "mqtt_server_light_status_report"), c.report_nums.size());
+    EXPECT_EQ(count_of(text, "onlyTags:"), static_cast<size_t>(c.tags));
+    EXPECT_EQ(count_of(text, "mqtt_service_reply"), 1u);
+    // The reply comes after the last report.
+    EXPECT_GT(text.rfind("mqtt_service_reply"), text.rfind("mqtt_server_light_status_report"));
+    EXPECT_EQ(tagCountNew.load(), 0);
+    if (c.tags > 0) {
+      char first[32];
+      (void)snprintf(first, sizeof first, "onlyTags:%08X,%04x", 0x1000, 99);
+      EXPECT_NE(text.find(first), std::string::npos);
+    }
+  }
+}
+
+TEST_F(TagEvents, SearchWindowClosesTwentySecondsBeforeTheCloudTimeout) {
+  const struct {
+    int32_t timeout;
+    std::vector<int> closed_at_checks;  // 1 where the check closes the window
+  } cases[] = {
+      {60, {0, 0, 0, 1}},  // checks at 10, 20, 30, 40 s
+      {30, {1}},
+      {0, {1}},
+      {45, {0, 0, 1}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.timeout);
+    ts_test::station_state_reset();
+    (void)snprintf(mqtt_parm.messageId, sizeof mqtt_parm.messageId, "search-1");
+    searchTimeOut.store(c.timeout);
+    searchTimeOld.store(static_cast<int32_t>(g_now_s));
+    isSearchLabelOn.store(1);
+    int64_t opened = g_now_s;
+    for (size_t i = 0; i < c.closed_at_checks.size(); ++i) {
+      g_now_s = opened + 10 * static_cast<int64_t>(i + 1);
+      EXPECT_EQ(search_window_check(), c.closed_at_checks[i]) << "check " << i + 1;
+      EXPECT_EQ(searchTimeNew.load(), static_cast<int32_t>(g_now_s));
+      EXPECT_EQ(isSearchLabelOn.load(), c.closed_at_checks[i] ? 0 : 1);
+      EXPECT_EQ(isSearchReport.load(), 0);
+    }
+  }
+}
+
+TEST_F(TagEvents, EventTypes) {
+  const struct {
+    uint8_t type;
+    bool key_line;
+    bool report;
+  } cases[] = {{0x81, true, false},
+               {0x82, false, true},
+               {0x83, false, false},
+               {0x00, false, false},
+               {0xFF, false, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    std::string before = log();
+    tag_event_handle(0x00A1B2C3, c.type, 0x0BB8, 0x0102);
+    std::string text = log().substr(before.size());
+    uint32_t serial = 0;
+    uint16_t battery = 0;
+    ASSERT_EQ(GetDataFromQueue(&serial, &battery), 0) << "every event is queued";
+    EXPECT_EQ(serial, 0x00A1B2C3u);
+    EXPECT_EQ(battery, 0x0BB8);
+    EXPECT_EQ(text.find("key down tag:00a1b2c3,battery:0bb8,version: 102") != std::string::npos,
+              c.key_line);
+    EXPECT_EQ(text.find("mqtt_server_light_status_report") != std::string::npos, c.report);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// Command transmit sequencing: number readings, colour byte, payload frames
+// on the ready word, closing words, the update count and the module gate.
+#include "link/transmit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "app/station.h"
+#include "base/settings.h"
+#include "support_common.h"
+#include "unit/support/line_pair.h"
+#include "unit/support/station_reset.h"
+
+using ts_test::hex_bytes;
+using ts_test::hex_text;
+
+namespace {
+
+void set_text(char *dst, size_t n, const char *text) {
+  (void)snprintf(dst, n, "%s", text);
+}
+#define SET(field, text) set_text(mqtt_parm.field, sizeof mqtt_parm.field, text)
+
+class Transmit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ts_test::station_state_reset();
+    settings_defaults();
+    g_settings.board = BOARD_SIM;
+    set_text(g_settings.board_sim_dir, sizeof g_settings.board_sim_dir, dir.path().c_str());
+    port = line.port();
+  }
+  ts_test::TempDir dir;
+  ts_test::LinePair line;
+  uart_port port{};
+};
+
+struct ValueCase {
+  const char *text;
+  uint32_t decimal;
+  uint32_t hex;
+};
+
+TEST(TextValue, DecimalAndHexadecimalReadings) {
+  const ValueCase cases[] = {
+      {"", 0, 0},
+      {"10", 10, 0x10},
+      {"500", 500, 0x500},
+      {"1f4", 1, 0x1f4},
+      {"  7", 7, 7},
+      {"\t\n42x", 42, 0x42},
+      {"+12", 12, 0x12},
+      {"-1", 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {"0x1F", 0, 0x1F},
+      {"0X386cd300", 0, 0x386CD300},
+      {"386cd300", 386, 0x386CD300},
+      {"0x", 0, 0},
+      {"abc", 0, 0xABC},
+      {"x12", 0, 0},
+      // Long texts keep the low 32 bits of their exact value.
+      {"4294967296", 0, 0x94967296u},
+      {"123456789012345678901", 0x2F366C35u, 0x45678901u},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(text_decimal_value(c.text), c.decimal) << "'" << c.text << "'";
+    EXPECT_EQ(text_hex_value(c.text), c.hex) << "'" << c.text << "'";
+  }
+  EXPECT_EQ(text_decimal_value(nullptr), 0u);
+  // Cut to field widths by the callers.
+  EXPECT_EQ(static_cast<uint8_t>(text_decimal_value("260")), 4);
+  EXPECT_EQ(static_cast<uint16_t>(text_hex_value("12345")), 0x2345);
+}
+
+TEST(Colour, CodeAndByte) {
+  const struct {
+    const char *color;
+    uint8_t code;
+  } codes[] = {{"1", 4}, {"2", 6}, {"3", 1},  {"4", 2}, {"5", 3},  {"6", 7}, {"7", 5},
+               {"8", 0}, {"9", 0}, {"01", 0}, {"", 0},  {" 1", 0}, {"1 ", 0}};
+  for (const auto &c : codes)
+    EXPECT_EQ(colour_code(c.color), c.code) << c.color;
+  EXPECT_EQ(colour_code(nullptr), 0);
+
+  const struct {
+    const char *color, *sound, *flash;
+    uint8_t byte;
+  } bytes[] = {
+      {"1", "2", "1", 0x64},  // 64 + 32 + 4
+      {"1", "1", "1", 0x54}, {"6", "3", "3", 0xF7},
+      {"1", "5", "0", 0x14},  // sound 5: low two bits give 1
+      {"2", "", "6", 0x86},   // flash 6: low two bits give 2
+      {"", "", "", 0x00},
+  };
+  for (const auto &b : bytes) {
+    EXPECT_EQ(colour_byte(b.color, b.sound, b.flash), b.byte)
+        << b.color << "/" << b.sound << "/" << b.flash;
+  }
+}
+
+struct PayloadCase {
+  const char *name;
+  void (*setup)();
+  std::atomic<uint8_t> *flag;
+  const char *frame;
+};
+
+TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
+  const PayloadCase cases[] = {
+      {"light-on",
+       [] {
+         SET(color, "1");
+         SET(sound, "2");
+         SET(flash, "1");
+         SET(flashInterval, "500");
+         SET(lightDuration, "10");
+         set_text(lightsn1, sizeof lightsn1, "00a1b2c3");
+         lightsnNum.store(1);
+       },
+       &isLightOn, "00 00 0B 64 01 F4 00 0A 00 A1 B2 C3 6B 81"},
+      {"rule after a broadcast",
+       [] {
+         SET(label3, "386cd300");
+         SET(label1Rule, "04");
+         SET(label2Rule, "04");
+         SET(label3Rule, "03");
+         SET(color, "1");
+         SET(sound, "2");
+         SET(flash, "1");
+         SET(flashInterval, "1f4");
+         SET(lightDuration, "10");
+       },
+       &isLightOnByRule, "00 00 11 00 00 00 38 6C D3 00 04 04 03 64 01 F4 00 10 AC E1"},
+      {"label",
+       [] {
+         SET(sn, "00a1b2c3");
+         SET(label1, "7");
+         SET(label2, "1234");
+         SET(label3, "5678");
+       },
+       &isLabelUp, "00 00 0D 00 A1 B2 C3 07 12 34 00 00 56 78 BF 68"},
+      {"light-on with two tags, slots past the count not sent",
+       [] {
+         SET(color, "3");
+         SET(flashInterval, "1");
+         SET(lightDuration, "2");
+         set_text(lightsn1, sizeof lightsn1, "1");
+         set_text(lightsn2, sizeof lightsn2, "FFFFFFFF");
+         set_text(lightsn3, sizeof lightsn3, "33333333");
+         lightsnNum.store(2);
+       },
+       &isLightOn, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ts_test::station_state_reset();
+    c.setup();
+    isSendComEnd.store(0);
+    c.flag->store(1);
+    transmit_handle_ack(&port, 0x2323);
+    std::vector<uint8_t> got = line.drain();
+    if (c.frame != nullptr) {
+      EXPECT_EQ(hex_text(got), hex_text(hex_bytes(c.frame)));
+    } else {
+      ASSERT_EQ(got.size(), 18u);
+      EXPECT_EQ(hex_text(std::vector<uint8_t>(got.begin(), got.begin() + 16)),
+                "00 00 0F 01 00 01 00 02 00 00 00 01 FF FF FF FF");
+    }
+    EXPECT_EQ(c.flag->load(), 0);
+    EXPECT_EQ(isSendComEnd.load(), 0) << "the ready word does not open the gate";
+    // A second ready word after the payload sends nothing.
+    transmit_handle_ack(&port, 0x2323);
+    EXPECT_TRUE(line.drain(50).empty());
+  }
+}
+
+TEST_F(Transmit, LightOnDurationReadsDecimalInLightOnAndHexadecimalInRule) {
+  SET(lightDuration, "10");
+  SET(flashInterval, "10");
+  set_text(lightsn1, sizeof lightsn1, "1");
+  lightsnNum.store(1);
+  isLightOn.store(1);
+  transmit_handle_ack(&port, 0x2323);
+  std::vector<uint8_t> on = line.drain();
+  ASSERT_EQ(on.size(), 14u);
+  EXPECT_EQ(on[4] << 8 | on[5], 10);
+  EXPECT_EQ(on[6] << 8 | on[7], 10);
+  isLightOnByRule.store(1);
+  transmit_handle_ack(&port, 0x2323);
+  std::vector<uint8_t> rule = line.drain();
+  ASSERT_EQ(rule.size(), 20u);
+  EXPECT_EQ(rule[14] << 8 | rule[15], 16);
+  EXPECT_EQ(rule[16] << 8 | rule[17], 16);
+}
+
+TEST_F(Transmit, TagCountOutsideOneToFiveSendsNothingButClearsTheFlag) {
+  for (int count : {0, 6, 7}) {
+    set_text(lightsn1, sizeof lightsn1, "00a1b2c3");
+    lightsnNum.store(count);
+    isSendComEnd.store(0);
+    isLightOn.store(1);
+    transmit_handle_ack(&port, 0x2323);
+    EXPECT_TRUE(line.drain(50).empty()) << count;
+    EXPECT_EQ(isLightOn.load(), 0);
+    EXPECT_EQ(isSendComEnd.load(), 0) << "gate stays closed until a closing word";
+  }
+}
+
+TEST_F(Transmit, ReadyWordWithoutModeFlagSendsNothing) {
+  transmit_handle_ack(&port, 0x2323);
+  EXPECT_TRUE(line.drain(50).empty());
+}
+
+TEST_F(Transmit, ClosingWordsOpenTheGate) {
+  const struct {
+    uint16_t word;
+    uint8_t gate_after;
+  } cases[] = {{0x4646, 1}, {0x5454, 1}, {0x4F4F, 1}, {0x4848, 0}, {0x2424, 0}, {0x4141, 0}};
+  for (const auto &c : cases) {
+    isSendComEnd.store(0);
+    isLightOn.store(1);
+    transmit_handle_ack(&port, c.word);
+    EXPECT_EQ(isSendComEnd.load(), c.gate_after) << std::hex << c.word;
+    EXPECT_EQ(isLightOn.load(), 1) << "closing words leave the mode flags";
+    EXPECT_EQ(otaCount.load(), 0);
+  }
+  EXPECT_TRUE(line.drain(50).empty());
+}
+
+TEST_F(Transmit, RrReadsTheVersionFrameThenOpensTheGate) {
+  isSendComEnd.store(0);
+  line.send({0x01, 0x02, 0x03, 0x04, 0x24});
+  transmit_handle_ack(&port, 0x5252);
+  EXPECT_EQ(isSendComEnd.load(), 1);
+  // Exactly the four version bytes were taken from the line.
+  char rest = 0;
+  EXPECT_EQ(read(port.fd, &rest, 1), 1);
+  EXPECT_EQ(rest, 0x24);
+}
+
+TEST_F(Transmit, SecondOoInUpdateModeEndsTheUpdate) {
+  isOtaEnable.store(1);
+  isSendComEnd.store(0);
+  transmit_handle_ack(&port, 0x4F4F);
+  EXPECT_EQ(otaCount.load(), 1);
+  EXPECT_EQ(isOtaEnable.load(), 1);
+  EXPECT_EQ(isSendComEnd.load(), 1);
+  EXPECT_EQ(ts_test::read_file(dir.file("board.log")).find("gpio113"), std::string::npos);
+  isSendComEnd.store(0);
+  transmit_handle_ack(&port, 0x4F4F);
+  EXPECT_EQ(otaCount.load(), 0);
+  EXPECT_EQ(isLEDOtaSuccess.load(), 1);
+  EXPECT_EQ(isOtaEnable.load(), 0);
+  EXPECT_EQ(isSendComEnd.load(), 1);
+  EXPECT_NE(
+      ts_test::read_file(dir.file("board.log")).find("echo 1 > /sys/class/gpio/gpio113/value"),
+      std::string::npos);
+  // Update mode off: OO only opens the gate.
+  transmit_handle_ack(&port, 0x4F4F);
+  EXPECT_EQ(otaCount.load(), 0);
+}
+
+TEST_F(Transmit, GateIsTakenByOneCallerOnly) {
+  EXPECT_TRUE(module_gate_try_take());
+  EXPECT_EQ(isSendComEnd.load(), 0);
+  EXPECT_FALSE(module_gate_try_take());
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] {
+    module_gate_take();
+    taken.store(true);
+  });
+  // The waiter can only get through once the gate is opened.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(taken.load());
+  module_gate_open();
+  waiter.join();
+  EXPECT_TRUE(taken.load());
+  EXPECT_EQ(isSendComEnd.load(), 0);
+}
+
+TEST_F(Transmit, GateTimeOut) {
+  const struct {
+    const char *name;
+    int32_t limit_s;
+    uint8_t ota;
+    int64_t after_ms;  // since the take
+    int reopened;
+  } cases[] = {
+      {"no time-out by default", 0, 0, 3600 * 1000, 0},
+      {"before the limit", 2, 0, 1999, 0},
+      {"at the limit", 2, 0, 2000, 1},
+      {"never in update mode", 2, 1, 60000, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ts_test::station_state_reset();
+    g_settings.gate_timeout_s = c.limit_s;
+    isOtaEnable.store(c.ota);
+    int64_t before = transmit_monotonic_ms();
+    ASSERT_TRUE(module_gate_try_take());
+    int64_t after = transmit_monotonic_ms();
+    isLightOn.store(1);
+    isLabelUp.store(1);
+    // The take happened between `before` and `after`.
+    int64_t now = c.reopened ? after + c.after_ms : before + c.after_ms;
+    EXPECT_EQ(transmit_check_gate_timeout(now), c.reopened);
+    EXPECT_EQ(isSendComEnd.load(), c.reopened);
+    EXPECT_EQ(isLightOn.load(), c.reopened ? 0 : 1);
+    EXPECT_EQ(isLabelUp.load(), c.reopened ? 0 : 1);
+  }
+  // An open gate never times out.
+  ts_test::station_state_reset();
+  g_settings.gate_timeout_s = 1;
+  EXPECT_EQ(transmit_check_gate_timeout(transmit_monotonic_ms() + 100000), 0);
+}
+
+}  // namespace
