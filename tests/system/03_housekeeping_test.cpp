@@ -1,0 +1,136 @@
+// Housekeeping in the real station binary: watchdog feeding on the
+// simulated board, log pruning at start, and the nightly reboot under a
+// faked wall clock (libfaketime).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "system/harness/station_harness.h"
+
+using namespace std::chrono_literals;
+using ts_sys::Station;
+using ts_test::file_exists;
+using ts_test::read_file;
+using ts_test::write_file;
+
+TEST(Housekeeping, WatchdogPulsesLowBriefly) {
+  Station st;
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(st.wait_for("pthread_create watchdog success\n")) << st.output();
+  // Watch the feed line's value file: low about 100 ms, high about 1 s.
+  const std::string value = st.board_file("gpio/gpio112/value");
+  using clock = std::chrono::steady_clock;
+  std::vector<std::pair<char, clock::time_point>> changes;
+  char last = 0;
+  const auto end = clock::now() + 3800ms;
+  while (clock::now() < end) {
+    std::string v = read_file(value);
+    if (!v.empty() && v[0] != last) {
+      last = v[0];
+      changes.emplace_back(last, clock::now());
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::vector<long> low_ms, high_ms;
+  for (size_t i = 1; i < changes.size(); ++i) {
+    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(changes[i].second -
+                                                                    changes[i - 1].second)
+                  .count();
+    (changes[i - 1].first == '0' ? low_ms : high_ms).push_back(ms);
+  }
+  ASSERT_GE(low_ms.size(), 2u);
+  ASSERT_GE(high_ms.size(), 2u);
+  for (long ms : low_ms) {
+    EXPECT_GE(ms, 60);
+    EXPECT_LE(ms, 600);
+  }
+  for (size_t i = 0; i < high_ms.size(); ++i) {
+    if (changes[0].first == '1' && i == 0)
+      continue;  // seen from the middle
+    EXPECT_GE(high_ms[i], 800);
+    EXPECT_LE(high_ms[i], 2500);
+  }
+  // board.log: after the enable sequence, strict 0/1 alternation.
+  std::istringstream log(st.board_log());
+  std::string line;
+  std::vector<std::string> feed;
+  while (std::getline(log, line)) {
+    if (line.find("gpio112/value") != std::string::npos)
+      feed.push_back(line);
+  }
+  ASSERT_GE(feed.size(), 5u);
+  EXPECT_EQ(feed[0], "echo 1 > /sys/class/gpio/gpio112/value");
+  for (size_t i = 1; i < feed.size(); ++i) {
+    EXPECT_EQ(feed[i], i % 2 == 1 ? "echo 0 > /sys/class/gpio/gpio112/value"
+                                  : "echo 1 > /sys/class/gpio/gpio112/value");
+  }
+}
+
+TEST(Housekeeping, FirstCheckAtStartPrunesOldLogs) {
+  Station st;
+  for (int day = 1; day <= 7; ++day) {
+    ASSERT_TRUE(write_file(st.work_file("Log.2025-05-0" + std::to_string(day)), "old\n"));
+  }
+  ASSERT_TRUE(write_file(st.work_file("logTime"), "1746000000"));
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(st.wait_for("] logcount:")) << st.output();
+  ASSERT_TRUE(st.wait_for("|xargs rm -fr\n")) << st.output();
+  // Seven old files and today's: the six oldest go.
+  EXPECT_EQ(st.count("] logcount:8\n"), 1) << st.output();
+  EXPECT_EQ(st.count("] ls Log.*|head -6|xargs rm -fr\n"), 1) << st.output();
+  for (int day = 1; day <= 6; ++day) {
+    EXPECT_FALSE(file_exists(st.work_file("Log.2025-05-0" + std::to_string(day)))) << day;
+  }
+  EXPECT_TRUE(file_exists(st.work_file("Log.2025-05-07")));
+  std::string saved = read_file(st.work_file("logTime"));
+  EXPECT_GT(std::stol(saved), 1746000000 + 432000);
+}
+
+TEST(Housekeeping, MissingLogTimeIsCreatedWithoutPruning) {
+  Station st;
+  for (int day = 1; day <= 4; ++day) {
+    ASSERT_TRUE(write_file(st.work_file("Log.2025-05-0" + std::to_string(day)), "old\n"));
+  }
+  const long before = static_cast<long>(time(nullptr));
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(st.wait_for(",savedtime=")) << st.output();
+  std::string saved = read_file(st.work_file("logTime"));
+  EXPECT_GE(std::stol(saved), before);
+  EXPECT_EQ(saved.find('\n'), std::string::npos);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(st.count("do_removelog"), 0);
+  EXPECT_TRUE(file_exists(st.work_file("Log.2025-05-01")));
+}
+
+// The nightly reboot with the station's wall clock faked by libfaketime
+// (Debian package faketime): local time starts at 00:00:07.
+TEST(Housekeeping, RebootsAtLocalMidnightPlusTenSeconds) {
+  std::string lib;
+  for (const char *p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                        "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                        "/usr/lib/faketime/libfaketime.so.1"}) {
+    if (access(p, R_OK) == 0)
+      lib = p;
+  }
+  if (lib.empty())
+    GTEST_SKIP() << "libfaketime not installed (apt-get install faketime)";
+  Station st;
+  st.env("TZ", "UTC-8");
+  st.env("LD_PRELOAD", lib);
+  st.env("FAKETIME", "@2026-06-02 00:00:07");  // read as local time
+  st.env("FAKETIME_DONT_RESET", "1");
+  st.env("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+  ASSERT_TRUE(st.start());
+  int status = -1;
+  ASSERT_TRUE(st.wait_exit(12s, &status)) << st.output();
+  EXPECT_EQ(status, 42) << st.output();
+  EXPECT_EQ(st.count("] prepare to reboot\n"), 1) << st.output();
+  std::string log = st.board_log();
+  EXPECT_EQ(log.substr(log.size() - 7), "reboot\n");
+  EXPECT_NE(st.output().find("[06-02 00:00:1"), std::string::npos) << st.output();
+}

@@ -1,0 +1,218 @@
+// Housekeeping: watchdog commands, the reboot time, log pruning with its
+// logTime rhythm, the start-up time record and the uptime text.
+#include "app/housekeeping.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+
+#include "app/station.h"
+#include "base/board.h"
+#include "unit/support/station_fixture.h"
+
+using ts_test::file_exists;
+using ts_test::read_file;
+using ts_test::write_file;
+
+class HousekeepingTest : public ts_test::StationFixture {
+ protected:
+  std::set<std::string> log_files() const {
+    std::set<std::string> names;
+    DIR *d = opendir(work_.path().c_str());
+    while (struct dirent *e = readdir(d)) {
+      if (std::string(e->d_name).rfind("Log.", 0) == 0)
+        names.insert(e->d_name);
+    }
+    closedir(d);
+    return names;
+  }
+  // Output of fn on standard output (which is also what reaches the log).
+  template <typename F>
+  static std::string stdout_of(F fn) {
+    ::testing::internal::CaptureStdout();
+    fn();
+    return ::testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(HousekeepingTest, EnableWatchDogCommandsInOrder) {
+  std::string out = stdout_of([] { enableWatchDog(); });
+  EXPECT_NE(out.find("] enable watchdog\n"), std::string::npos);
+  EXPECT_EQ(board_log(),
+            "echo 1 > /sys/class/gpio/export\n"
+            "echo 112 > /sys/class/gpio/export\n"
+            "echo out > /sys/class/gpio/gpio1/direction\n"
+            "echo out > /sys/class/gpio/gpio112/direction\n"
+            "echo 1 > /sys/class/gpio/gpio1/value\n"
+            "echo 1 > /sys/class/gpio/gpio112/value\n");
+  EXPECT_EQ(read_file(board_file("gpio/gpio1/value")), "1\n");
+  EXPECT_EQ(read_file(board_file("gpio/gpio112/value")), "1\n");
+}
+
+TEST_F(HousekeepingTest, RebootTimeIsLocalZeroZeroTen) {
+  // UTC+9: local 00:00:10 on 2026-01-02 is 2026-01-01 15:00:10 UTC.
+  set_tz("UTC-9");
+  const long utc_15_00_10 = 1767279610;  // 2026-01-01 15:00:10 UTC
+  struct Case {
+    long offset;
+    bool due;
+  };
+  const Case cases[] = {{-1, false},    {0, true},     {1, false},
+                        {-3600, false}, {86400, true}, {43200, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.offset);
+    isTimeToReboot.store(0);
+    set_clock(utc_15_00_10 + c.offset, 999999);
+    bool due = false;
+    std::string out = stdout_of([&] { due = rebootTimeReached(); });
+    EXPECT_EQ(due, c.due);
+    EXPECT_EQ(isTimeToReboot.load(), c.due ? 1 : 0);
+    EXPECT_EQ(out.find("prepare to reboot\n") != std::string::npos, c.due);
+  }
+  isTimeToReboot.store(0);
+}
+
+TEST_F(HousekeepingTest, RebootSystemRebootsAtTheTime) {
+  set_tz("UTC+5");
+  set_clock(1767243610);  // 2026-01-01 05:00:10 UTC = local 00:00:10
+  EXPECT_EXIT(rebootSystem(), ::testing::ExitedWithCode(kSimRebootExitStatus), "");
+  EXPECT_EQ(board_log(), "reboot\n");
+  EXPECT_NE(log_text().find("prepare to reboot\n"), std::string::npos);
+}
+
+TEST_F(HousekeepingTest, PruningKeepsTheTwoNewest) {
+  // Today is 2025-05-07: the pruning's own log lines go to Log.2025-05-07.
+  set_tz("UTC");
+  set_clock(1746619200);
+  struct Case {
+    int files;  // Log.2025-05-01 ... up to today's
+    int count;  // the count the pruning logs
+    std::set<std::string> left;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {7, 7, {"Log.2025-05-06", "Log.2025-05-07"}, "] ls Log.*|head -5|xargs rm -fr\n"},
+      {3, 3, {"Log.2025-05-06", "Log.2025-05-07"}, "] ls Log.*|head -1|xargs rm -fr\n"},
+      {2, 2, {"Log.2025-05-06", "Log.2025-05-07"}, "] logcount less than 3,not remove\n"},
+      // No log file at all: today's file is a folder here, so even the
+      // pruning's own lines reach standard output only.
+      {0, 0, {}, "] logcount less than 3,not remove\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.files);
+    for (const std::string &n : log_files()) {
+      (void)unlink(work_file(n).c_str());
+      (void)rmdir(work_file(n).c_str());
+    }
+    for (int day = 8 - c.files; day <= 7; ++day) {
+      ASSERT_TRUE(write_file(work_file("Log.2025-05-0" + std::to_string(day)), "x\n"));
+    }
+    if (c.files == 0) {
+      ASSERT_EQ(mkdir(work_file("Log.2025-05-07").c_str(), 0755), 0);
+    }
+    // Other files and folders of the working directory are never touched.
+    ASSERT_TRUE(write_file(work_file("logTime"), "1"));
+    (void)mkdir(work_file("Log.folder").c_str(), 0755);
+    ASSERT_TRUE(write_file(work_file("Log.folder/keep"), "k"));
+    std::string out = stdout_of([] { do_removelog(); });
+    EXPECT_NE(out.find("] do_removelog\n"), std::string::npos);
+    EXPECT_NE(out.find("] logcount:" + std::to_string(c.count) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+    std::set<std::string> left = log_files();
+    left.erase("Log.folder");
+    if (c.files == 0)
+      left.erase("Log.2025-05-07");
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(read_file(work_file("logTime")), "1");
+    EXPECT_TRUE(file_exists(work_file("Log.folder/keep")));
+  }
+}
+
+TEST_F(HousekeepingTest, LogTimeRhythm) {
+  const long now = 1767279610;
+  struct Case {
+    const char *name;
+    bool file;
+    std::string content;
+    int result;
+    std::string after;
+  };
+  const std::string now_text = std::to_string(now);
+  const Case cases[] = {
+      {"no file", false, "", 0, now_text},
+      {"431999 s ago", true, std::to_string(now - 431999), 0, std::to_string(now - 431999)},
+      {"432000 s ago", true, std::to_string(now - 432000), 1, now_text},
+      {"not a number", true, "abc", 1, now_text},
+      {"binary", true, std::string("\x00\xff\x01", 3), 1, now_text},
+      {"in the future", true, std::to_string(now + 100), 0, std::to_string(now + 100)},
+  };
+  set_clock(now);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)unlink(work_file("logTime").c_str());
+    if (c.file) {
+      ASSERT_TRUE(write_file(work_file("logTime"), c.content));
+    }
+    int rc = -5;
+    std::string out = stdout_of([&] { rc = removeLogCheck(); });
+    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(read_file(work_file("logTime")), c.after);
+    EXPECT_NE(out.find("now=" + now_text + ",saved="), std::string::npos) << out;
+    EXPECT_EQ(out.find("do_removelog") != std::string::npos, c.result == 1);
+  }
+}
+
+TEST_F(HousekeepingTest, LogTimeThatIsAFolderDoesNotStopTheCheck) {
+  ASSERT_EQ(mkdir(work_file("logTime").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(work_file("logTime/x"), "1"));
+  std::string out = stdout_of([] { EXPECT_EQ(removeLogCheck(), -1); });
+  EXPECT_NE(out.find("logTime cannot be read or written"), std::string::npos);
+}
+
+TEST_F(HousekeepingTest, StartUpTimeAndUptime) {
+  set_clock(1745000000, 999999);
+  EXPECT_EQ(saveStartUpTime(), 0);
+  EXPECT_EQ(read_file(work_file("startUpTime")), "1745000000");
+  set_clock(1745003600);
+  char text[kUptimeTextSize] = {};
+  std::string out = stdout_of([&] { calculateStartUpTime(text); });
+  EXPECT_STREQ(text, "3600");
+  EXPECT_NE(out.find("] startUpTime:1745000000\n"), std::string::npos);
+  EXPECT_NE(out.find("] nowUpTime:1745003600\n"), std::string::npos);
+}
+
+TEST_F(HousekeepingTest, UptimeFromOddRecords) {
+  set_clock(1745003600);
+  struct Case {
+    const char *name;
+    bool file;
+    std::string content;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"missing", false, "", ""},
+      {"not a number", true, "junk", "1745003600"},
+      {"empty", true, "", "1745003600"},
+      {"huge", true, std::string(1 << 20, '7'), "-402480047"},
+      {"later than now", true, "1745003700", "-100"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)unlink(work_file("startUpTime").c_str());
+    if (c.file) {
+      ASSERT_TRUE(write_file(work_file("startUpTime"), c.content));
+    }
+    char text[kUptimeTextSize] = {};
+    std::string out = stdout_of([&] { calculateStartUpTime(text); });
+    EXPECT_STREQ(text, c.text);
+    EXPECT_EQ(out.empty(), !c.file);
+  }
+  ASSERT_EQ(unlink(work_file("startUpTime").c_str()), 0);
+  ASSERT_EQ(mkdir(work_file("startUpTime").c_str(), 0755), 0);
+  char text[kUptimeTextSize] = {};
+  calculateStartUpTime(text);
+  EXPECT_STREQ(text, "");
+}

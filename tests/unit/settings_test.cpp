@@ -1,0 +1,176 @@
+// Settings file: defaults, every key, and one clear line for every problem.
+#include "base/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support_common.h"
+
+using ts_test::write_file;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  // Loads `content` from a file; returns the result, the message in err_.
+  int load(const std::string &content) {
+    EXPECT_TRUE(write_file(path_, content));
+    char err[512] = {};
+    int rc = settings_load(path_.c_str(), err, sizeof err);
+    err_ = err;
+    return rc;
+  }
+  ts_test::TempDir dir_;
+  std::string path_ = dir_.file("station.conf");
+  std::string err_;
+};
+
+TEST_F(SettingsTest, EveryKey) {
+  ASSERT_EQ(load("# station\n"
+                 "workdir = /srv/station\n"
+                 "uart_send=/dev/a\n"
+                 "  uart_recv_data =  /dev/b  \n"
+                 "uart_recv_back\t=\t/dev/c\r\n"
+                 "\n"
+                 "board = sim   # simulated\n"
+                 "board_sim_dir = /tmp/b\n"
+                 "probe_hosts = 127.0.0.1   127.0.0.2\n"
+                 "mqtt_host = broker.local\n"
+                 "mqtt_port = 18830\n"
+                 "device_service_url = https://127.0.0.1:8443/device/modifyRegisterInfo\n"
+                 "app_key = K1\n"
+                 "app_secret = S1\n"
+                 "old_password = P1\n"
+                 "product_id = 20001\n"
+                 "package_public_key = /etc/k.pub\n"
+                 "package_max_bytes = 1000000000000\n"
+                 "gate_timeout_s = 30\n"),
+            0)
+      << err_;
+  EXPECT_STREQ(g_settings.workdir, "/srv/station");
+  EXPECT_STREQ(g_settings.uart_send, "/dev/a");
+  EXPECT_STREQ(g_settings.uart_recv_data, "/dev/b");
+  EXPECT_STREQ(g_settings.uart_recv_back, "/dev/c");
+  EXPECT_EQ(g_settings.board, BOARD_SIM);
+  EXPECT_STREQ(g_settings.board_sim_dir, "/tmp/b");
+  EXPECT_STREQ(g_settings.probe_hosts[0], "127.0.0.1");
+  EXPECT_STREQ(g_settings.probe_hosts[1], "127.0.0.2");
+  EXPECT_STREQ(g_settings.mqtt_host, "broker.local");
+  EXPECT_EQ(g_settings.mqtt_port, 18830);
+  EXPECT_STREQ(g_settings.device_service_url, "https://127.0.0.1:8443/device/modifyRegisterInfo");
+  EXPECT_STREQ(g_settings.app_key, "K1");
+  EXPECT_STREQ(g_settings.app_secret, "S1");
+  EXPECT_STREQ(g_settings.old_password, "P1");
+  EXPECT_STREQ(g_settings.product_id, "20001");
+  EXPECT_STREQ(g_settings.package_public_key, "/etc/k.pub");
+  EXPECT_EQ(g_settings.package_max_bytes, 1000000000000LL);
+  EXPECT_EQ(g_settings.gate_timeout_s, 30);
+}
+
+TEST_F(SettingsTest, Defaults) {
+  ASSERT_EQ(load("board = real\n"), 0) << err_;
+  EXPECT_STREQ(g_settings.workdir, "/root");
+  EXPECT_STREQ(g_settings.uart_send, "/dev/ttyS0");
+  EXPECT_STREQ(g_settings.uart_recv_data, "/dev/ttyS4");
+  EXPECT_STREQ(g_settings.uart_recv_back, "/dev/ttysWK0");
+  EXPECT_STREQ(g_settings.probe_hosts[0], "8.8.8.8");
+  EXPECT_STREQ(g_settings.probe_hosts[1], "8.8.4.4");
+  EXPECT_STREQ(g_settings.mqtt_host, "");
+  EXPECT_EQ(g_settings.mqtt_port, 1883);
+  EXPECT_STREQ(g_settings.product_id, "10045");
+  EXPECT_STREQ(g_settings.package_public_key, "/etc/tagstation/package.pub");
+  EXPECT_EQ(g_settings.package_max_bytes, 67108864);
+  EXPECT_EQ(g_settings.gate_timeout_s, 0);
+}
+
+TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
+  const std::string ok = "board = sim\nboard_sim_dir = /tmp/b\n";
+  struct Case {
+    std::string content;
+    std::string problem;  // the message is "settings <file>[ line N]: <problem>"
+  };
+  const Case cases[] = {
+      {"", ": missing key \"board\" (real or sim)"},
+      {"workdir = /x\n", ": missing key \"board\" (real or sim)"},
+      {"board = sim\n", ": board = sim needs board_sim_dir"},
+      {"board = fake\n", " line 1: board: board must be \"real\" or \"sim\""},
+      {"board =\n", " line 1: board: board must be \"real\" or \"sim\""},
+      {ok + "colour = red\n", " line 3: unknown key \"colour\""},
+      {ok + "just words\n", " line 3: expected \"key = value\""},
+      {ok + "= value\n", " line 3: unknown key \"\""},
+      {ok + "board = real\n", " line 3: key \"board\" given twice"},
+      {ok + "mqtt_port = 18x\n", " line 3: mqtt_port: value must be a whole number"},
+      {ok + "mqtt_port =\n", " line 3: mqtt_port: value must be a whole number"},
+      {ok + "mqtt_port = 0\n", " line 3: mqtt_port: value must be a port, 1 to 65535"},
+      {ok + "mqtt_port = 65536\n", " line 3: mqtt_port: value must be a port, 1 to 65535"},
+      {ok + "mqtt_port = -1\n", " line 3: mqtt_port: value must not be negative"},
+      {ok + "gate_timeout_s = 99999999999\n", " line 3: gate_timeout_s: value out of range"},
+      {ok + "package_max_bytes = 99999999999999999999\n",
+       " line 3: package_max_bytes: value must be a whole number"},
+      {ok + "probe_hosts = 127.0.0.1\n", " line 3: probe_hosts: probe_hosts takes two addresses"},
+      {ok + "probe_hosts = 1.1.1.1 2.2.2.2 3.3.3.3\n",
+       " line 3: probe_hosts: probe_hosts takes two addresses"},
+      {ok + "probe_hosts = localhost 127.0.0.1\n",
+       " line 3: probe_hosts: probe_hosts takes dotted-decimal IPv4 addresses"},
+      {ok + "workdir =\n", " line 3: workdir: value must not be empty"},
+      {"board = sim\nboard_sim_dir = board\n",
+       " line 2: board_sim_dir: value must be an absolute path"},
+      {ok + "app_key = " + std::string(40, 'k') + "\n", " line 3: app_key: value too long"},
+      {ok + "product_id = 123456789\n", " line 3: product_id: value too long"},
+      {ok + "mqtt_host = " + std::string(3000, 'h') + "\n", " line 3: line too long"},
+      {ok + std::string("app_key = a\0b\n", 14), " line 3: binary content"},
+      {ok + "app_key = \x1b[31m\n", " line 3: binary content"},
+      {std::string("\x7f\x45\x4c\x46\x02\x01\x01\x00", 8), " line 1: binary content"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.problem);
+    EXPECT_EQ(load(c.content), -1);
+    EXPECT_EQ(err_, "settings " + path_ + c.problem);
+    EXPECT_EQ(err_.find('\n'), std::string::npos);
+  }
+}
+
+TEST_F(SettingsTest, SecretsNeverAppearInMessages) {
+  EXPECT_EQ(load("board = real\napp_secret = " + std::string(80, 'S') + "\n"), -1);
+  EXPECT_EQ(err_.find("SSSS"), std::string::npos) << err_;
+  EXPECT_EQ(load("board = real\nold_password = hunter2 \x01\n"), -1);
+  EXPECT_EQ(err_.find("hunter2"), std::string::npos) << err_;
+}
+
+TEST_F(SettingsTest, OddFiles) {
+  char err[512] = {};
+  std::string missing = dir_.file("nope.conf");
+  EXPECT_EQ(settings_load(missing.c_str(), err, sizeof err), -1);
+  EXPECT_EQ(std::string(err), "settings " + missing + ": cannot open: No such file or directory");
+
+  std::string folder = dir_.file("folder.conf");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  EXPECT_EQ(settings_load(folder.c_str(), err, sizeof err), -1);
+  EXPECT_EQ(std::string(err), "settings " + folder + ": not a regular file");
+
+  std::string huge = dir_.file("huge.conf");
+  ASSERT_TRUE(write_file(huge, "board = real\n" + std::string(2 << 20, '#')));
+  EXPECT_EQ(settings_load(huge.c_str(), err, sizeof err), -1);
+  EXPECT_EQ(std::string(err), "settings " + huge + ": file too large (over 1048576 bytes)");
+
+  EXPECT_EQ(settings_load("/dev/null", err, sizeof err), -1);
+  EXPECT_EQ(std::string(err), "settings /dev/null: not a regular file");
+}
+
+TEST_F(SettingsTest, FileNamedByTheEnvironment) {
+  ASSERT_TRUE(write_file(path_, "board = real\nmqtt_port = 1\n"));
+  setenv("TAGSTATION_CONFIG", path_.c_str(), 1);
+  char err[512] = {};
+  EXPECT_EQ(settings_load(nullptr, err, sizeof err), 0) << err;
+  EXPECT_EQ(g_settings.mqtt_port, 1);
+  std::string missing = dir_.file("gone.conf");
+  setenv("TAGSTATION_CONFIG", missing.c_str(), 1);
+  EXPECT_EQ(settings_load(nullptr, err, sizeof err), -1);
+  EXPECT_EQ(std::string(err), "settings " + missing + ": cannot open: No such file or directory");
+  unsetenv("TAGSTATION_CONFIG");
+}
+
+TEST_F(SettingsTest, LastLineWithoutNewline) {
+  ASSERT_EQ(load("board = sim\nboard_sim_dir = /tmp/x"), 0) << err_;
+  EXPECT_STREQ(g_settings.board_sim_dir, "/tmp/x");
+}

@@ -1,0 +1,136 @@
+// Start-up readers of the provisioning files and the clock check.
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "app/station.h"
+#include "unit/support/station_fixture.h"
+
+using ts_test::write_file;
+
+class StartupTest : public ts_test::StationFixture {
+ protected:
+  void TearDown() override {
+    memset(stationsn, 0, sizeof stationsn);
+    memset(mqttRawPassword, 0, sizeof mqttRawPassword);
+    isLightEnable.store(1);
+    StationFixture::TearDown();
+  }
+  // Gives `name` the content, or makes it a folder, or removes it.
+  void place(const std::string &name, const std::string &content, bool folder = false) {
+    (void)unlink(work_file(name).c_str());
+    (void)rmdir(work_file(name).c_str());
+    if (folder) {
+      ASSERT_EQ(mkdir(work_file(name).c_str(), 0755), 0);
+    } else if (content != "<missing>") {
+      ASSERT_TRUE(write_file(work_file(name), content));
+    }
+  }
+};
+
+TEST_F(StartupTest, StationSerialNumber) {
+  struct Case {
+    const char *name;
+    std::string content;
+    bool folder;
+    int result;
+    std::string sn;
+  };
+  const Case cases[] = {
+      {"3 bytes", "ABC", false, 0, "ABC"},
+      {"15 bytes", "123456789012345", false, 0, "123456789012345"},
+      {"more than 15", "1234567890123456789", false, 0, "123456789012345"},
+      {"newline kept", "SN1\n", false, 0, "SN1\n"},
+      {"empty", "", false, 0, ""},
+      {"huge", std::string(4 << 20, 'Z'), false, 0, std::string(15, 'Z')},
+      {"missing", "<missing>", false, -1, "before"},
+      {"folder", "", true, -1, "before"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    snprintf(stationsn, sizeof stationsn, "before");
+    place("savedDevSn", c.content, c.folder);
+    EXPECT_EQ(readStationSn(), c.result);
+    EXPECT_EQ(std::string(stationsn), c.sn);
+  }
+}
+
+TEST_F(StartupTest, SavedPassword) {
+  struct Case {
+    const char *name;
+    std::string content;
+    bool folder;
+    int result;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"stored", "pw-1", false, 0, "pw-1"},
+      {"63 kept", std::string(70, 'p'), false, 0, std::string(63, 'p')},
+      {"empty file counts as none", "", false, -1, ""},
+      {"missing", "<missing>", false, -1, ""},
+      {"folder", "", true, -1, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(mqttRawPassword, 0, sizeof mqttRawPassword);
+    place("mqttRawPassword", c.content, c.folder);
+    EXPECT_EQ(readSavedPassword(), c.result);
+    EXPECT_EQ(std::string(mqttRawPassword), c.password);
+  }
+}
+
+TEST_F(StartupTest, LightEnable) {
+  struct Case {
+    const char *name;
+    std::string content;
+    bool folder;
+    uint8_t initial;
+    uint8_t flag;
+  };
+  const Case cases[] = {
+      {"enable", "enable", false, 0, 1},
+      {"enable and newline", "enable\n", false, 1, 0},
+      {"disable", "disable", false, 1, 0},
+      {"Enable", "Enable", false, 1, 0},
+      {"enabl", "enabl", false, 1, 0},
+      {"enable and NUL", std::string("enable\0", 7), false, 1, 0},
+      {"empty", "", false, 1, 0},
+      {"binary", "\xff\xfe", false, 1, 0},
+      {"missing keeps the flag", "<missing>", false, 1, 1},
+      {"folder keeps the flag", "", true, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    isLightEnable.store(c.initial);
+    place("LightEnable", c.content, c.folder);
+    (void)readLightEnable();
+    EXPECT_EQ(isLightEnable.load(), c.flag);
+  }
+}
+
+TEST_F(StartupTest, ClockCheckBoundary) {
+  struct Case {
+    long sec;
+    long usec;
+    bool set;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {1743999999, 999999, false, "gettime:1743999999999\n"},
+      {1744000000, 0, true, "gettime:1744000000000\n"},
+      {0, 0, false, "gettime:0\n"},
+      {1797907028, 500, true, "gettime:1797907028000\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sec);
+    set_clock(c.sec, c.usec);
+    ::testing::internal::CaptureStdout();
+    bool set = timeNew();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(set, c.set);
+    EXPECT_NE(out.find(std::string("] ") + c.logged), std::string::npos) << out;
+  }
+}
