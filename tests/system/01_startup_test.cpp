@@ -196,6 +196,17 @@ TEST(Startup, ProvisioningFiles) {
   }
 }
 
+// A truncated password file must not leave the station signing in with an
+// empty password for ever: it counts as no stored password.
+TEST(Startup, EmptyPasswordFileCountsAsNone) {
+  Station st;
+  ASSERT_TRUE(write_file(st.work_file("mqttRawPassword"), ""));
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(ts_test::wait_until([&] { return st.count("] isLightEnable:1\n") > 0; }, 10s))
+      << st.output();
+  EXPECT_EQ(st.count("saved mqttRawPassword loaded"), 0) << st.output();
+}
+
 TEST(Startup, LeftoverTemporaryFilesAreRemoved) {
   Station st;
   ASSERT_TRUE(write_file(st.work_file(".tmp-logTime123456789012"), "1"));
