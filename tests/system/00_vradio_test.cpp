@@ -205,3 +205,67 @@ TEST_F(VradioLink, FirmwareTransferIsCheckedAndConfirmedWithOneOoWord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VradioLink, EventReaderSurvivesNoiseAndBrokenFramesFromTheModule) {
+  // Noise, a wrong preamble, a wrong CRC and a frame cut off by silence,
+  // each followed by key presses: every press is read whole, after at most
+  // two reads that yield no press (for the wrong CRC that is the 0x83 frame
+  // itself, accepted since the station applies no CRC check).
+  struct {
+    const char *fault;
+    bool reader_sees_silence;  // read while the line is silent after the fault
+  } const cases[] = {{"noise back 45", false},
+                     {"broken back preamble", false},
+                     {"broken back crc", false},
+                     {"broken back short", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_TRUE(radio_.command(c.fault));
+    if (c.reader_sees_silence) {
+      // The half frame is dropped once the line stays silent for 50 ms.
+      EXPECT_EQ(
+          uart_data_receive_data_back(&back_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+          -1);
+    }
+    ASSERT_TRUE(radio_.command("press 00A1B2C6"));
+    // Two more presses keep the reader from waiting on an idle line should
+    // the first one be lost.
+    ASSERT_TRUE(radio_.command("press 00A1B2C7"));
+    ASSERT_TRUE(radio_.command("press 00A1B2C8"));
+    std::vector<uint32_t> pressed;
+    int no_frame = 0;
+    while (pressed.size() < 3 && no_frame < 10) {
+      uint32_t serial = 0;
+      uint8_t type = 0;
+      int rc =
+          uart_data_receive_data_back(&back_, nullptr, &serial, nullptr, nullptr, &type, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (rc == 32 && type == 0x81) {
+        pressed.push_back(serial);
+      } else {
+        ++no_frame;
+      }
+    }
+    EXPECT_EQ(pressed, (std::vector<uint32_t>{0x00A1B2C6, 0x00A1B2C7, 0x00A1B2C8}));
+    EXPECT_LE(no_frame, 2);  // 45 noise bytes fill one frame and part of the next
+  }
+}
+
+TEST_F(VradioLink, ControlChannelRefusesBadCommands) {
+  std::vector<std::string> reply;
+  for (const char *bad : {"close XX", "press zz", "report 00A1B2C3 1FF 10", "noise nowhere 3",
+                          "drop 2", "send back 1", "frobnicate", "unit -1"}) {
+    EXPECT_FALSE(radio_.command(bad, &reply)) << bad;
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply.back().rfind("err", 0), 0u) << reply.back();
+  }
+  ASSERT_TRUE(radio_.command("status", &reply));
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_NE(reply[0].find("close=FF"), std::string::npos) << reply[0];
+  EXPECT_TRUE(radio_.running());
+}
+
+}  // namespace

@@ -81,11 +81,11 @@ TEST_F(TagEvents, OneEntryPerSerialWithFirstBatteryAndLatestTime) {
   g_now_s += 25;
   EXPECT_EQ(addOnlyTag(0x00A1B2C3, 2500), 0);
   ASSERT_EQ(tagCount.load(), 2);
-  EXPECT_EQ(onlyTags[0].serial, 0x00A1B2C3u);
-  EXPECT_EQ(onlyTags[0].value, 3000);
-  EXPECT_EQ(onlyTags[0].last_seen, static_cast<uint32_t>(g_now_s));
-  EXPECT_EQ(onlyTags[1].serial, 0x0000BEEFu);
-  EXPECT_EQ(onlyTags[1].last_seen, static_cast<uint32_t>(g_now_s - 25));
+  EXPECT_EQ(+onlyTags[0].serial, 0x00A1B2C3u);
+  EXPECT_EQ(+onlyTags[0].value, 3000);
+  EXPECT_EQ(+onlyTags[0].last_seen, static_cast<uint32_t>(g_now_s));
+  EXPECT_EQ(+onlyTags[1].serial, 0x0000BEEFu);
+  EXPECT_EQ(+onlyTags[1].last_seen, static_cast<uint32_t>(g_now_s - 25));
 }
 
 TEST_F(TagEvents, FullTableRecordsNoNewSerialAndNeverGrows) {
@@ -94,12 +94,12 @@ TEST_F(TagEvents, FullTableRecordsNoNewSerialAndNeverGrows) {
   }
   EXPECT_EQ(addOnlyTag(0xFFFFFFFF, 7), -1);
   EXPECT_EQ(tagCount.load(), kOnlyTagsCapacity);
-  EXPECT_EQ(onlyTags[kOnlyTagsCapacity - 1].serial, static_cast<uint32_t>(kOnlyTagsCapacity));
+  EXPECT_EQ(+onlyTags[kOnlyTagsCapacity - 1].serial, static_cast<uint32_t>(kOnlyTagsCapacity));
   EXPECT_NE(log().find("tag:FFFFFFFF not recorded"), std::string::npos);
   // A known tag is still updated.
   g_now_s += 5;
   EXPECT_EQ(addOnlyTag(4321, 1), 0);
-  EXPECT_EQ(onlyTags[4320].last_seen, static_cast<uint32_t>(g_now_s));
+  EXPECT_EQ(+onlyTags[4320].last_seen, static_cast<uint32_t>(g_now_s));
 }
 
 TEST_F(TagEvents, SnapshotHoldsTagsHeardWithin3000Seconds) {
@@ -117,7 +117,7 @@ TEST_F(TagEvents, SnapshotHoldsTagsHeardWithin3000Seconds) {
   copyOnlyTag();
   std::vector<uint32_t> got;
   for (int i = 0; i < tagCountNew.load(); ++i)
-    got.push_back(onlyTagsNew[i].serial);
+    got.push_back(+onlyTagsNew[i].serial);
   EXPECT_EQ(got, (std::vector<uint32_t>{2, 3, 5}));
   EXPECT_EQ(tagCount.load(), 5) << "old tags stay in the table";
   EXPECT_NE(log().find("tagCountNew:3"), std::string::npos);

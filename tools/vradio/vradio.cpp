@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1026,6 +1027,11 @@ int main(int argc, char **argv) {
   if (M.control_path.empty())
     M.control_path = M.dir + "/vradio.sock";
 
+  // A test that dies without stopping us must not leave us behind.
+  const pid_t parent = getppid();
+  (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent)
+    return 1;
   (void)signal(SIGPIPE, SIG_IGN);
   if (pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
     return 1;

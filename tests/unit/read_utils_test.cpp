@@ -1,0 +1,303 @@
+// The timed byte reader and the frame readers' return to step, on a real
+// pseudo-terminal: bytes in bursts, end of file, silence inside a frame, an
+// idle line, and streams of frames with one lost byte, one added byte or a
+// burst of noise (how many frames each costs).
+#include "link/read_utils.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/uart_can.h"
+#include "unit/support/link_pty.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ts_test::bytes_of;
+using ts_test::LinkPty;
+using ts_test::WorkDir;
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+
+TEST(ReadUntilTime, BytesInTwoBurstsMakeOneFrame) {
+  LinkPty pty;
+  ASSERT_TRUE(pty.ok());
+  std::thread writer([&] {
+    (void)pty.put_now(bytes_of("24 24 24"));
+    std::this_thread::sleep_for(20ms);
+    (void)pty.put_now(bytes_of("24 24 24 46 46"));
+  });
+  char buf[8];
+  EXPECT_EQ(uart_read_until_time(pty.port().fd, buf, 8, 1000, 50), 8);
+  writer.join();
+  EXPECT_EQ(Bytes(buf, buf + 8), bytes_of("24 24 24 24 24 24 46 46"));
+}
+
+TEST(ReadUntilTime, EndOfFilePartWayReturnsTheCountAndZeroesTheRest) {
+  LinkPty pty;
+  ASSERT_TRUE(pty.put(bytes_of("01 02 03")));
+  std::thread closer([&] { pty.close_master_when_drained(); });
+  char buf[8];
+  memset(buf, 0xAA, sizeof buf);
+  EXPECT_EQ(read_data_until_time(pty.port().fd, buf, 8, 1000, 50), 3);
+  closer.join();
+  EXPECT_EQ(Bytes(buf, buf + 8), bytes_of("01 02 03 00 00 00 00 00"));
+}
+
+TEST(ReadUntilTime, SilenceInsideAFrameEndsTheReadAfterTheGapLimit) {
+  LinkPty pty;
+  ASSERT_TRUE(pty.put(bytes_of("24 24 24 24 24")));
+  char buf[8];
+  auto t0 = Clock::now();
+  EXPECT_EQ(read_data_until_time(pty.port().fd, buf, 8, 1000, 50), 5);
+  auto waited = Clock::now() - t0;
+  EXPECT_GE(waited, 45ms);  // the gap limit was waited for, not skipped
+  EXPECT_LT(waited, 5s);    // and the read did not hang
+}
+
+TEST(ReadUntilTime, TheFirstByteIsWaitedForWithoutALimit) {
+  // A module idle for longer than the callers' 1000 ms costs no time-out:
+  // the frame that finally comes is read whole.
+  LinkPty pty;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(1200ms);
+    (void)pty.put_now(bytes_of("24 24 24 24 24 24 23 23"));
+  });
+  char buf[8];
+  EXPECT_EQ(uart_read_until_time(pty.port().fd, buf, 8, 1000, 50), 8);
+  writer.join();
+  EXPECT_EQ(Bytes(buf, buf + 8), bytes_of("24 24 24 24 24 24 23 23"));
+}
+
+TEST(ReadUntilTime, DescriptorThatCannotBeWatchedIsASelectError) {
+  WorkDir work;
+  char buf[4];
+  int closed_fd = dup(0);
+  ASSERT_GE(closed_fd, 0);
+  close(closed_fd);
+  for (int fd : {-1, closed_fd, FD_SETSIZE + 5}) {
+    EXPECT_EQ(read_data_until_time(fd, buf, 4, 1000, 50), -1) << fd;
+  }
+  std::string log = work.log();
+  EXPECT_NE(log.find("] read_data_until_time:seclect error\n"), std::string::npos) << log;
+}
+
+// ------------------------------------------------------------ resync
+
+// Event frame number i of a test stream: its own serial and counter and the
+// CRC of bytes 15-29 in bytes 30-31, as the radio module sends them.
+Bytes event_frame(uint32_t i) {
+  Bytes f(32, 0);
+  for (int k = 0; k < 6; ++k)
+    f[k] = 0x24;
+  f[7] = 1;
+  const uint32_t serial = 0x00A1B200u + i;
+  for (int k = 0; k < 4; ++k)
+    f[10 + k] = static_cast<unsigned char>(serial >> (24 - 8 * k));
+  f[16] = static_cast<unsigned char>(0x81 + i % 3);
+  f[18] = 0x0B;
+  f[19] = static_cast<unsigned char>(0xB8 + i);
+  f[20] = 1;
+  f[21] = 2;
+  f[29] = static_cast<unsigned char>(i);
+  int crc = CRC16_XMODEM(reinterpret_cast<const char *>(&f[15]), 15);
+  f[30] = static_cast<unsigned char>(crc >> 8);
+  f[31] = static_cast<unsigned char>(crc);
+  return f;
+}
+
+enum class Fault { kLose, kAdd, kNoise };
+
+struct ResyncCase {
+  const char *name;
+  Fault fault;
+  int offset;        // byte of the touched frame: lost, or the added byte goes before it
+  int value;         // added byte
+  int noise_len;     // noise burst length (before the touched frame)
+  bool noise_all24;  // a burst made only of preamble bytes
+};
+
+constexpr int kFrames = 12;
+constexpr int kTouched = 5;
+
+struct ResyncResult {
+  int correct = 0;           // sent frames read back exactly
+  int bogus = 0;             // accepted frames that match no sent frame
+  int bad_preamble = 0;      // -2 results
+  int first_bad = -1;        // index of the first sent frame not read
+  int last_bad = -1;         // index of the last sent frame not read
+  bool bogus_after = false;  // a bogus frame after the line was back in step
+};
+
+ResyncResult run_resync(const ResyncCase &c) {
+  Bytes stream;
+  uint32_t seed = 12345u + static_cast<uint32_t>(c.noise_len);
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes f = event_frame(static_cast<uint32_t>(i));
+    if (i == kTouched) {
+      if (c.fault == Fault::kLose)
+        f.erase(f.begin() + c.offset);
+      if (c.fault == Fault::kAdd)
+        f.insert(f.begin() + c.offset, static_cast<unsigned char>(c.value));
+      if (c.fault == Fault::kNoise) {
+        Bytes noise;
+        for (int k = 0; k < c.noise_len; ++k) {
+          seed = seed * 1103515245u + 12345u;
+          unsigned char b = static_cast<unsigned char>(seed >> 16);
+          if (c.noise_all24 || (seed >> 8) % 5 == 0)
+            b = 0x24;  // plenty of preamble bytes
+          noise.push_back(b);
+        }
+        f.insert(f.begin(), noise.begin(), noise.end());
+      }
+    }
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  LinkPty pty;
+  EXPECT_TRUE(pty.put(stream));
+  std::thread closer([&] { pty.close_master_when_drained(); });
+  std::vector<bool> seen(kFrames, false);
+  ResyncResult r;
+  int highest = -1;
+  for (int reads = 0; reads < 4 * kFrames; ++reads) {
+    uint16_t out1 = 0, battery = 0, version = 0, out11 = 0;
+    uint32_t serial = 0, out12 = 0;
+    uint8_t out3 = 0, out4 = 0, type = 0, out6 = 0, out9 = 0, out10 = 0;
+    int rc = uart_data_receive_data_back(&pty.port(), &out1, &serial, &out3, &out4, &type, &out6,
+                                         &battery, &version, &out9, &out10, &out11, &out12);
+    if (rc == -1)
+      break;
+    if (rc == -2) {
+      ++r.bad_preamble;
+      continue;
+    }
+    // Compare every decoded field with the frame its counter names.
+    uint32_t i = out12 & 0xFF;
+    bool exact = false;
+    if (i < kFrames) {
+      const Bytes f = event_frame(i);
+      exact = out1 == 1 && serial == 0x00A1B200u + i && out3 == 0 && out4 == 0 && type == f[16] &&
+              out6 == 0 && battery == ((f[18] << 8) | f[19]) && version == 0x0102 && out9 == 0 &&
+              out10 == 0 && out11 == 0 && out12 == i;
+    }
+    if (exact && !seen[i]) {
+      seen[i] = true;
+      ++r.correct;
+      highest = static_cast<int>(i);
+    } else {
+      ++r.bogus;
+      if (highest > kTouched)
+        r.bogus_after = true;
+    }
+  }
+  closer.join();
+  for (int i = 0; i < kFrames; ++i) {
+    if (seen[i])
+      continue;
+    if (r.first_bad < 0)
+      r.first_bad = i;
+    r.last_bad = i;
+  }
+  return r;
+}
+
+TEST(Resync, EventLineRegainsStepAfterLostAddedAndNoisyBytes) {
+  const ResyncCase cases[] = {
+      {"lose byte 0", Fault::kLose, 0, 0, 0, false},
+      {"lose byte 3", Fault::kLose, 3, 0, 0, false},
+      {"lose byte 5", Fault::kLose, 5, 0, 0, false},
+      {"lose byte 6", Fault::kLose, 6, 0, 0, false},
+      {"lose byte 13", Fault::kLose, 13, 0, 0, false},
+      {"lose byte 16", Fault::kLose, 16, 0, 0, false},
+      {"lose byte 31", Fault::kLose, 31, 0, 0, false},
+      {"add 00 before frame", Fault::kAdd, 0, 0x00, 0, false},
+      {"add 24 before frame", Fault::kAdd, 0, 0x24, 0, false},
+      {"add 55 in preamble", Fault::kAdd, 3, 0x55, 0, false},
+      {"add 24 after preamble", Fault::kAdd, 6, 0x24, 0, false},
+      {"add 00 in data", Fault::kAdd, 20, 0x00, 0, false},
+      {"add 24 before CRC", Fault::kAdd, 30, 0x24, 0, false},
+      {"noise 1", Fault::kNoise, 0, 0, 1, false},
+      {"noise 5", Fault::kNoise, 0, 0, 5, false},
+      {"noise 13", Fault::kNoise, 0, 0, 13, false},
+      {"noise 31", Fault::kNoise, 0, 0, 31, false},
+      {"noise 32", Fault::kNoise, 0, 0, 32, false},
+      {"noise 33", Fault::kNoise, 0, 0, 33, false},
+      {"noise 100", Fault::kNoise, 0, 0, 100, false},
+      {"noise 7 preamble bytes", Fault::kNoise, 0, 0, 7, true},
+  };
+  int worst = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResyncResult r = run_resync(c);
+    const int lost = kFrames - r.correct;
+    std::cout << "resync " << c.name << ": lost " << lost << " of " << kFrames << ", bogus "
+              << r.bogus << ", bad preamble reads " << r.bad_preamble << "\n";
+    worst = std::max(worst, lost);
+    // Only the touched frame and the one after it may be lost; every frame
+    // before and from two after is read exactly, and no frame is taken from
+    // the middle of another once the line is back in step.
+    EXPECT_LE(lost, 2);
+    if (r.first_bad >= 0) {
+      EXPECT_GE(r.first_bad, kTouched);
+      EXPECT_LE(r.last_bad, kTouched + 1);
+    }
+    EXPECT_LE(r.bogus, 1);
+    EXPECT_FALSE(r.bogus_after);
+  }
+  std::cout << "resync worst case: " << worst << " frames lost per fault\n";
+  RecordProperty("worst_lost_frames", worst);
+}
+
+TEST(Resync, AckLineRegainsStepAndReportsTheBadReadAsMinus2) {
+  WorkDir work;
+  struct {
+    const char *name;
+    const char *stream;
+    std::vector<uint16_t> words;  // results 8 in order
+    int bad;                      // results -2
+  } const cases[] = {
+      {"lost byte in the ready word's preamble",
+       "24 24 24 24 24 23 23 24 24 24 24 24 24 46 46 24 24 24 24 24 24 54 54",
+       {0x4646, 0x5454},
+       1},
+      {"added byte before a frame",
+       "4F 24 24 24 24 24 24 23 23 24 24 24 24 24 24 46 46",
+       {0x2323, 0x4646},
+       1},
+      {"noise burst",
+       "11 22 24 33 24 24 99 24 24 24 24 24 24 52 52 24 24 24 24 24 24 46 46",
+       {0x5252, 0x4646},
+       1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkPty pty;
+    ASSERT_TRUE(pty.put(bytes_of(c.stream)));
+    std::thread closer([&] { pty.close_master_when_drained(); });
+    std::vector<uint16_t> words;
+    int bad = 0;
+    for (int i = 0; i < 10; ++i) {
+      uint16_t w = 0;
+      int rc = uart_data_receive_ack(&pty.port(), &w);
+      if (rc == -1)
+        break;
+      if (rc == -2)
+        ++bad;
+      if (rc == 8)
+        words.push_back(w);
+    }
+    closer.join();
+    EXPECT_EQ(words, c.words);
+    EXPECT_EQ(bad, c.bad);
+  }
+  EXPECT_NE(work.log().find("uart_data_receive_ack failed\n"), std::string::npos);
+}
+
+}  // namespace
