@@ -197,13 +197,13 @@ TEST_P(Firmware, EndsInTheRecordedReboot) {
   EXPECT_NE(out.find(c.log_line), std::string::npos) << out;
   EXPECT_NE(out.find("zipPath:" + zip_path + "\n"), std::string::npos);
   const std::string board = f.rig.board_log();
-  // Other threads keep driving the board during the last second; the sync
-  // comes before the reboot, which is the last command.
-  ASSERT_GE(board.size(), 7u);
-  EXPECT_EQ(board.substr(board.size() - 7), "reboot\n") << board;
-  const size_t sync_at = board.rfind("\nsync\n");
+  // Other threads keep driving the board meanwhile (even between the
+  // recorded reboot and the end of the process), so look for the pair.
+  const size_t reboot_at = board.rfind("\nreboot\n");
+  ASSERT_NE(reboot_at, std::string::npos) << board;
+  const size_t sync_at = board.rfind("\nsync\n", reboot_at);
   EXPECT_NE(sync_at, std::string::npos) << board;
-  EXPECT_EQ(board.find("\nreboot\n", sync_at == std::string::npos ? 0 : sync_at), board.size() - 8);
+  EXPECT_EQ(ts_test::count_occurrences(board, "\nreboot\n"), 1);
 
   EXPECT_FALSE(file_exists(f.rig.work("ota/F8_OLD_1.0.1.bin")));
   EXPECT_FALSE(file_exists(f.rig.work("ota/start.sh")));

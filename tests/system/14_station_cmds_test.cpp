@@ -98,7 +98,7 @@ TEST(StationCommands, RebootRepliesThenRebootsTheBoard) {
   ASSERT_TRUE(rig.wait_exit(10s, &status));
   EXPECT_EQ(status, kSimRebootExitStatus);
   const std::string board = rig.board_log();
-  EXPECT_EQ(board.substr(board.size() - 7), "reboot\n");
+  EXPECT_NE(board.find("\nreboot\n"), std::string::npos) << board;
   EXPECT_NE(rig.output().find("1005 dev reboot\n"), std::string::npos);
 }
 
