@@ -182,7 +182,8 @@ TEST_F(LedOta, NothingIsSentWithoutAFileOrWithoutTheGate) {
     isSendComEnd.store(c.gate);
     EXPECT_EQ(otaLeds(), 0);
     EXPECT_EQ(isSendComEnd.load(), c.gate);
-    EXPECT_FALSE(radio_.wait_frame("rx", "send", "", "", "", 300ms, nullptr, mark));
+    EXPECT_FALSE(radio_.wait_frame([](const VradioFrame &f) { return f.dir == "rx"; }, 300ms,
+                                   nullptr, mark));
   }
   EXPECT_NE(log().find("ota  ver:0\n"), std::string::npos);
 }
