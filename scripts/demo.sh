@@ -95,11 +95,21 @@ chmod 700 "$dir"
 mkdir -p "$dir/broker" "$dir/devservice" "$dir/vradio" "$dir/board" "$dir/work"
 
 # ---------------------------------------------------------------- cleanup
-groups=()  # process group ids of everything started
+groups=()      # process group ids of everything started
+helper_pid=""  # the session player or watcher while it runs
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
   local g
+  if [ -n "$helper_pid" ]; then
+    # It stops its own mosquitto_sub on SIGTERM.
+    kill -TERM "$helper_pid" 2>/dev/null || true
+    for _ in $(seq 30); do
+      kill -0 "$helper_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$helper_pid" 2>/dev/null || true
+  fi
   [ -s "$dir/station.pid" ] && groups+=("$(cat "$dir/station.pid")")
   for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
   for _ in $(seq 30); do
@@ -135,6 +145,16 @@ start_bg() {
   done
   [ -s "$pidfile" ] || { echo "demo: $name did not start" >&2; exit 1; }
   groups+=("$(cat "$pidfile")")
+}
+# run_helper ARGS...: the session helper in the background, waited for, so
+# that a signal to this script is acted on at once (the traps above stop it).
+run_helper() {
+  python3 "$helper" "$@" &
+  helper_pid=$!
+  local rc=0
+  wait "$helper_pid" || rc=$?
+  helper_pid=""
+  return "$rc"
 }
 alive() { kill -0 "$(cat "$dir/$1.pid")" 2>/dev/null; }
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -302,10 +322,8 @@ play_args=(--dir "$dir" --station "$build/tagstation"
   --station-env "CURL_CA_BUNDLE=$ds/ca.pem")
 [ "$short" = 1 ] && play_args+=(--short)
 [ "$check" = 1 ] && play_args+=(--check)
-set +e
-python3 "$helper" play "${play_args[@]}"
-result=$?
-set -e
+result=0
+run_helper play "${play_args[@]}" || result=$?
 if ! alive station; then
   echo "demo: the station ended; its last lines:" >&2
   tail -5 "$dir/work/station.out" >&2 || true
@@ -324,7 +342,7 @@ demo: everything keeps running. In another terminal:
   watch what the station sends to the cloud:
     mosquitto_sub -h 127.0.0.1 -p $cloud_port -v -t 'iot/$product/#'
 
-  light tag 00A1B2C8 green for 4 s:
+  light tag 00A1B2C8 (color 2, sound 1) for 4 s:
     mosquitto_pub -h 127.0.0.1 -p $cloud_port -q 2 -t $cmd_topic -m '$example'
 
   other commands: change the msgType and data (make one with
@@ -338,9 +356,7 @@ demo: everything keeps running. In another terminal:
 
 Showing what happens; Ctrl-C stops everything.
 EOF
-  set +e
-  python3 "$helper" watch --dir "$dir"
-  set -e
+  run_helper watch --dir "$dir" || true
   exit 0
 fi
 exit "$result"

@@ -80,7 +80,8 @@ class Event:
 class Watcher:
     """Collects and prints what the cloud, the module and the station say."""
 
-    def __init__(self, folder, env, out=sys.stdout):
+    def __init__(self, folder, env, out=sys.stdout, from_end=False):
+        self.from_end = from_end  # files: show only what is written from now on
         self.folder = folder
         self.env = env
         self.out = out
@@ -131,6 +132,8 @@ class Watcher:
                 f = open(path, "r", errors="replace")
             except OSError:
                 return []
+            if self.from_end:
+                f.seek(0, os.SEEK_END)
             self.files[name] = [f, ""]
             f = self.files[name]
         data = f[0].read()
@@ -570,14 +573,12 @@ def cmd_play(a):
 
 def cmd_watch(a):
     env = load_env(a.dir)
-    w = Watcher(a.dir, env)
-    stop = []
-    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    w = Watcher(a.dir, env, from_end=True)
     try:
         if not w.start():
             print("demo: the cloud side could not subscribe")
             return 1
-        while not stop:
+        while True:
             w.pump(0.1)
     except KeyboardInterrupt:
         pass
@@ -642,6 +643,9 @@ def main():
     sp.add_parser("freeport").set_defaults(fn=cmd_freeport)
     sp.add_parser("probe").set_defaults(fn=cmd_probe)
     a = ap.parse_args()
+    # The demo script stops this program with SIGTERM (it runs in the
+    # background there, so SIGINT is ignored); end through the cleanups.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         return a.fn(a)
     except KeyboardInterrupt:
