@@ -191,12 +191,7 @@ int main() {
   }
   station_log("net ok\n");
 
-  for (int i = 0; i < 100; ++i) {
-    if (timeNew())
-      break;
-    if (i < 99)
-      station_sleep_ms(1000);
-  }
+  (void)waitForClock(station_sleep_ms);
 
   (void)saveStartUpTime();
 

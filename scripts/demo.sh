@@ -330,6 +330,21 @@ if ! alive station; then
   [ "$result" = 0 ] && result=1
 fi
 
+if [ "$result" = 0 ]; then
+  # What the station did to the simulated board and its working directory.
+  echo
+  echo "── the simulated board and the working directory ──────────────────────────"
+  echo "  board.log: $(wc -l <"$dir/board/board.log") board commands, the first ones:"
+  head -6 "$dir/board/board.log" | sed 's/^/    /'
+  echo "    ... $(grep -c 'gpio112/value' "$dir/board/board.log") watchdog feed commands in all"
+  for line in "$dir"/board/gpio/gpio*; do
+    [ -d "$line" ] || continue
+    printf '  %s: direction %s, value %s\n' "$(basename "$line")" \
+      "$(cat "$line/direction")" "$(tr -d '\n' <"$line/value")"
+  done
+  echo "  working directory: $(cd "$dir/work" && ls | grep -v -x -e mqttRawPassword | tr '\n' ' ')(and mqttRawPassword)"
+fi
+
 if [ "$keep" = 1 ] && [ "$result" = 0 ]; then
   cmd_topic="iot/$product/$serial/message/adviceDevice"
   example=$(python3 "$helper" command m-hand-1 3015 \
