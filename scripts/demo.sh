@@ -342,7 +342,7 @@ if [ "$result" = 0 ]; then
     printf '  %s: direction %s, value %s\n' "$(basename "$line")" \
       "$(cat "$line/direction")" "$(tr -d '\n' <"$line/value")"
   done
-  echo "  working directory: $(cd "$dir/work" && ls | grep -v -x -e mqttRawPassword | tr '\n' ' ')(and mqttRawPassword)"
+  echo "  working directory: $(cd "$dir/work" && ls | tr "\n" " ")"
 fi
 
 if [ "$keep" = 1 ] && [ "$result" = 0 ]; then
