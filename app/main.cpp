@@ -133,7 +133,10 @@ int prepare_process() {
     if (execute_command(line, table, count) < 0)
       station_log("unsupport command!\r\n");
   }
-  thread_park_forever();
+  // Standard input has ended: sleep for ever without using the processor;
+  // the worker threads go on.
+  for (;;)
+    (void)pause();
 }
 
 }  // namespace
@@ -191,12 +194,7 @@ int main() {
   }
   station_log("net ok\n");
 
-  for (int i = 0; i < 100; ++i) {
-    if (timeNew())
-      break;
-    if (i < 99)
-      station_sleep_ms(1000);
-  }
+  (void)waitForClock(station_sleep_ms);
 
   (void)saveStartUpTime();
 

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int64_t kClockSetAfterMs = 1743999999999LL;
+constexpr int kClockChecks = 100;
 
 }  // namespace
 
@@ -22,6 +23,16 @@ bool timeNew() {
   long ms = static_cast<long>(tv.tv_sec) * 1000L + static_cast<long>(tv.tv_usec) / 1000L;
   station_log("gettime:%ld\n", ms);
   return ms > kClockSetAfterMs;
+}
+
+int waitForClock(void (*sleeper)(long ms)) {
+  for (int i = 1; i <= kClockChecks; ++i) {
+    if (timeNew())
+      return i;
+    if (i < kClockChecks)
+      sleeper(1000);
+  }
+  return kClockChecks;
 }
 
 int readStationSn() {

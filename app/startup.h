@@ -10,6 +10,11 @@
 // been set).
 bool timeNew();
 
+// The clock wait: timeNew() up to 100 times, calling sleeper(1000) after
+// each false result except the last; stops at the first true result.
+// Returns the number of checks made.
+int waitForClock(void (*sleeper)(long ms));
+
 // Reads the file savedDevSn into stationsn (first 15 bytes, raw). Returns 0,
 // or -1 when the file cannot be read (stationsn is then left unchanged).
 int readStationSn();

@@ -68,10 +68,9 @@ void getDayStr(char *buf, int size) {
                  tmv.tm_mon + 1, tmv.tm_mday);
 }
 
-static int vdebug_print(const char *format, va_list ap) {
-  char text[512];
-  memset(text, 0, sizeof text);
-  int count = vsnprintf(text, sizeof text, format, ap);
+// Writes one piece of text to standard output and appends it to the day's
+// log file, each in one call, so concurrent pieces never tear.
+static void log_emit(const char *text) {
   (void)fputs(text, stdout);
   char day[16];
   memset(day, 0, sizeof day);
@@ -80,6 +79,13 @@ static int vdebug_print(const char *format, va_list ap) {
   memset(name, 0, sizeof name);
   (void)snprintf(name, sizeof name, "Log.%s", day);
   (void)buffer_to_file(name, text, static_cast<unsigned>(strlen(text)), "a");
+}
+
+static int vdebug_print(const char *format, va_list ap) {
+  char text[512];
+  memset(text, 0, sizeof text);
+  int count = vsnprintf(text, sizeof text, format, ap);
+  log_emit(text);
   return count;
 }
 
@@ -92,14 +98,22 @@ int debug_print(const char *format, ...) {
 }
 
 void station_log(const char *format, ...) {
+  // The prefix and the message (cut to 511 characters, as debug_print cuts
+  // it) go out as one line, so messages of threads logging at the same time
+  // never interleave inside a line.
   char stamp[128];
   memset(stamp, 0, sizeof stamp);
   debug_get_time(stamp, sizeof stamp);
-  (void)debug_print("[%s] ", stamp);
+  char text[512];
+  memset(text, 0, sizeof text);
   va_list ap;
   va_start(ap, format);
-  (void)vdebug_print(format, ap);
+  (void)vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
+  char line[sizeof stamp + sizeof text + 4];
+  memset(line, 0, sizeof line);
+  (void)snprintf(line, sizeof line, "[%s] %s", stamp, text);
+  log_emit(line);
   (void)fflush(stdout);
 }
 

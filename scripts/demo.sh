@@ -1,25 +1,377 @@
 #!/usr/bin/env bash
-# Runs the station on the simulated board in a fresh working directory, with
-# the reachability probe on loopback, and shows what it does.
+# The whole station on this machine, in one command: installs what is
+# missing, builds, then starts on 127.0.0.1 only
+#   - Debian's mosquitto with two listeners: the station's, which checks the
+#     station's sign-in with tools/mosq_auth, and an anonymous one for the
+#     cloud side (so the cloud side needs no credentials),
+#   - the HTTPS device-service double tools/devservice (a test CA made now,
+#     handed to the station's curl through CURL_CA_BUNDLE),
+#   - the virtual radio module tools/vradio with a dozen virtual tags,
+#   - the station on the simulated board in a fresh working directory,
+# and plays a short cloud session (tools/demo/demo_session.py), showing each
+# command, the frames on the serial line, the tags and the replies.
+# Every process it starts is stopped when it ends, fails or is interrupted.
 set -euo pipefail
+
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/setup.sh"
-"$top/scripts/build.sh"
 build=${BUILD_DIR:-$top/build}
-work=$(mktemp -d /tmp/tagstation-demo-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/board"
-cat >"$work/tagstation.conf" <<CONF
-workdir = $work
+helper="$top/tools/demo/demo_session.py"
+
+usage() {
+  cat <<EOF
+usage: $0 [--keep] [--short] [--check] [--no-build] [--dir DIR] [--port N]
+  --keep      after the session keep everything running, print how to send
+              commands by hand (mosquitto_pub) and watch (mosquitto_sub),
+              and show what happens until Ctrl-C
+  --short     the session without pauses (for tests)
+  --check     exit status 1 unless every expected reply, report and frame was seen
+  --no-build  skip scripts/setup.sh and scripts/build.sh (use \$BUILD_DIR or build/)
+  --dir DIR   put the demo's files in DIR (an empty or new folder; kept afterwards)
+  --port N    the cloud side's broker port (default: a free one)
+EOF
+}
+
+keep=0 short=0 check=0 do_build=1 dir="" cloud_port=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --keep) keep=1 ;;
+    --short) short=1 ;;
+    --check) check=1 ;;
+    --no-build) do_build=0 ;;
+    --dir) [ $# -ge 2 ] || { usage >&2; exit 2; }; dir=$2; shift ;;
+    --port) [ $# -ge 2 ] || { usage >&2; exit 2; }; cloud_port=$2; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "demo: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ -n "$cloud_port" ] && ! [[ "$cloud_port" =~ ^[0-9]+$ && "$cloud_port" -ge 1 && "$cloud_port" -le 65535 ]]; then
+  echo "demo: --port wants a port number (1-65535), not '$cloud_port'" >&2
+  exit 2
+fi
+
+# One demo at a time per user and source tree: a second one would find the
+# first one's processes and files in its way.
+lockdir=${XDG_RUNTIME_DIR:-/tmp}
+lock="$lockdir/tagstation-demo-$(id -u)-$(printf '%s' "$top" | md5sum | cut -c1-12).lock"
+exec 9>>"$lock"
+if ! flock -n 9; then
+  echo "demo: another demo from $top is already running (pid $(cat "$lock" 2>/dev/null || echo '?'))." >&2
+  echo "demo: stop it first (Ctrl-C in its terminal, or kill that pid); it cleans up after itself." >&2
+  exit 1
+fi
+echo $$ >"$lock"
+
+if [ "$do_build" = 1 ]; then
+  "$top/scripts/setup.sh"
+  echo "demo: building (scripts/build.sh) ..."
+  "$top/scripts/build.sh"
+fi
+for f in "$build/tagstation" "$build/tools/vradio/vradio" "$build/tools/mosq_auth/libmosq_auth.so"; do
+  [ -e "$f" ] || { echo "demo: $f is missing; build first (scripts/build.sh)" >&2; exit 1; }
+done
+for t in /usr/sbin/mosquitto mosquitto_pub mosquitto_sub openssl python3 curl stdbuf setsid flock; do
+  command -v "$t" >/dev/null || { echo "demo: $t is missing; run scripts/setup.sh" >&2; exit 1; }
+done
+if ! python3 "$helper" probe; then
+  echo "demo: this user may not send ICMP echo, so the station's network check cannot pass." >&2
+  echo "demo: allow it with: sudo sysctl -w net.ipv4.ping_group_range='0 2147483647'" >&2
+  exit 1
+fi
+
+own_dir=0
+if [ -z "$dir" ]; then
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/tagstation-demo-XXXXXX")
+  own_dir=1
+else
+  mkdir -p "$dir"
+  if [ -n "$(ls -A "$dir")" ]; then
+    echo "demo: $dir is not empty; name a new or empty folder" >&2
+    exit 1
+  fi
+  dir=$(cd "$dir" && pwd)
+fi
+chmod 700 "$dir"
+mkdir -p "$dir/broker" "$dir/devservice" "$dir/vradio" "$dir/board" "$dir/work"
+
+# ---------------------------------------------------------------- cleanup
+groups=()      # process group ids of everything started
+helper_pid=""  # the session player or watcher while it runs
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM HUP
+  local g
+  if [ -n "$helper_pid" ]; then
+    # It stops its own mosquitto_sub on SIGTERM.
+    kill -TERM "$helper_pid" 2>/dev/null || true
+    for _ in $(seq 30); do
+      kill -0 "$helper_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$helper_pid" 2>/dev/null || true
+  fi
+  [ -s "$dir/station.pid" ] && groups+=("$(cat "$dir/station.pid")")
+  for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
+  for _ in $(seq 30); do
+    local alive=0
+    for g in "${groups[@]}"; do kill -0 -- "-$g" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
+  if [ "$own_dir" = 1 ]; then
+    rm -rf "$dir"
+  else
+    echo "demo: files kept in $dir"
+  fi
+  [ "${#groups[@]}" -gt 0 ] && echo "demo: stopped broker, device service, module and station"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'echo; echo "demo: interrupted"; exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# start_bg NAME CMD...: runs CMD in a session (and process group) of its own,
+# output to NAME.out; the group id is kept for cleanup.
+start_bg() {
+  local name=$1
+  shift
+  local pidfile="$dir/$name.pid"
+  setsid sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" >"$dir/$name.out" 2>&1 </dev/null &
+  for _ in $(seq 50); do
+    [ -s "$pidfile" ] && break
+    sleep 0.02
+  done
+  [ -s "$pidfile" ] || { echo "demo: $name did not start" >&2; exit 1; }
+  groups+=("$(cat "$pidfile")")
+}
+# run_helper ARGS...: the session helper in the background, waited for, so
+# that a signal to this script is acted on at once (the traps above stop it).
+run_helper() {
+  python3 "$helper" "$@" &
+  helper_pid=$!
+  local rc=0
+  wait "$helper_pid" || rc=$?
+  helper_pid=""
+  return "$rc"
+}
+alive() { kill -0 "$(cat "$dir/$1.pid")" 2>/dev/null; }
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# ---------------------------------------------------------------- secrets
+# Throwaway credentials made for this run only; they stay in the demo's
+# folder (settings file, broker and device-service arguments), never on the
+# console.
+rnd() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
+serial=DEMO0001
+product=10045
+app_key="ak-$(rnd)"
+app_secret="as-$(rnd)"
+old_password="op-$(rnd)"
+raw_password="rp-$(rnd)"
+
+# ---------------------------------------------------------------- broker
+start_broker() {
+  cat >"$dir/broker/mosquitto.conf" <<EOF
+per_listener_settings true
+persistence false
+user $(id -un)
+log_dest file $dir/broker/mosquitto.log
+log_type all
+connection_messages true
+log_timestamp true
+# the station's listener: the sign-in is checked like the cloud does
+listener $station_port 127.0.0.1
+allow_anonymous false
+plugin $build/tools/mosq_auth/libmosq_auth.so
+plugin_opt_device_$serial $raw_password
+plugin_opt_record $dir/broker/auth.record
+# the cloud side's listener (the demo's mosquitto_pub and mosquitto_sub)
+listener $cloud_port 127.0.0.1
+allow_anonymous true
+EOF
+  chmod 600 "$dir/broker/mosquitto.conf"
+  start_bg broker /usr/sbin/mosquitto -c "$dir/broker/mosquitto.conf"
+  for _ in $(seq 100); do
+    alive broker || return 1
+    port_busy "$station_port" && port_busy "$cloud_port" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+fixed_port=$cloud_port
+if [ -n "$fixed_port" ] && port_busy "$fixed_port"; then
+  echo "demo: port $fixed_port on 127.0.0.1 is in use; choose another with --port, or leave --port out" >&2
+  exit 1
+fi
+started=0
+for attempt in 1 2 3 4 5; do
+  station_port=$(python3 "$helper" freeport)
+  [ -n "$fixed_port" ] || cloud_port=$(python3 "$helper" freeport)
+  [ "$station_port" != "$cloud_port" ] || continue
+  if start_broker; then
+    started=1
+    break
+  fi
+  # Someone took a port between the choice and the bind: try other ones.
+  kill -KILL -- "-${groups[-1]}" 2>/dev/null || true
+  unset 'groups[-1]'
+  if grep -q "Address already in use" "$dir/broker.out" 2>/dev/null; then
+    if [ -n "$fixed_port" ] && port_busy "$fixed_port"; then
+      echo "demo: port $fixed_port on 127.0.0.1 is in use; choose another with --port" >&2
+      exit 1
+    fi
+    echo "demo: a port was taken meanwhile; trying others" >&2
+    continue
+  fi
+  echo "demo: mosquitto did not start:" >&2
+  tail -5 "$dir/broker.out" "$dir/broker/mosquitto.log" >&2 2>/dev/null || true
+  exit 1
+done
+[ "$started" = 1 ] || { echo "demo: could not start mosquitto on free loopback ports" >&2; exit 1; }
+
+# ---------------------------------------------------------------- device service
+ds="$dir/devservice"
+{
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$ds/ca.key" -out "$ds/ca.pem" -days 2 -subj "/CN=tagstation demo CA"
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$ds/server.key" -out "$ds/server.csr" -subj "/CN=127.0.0.1"
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$ds/server.ext"
+  openssl x509 -req -in "$ds/server.csr" -CA "$ds/ca.pem" -CAkey "$ds/ca.key" \
+    -CAcreateserial -out "$ds/server.pem" -days 2 -extfile "$ds/server.ext"
+} >"$ds/openssl.out" 2>&1 || { echo "demo: openssl could not make the test certificates" >&2; exit 1; }
+ds_port=""
+for attempt in 1 2 3; do
+  ds_port=$(python3 "$helper" freeport)
+  rm -f "$ds/ready"
+  start_bg devservice python3 "$top/tools/devservice/devservice.py" --port "$ds_port" \
+    --cert "$ds/server.pem" --key "$ds/server.key" --app-key "$app_key" \
+    --app-secret "$app_secret" --serial "$serial" --old-password "$old_password" \
+    --password "$raw_password" --record "$ds/requests" --ready "$ds/ready"
+  for _ in $(seq 100); do
+    { [ -e "$ds/ready" ] || ! alive devservice; } && break
+    sleep 0.05
+  done
+  [ -e "$ds/ready" ] && alive devservice && break
+  kill -KILL -- "-${groups[-1]}" 2>/dev/null || true
+  unset 'groups[-1]'
+  ds_port=""
+done
+[ -n "$ds_port" ] || { echo "demo: the device-service double did not start:" >&2; tail -5 "$dir/devservice.out" >&2; exit 1; }
+
+# ---------------------------------------------------------------- module
+start_bg vradio "$build/tools/vradio/vradio" --dir "$dir/vradio" --tags 12 --events back \
+  --unit-ms 1000
+for _ in $(seq 100); do
+  grep -q "vradio ready" "$dir/vradio.out" 2>/dev/null && break
+  alive vradio || break
+  sleep 0.05
+done
+grep -q "vradio ready" "$dir/vradio.out" 2>/dev/null ||
+  { echo "demo: the virtual radio module did not start:" >&2; tail -5 "$dir/vradio.out" >&2; exit 1; }
+
+# ---------------------------------------------------------------- station
+# A time zone in which it is about noon now, so the nightly reboot at
+# 00:00:10 local time is hours away. POSIX "UTC+N" is N hours behind UTC.
+utc_hour=$((10#$(date -u +%H)))
+n=$((utc_hour - 12))
+if [ "$n" -ge 0 ]; then tz="UTC+$n"; else tz="UTC-$((-n))"; fi
+
+cat >"$dir/tagstation.conf" <<EOF
+# the demo's station: simulated board, everything on loopback
+workdir = $dir/work
 board = sim
-board_sim_dir = $work/board
+board_sim_dir = $dir/board
 probe_hosts = 127.0.0.1 127.0.0.1
-uart_send = $work/no-ttyS0
-uart_recv_data = $work/no-ttyS4
-uart_recv_back = $work/no-ttysWK0
-CONF
-printf 'DEMO0001' >"$work/savedDevSn"
-echo "demo: working directory $work"
-TAGSTATION_CONFIG="$work/tagstation.conf" TZ=UTC timeout 10 "$build/tagstation" </dev/null || true
-echo "demo: board commands recorded:"
-cat "$work/board/board.log" 2>/dev/null || true
+uart_send = $dir/vradio/ttyS0
+uart_recv_data = $dir/vradio/ttyS4
+uart_recv_back = $dir/vradio/ttysWK0
+mqtt_host = 127.0.0.1
+mqtt_port = $station_port
+device_service_url = https://127.0.0.1:$ds_port/device/modifyRegisterInfo
+app_key = $app_key
+app_secret = $app_secret
+old_password = $old_password
+product_id = $product
+package_public_key = $dir/work/package.pub
+EOF
+chmod 600 "$dir/tagstation.conf"
+printf '%s' "$serial" >"$dir/work/savedDevSn"
+
+cat >"$dir/demo.env" <<EOF
+CLOUD_PORT=$cloud_port
+PRODUCT=$product
+SERIAL=$serial
+EOF
+
+echo "demo: folder $dir"
+echo "demo: mosquitto 127.0.0.1:$station_port (station, sign-in checked) and 127.0.0.1:$cloud_port (cloud side, anonymous)"
+echo "demo: device service https://127.0.0.1:$ds_port, virtual radio module with 12 tags (00A1B2C3 ... 00A1B2CE)"
+echo "demo: station: board = sim, TZ=$tz, working directory $dir/work"
+
+# The station's own output goes to work/station.out (its daily log file is
+# work/Log.YYYY-MM-DD); the watcher shows a few of its lines. The session
+# player starts the station (in a process group of its own, its id in
+# station.pid) once the cloud side listens, so the station's first report
+# is seen too.
+play_args=(--dir "$dir" --station "$build/tagstation"
+  --station-env "TAGSTATION_CONFIG=$dir/tagstation.conf" --station-env "TZ=$tz"
+  --station-env "CURL_CA_BUNDLE=$ds/ca.pem")
+[ "$short" = 1 ] && play_args+=(--short)
+[ "$check" = 1 ] && play_args+=(--check)
+result=0
+run_helper play "${play_args[@]}" || result=$?
+if ! alive station; then
+  echo "demo: the station ended; its last lines:" >&2
+  tail -5 "$dir/work/station.out" >&2 || true
+  [ "$result" = 0 ] && result=1
+fi
+
+if [ "$result" = 0 ]; then
+  # What the station did to the simulated board and its working directory.
+  echo
+  echo "── the simulated board and the working directory ──────────────────────────"
+  echo "  board.log: $(wc -l <"$dir/board/board.log") board commands, the first ones:"
+  head -6 "$dir/board/board.log" | sed 's/^/    /'
+  echo "    ... $(grep -c 'gpio112/value' "$dir/board/board.log") watchdog feed commands in all"
+  for line in "$dir"/board/gpio/gpio*; do
+    [ -d "$line" ] || continue
+    printf '  %s: direction %s, value %s\n' "$(basename "$line")" \
+      "$(cat "$line/direction")" "$(tr -d '\n' <"$line/value")"
+  done
+  echo "  working directory: $(cd "$dir/work" && ls | tr "\n" " ")"
+fi
+
+if [ "$keep" = 1 ] && [ "$result" = 0 ]; then
+  cmd_topic="iot/$product/$serial/message/adviceDevice"
+  example=$(python3 "$helper" command m-hand-1 3015 \
+    '{"lights":[{"sn":"00A1B2C8"}],"color":"2","sound":"1","flash":"0","flashInterval":"500","lightDuration":"4"}' \
+    --serial "$serial")
+  cat <<EOF
+
+demo: everything keeps running. In another terminal:
+
+  watch what the station sends to the cloud:
+    mosquitto_sub -h 127.0.0.1 -p $cloud_port -v -t 'iot/$product/#'
+
+  light tag 00A1B2C8 (color 2, sound 1) for 4 s:
+    mosquitto_pub -h 127.0.0.1 -p $cloud_port -q 2 -t $cmd_topic -m '$example'
+
+  other commands: change the msgType and data (make one with
+    python3 $helper command ID TYPE 'DATA-JSON')
+
+  press a tag's key, list the virtual tags:
+    python3 $helper vradio --dir $dir press 00A1B2C4
+    python3 $helper vradio --dir $dir tags
+
+  the station's output: $dir/work/station.out; board commands: $dir/board/board.log
+
+Showing what happens; Ctrl-C stops everything.
+EOF
+  run_helper watch --dir "$dir" || true
+  exit 0
+fi
+exit "$result"

@@ -4,7 +4,8 @@
 #   scripts/fuzz.sh             # 30 s each (CI)
 #   scripts/fuzz.sh 600         # 10 minutes each
 #   scripts/fuzz.sh 600 frames  # only the named targets (fuzz_<name>)
-# Each target starts from its seed corpus fuzz/corpus/<name>/ and keeps what it
+# Each target starts from its seed corpus fuzz/corpus/<name>/ (and the token
+# list fuzz/<name>.dict when there is one) and keeps what it
 # finds in build-fuzz/corpus/<name>/. A crash, leak, sanitizer finding or
 # time-out stops that target; its input is kept in build-fuzz/artifacts/<name>/
 # and this script fails. Per-target output: build-fuzz/logs/<name>.log.
@@ -27,10 +28,12 @@ mkdir -p "$build/logs"
 run_one() {
   local name=$1 work=$build/corpus/$1 art=$build/artifacts/$1/
   mkdir -p "$work" "$art"
+  local dict=()
+  [ -f "$top/fuzz/$name.dict" ] && dict=(-dict="$top/fuzz/$name.dict")
   # -timeout: one input may take at most 10 s (a hang is a finding);
   # -rss_limit_mb: a runaway allocation is a finding too.
   if "$build/fuzz/fuzz_$name" "$work" "$top/fuzz/corpus/$name" -max_total_time="$seconds" \
-      -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$art" >"$build/logs/$name.log" 2>&1; then
     local runs cov
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/logs/$name.log")

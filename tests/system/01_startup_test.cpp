@@ -121,23 +121,31 @@ TEST(Startup, ThreadsAreNamed) {
   Station st;
   ASSERT_TRUE(st.start());
   ASSERT_TRUE(st.wait_for("pthread_create doota success\n")) << st.output();
+  const std::set<std::string> want = {"watchdog",  "reboot",    "uart_ack",   "uart_data",
+                                      "uart_back", "mqtt_recv", "tag_search", "rm_dup_tag",
+                                      "removelog", "ota",       "do_ota"};
   std::set<std::string> names;
-  std::string task = "/proc/" + std::to_string(st.pid()) + "/task";
-  DIR *d = opendir(task.c_str());
-  ASSERT_NE(d, nullptr);
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.')
-      continue;
-    std::string comm = read_file(task + "/" + e->d_name + "/comm");
-    if (!comm.empty() && comm.back() == '\n')
-      comm.pop_back();
-    names.insert(comm);
-  }
-  closedir(d);
-  for (const char *n : {"watchdog", "reboot", "uart_ack", "uart_data", "uart_back", "mqtt_recv",
-                        "tag_search", "rm_dup_tag", "removelog", "ota", "do_ota"}) {
+  // Each thread names itself first thing; give the last ones a moment.
+  auto named = [&] {
+    names.clear();
+    std::string task = "/proc/" + std::to_string(st.pid()) + "/task";
+    DIR *d = opendir(task.c_str());
+    if (d == nullptr)
+      return false;
+    while (struct dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.')
+        continue;
+      std::string comm = read_file(task + "/" + e->d_name + "/comm");
+      if (!comm.empty() && comm.back() == '\n')
+        comm.pop_back();
+      names.insert(comm);
+    }
+    closedir(d);
+    return std::includes(names.begin(), names.end(), want.begin(), want.end());
+  };
+  EXPECT_TRUE(ts_test::wait_until(named, 5s)) << st.output();
+  for (const std::string &n : want)
     EXPECT_EQ(names.count(n), 1u) << n;
-  }
 }
 
 TEST(Startup, ProvisioningWaitPicksUpSerialNumberWrittenMeanwhile) {
@@ -194,6 +202,17 @@ TEST(Startup, ProvisioningFiles) {
     EXPECT_GE(find_line(lines, c.sn_line), 0) << st.output();
     EXPECT_GE(find_line(lines, c.light_line), 0) << st.output();
   }
+}
+
+// A truncated password file must not leave the station signing in with an
+// empty password for ever: it counts as no stored password.
+TEST(Startup, EmptyPasswordFileCountsAsNone) {
+  Station st;
+  ASSERT_TRUE(write_file(st.work_file("mqttRawPassword"), ""));
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(ts_test::wait_until([&] { return st.count("] isLightEnable:1\n") > 0; }, 10s))
+      << st.output();
+  EXPECT_EQ(st.count("saved mqttRawPassword loaded"), 0) << st.output();
 }
 
 TEST(Startup, LeftoverTemporaryFilesAreRemoved) {

@@ -37,9 +37,11 @@ class ConsoleTest : public ::testing::Test {
   }
   // Sends `text` as one line, then an empty line as a marker whose "No
   // orders" and "unsupport command!" show that everything before it has
-  // been handled. Returns the console's own lines in between (other
-  // threads' log lines left out), time stamps removed.
-  std::string exchange(const std::string &text) {
+  // been handled; `no_orders` is the number of "No orders" the line itself
+  // gives, so the wait does not stop at one of those. Returns the console's
+  // own lines in between (other threads' log lines left out), time stamps
+  // removed.
+  std::string exchange(const std::string &text, int no_orders) {
     size_t from = st_.output().size();
     EXPECT_TRUE(st_.send(text + "\n\n"));
     const std::string marker = "No orders\nunsupport command!\r\n";
@@ -47,7 +49,7 @@ class ConsoleTest : public ::testing::Test {
     EXPECT_TRUE(ts_test::wait_until(
         [&] {
           view = console_view(st_.output().substr(from));
-          return view.size() >= marker.size() &&
+          return occurrences(view, "No orders\n") > no_orders && view.size() >= marker.size() &&
                  view.compare(view.size() - marker.size(), marker.size(), marker) == 0;
         },
         5s))
@@ -131,7 +133,7 @@ TEST_F(ConsoleTest, Lines) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line.substr(0, 40) + " (" + std::to_string(c.line.size()) + " bytes)");
-    std::string out = exchange(c.line);
+    std::string out = exchange(c.line, c.no_orders);
     EXPECT_EQ(occurrences(out, kHelp), c.help) << out;
     EXPECT_EQ(occurrences(out, "unsupport command!\r\n"), c.unsupported) << out;
     EXPECT_EQ(occurrences(out, "Too many argument\n"), c.too_many) << out;

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "app/station.h"
 #include "app/threads.h"
@@ -168,6 +171,82 @@ TEST_F(Uplink, CommandsReachTheQueue) {
     ASSERT_EQ(GetDataFromMQueue(block), 0) << c.name;
     EXPECT_EQ(std::string(block, strnlen(block, sizeof block)), c.queued) << c.name;
   }
+}
+
+// Takes the next block from the cloud message queue within `limit`; a
+// waiting take that times out stays parked on its own thread.
+bool take_within(std::chrono::milliseconds limit, std::string *out) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto text = std::make_shared<std::string>();
+  std::thread([done, text] {
+    char block[1024];
+    if (GetDataFromMQueue(block) == 0)
+      *text = std::string(block, strnlen(block, sizeof block));
+    done->store(true);
+  }).detach();
+  if (!ts_test::wait_until([&] { return done->load(); }, limit))
+    return false;
+  *out = *text;
+  return true;
+}
+
+// Like take_within, but a take that timed out is resumed by the next call
+// instead of leaving a second taker behind.
+bool take_within_keep(std::chrono::milliseconds limit, std::string *out) {
+  static std::shared_ptr<std::atomic<bool>> done;
+  static std::shared_ptr<std::string> text;
+  if (!done) {
+    done = std::make_shared<std::atomic<bool>>(false);
+    text = std::make_shared<std::string>();
+    std::thread([d = done, t = text] {
+      char block[1024];
+      if (GetDataFromMQueue(block) == 0)
+        *t = std::string(block, strnlen(block, sizeof block));
+      d->store(true);
+    }).detach();
+  }
+  if (!ts_test::wait_until([&] { return done->load(); }, limit))
+    return false;
+  *out = *text;
+  done.reset();
+  return true;
+}
+
+// A full queue holds the library's delivering thread in the arrival callback
+// (the dispatcher is behind). The held command must not be lost and the
+// session must be back once the queue drains.
+TEST_F(Uplink, FullQueueHoldsDeliveryWithoutLosingTheCommand) {
+  char block[1024];
+  memset(block, 0, sizeof block);
+  snprintf(block, sizeof block, "filler");
+  int filled = 0;
+  while (EnMQueue(block) == 0)
+    filled++;
+  ASSERT_EQ(filled, 9999);
+  ASSERT_TRUE(ts_test::cloud_publish(broker_->port(), kCommandTopic, "held", 2, false));
+  // Longer than 1.5 keep-alive intervals: the broker may give up on the
+  // silent client meanwhile.
+  std::this_thread::sleep_for(50s);
+  const int connects_before = ts_test::count_occurrences(log(), "mqtt_utils_connected");
+  for (int i = 0; i < filled; i++)
+    ASSERT_EQ(GetDataFromMQueue(block), 0);
+  std::string got;
+  ASSERT_TRUE(take_within(5s, &got));
+  EXPECT_EQ(got, "held");
+  // Delivery works again (after a reconnection if the broker dropped us):
+  // one taker waits while "after" is offered every two seconds.
+  std::string after;
+  bool back = false;
+  for (int i = 0; i < 20 && !back; i++) {
+    ASSERT_TRUE(ts_test::cloud_publish(broker_->port(), kCommandTopic, "after", 2, false));
+    back = take_within_keep(2s, &after);
+  }
+  EXPECT_TRUE(back);
+  EXPECT_EQ(after, "after");
+  std::cerr << "broker dropped the held client: "
+            << (broker_->log().find("exceeded timeout") != std::string::npos ? "yes" : "no")
+            << ", reconnections: "
+            << ts_test::count_occurrences(log(), "mqtt_utils_connected") - connects_before << "\n";
 }
 
 // Last in its own process: takes the broker away.

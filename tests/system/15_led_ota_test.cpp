@@ -29,9 +29,6 @@ using ts_test::write_file;
 
 namespace {
 
-// Brings the serial layer's strong definitions in over the weak stand-ins.
-__attribute__((used)) const char *(*const kSerialLayer)() = &valid_terminal_speeds;
-
 // CRC-16/XMODEM written out here, independent of the station's own.
 uint16_t xmodem(const std::string &s) {
   uint16_t crc = 0;
@@ -182,7 +179,8 @@ TEST_F(LedOta, NothingIsSentWithoutAFileOrWithoutTheGate) {
     isSendComEnd.store(c.gate);
     EXPECT_EQ(otaLeds(), 0);
     EXPECT_EQ(isSendComEnd.load(), c.gate);
-    EXPECT_FALSE(radio_.wait_frame("rx", "send", "", "", "", 300ms, nullptr, mark));
+    EXPECT_FALSE(radio_.wait_frame([](const VradioFrame &f) { return f.dir == "rx"; }, 300ms,
+                                   nullptr, mark));
   }
   EXPECT_NE(log().find("ota  ver:0\n"), std::string::npos);
 }

@@ -13,8 +13,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support_common.h"
 
@@ -160,6 +164,33 @@ TEST_F(LogFiles, MessagePatternAppendsAndNeverTruncates) {
   const std::string expect = "[05-21 14:03:07.123] net ok\n[05-21 14:03:07.123] value 7\r\n";
   EXPECT_EQ(out.text(), expect);
   EXPECT_EQ(ts_test::read_file(path("Log.2025-05-21")), "earlier\n" + expect);
+}
+
+TEST_F(LogFiles, LinesOfThreadsLoggingAtOnceNeverInterleave) {
+  // Regression: the prefix and the message used to be two writes, so a line
+  // of one thread could start inside another's ("[t] [t] msg").
+  CaptureStdout out(path("stdout"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i)
+        station_log("thread %d line %d\n", t, i);
+    });
+  }
+  for (auto &th : threads)
+    th.join();
+  for (const std::string &text : {out.text(), ts_test::read_file(path("Log.2025-05-21"))}) {
+    std::istringstream lines(text);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+      ++count;
+      ASSERT_TRUE(
+          std::regex_match(line, std::regex(R"(\[05-21 14:03:07\.123\] thread \d line \d+)")))
+          << line;
+    }
+    EXPECT_EQ(count, 800);
+  }
 }
 
 TEST_F(LogFiles, LongMessageIsCutTo511OnBothOutputs) {

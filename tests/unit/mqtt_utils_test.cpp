@@ -79,6 +79,12 @@ int deliver(const std::string &topic, const std::string &payload) {
 }
 
 TEST_F(SessionTest, OnlyCommandTopicMessagesReachTheQueueCutTo1023Bytes) {
+  // The library's allocator works once the library is initialised, which
+  // creating a client does (as mqtt_utils_init does in the station).
+  MQTTAsync client = nullptr;
+  ASSERT_EQ(
+      MQTTAsync_create(&client, "tcp://127.0.0.1:1", "unit", MQTTCLIENT_PERSISTENCE_NONE, nullptr),
+      MQTTASYNC_SUCCESS);
   struct Case {
     const char *name;
     std::string topic;
@@ -113,6 +119,7 @@ TEST_F(SessionTest, OnlyCommandTopicMessagesReachTheQueueCutTo1023Bytes) {
     }
     EXPECT_STREQ(block, "marker") << c.name;
   }
+  MQTTAsync_destroy(&client);
 }
 
 // One library event and the failure count after it.

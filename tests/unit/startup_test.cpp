@@ -134,3 +134,36 @@ TEST_F(StartupTest, ClockCheckBoundary) {
     EXPECT_NE(out.find(std::string("] ") + c.logged), std::string::npos) << out;
   }
 }
+
+namespace {
+int g_sleeps = 0;
+void count_sleep(long ms) {
+  EXPECT_EQ(ms, 1000);
+  ++g_sleeps;
+}
+}  // namespace
+
+TEST_F(StartupTest, ClockWait) {
+  struct Case {
+    long sec;
+    int checks;
+    int sleeps;
+  };
+  const Case cases[] = {{1797907028, 1, 0}, {1700000000, 100, 99}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sec);
+    set_clock(c.sec);
+    g_sleeps = 0;
+    ::testing::internal::CaptureStdout();
+    int checks = waitForClock(count_sleep);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(checks, c.checks);
+    EXPECT_EQ(g_sleeps, c.sleeps);
+    int logged = 0;
+    for (size_t at = out.find("] gettime:"); at != std::string::npos;
+         at = out.find("] gettime:", at + 1)) {
+      ++logged;
+    }
+    EXPECT_EQ(logged, c.checks);
+  }
+}

@@ -86,6 +86,7 @@ TEST(HeadFrames, BytesAndLogLine) {
 }
 
 TEST(HeadFrames, LengthByteForEveryTagCount) {
+  WorkDir work;
   for (uint16_t n = 1; n <= 5; ++n) {
     LinkPty pty;
     ASSERT_EQ(uart_data_send_head_lighton(&pty.port(), 5, n), 0);
@@ -173,6 +174,7 @@ TEST(PayloadFrames, LightOnForTwoTagsLogsItsFieldsAsLittleEndianReadings) {
 }
 
 TEST(PayloadFrames, LengthGrowsWithTheTagCountAndEndsWithTheCrc) {
+  WorkDir work;
   for (int n = 1; n <= 5; ++n) {
     LinkPty pty;
     testing::internal::CaptureStdout();
@@ -225,6 +227,7 @@ TEST(UpdateFrames, HeadForA70000ByteFile) {
 }
 
 TEST(UpdateFrames, OnlyTheLow24BitsOfTheLengthAreSent) {
+  WorkDir work;
   LinkPty pty;
   EXPECT_EQ(uart_data_send_head_ledota(&pty.port(), 0x7F234567, 0x0102, 0xABCD), 0);
   Bytes got = pty.take();
@@ -350,6 +353,7 @@ constexpr const char *kLightOffEvent =
     "00 00";
 
 TEST(EventReader, DecodesEveryFieldBigEndian) {
+  WorkDir work;
   LinkPty pty;
   ASSERT_TRUE(pty.put(bytes_of(kLightOffEvent)));
   ASSERT_TRUE(

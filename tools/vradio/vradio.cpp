@@ -353,7 +353,7 @@ void emit_event(const Tag &t, uint8_t type, const std::string &why) {
     if (M.events_mask & (1 << l))
       emit(l, f, "event", "ok", fields);
   }
-  M.counters["events"]++;
+  M.counters["events_sent"]++;
 }
 
 std::string tag_text(const Tag &t) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -120,29 +121,46 @@ bool Vradio::command(const std::string &line, std::vector<std::string> *reply) {
   }
 }
 
-std::vector<VradioFrame> Vradio::frames(uint64_t after_seq) const {
-  std::vector<VradioFrame> all;
-  std::ifstream in(log_path());
-  for (std::string text; std::getline(in, text);) {
+void Vradio::refresh() const {
+  std::ifstream in(log_path(), std::ios::binary);
+  if (!in)
+    return;
+  in.seekg(offset_);
+  std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t start = 0;
+  for (size_t nl; (nl = chunk.find('\n', start)) != std::string::npos; start = nl + 1) {
     VradioFrame f;
-    if (parse_vradio_line(text, &f) && f.seq > after_seq)
-      all.push_back(std::move(f));
+    if (parse_vradio_line(chunk.substr(start, nl - start), &f))
+      cache_.push_back(std::move(f));
   }
-  return all;
+  offset_ += static_cast<long long>(start);  // a line still being written waits
+}
+
+std::vector<VradioFrame> Vradio::frames(uint64_t after_seq) const {
+  refresh();
+  std::vector<VradioFrame> out;
+  for (const auto &f : cache_) {
+    if (f.seq > after_seq)
+      out.push_back(f);
+  }
+  return out;
 }
 
 uint64_t Vradio::last_seq() const {
-  auto all = frames();
-  return all.empty() ? 0 : all.back().seq;
+  refresh();
+  return cache_.empty() ? 0 : cache_.back().seq;
 }
 
 bool Vradio::wait_frame(const std::function<bool(const VradioFrame &)> &pred,
                         std::chrono::milliseconds limit, VradioFrame *out,
                         uint64_t after_seq) const {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  size_t next = 0;
   for (;;) {
-    for (const auto &f : frames(after_seq)) {
-      if (pred(f)) {
+    refresh();
+    for (; next < cache_.size(); ++next) {
+      const VradioFrame &f = cache_[next];
+      if (f.seq > after_seq && pred(f)) {
         if (out != nullptr)
           *out = f;
         return true;

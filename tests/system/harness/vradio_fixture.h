@@ -111,9 +111,14 @@ class Vradio {
                   uint64_t after_seq = 0) const;
 
  private:
+  // Reads the log lines added since the last call into cache_.
+  void refresh() const;
+
   std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
   Child child_;
   int sock_ = -1;
+  mutable std::vector<VradioFrame> cache_;
+  mutable long long offset_ = 0;  // bytes of the log already parsed
 };
 
 }  // namespace ts_test

@@ -1,0 +1,160 @@
+// Station commands of the cloud. See station_cmds.h.
+//
+// The firmware package sequence keeps the order of the board's installer:
+// empty the ota folder, read and log the parameters, reply, download, wait,
+// check, install, sync, reboot. What comes from the cloud never reaches a
+// shell: the URL is one argument of curl run directly (cloud/package.h),
+// and the package is unpacked by unzip run directly into a fresh staging
+// folder, so nothing outside the working directory is written and nothing
+// waits on the console. Whatever fails, the sequence goes on to the reboot.
+#include "cloud/station_cmds.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "app/station.h"
+#include "base/board.h"
+#include "base/debug_print.h"
+#include "base/json_utils.h"
+#include "base/settings.h"
+#include "cloud/mqtt_utils.h"
+#include "cloud/package.h"
+#include "cloud/station_commands.h"
+
+namespace {
+
+void sleep_seconds(int s) {
+  struct timespec ts {};
+  ts.tv_sec = s;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void reply_ok() {
+  mqtt_service_reply(stationsn, mqtt_parm.messageId, "ok", 1, productid);
+}
+
+// Writes LightEnable whole and atomically, so a power cut leaves either the
+// old or the new state. A failure is not reported, as for the cloud.
+void write_light_enable(const char *text) {
+  (void)file_replace_atomic("LightEnable", text, static_cast<unsigned>(strlen(text)), 0644);
+}
+
+// Reads the integer key into *field and logs it with `fmt`.
+void read_int(const char *data, const char *key, int32_t *field, const char *fmt) {
+  (void)get_int_from_json_string_by_key(data, key, field);
+  station_log(fmt, *field);
+}
+
+void read_text(const char *data, const char *key, char *field, int size, const char *fmt) {
+  (void)get_string_from_json_string_by_key_unescape(data, key, field, size);
+  station_log(fmt, field);
+}
+
+}  // namespace
+
+void station_cmd_disable() {
+  station_log("1001 dev disable\n");
+  isLightEnable.store(0);
+  write_light_enable("disable");
+  reply_ok();
+}
+
+void station_cmd_enable() {
+  station_log("1002 dev enable\n");
+  isLightEnable.store(1);
+  write_light_enable("enable");
+  reply_ok();
+}
+
+void station_cmd_reboot() {
+  station_log("1005 dev reboot\n");
+  reply_ok();
+  (void)board_system("reboot");
+}
+
+void station_cmd_info() {
+  station_log("5003 need report station info\n");
+  (void)updateStationInfo(mqtt_parm.messageId);
+}
+
+int station_install_package(const char *zip_path, const char *ota_dir, const char *workdir) {
+  char why[512] = {};
+  const int64_t max_bytes = g_settings.package_max_bytes;
+  if (package_verify_signature(zip_path, g_settings.package_public_key, why, sizeof why) != 0 ||
+      package_check_entries(zip_path, max_bytes, why, sizeof why) != 0) {
+    station_log("package refused: %s\n", why);
+    return -1;
+  }
+  std::string staging = std::string(ota_dir) + "/.unpack.XXXXXX";
+  if (mkdtemp(staging.data()) == nullptr) {
+    station_log("package refused: no staging folder (%s)\n", strerror(errno));
+    return -1;
+  }
+  int rc = package_unpack(zip_path, staging.c_str(), max_bytes, why, sizeof why);
+  if (rc != 0) {
+    station_log("package refused: %s\n", why);
+  } else if (package_install(staging.c_str(), ota_dir, workdir) != 0) {
+    station_log("package installed with errors: a move failed\n");
+  } else {
+    station_log("package installed\n");
+  }
+  (void)package_remove_tree(staging.c_str());
+  return rc;
+}
+
+void station_cmd_firmware(const char *data) {
+  station_log("1014 update fw\n");
+  (void)system("rm -fr ota");
+  (void)system("mkdir ota");
+  read_int(data, "needWifi", &mqtt_parm.needWifi, "needWifi:%d\n");
+  read_text(data, "zipPath", mqtt_parm.zipPath, sizeof mqtt_parm.zipPath, "zipPath:%s\n");
+  read_int(data, "installType", &mqtt_parm.installType, "installType:%d\n");
+  read_int(data, "immediately", &mqtt_parm.immediately, "immediately:%d\n");
+  read_int(data, "installTime", &mqtt_parm.installTime, "installTime:%d\n");
+  read_text(data, "version", mqtt_parm.version, sizeof mqtt_parm.version, "version:%s\n");
+  reply_ok();
+
+  const std::string workdir = g_settings.workdir;
+  const std::string ota_dir = workdir + "/ota";
+  const std::string zip_path = ota_dir + "/qm_ota.zip";
+  char why[256] = {};
+  int rc = package_download(mqtt_parm.zipPath, zip_path.c_str(), why, sizeof why);
+  if (rc == -1) {
+    station_log("package download refused: %s\n", why);
+  } else if (rc != 0) {
+    station_log("package download failed: curl status %d\n", rc);
+  }
+  sleep_seconds(kFirmwareSettleSeconds);
+  (void)station_install_package(zip_path.c_str(), ota_dir.c_str(), workdir.c_str());
+  (void)board_system("sync");
+  sleep_seconds(1);
+  (void)board_system("reboot");
+}
+
+int dispatch_station_command(const char *msgType, const char *data) {
+  if (msgType == nullptr)
+    return 0;
+  if (data == nullptr)
+    data = "";
+  if (strcmp(msgType, "1001") == 0) {
+    station_cmd_disable();
+  } else if (strcmp(msgType, "1002") == 0) {
+    station_cmd_enable();
+  } else if (strcmp(msgType, "1005") == 0) {
+    station_cmd_reboot();
+  } else if (strcmp(msgType, "1014") == 0) {
+    station_cmd_firmware(data);
+  } else if (strcmp(msgType, "5003") == 0) {
+    station_cmd_info();
+  } else {
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,107 @@
+// Fuzz target: the dispatcher's handling of one cloud command message, as the
+// thread "mqtt_recv" runs it. The serial line to the module is a pipe whose
+// bytes are taken back after each message; replies go through the uplink
+// with no session (dropped) and are seen in the handling's outcome.
+//
+// Beyond memory safety: the bytes on the line are exactly the head frames the
+// outcome counts (11 bytes each), and a refused or dropped message sends none.
+//
+// "1005" (reboot) and "1014" (firmware download from a URL in the message)
+// are not handed to the dispatcher: their work is a reboot and a download,
+// not decoding; their fields are read by the same readers fuzzed here. The
+// board is left unset, so no board command could run even if one were
+// reached.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/station.h"
+#include "base/json_utils.h"
+#include "base/settings.h"
+#include "cloud/dispatcher.h"
+#include "fuzz/fuzz_support.h"
+#include "link/uart_utils.h"
+
+namespace {
+
+int g_line_in = -1;  // the module's end of the line
+
+constexpr size_t kHeadFrameLen = 11;
+
+// The message type as the dispatcher reads it.
+bool is_excluded_type(const char *payload) {
+  char body[1024] = {};
+  char type[32] = {};
+  if (get_string_from_json_string_by_key_unescape(payload, "msg", body, sizeof body) != 0)
+    return false;
+  if (get_string_from_json_string_by_key_unescape(body, "msgType", type, sizeof type) != 0)
+    return false;
+  return strcmp(type, "1005") == 0 || strcmp(type, "1014") == 0;
+}
+
+size_t drain_line() {
+  size_t total = 0;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = read(g_line_in, buf, sizeof buf)) > 0)
+    total += static_cast<size_t>(n);
+  return total;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_quiet_station();
+  settings_defaults();  // board unset: board commands are refused
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    abort();
+  g_line_in = fds[0];
+  // Writes block like a serial line would; the pipe never fills (at most two
+  // head frames per message, drained after each).
+  (void)fcntl(fds[1], F_SETFL, 0);
+  uartSend.fd = fds[1];
+  snprintf(stationsn, sizeof stationsn, "SN0001");
+  snprintf(productid, sizeof productid, "10045");
+  getPayloadTime.store(0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string payload = fuzz_text(data, size);
+  if (payload.size() > 1023)
+    payload.resize(1023);  // the message block holds at most 1023 bytes
+  if (is_excluded_type(payload.c_str()))
+    return 0;
+  // The state between commands as the acknowledgement and search threads
+  // leave it: module free, no mode flag, no search window; the first input
+  // byte chooses whether lights are enabled.
+  isSendComEnd.store(1);
+  isLightOn.store(0);
+  isLightOnByRule.store(0);
+  isLabelUp.store(0);
+  isSearchLabelOn.store(0);
+  isOtaEnable.store(0);
+  isLightEnable.store(size > 0 && (data[0] & 1) ? 0 : 1);
+
+  dispatch_outcome out;
+  memset(&out, 0x55, sizeof out);
+  int rc = dispatch_message(payload.c_str(), &out);
+  size_t sent = drain_line();
+  if (rc != 0 && rc != -1)
+    abort();
+  if (rc == 0) {
+    if (memchr(out.reply, 0, sizeof out.reply) == nullptr || out.frames < 0 || out.frames > 2)
+      abort();
+    if (sent != kHeadFrameLen * static_cast<size_t>(out.frames))
+      abort();  // bytes on the line that no counted frame explains
+    if (out.frames > 0 && (strcmp(out.reply, "ok") != 0 || out.success != 1))
+      abort();  // a frame sent for a refused command
+  }
+  if (rc == -1 && sent != 0)
+    abort();  // a dropped message sent something
+  return 0;
+}

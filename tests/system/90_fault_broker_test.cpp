@@ -1,0 +1,116 @@
+// Broker faults with the real station binary and a real mosquitto: the broker
+// killed and restarted many times during command traffic, each outage shorter
+// than the five-failure window, and one outage longer than it.
+//
+// Rounds: TAGSTATION_FAULT_ROUNDS (default 20).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/board.h"
+#include "support_common.h"
+#include "system/harness/broker_fixture.h"
+#include "system/harness/cloud_client.h"
+#include "system/harness/cloud_station.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kRaw[] = "RAW-fault-test-password-7d2e";
+constexpr char kReplyTopic[] = "iot/10045/adviceDevice/reply";
+constexpr char kCommandTopic[] = "iot/10045/SN0001/message/adviceDevice";
+constexpr char kSubscribed[] = "iot/10045/SN0001/message/adviceDevice (QoS 2)";
+
+int rounds() {
+  const char *v = getenv("TAGSTATION_FAULT_ROUNDS");
+  long n = v != nullptr ? strtol(v, nullptr, 10) : 0;
+  return n > 0 ? static_cast<int>(n) : 20;
+}
+
+// A "3022" without "sn": answered at once with "sn is empty", and it never
+// takes the module gate, so no radio module is needed to see every answer.
+std::string command(const std::string &id) {
+  return "{\"messageId\":\"" + id +
+         "\",\"deviceId\":\"SN0001\",\"timestamp\":1,\"msg\":\"{\\\"msgType\\\":\\\"3022\\\","
+         "\\\"data\\\":{\\\"label1\\\":\\\"1\\\"}}\"}";
+}
+
+struct Rig {
+  ts_test::TempDir tmp;
+  ts_test::Broker broker{tmp.file("broker")};
+  ts_test::CloudStation station{tmp.file("station")};
+  ts_test::CloudStationConfig config;
+  Rig() {
+    config.mqtt_port = broker.port();
+    config.store_password = true;
+    config.stored_password = kRaw;
+  }
+  bool start_broker() {
+    ts_test::BrokerOptions o;
+    o.auth = true;
+    o.devices[config.serial] = kRaw;
+    return broker.start(o);
+  }
+};
+
+// How many of the replies carry the id.
+int replies_for(const ts_test::CloudSubscriber &sub, const std::string &id) {
+  int n = 0;
+  for (const auto &m : sub.messages())
+    n += m.payload.find("\"messageId\": \"" + id + "\"") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+TEST(BrokerFaults, RestartedManyTimesDuringTrafficEveryCommandIsAnswered) {
+  Rig rig;
+  ASSERT_TRUE(rig.start_broker());
+  ASSERT_TRUE(rig.station.start(rig.config));
+  ASSERT_TRUE(rig.broker.wait_log(kSubscribed, 1, 30s)) << rig.station.output();
+  const int n = rounds();
+  constexpr int kPerRound = 3;
+  for (int round = 1; round <= n; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ts_test::CloudSubscriber replies;
+    ASSERT_TRUE(replies.start(rig.broker.port(), kReplyTopic, rig.tmp.path()));
+    std::vector<std::string> ids;
+    for (int k = 0; k < kPerRound; k++) {
+      ids.push_back("9000000000" + std::to_string(100000 + round * 10 + k));
+      ASSERT_TRUE(ts_test::cloud_publish(rig.broker.port(), kCommandTopic, command(ids.back())));
+    }
+    ASSERT_TRUE(replies.wait_count(kPerRound, 20s)) << rig.station.output();
+    for (const auto &id : ids)
+      EXPECT_EQ(replies_for(replies, id), 1) << id;
+    replies.stop();
+    // The outage: the loss and the first retry (after 1 s) fail; the retry
+    // after 2 more seconds meets the broker again. Far from five failures.
+    rig.broker.stop();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(rig.start_broker());
+    ASSERT_TRUE(rig.broker.wait_log(kSubscribed, round + 1, 30s)) << rig.station.output();
+    ASSERT_TRUE(rig.station.process().running());
+  }
+  const std::string out = rig.station.output();
+  EXPECT_EQ(out.find("failure_times = 5"), std::string::npos);
+  EXPECT_GE(ts_test::count_occurrences(out, "mqtt_utils_connected"), n + 1);
+  EXPECT_EQ(rig.station.board_log().find("reboot"), std::string::npos);
+  EXPECT_EQ(rig.station.threads_named("led_blink"), 1);
+}
+
+TEST(BrokerFaults, OutageLongerThanTheFailureWindowRebootsExactlyOnce) {
+  Rig rig;
+  ASSERT_TRUE(rig.start_broker());
+  ASSERT_TRUE(rig.station.start(rig.config));
+  ASSERT_TRUE(rig.broker.wait_log(kSubscribed, 1, 30s)) << rig.station.output();
+  rig.broker.stop();
+  int status = -1;
+  // Loss, then retries after 1, 2, 4 and 8 s: the fifth failure in a row.
+  ASSERT_TRUE(rig.station.process().wait_exit(90s, &status)) << rig.station.output();
+  EXPECT_EQ(status, kSimRebootExitStatus);
+  EXPECT_EQ(ts_test::count_occurrences(rig.station.board_log(), "reboot\n"), 1);
+  EXPECT_EQ(ts_test::count_occurrences(rig.station.output(), "mqtt net failure_times = 5\n"), 1);
+}
+
+}  // namespace

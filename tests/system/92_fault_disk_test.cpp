@@ -1,0 +1,108 @@
+// A full disk under the station's working folder (a 256 KiB tmpfs mounted
+// inside the test's own temporary folder, unmounted afterwards; skipped when
+// the test may not mount): the station starts and keeps running with every
+// log file write failing, a replacement of logTime that cannot be written
+// keeps the old text and leaves no temporary file, and once space is free
+// again the log lines reach the day's file.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "support_common.h"
+#include "system/harness/cloud_station.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TmpfsMount {
+  std::string path;
+  bool mounted = false;
+  explicit TmpfsMount(const std::string &p) : path(p) {
+    std::filesystem::create_directories(path);
+    mounted = mount("tagstation-test", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    "size=256k,mode=0700") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted)
+      (void)umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// Fills the file system of `dir` until a write fails for lack of space.
+void fill(const std::string &dir) {
+  FILE *f = fopen((dir + "/filler").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::string block(4096, 'f');
+  while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+  }
+  (void)fclose(f);
+  // Smaller writes take the last partial blocks too.
+  f = fopen((dir + "/filler2").c_str(), "wb");
+  if (f != nullptr) {
+    while (fputc('f', f) != EOF && fflush(f) == 0) {
+    }
+    (void)fclose(f);
+  }
+}
+
+std::string day_logs(const std::string &dir) {
+  std::string all;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("Log.", 0) == 0)
+      all += ts_test::read_file(e.path());
+  }
+  return all;
+}
+
+TEST(DiskFaults, FullDiskForTheLogTheStationCarriesOn) {
+  ts_test::TempDir tmp;
+  TmpfsMount disk(tmp.file("disk"));
+  if (!disk.mounted)
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << strerror(errno);
+  const std::string work = disk.path;
+  std::filesystem::create_directories(tmp.file("sim"));
+  ASSERT_TRUE(ts_test::write_file(work + "/savedDevSn", "SN0001"));
+  ASSERT_TRUE(ts_test::write_file(work + "/mqttRawPassword", "RAW-stored"));
+  ASSERT_TRUE(ts_test::write_file(work + "/logTime", "1000"));
+  std::ostringstream conf;
+  conf << "workdir = " << work << "\nboard = sim\nboard_sim_dir = " << tmp.file("sim")
+       << "\nprobe_hosts = 127.0.0.1 127.0.0.1\nuart_send = " << tmp.file("n0")
+       << "\nuart_recv_data = " << tmp.file("n1") << "\nuart_recv_back = " << tmp.file("n2")
+       << "\nmqtt_host = 127.0.0.1\nmqtt_port = " << ts_test::free_port() << "\n";
+  ASSERT_TRUE(ts_test::write_file(tmp.file("station.conf"), conf.str()));
+  fill(work);
+
+  ts_test::Child station;
+  ASSERT_TRUE(station.start(
+      {TAGSTATION_BIN},
+      {{"TAGSTATION_CONFIG", tmp.file("station.conf")}, {"TZ", ts_test::far_from_midnight_tz()}},
+      tmp.file("station.out"), work));
+  // Past start-up: it tries the (absent) broker, so every start-up step ran.
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        return ts_test::read_file(tmp.file("station.out")).find("mqtt net failure_times = 1") !=
+               std::string::npos;
+      },
+      20s))
+      << ts_test::read_file(tmp.file("station.out"));
+  EXPECT_TRUE(station.running());
+  EXPECT_EQ(ts_test::read_file(work + "/logTime"), "1000");
+  for (const auto &e : std::filesystem::directory_iterator(work))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+
+  // Space again: the next log lines reach the day's file.
+  std::filesystem::remove(work + "/filler");
+  std::filesystem::remove(work + "/filler2");
+  const size_t before = day_logs(work).size();
+  EXPECT_TRUE(ts_test::wait_until(
+      [&] { return day_logs(work).find("failure_times = 2") != std::string::npos; }, 20s))
+      << "log size before " << before;
+  EXPECT_TRUE(station.running());
+  station.kill_now(9);
+}
+
+}  // namespace

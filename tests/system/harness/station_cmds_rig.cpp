@@ -1,0 +1,151 @@
+// Station-command test rig. See station_cmds_rig.h.
+#include "system/harness/station_cmds_rig.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+
+namespace ts_test {
+
+std::string rig_noon_tz() {
+  time_t now = time(nullptr);
+  struct tm utc {};
+  gmtime_r(&now, &utc);
+  int n = utc.tm_hour - 12;
+  return n >= 0 ? "UTC+" + std::to_string(n) : "UTC-" + std::to_string(-n);
+}
+
+CmdRig::CmdRig() {
+  (void)mkdir(tmp.file("work").c_str(), 0755);
+  (void)mkdir(tmp.file("sim").c_str(), 0755);
+}
+
+CmdRig::~CmdRig() {
+  stop_station();
+}
+
+bool CmdRig::start(bool with_radio) {
+  if (!cloud_started_) {
+    if (!broker.start())
+      return false;
+    if (!replies_.start(broker.port(), kRigReplyTopic, tmp.file("broker"), false))
+      return false;
+    if (!reports_.start(broker.port(), kRigReportTopic, tmp.file("broker"), false))
+      return false;
+    cloud_started_ = true;
+  }
+  std::map<std::string, std::string> conf = {
+      {"workdir", tmp.file("work")},
+      {"board", "sim"},
+      {"board_sim_dir", tmp.file("sim")},
+      {"probe_hosts", "127.0.0.1 127.0.0.1"},
+      {"uart_send", tmp.file("no-uart-send")},
+      {"uart_recv_data", tmp.file("no-uart-data")},
+      {"uart_recv_back", tmp.file("no-uart-back")},
+      {"mqtt_host", "127.0.0.1"},
+      {"mqtt_port", std::to_string(broker.port())},
+      {"app_key", "AK-test"},
+      {"app_secret", "AS-test"},
+      {"old_password", "24680"},
+  };
+  if (with_radio) {
+    if (!radio.running() && !radio.start())
+      return false;
+    conf["uart_send"] = radio.send_path();
+    conf["uart_recv_data"] = radio.data_path();
+    conf["uart_recv_back"] = radio.back_path();
+  }
+  for (const auto &[k, v] : settings)
+    conf[k] = v;
+  std::ostringstream text;
+  for (const auto &[k, v] : conf)
+    text << k << " = " << v << "\n";
+  if (!write_file(tmp.file("station.conf"), text.str()))
+    return false;
+  if (provision && !write_file(work("savedDevSn"), kRigSerial))
+    return false;
+  if (!file_exists(work("mqttRawPassword")) && !write_file(work("mqttRawPassword"), "rig-raw"))
+    return false;
+  std::map<std::string, std::string> e = {{"TAGSTATION_CONFIG", tmp.file("station.conf")},
+                                          {"TZ", rig_noon_tz()}};
+  for (const auto &[k, v] : env)
+    e[k] = v;
+  station_ = std::make_unique<Child>();
+  if (!station_->start({TAGSTATION_BIN}, e, tmp.file("station.out"), tmp.file("work"))) {
+    return false;
+  }
+  if (!provision) return true;
+  ++subscriptions_;
+  return broker.wait_log(std::string(" ") + kRigCommandTopic, subscriptions_,
+                         std::chrono::seconds(30));
+}
+
+void CmdRig::stop_station() {
+  if (!station_)
+    return;
+  station_->kill_now(9);
+  (void)station_->wait_exit(std::chrono::seconds(5), nullptr);
+  station_.reset();
+}
+
+bool CmdRig::command(const std::string &msg_type, const std::string &data, const std::string &id) {
+  std::string body = "{\"msgType\":\"" + msg_type + "\",\"data\":" + data + "}";
+  std::string escaped;
+  for (char c : body) {
+    if (c == '"' || c == '\\')
+      escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  std::string payload = "{\"messageId\":\"" + id + "\",\"deviceId\":\"" + kRigSerial +
+                        "\",\"timestamp\":1,\"msg\":\"" + escaped + "\"}";
+  return cloud_publish(broker.port(), kRigCommandTopic, payload, 2, false);
+}
+
+static bool wait_id(const CloudSubscriber &sub, const std::string &id,
+                    std::chrono::milliseconds limit, std::string *payload) {
+  const std::string key = "\"messageId\": \"" + id + "\"";
+  return wait_until(
+      [&] {
+        for (const auto &m : sub.messages()) {
+          if (m.payload.find(key) != std::string::npos) {
+            if (payload != nullptr)
+              *payload = m.payload;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+}
+
+bool CmdRig::wait_reply(const std::string &id, std::chrono::milliseconds limit,
+                        std::string *payload) {
+  return wait_id(replies_, id, limit, payload);
+}
+
+bool CmdRig::wait_report(const std::string &id, std::chrono::milliseconds limit,
+                         std::string *payload) {
+  return wait_id(reports_, id, limit, payload);
+}
+
+bool CmdRig::wait_exit(std::chrono::milliseconds limit, int *status) {
+  if (!station_)
+    return false;
+  return station_->wait_exit(limit, status);
+}
+
+std::string CmdRig::output() const {
+  return read_file(tmp.file("station.out"));
+}
+
+std::string CmdRig::board_log() const {
+  return read_file(tmp.file("sim/board.log"));
+}
+
+bool CmdRig::wait_output(const std::string &text, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return output().find(text) != std::string::npos; }, limit);
+}
+
+}  // namespace ts_test
