@@ -133,7 +133,10 @@ int prepare_process() {
     if (execute_command(line, table, count) < 0)
       station_log("unsupport command!\r\n");
   }
-  thread_park_forever();
+  // Standard input has ended: sleep for ever without using the processor;
+  // the worker threads go on.
+  for (;;)
+    (void)pause();
 }
 
 }  // namespace

@@ -15,6 +15,3 @@ void *thread_removelog(void *arg);               // "removelog"  app/housekeepin
 void *thread_ota(void *arg);                     // "ota"        link/
 void *thread_do_ota(void *arg);                  // "do_ota"     link/
 void *thread_mqtt(void *arg);                    // "mqtt"       cloud/
-
-// Parks the calling thread for ever without using the processor.
-[[noreturn]] void thread_park_forever();

@@ -30,11 +30,6 @@
 #include "link/transmit.h"
 #include "link/uart_can.h"
 
-// Stand-in until the station command module is linked in: handles nothing.
-__attribute__((weak)) int dispatch_station_command(const char *, const char *) {
-  return 0;
-}
-
 namespace {
 
 constexpr int kTextSize = 1024;  // payload, body, data text, labelConfig text

@@ -4,8 +4,7 @@
 // the tag commands ("3015", "3022", "3023", "3027") and the search command
 // ("5005") itself. Every other message type is offered to
 // dispatch_station_command, which the station command module defines
-// ("1001", "1002", "1005", "1014", "5003"). Until that module is linked in,
-// a weak stand-in in cloud/dispatcher.cpp handles nothing.
+// ("1001", "1002", "1005", "1014", "5003").
 #pragma once
 
 // Runs the station command `msgType` on the dispatcher thread. `data` is the

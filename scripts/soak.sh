@@ -114,6 +114,13 @@ if [ -n "${SOAK_VALGRIND:-}" ]; then
   wait "$station_pid" 2>/dev/null || true
   echo "soak: valgrind summary:"
   sed -n '/HEAP SUMMARY/,$p' "$work/valgrind.log" | sed 's/^==[0-9]*== //' | head -n 40
+  # Memory errors (not leak records) are failures too.
+  if grep -qE "Invalid (read|write|free)|uninitialised|Syscall param|Mismatched free" "$work/valgrind.log"; then
+    echo "soak: memcheck errors:" >&2
+    grep -E -A12 "Invalid (read|write|free)|uninitialised|Syscall param|Mismatched free" \
+      "$work/valgrind.log" | sed 's/^==[0-9]*== //' | head -n 80 >&2
+    exit 1
+  fi
   if grep -q "definitely lost: [1-9]" "$work/valgrind.log"; then
     echo "soak: definite leaks (full report: SOAK_KEEP=1, $work/valgrind.log)" >&2
     grep -A25 "definitely lost in" "$work/valgrind.log" | sed 's/^==[0-9]*== //' | head -n 80 >&2

@@ -21,11 +21,6 @@ using ts_test::VradioFrame;
 
 namespace {
 
-// System tests link the core library as an archive, where the weak stand-ins
-// of app/thread_stubs.cpp can satisfy uart_open first; naming a symbol that
-// only the serial layer defines brings its strong definitions in.
-__attribute__((used)) const char *(*const kSerialLayer)() = &valid_terminal_speeds;
-
 class VradioLink : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -29,9 +29,6 @@ using ts_test::write_file;
 
 namespace {
 
-// Brings the serial layer's strong definitions in over the weak stand-ins.
-__attribute__((used)) const char *(*const kSerialLayer)() = &valid_terminal_speeds;
-
 // CRC-16/XMODEM written out here, independent of the station's own.
 uint16_t xmodem(const std::string &s) {
   uint16_t crc = 0;
