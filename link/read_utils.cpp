@@ -1,9 +1,9 @@
 // Timed byte reader and frame-level reader of the serial lines.
 //
-// read_data_until_time is the one read primitive of the link: one byte per
-// select()+read(). uart_read_frame adds a small per-descriptor carry so that a
-// frame reader which met a wrong preamble can hand the bytes that may start
-// the next frame to its next call. Each descriptor has one reading thread
+// read_data_until_time is the one read primitive of the link: a select() for
+// readability, then a read() of at most the bytes still wanted. uart_read_frame adds a small
+// per-descriptor carry so that a frame reader which met a wrong preamble can hand the bytes that
+// may start the next frame to its next call. Each descriptor has one reading thread
 // ("uart_ack", "uart_data", "uart_back"); a slot of the carry table is claimed
 // once with a compare-and-swap and then used by that thread alone.
 #include "link/read_utils.h"
@@ -47,16 +47,17 @@ int read_data_until_time(int fd, char *buf, int len, int first_wait, int next_wa
     }
     if (ready == 0)
       return count;
-    char byte = 0;
-    ssize_t got = read(fd, &byte, 1);
+    // Take what the line holds, up to the bytes still wanted: a 32-byte
+    // frame costs a few system calls instead of 64, and nothing past the
+    // request is taken from the terminal driver.
+    ssize_t got = read(fd, buf + count, static_cast<size_t>(len - count));
     if (got < 0) {
       station_log("read error\n");
       return -1;
     }
     if (got == 0)
       return count;
-    buf[count] = byte;
-    ++count;
+    count += static_cast<int>(got);
   }
   return count;
 }

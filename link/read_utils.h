@@ -6,7 +6,9 @@
 // without a lock).
 #pragma once
 
-// Reads up to len bytes, one byte per select()+read(). The wait for the first
+// Reads up to len bytes: select() until readable, then read() at most the
+// bytes still wanted (never more, so nothing is held above the terminal
+// driver), until len bytes came. The wait for the first
 // byte is unbounded (an idle line costs nothing); first_wait is accepted for
 // the callers' sake but not applied. Each following byte is waited for at
 // most next_wait ms (given to select as seconds plus microseconds; <= 0 means

@@ -1,0 +1,926 @@
+// End-to-end paths of the station: the real binary between a mosquitto
+// broker on loopback and the virtual radio module (tools/vradio) on three
+// pseudo-terminals, on the simulated board.
+//
+//   e2e_bench [--workbase DIR] cmd|cycle|event|intake|search|footprint|all [N]
+//
+// Each sub-command prints rows "path | figure | limit | ratio". Time stamps:
+// the bench's MQTT clients (Paho asynchronous, in this process) stamp every
+// publish and arrival with CLOCK_MONOTONIC; vradio's frame log uses the same
+// clock. The station's working folder (log files, console output) lives in
+// --workbase (default /tmp), so a disk and a tmpfs can be compared. Figures
+// only: nothing here passes or fails.
+#include <MQTTAsync.h>
+#include <json-c/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ping.h"
+#include "support_common.h"
+#include "system/harness/broker_fixture.h"
+#include "system/harness/vradio_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ts_test::VradioFrame;
+
+constexpr const char *kSn = "TS0001";
+constexpr const char *kCommandTopic = "iot/10045/TS0001/message/adviceDevice";
+constexpr const char *kReplyTopic = "iot/10045/adviceDevice/reply";
+constexpr const char *kReportTopic = "iot/10045/message/report";
+constexpr double kByteUs = 1e6 / 11520.0;  // one byte at 115200 baud, 8N1
+
+std::string g_workbase = "/tmp";
+
+int64_t mono_us() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void sleep_ms(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// ------------------------------------------------------------ the table
+
+void row(const std::string &path, const std::string &figure, const std::string &limit,
+         double ratio) {
+  char r[32] = "-";
+  if (!std::isnan(ratio))
+    (void)snprintf(r, sizeof r, "%.3f", ratio);
+  printf("| %-44s | %-48s | %-18s | %-7s |\n", path.c_str(), figure.c_str(), limit.c_str(), r);
+  fflush(stdout);
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, f);
+  (void)vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+void note(const std::string &text) {
+  printf("  note: %s\n", text.c_str());
+  fflush(stdout);
+}
+
+// Nearest-rank percentile of microsecond samples.
+double pct(std::vector<double> v, double p) {
+  if (v.empty())
+    return NAN;
+  std::sort(v.begin(), v.end());
+  size_t k = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  if (k < 1)
+    k = 1;
+  return v[std::min(k, v.size()) - 1];
+}
+
+std::string spread_ms(const std::vector<double> &us) {
+  return fmt("p50 %.2f p90 %.2f p99 %.2f max %.2f ms (n=%zu)", pct(us, 50) / 1000,
+             pct(us, 90) / 1000, pct(us, 99) / 1000, pct(us, 100) / 1000, us.size());
+}
+
+// ------------------------------------------------------------ MQTT client
+
+struct Arrival {
+  int64_t t_us;
+  std::string topic, payload;
+};
+
+// One Paho asynchronous client that stamps every arrival.
+class Client {
+ public:
+  ~Client() {
+    if (c_ != nullptr) {
+      MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
+      d.timeout = 200;
+      (void)MQTTAsync_disconnect(c_, &d);
+      sleep_ms(50);
+      MQTTAsync_destroy(&c_);
+    }
+  }
+  bool connect(int port, const std::string &id) {
+    std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+    if (MQTTAsync_create(&c_, uri.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+        MQTTASYNC_SUCCESS)
+      return false;
+    (void)MQTTAsync_setCallbacks(c_, this, nullptr, &Client::arrived, nullptr);
+    MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
+    o.keepAliveInterval = 60;
+    o.cleansession = 1;
+    o.maxInflight = 65535;
+    o.onSuccess = [](void *ctx, MQTTAsync_successData *) {
+      static_cast<Client *>(ctx)->done_.store(1);
+    };
+    o.onFailure = [](void *ctx, MQTTAsync_failureData *) {
+      static_cast<Client *>(ctx)->done_.store(-1);
+    };
+    o.context = this;
+    done_.store(0);
+    if (MQTTAsync_connect(c_, &o) != MQTTASYNC_SUCCESS)
+      return false;
+    return wait_done();
+  }
+  bool subscribe(const std::string &topic) {
+    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+    r.onSuccess = [](void *ctx, MQTTAsync_successData *) {
+      static_cast<Client *>(ctx)->done_.store(1);
+    };
+    r.onFailure = [](void *ctx, MQTTAsync_failureData *) {
+      static_cast<Client *>(ctx)->done_.store(-1);
+    };
+    r.context = this;
+    done_.store(0);
+    if (MQTTAsync_subscribe(c_, topic.c_str(), 2, &r) != MQTTASYNC_SUCCESS)
+      return false;
+    return wait_done();
+  }
+  // QoS 2, as the cloud sends commands. Returns the monotonic time of the
+  // call (the publish moment).
+  int64_t publish(const std::string &topic, const std::string &payload) {
+    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+    r.onSuccess = [](void *ctx, MQTTAsync_successData *) {
+      static_cast<Client *>(ctx)->completed_.fetch_add(1);
+    };
+    r.context = this;
+    int64_t t = mono_us();
+    int rc = MQTTAsync_send(c_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 2,
+                            0, &r);
+    if (rc != MQTTASYNC_SUCCESS)
+      fprintf(stderr, "publish failed: %d\n", rc);
+    return t;
+  }
+  long completed() const {
+    return completed_.load();
+  }
+  std::vector<Arrival> arrivals() {
+    std::lock_guard<std::mutex> g(mu_);
+    return got_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(mu_);
+    return got_.size();
+  }
+
+ private:
+  static int arrived(void *ctx, char *topic, int topic_len, MQTTAsync_message *m) {
+    int64_t t = mono_us();
+    auto *self = static_cast<Client *>(ctx);
+    Arrival a{t, topic_len > 0 ? std::string(topic, topic_len) : std::string(topic),
+              std::string(static_cast<const char *>(m->payload), m->payloadlen)};
+    {
+      std::lock_guard<std::mutex> g(self->mu_);
+      self->got_.push_back(std::move(a));
+    }
+    MQTTAsync_freeMessage(&m);
+    MQTTAsync_free(topic);
+    return 1;
+  }
+  bool wait_done() {
+    for (int i = 0; i < 1000 && done_.load() == 0; ++i)
+      sleep_ms(10);
+    return done_.load() == 1;
+  }
+  MQTTAsync c_ = nullptr;
+  std::atomic<int> done_{0};
+  std::atomic<long> completed_{0};
+  std::mutex mu_;
+  std::vector<Arrival> got_;
+};
+
+// ------------------------------------------------------------ JSON bits
+
+std::string member(json_object *o, const char *key) {
+  json_object *m = nullptr;
+  if (o == nullptr || !json_object_object_get_ex(o, key, &m) || m == nullptr)
+    return "";
+  return json_object_get_string(m);
+}
+
+struct Uplink {
+  std::string messageId, msgType, scene, msg;
+  std::vector<std::pair<std::string, std::string>> lights;  // sn, battery
+};
+
+Uplink parse_uplink(const std::string &text) {
+  Uplink u;
+  json_object *o = json_tokener_parse(text.c_str());
+  if (o == nullptr)
+    return u;
+  u.messageId = member(o, "messageId");
+  json_object *msg = nullptr, *data = nullptr, *lights = nullptr;
+  if (json_object_object_get_ex(o, "msg", &msg) && json_object_is_type(msg, json_type_object)) {
+    u.msgType = member(msg, "msgType");
+    if (json_object_object_get_ex(msg, "data", &data)) {
+      u.scene = member(data, "scene");
+      if (json_object_object_get_ex(data, "lights", &lights) &&
+          json_object_is_type(lights, json_type_array)) {
+        for (size_t i = 0; i < json_object_array_length(lights); ++i) {
+          json_object *e = json_object_array_get_idx(lights, i);
+          u.lights.emplace_back(member(e, "sn"), member(e, "battery"));
+        }
+      }
+    }
+  } else {
+    u.msg = member(o, "msg");
+  }
+  json_object_put(o);
+  return u;
+}
+
+std::string envelope(const std::string &id, const std::string &type, const std::string &data) {
+  std::string body = "{\"msgType\":\"" + type + "\",\"data\":" + data + "}";
+  json_object *o = json_object_new_object();
+  json_object_object_add(o, "messageId", json_object_new_string(id.c_str()));
+  json_object_object_add(o, "deviceId", json_object_new_string(kSn));
+  json_object_object_add(o, "timestamp", json_object_new_int64(1700000000123LL));
+  json_object_object_add(o, "msg", json_object_new_string(body.c_str()));
+  std::string text = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+  json_object_put(o);
+  return text;
+}
+
+std::string light_on(const std::string &id, int tags) {
+  std::string lights;
+  for (int i = 0; i < tags; ++i)
+    lights += fmt("%s{\"sn\":\"00a1b2%02x\"}", i ? "," : "", 0xc3 + i);
+  return envelope(id, "3015",
+                  "{\"scene\":\"1\",\"lights\":[" + lights +
+                      "],\"color\":\"1\",\"sound\":\"1\",\"flash\":\"1\","
+                      "\"flashInterval\":\"500\",\"lightDuration\":\"1\"}");
+}
+
+// ------------------------------------------------------------ event frames
+
+uint16_t crc16_xmodem(const uint8_t *p, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
+    for (int b = 0; b < 8; ++b)
+      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+// A 32-byte tag event frame as the module sends it.
+std::string event_hex(uint32_t sn, uint8_t type, uint16_t battery, uint32_t counter) {
+  uint8_t f[32] = {};
+  for (int i = 0; i < 6; ++i)
+    f[i] = 0x24;
+  f[7] = 1;
+  f[10] = static_cast<uint8_t>(sn >> 24);
+  f[11] = static_cast<uint8_t>(sn >> 16);
+  f[12] = static_cast<uint8_t>(sn >> 8);
+  f[13] = static_cast<uint8_t>(sn);
+  f[16] = type;
+  f[18] = static_cast<uint8_t>(battery >> 8);
+  f[19] = static_cast<uint8_t>(battery);
+  f[21] = 1;
+  f[26] = static_cast<uint8_t>(counter >> 24);
+  f[27] = static_cast<uint8_t>(counter >> 16);
+  f[28] = static_cast<uint8_t>(counter >> 8);
+  f[29] = static_cast<uint8_t>(counter);
+  uint16_t crc = crc16_xmodem(&f[15], 15);
+  f[30] = static_cast<uint8_t>(crc >> 8);
+  f[31] = static_cast<uint8_t>(crc);
+  std::string h;
+  for (uint8_t b : f)
+    h += fmt("%02x", b);
+  return h;
+}
+
+// ------------------------------------------------------------ /proc
+
+long clk_tck() {
+  return sysconf(_SC_CLK_TCK);
+}
+
+// utime + stime (+ cutime + cstime when children) of /proc/<pid>[/task/<tid>]/stat.
+long ticks_of(const std::string &stat_path, bool children, std::string *comm = nullptr) {
+  std::string s = ts_test::read_file(stat_path);
+  size_t open = s.find('('), close = s.rfind(')');
+  if (open == std::string::npos || close == std::string::npos)
+    return -1;
+  if (comm != nullptr)
+    *comm = s.substr(open + 1, close - open - 1);
+  std::istringstream in(s.substr(close + 2));
+  std::vector<std::string> f;
+  std::string x;
+  while (in >> x)
+    f.push_back(x);
+  // after ")": state(0) ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+  // utime(11) stime(12) cutime(13) cstime(14)
+  if (f.size() < 15)
+    return -1;
+  long t = std::strtol(f[11].c_str(), nullptr, 10) + std::strtol(f[12].c_str(), nullptr, 10);
+  if (children)
+    t += std::strtol(f[13].c_str(), nullptr, 10) + std::strtol(f[14].c_str(), nullptr, 10);
+  return t;
+}
+
+long proc_ticks(pid_t pid, bool children = true) {
+  return ticks_of("/proc/" + std::to_string(pid) + "/stat", children);
+}
+
+std::map<std::string, long> thread_ticks(pid_t pid) {
+  std::map<std::string, long> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string comm;
+    long t = ticks_of(e.path().string() + "/stat", false, &comm);
+    if (t >= 0)
+      out[comm] += t;
+  }
+  return out;
+}
+
+long status_kib(pid_t pid, const char *key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0)
+      return std::strtol(line.c_str() + strlen(key) + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// ------------------------------------------------------------ the rig
+
+// A POSIX TZ in which the local hour is about noon now, and its offset.
+int g_tz_hours_west = 0;
+std::string noon_tz() {
+  time_t now = time(nullptr);
+  struct tm utc {};
+  (void)gmtime_r(&now, &utc);
+  int ahead = 12 - utc.tm_hour;
+  g_tz_hours_west = -ahead;
+  return "UTC" + std::to_string(-ahead);
+}
+
+// Monotonic microseconds of a station log line's "[MM-DD hh:mm:ss.mmm]".
+int64_t log_stamp_to_mono(const std::string &stamp) {
+  int mo, d, h, mi, s, ms;
+  if (sscanf(stamp.c_str(), "%d-%d %d:%d:%d.%d", &mo, &d, &h, &mi, &s, &ms) != 6)
+    return -1;
+  time_t now = time(nullptr);
+  struct tm utc {};
+  (void)gmtime_r(&now, &utc);
+  struct tm t {};
+  t.tm_year = utc.tm_year;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  int64_t epoch_ms = (static_cast<int64_t>(timegm(&t)) + g_tz_hours_west * 3600) * 1000 + ms;
+  struct timespec rt {};
+  clock_gettime(CLOCK_REALTIME, &rt);
+  int64_t real_us = static_cast<int64_t>(rt.tv_sec) * 1000000 + rt.tv_nsec / 1000;
+  return epoch_ms * 1000 - (real_us - mono_us());
+}
+
+class Rig {
+ public:
+  ~Rig() {
+    station_.kill_now();
+    (void)station_.wait_exit(2s, nullptr);
+    std::error_code ec;
+    if (!sdir_.empty())
+      std::filesystem::remove_all(sdir_, ec);
+  }
+  bool start(const std::vector<std::string> &vradio_args,
+             const std::map<std::string, std::string> &extra = {}) {
+    broker_ = std::make_unique<ts_test::Broker>(tmp_.file("broker"));
+    if (!broker_->start()) {
+      fprintf(stderr, "broker did not start\n%s\n", broker_->log().c_str());
+      return false;
+    }
+    if (!vradio.start(vradio_args)) {
+      fprintf(stderr, "vradio did not start\n");
+      return false;
+    }
+    std::string tmpl = g_workbase + "/tagstation-bench-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+      perror(tmpl.c_str());
+      return false;
+    }
+    sdir_ = buf.data();
+    std::string work = sdir_ + "/work", board = sdir_ + "/board";
+    (void)mkdir(work.c_str(), 0755);
+    (void)mkdir(board.c_str(), 0755);
+    (void)ts_test::write_file(work + "/savedDevSn", kSn);
+    (void)ts_test::write_file(work + "/mqttRawPassword", "bench-raw-password");
+    std::map<std::string, std::string> s = {
+        {"workdir", work},
+        {"board", "sim"},
+        {"board_sim_dir", board},
+        {"probe_hosts", "127.0.0.1 127.0.0.1"},
+        {"mqtt_host", "127.0.0.1"},
+        {"mqtt_port", std::to_string(broker_->port())},
+        {"uart_send", vradio.send_path()},
+        {"uart_recv_data", vradio.data_path()},
+        {"uart_recv_back", vradio.back_path()},
+    };
+    for (const auto &[k, v] : extra)
+      s[k] = v;
+    std::string conf;
+    for (const auto &[k, v] : s)
+      conf += k + " = " + v + "\n";
+    (void)ts_test::write_file(sdir_ + "/station.conf", conf);
+    if (!cloud.connect(broker_->port(), "bench-cloud") ||
+        !base.connect(broker_->port(), "bench-base") || !up.connect(broker_->port(), "bench-up") ||
+        !base.subscribe(kCommandTopic) || !up.subscribe(kReplyTopic) ||
+        !up.subscribe(kReportTopic)) {
+      fprintf(stderr, "bench clients did not connect\n");
+      return false;
+    }
+    if (!station_.start({TAGSTATION_BIN},
+                        {{"TAGSTATION_CONFIG", sdir_ + "/station.conf"}, {"TZ", noon_tz()}},
+                        sdir_ + "/station.out", work)) {
+      fprintf(stderr, "station did not start\n");
+      return false;
+    }
+    start_us = mono_us();
+    if (!broker_->wait_log(kCommandTopic, 1, 30s)) {
+      fprintf(stderr, "station did not subscribe\n%s\n", output().c_str());
+      return false;
+    }
+    subscribed_us = mono_us();
+    return true;
+  }
+  pid_t pid() const {
+    return station_.pid();
+  }
+  std::string output() const {
+    return ts_test::read_file(sdir_ + "/station.out");
+  }
+  int64_t publish(const std::string &payload) {
+    return cloud.publish(kCommandTopic, payload);
+  }
+  // Replies and tag reports so far.
+  std::vector<Arrival> uplinks() {
+    return up.arrivals();
+  }
+  bool wait_reply(const std::string &id, std::chrono::milliseconds limit, int64_t *t = nullptr) {
+    return ts_test::wait_until(
+        [&] {
+          for (const auto &a : up.arrivals()) {
+            if (a.topic == kReplyTopic && parse_uplink(a.payload).messageId == id) {
+              if (t != nullptr)
+                *t = a.t_us;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+  }
+  std::map<std::string, std::string> vstatus() {
+    std::vector<std::string> reply;
+    std::map<std::string, std::string> out;
+    if (!vradio.command("status", &reply) || reply.empty())
+      return out;
+    std::istringstream in(reply[0]);
+    std::string kv;
+    while (in >> kv) {
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos)
+        out[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    return out;
+  }
+  // Queues frames (hex of whole frames) on a vradio line in chunks.
+  void send_frames(const std::string &line, const std::vector<std::string> &frames) {
+    std::string chunk;
+    size_t n = 0;
+    for (const auto &f : frames) {
+      chunk += f;
+      if (++n == 500) {
+        (void)vradio.command("send " + line + " " + chunk);
+        chunk.clear();
+        n = 0;
+      }
+    }
+    if (!chunk.empty())
+      (void)vradio.command("send " + line + " " + chunk);
+  }
+
+  ts_test::Vradio vradio;
+  Client cloud, base, up;
+  int64_t start_us = 0, subscribed_us = 0;
+
+ private:
+  ts_test::TempDir tmp_;
+  std::unique_ptr<ts_test::Broker> broker_;
+  std::string sdir_;
+  ts_test::Child station_;
+};
+
+const VradioFrame *find_frame(const std::vector<VradioFrame> &fs, const std::string &dir,
+                              const std::string &line, const std::string &kind,
+                              const std::string &why = "") {
+  for (const auto &f : fs) {
+    if (f.dir == dir && f.line == line && f.kind == kind && (why.empty() || f.field("why") == why))
+      return &f;
+  }
+  return nullptr;
+}
+
+// ------------------------------------------------------------ paths
+
+// Cloud command -> head frame, and ready word -> payload frame, one command
+// at a time with the gate open and the queue empty.
+void bench_cmd(int n) {
+  Rig rig;
+  if (!rig.start({"--unit-ms", "10"}))
+    return;
+  sleep_ms(1000);
+  std::vector<double> head, broker, share, payload;
+  for (int i = 0; i < n; ++i) {
+    std::string id = fmt("c%06d", i);
+    uint64_t seq0 = rig.vradio.last_seq();
+    size_t base0 = rig.base.count();
+    int64_t t0 = rig.publish(light_on(id, 1));
+    VradioFrame close;
+    if (!rig.vradio.wait_frame(
+            [](const VradioFrame &f) {
+              return f.dir == "tx" && f.kind == "ack" && f.field("why") == "payload";
+            },
+            5s, &close, seq0)) {
+      note("no closing word for " + id);
+      continue;
+    }
+    auto fs = rig.vradio.frames(seq0);
+    const VradioFrame *h = find_frame(fs, "rx", "send", "head");
+    const VradioFrame *ready = find_frame(fs, "tx", "send", "ack", "head");
+    const VradioFrame *p = find_frame(fs, "rx", "send", "payload");
+    auto arr = rig.base.arrivals();
+    int64_t tb = -1;
+    for (size_t k = base0; k < arr.size(); ++k) {
+      if (arr[k].payload.find(id) != std::string::npos)
+        tb = arr[k].t_us;
+    }
+    if (h != nullptr) {
+      head.push_back(static_cast<double>(h->t_us - t0));
+      if (tb >= 0) {
+        broker.push_back(static_cast<double>(tb - t0));
+        share.push_back(static_cast<double>(h->t_us - tb));
+      }
+    }
+    if (ready != nullptr && p != nullptr)
+      payload.push_back(static_cast<double>(p->t_us - ready->t_us));
+    // The acknowledgement thread pauses 100 ms after the closing word and
+    // the dispatcher 120 ms after its pass: let both be waiting again.
+    sleep_ms(300);
+  }
+  row("cloud command -> head frame at module", spread_ms(head), "-", NAN);
+  row("  broker delivery to a plain subscriber", spread_ms(broker), "-", NAN);
+  double p99 = pct(share, 99);
+  row("  station's share (head - plain subscriber)", spread_ms(share), "p99 <= 2 ms", p99 / 2000.0);
+  row("ready word -> payload frame at module", spread_ms(payload), "p99 < 1 ms",
+      pct(payload, 99) / 1000.0);
+}
+
+// Sustained command cycle with a prompt module.
+void bench_cycle(int n) {
+  Rig rig;
+  if (!rig.start({"--unit-ms", "10"}))
+    return;
+  sleep_ms(1000);
+  uint64_t seq0 = rig.vradio.last_seq();
+  for (int i = 0; i < n; ++i)
+    (void)rig.publish(light_on(fmt("y%06d", i), 1));
+  auto closes = [&] {
+    int c = 0;
+    for (const auto &f : rig.vradio.frames(seq0))
+      c += f.dir == "tx" && f.kind == "ack" && f.field("why") == "payload";
+    return c;
+  };
+  (void)ts_test::wait_until([&] { return closes() >= n; }, std::chrono::seconds(n + 30));
+  std::vector<int64_t> heads;
+  for (const auto &f : rig.vradio.frames(seq0)) {
+    if (f.dir == "rx" && f.kind == "head")
+      heads.push_back(f.t_us);
+  }
+  if (heads.size() < 2) {
+    note("fewer than two head frames");
+    return;
+  }
+  double span_s = static_cast<double>(heads.back() - heads.front()) / 1e6;
+  double rate = static_cast<double>(heads.size() - 1) / span_s;
+  std::vector<double> gaps;
+  for (size_t i = 1; i < heads.size(); ++i)
+    gaps.push_back(static_cast<double>(heads[i] - heads[i - 1]));
+  row(fmt("command cycle, %zu \"3015\" queued", heads.size()),
+      fmt("%.3f commands/s (mean gap %.1f ms)", rate, span_s * 1000 / (heads.size() - 1)),
+      ">= 0.95 x 4.167/s", rate / (1000.0 / 240.0));
+  row("  gap between head frames", spread_ms(gaps), "-", NAN);
+}
+
+// Tag event (light off) -> report at a subscriber, line paced at 115200.
+void bench_event(int n) {
+  Rig rig;
+  if (!rig.start({"--unit-ms", "10", "--pace", "--events", "back"}))
+    return;
+  sleep_ms(1000);
+  std::vector<double> lat;
+  for (int i = 0; i < n; ++i) {
+    uint64_t seq0 = rig.vradio.last_seq();
+    size_t up0 = rig.up.count();
+    uint16_t battery = static_cast<uint16_t>(1000 + i);
+    (void)rig.vradio.command(fmt("report 00A1B2C3 82 %u", battery));
+    VradioFrame ev;
+    if (!rig.vradio.wait_frame("tx", "back", "event", "", "", 2s, &ev, seq0))
+      continue;
+    int64_t tr = -1;
+    (void)ts_test::wait_until(
+        [&] {
+          auto a = rig.up.arrivals();
+          for (size_t k = up0; k < a.size(); ++k) {
+            Uplink u = parse_uplink(a[k].payload);
+            if (u.scene == "2" && !u.lights.empty() &&
+                u.lights[0].second == std::to_string(battery)) {
+              tr = a[k].t_us;
+              return true;
+            }
+          }
+          return false;
+        },
+        3s);
+    // vradio logs the frame when it queues it; at line rate its last byte
+    // leaves 32 byte times later (the line was idle).
+    if (tr >= 0)
+      lat.push_back(static_cast<double>(tr) - (static_cast<double>(ev.t_us) + 32 * kByteUs));
+    sleep_ms(30);
+  }
+  row("tag event last byte -> light-off report", spread_ms(lat), "p99 < 5 ms",
+      pct(lat, 99) / 5000.0);
+}
+
+// Both event lines at full line rate; every fourth back frame a light-off.
+void bench_intake(int seconds) {
+  Rig rig;
+  if (!rig.start({"--unit-ms", "10", "--pace"}))
+    return;
+  sleep_ms(2000);
+  const int frames = static_cast<int>(seconds * 11520.0 / 32.0);
+  const int distinct = 4800;  // serials cycled on uartRecvBack (the table holds 5000)
+  std::vector<std::string> back, data;
+  for (int i = 0; i < frames; ++i) {
+    bool off = i % 4 == 3;
+    back.push_back(event_hex(0x30000000u + static_cast<uint32_t>(i % distinct), off ? 0x82 : 0x83,
+                             static_cast<uint16_t>(i), static_cast<uint32_t>(i)));
+    data.push_back(
+        event_hex(0x40000000u + static_cast<uint32_t>(i), 0x83, 1, static_cast<uint32_t>(i)));
+  }
+  pid_t pid = rig.pid();
+  long t0 = proc_ticks(pid);
+  auto threads0 = thread_ticks(pid);
+  int64_t w0 = mono_us();
+  // Interleave the chunks so both lines start together.
+  for (size_t k = 0; k < back.size(); k += 500) {
+    size_t e = std::min(back.size(), k + 500);
+    rig.send_frames("back", std::vector<std::string>(back.begin() + k, back.begin() + e));
+    rig.send_frames("data", std::vector<std::string>(data.begin() + k, data.begin() + e));
+  }
+  // Follow the module's output queues: at line rate they empty in `seconds`.
+  double worst_lag_data = 0, worst_lag_back = 0;
+  int64_t end_data = -1, end_back = -1;
+  const double total_bytes = frames * 32.0;
+  while (mono_us() - w0 < (seconds + 30) * 1000000ll && (end_data < 0 || end_back < 0)) {
+    sleep_ms(500);
+    auto st = rig.vstatus();
+    double el = static_cast<double>(mono_us() - w0) / 1e6;
+    double expect_left = std::max(0.0, total_bytes - el * 11520.0);
+    double qd = std::strtod(st["data_queued"].c_str(), nullptr);
+    double qb = std::strtod(st["back_queued"].c_str(), nullptr);
+    worst_lag_data = std::max(worst_lag_data, (qd - expect_left) / 11520.0);
+    worst_lag_back = std::max(worst_lag_back, (qb - expect_left) / 11520.0);
+    if (qd == 0 && end_data < 0)
+      end_data = mono_us();
+    if (qb == 0 && end_back < 0)
+      end_back = mono_us();
+  }
+  sleep_ms(500);  // the last bytes leave the pty
+  int64_t w1 = mono_us();
+  long t1 = proc_ticks(pid);
+  auto threads1 = thread_ticks(pid);
+  double cpu_s = static_cast<double>(t1 - t0) / static_cast<double>(clk_tck());
+  double wall_s = static_cast<double>(w1 - w0) / 1e6;
+  // Light-off reports, one per fourth back frame, each with its index as
+  // battery value.
+  const int offs = frames / 4;
+  std::set<int> got;
+  (void)ts_test::wait_until(
+      [&] {
+        got.clear();
+        for (const auto &a : rig.uplinks()) {
+          Uplink u = parse_uplink(a.payload);
+          if (u.scene == "2" && !u.lights.empty())
+            got.insert(static_cast<int>(std::strtol(u.lights[0].second.c_str(), nullptr, 10)));
+        }
+        return static_cast<int>(got.size()) >= offs;
+      },
+      30s);
+  row(fmt("intake %d s, both lines at line rate", seconds),
+      fmt("%d frames/line; light-offs reported %zu/%d", frames, got.size(), offs), "all",
+      static_cast<double>(got.size()) / offs);
+  row("  station CPU during intake",
+      fmt("%.2f %% of one core (%.2f s in %.1f s)", 100.0 * cpu_s / wall_s, cpu_s, wall_s), "< 5 %",
+      (100.0 * cpu_s / wall_s) / 5.0);
+  std::string busiest;
+  for (const auto &[name, t] : threads1) {
+    long d = t - threads0[name];
+    if (d > 0)
+      busiest += fmt("%s %.2fs ", name.c_str(), static_cast<double>(d) / clk_tck());
+  }
+  note("CPU by thread: " + busiest);
+  row("  uartRecvData drained",
+      fmt("queue empty after %.1f s; worst lag %.2f s", end_data < 0 ? -1.0 : (end_data - w0) / 1e6,
+          worst_lag_data),
+      fmt("%.1f s (line)", frames * 32 / 11520.0), NAN);
+  row("  uartRecvBack drained",
+      fmt("queue empty after %.1f s; worst lag %.2f s", end_back < 0 ? -1.0 : (end_back - w0) / 1e6,
+          worst_lag_back),
+      fmt("%.1f s (line)", frames * 32 / 11520.0), NAN);
+  // Every back serial in the tag table: ask for a search report.
+  sleep_ms(1000);
+  (void)rig.publish(envelope("s-intake", "5005", R"({"scene":"1","timeout":"30"})"));
+  int64_t tr = 0;
+  std::set<std::string> sns;
+  if (rig.wait_reply("s-intake", 40s, &tr)) {
+    sleep_ms(500);
+    for (const auto &a : rig.uplinks()) {
+      Uplink u = parse_uplink(a.payload);
+      if (u.messageId == "s-intake" && u.scene == "1") {
+        for (const auto &l : u.lights)
+          sns.insert(l.first);
+      }
+    }
+  }
+  int back_in = 0, data_in = 0;
+  for (const auto &s : sns) {
+    back_in += s.rfind("3", 0) == 0;
+    data_in += s.rfind("4", 0) == 0;
+  }
+  row("  uartRecvBack serials in the tag table",
+      fmt("%d/%d (uartRecvData serials: %d)", back_in, std::min(distinct, frames), data_in), "all",
+      static_cast<double>(back_in) / std::min(distinct, frames));
+  std::string out = rig.output();
+  note(fmt("station read faults logged: %d preamble/short lines",
+           ts_test::count_occurrences(out, "preamble") + ts_test::count_occurrences(out, "short")));
+}
+
+// Search report over a full table of 5000 distinct tags.
+void bench_search() {
+  Rig rig;
+  if (!rig.start({"--unit-ms", "10", "--events", "back"}))
+    return;
+  sleep_ms(1000);
+  std::vector<std::string> frames;
+  for (int i = 0; i < 5000; ++i)
+    frames.push_back(
+        event_hex(0x50000000u + static_cast<uint32_t>(i), 0x83, 77, static_cast<uint32_t>(i)));
+  rig.send_frames("back", frames);
+  (void)ts_test::wait_until([&] { return rig.vstatus()["back_queued"] == "0"; }, 60s);
+  sleep_ms(3000);
+  size_t up0 = rig.up.count();
+  (void)rig.publish(envelope("s-full", "5005", R"({"scene":"1","timeout":"30"})"));
+  int64_t t_reply = 0;
+  if (!rig.wait_reply("s-full", 40s, &t_reply)) {
+    note("no search reply");
+    return;
+  }
+  int64_t first = -1, last = t_reply;
+  int messages = 1, tags = 0;
+  auto ups = rig.uplinks();
+  for (size_t k = up0; k < ups.size(); ++k) {
+    Uplink u = parse_uplink(ups[k].payload);
+    if (u.messageId == "s-full" && u.scene == "1") {
+      ++messages;
+      tags += static_cast<int>(u.lights.size());
+      if (first < 0)
+        first = ups[k].t_us;
+      last = std::max(last, ups[k].t_us);
+    }
+  }
+  // The window closes where search_tag_report starts: its first log line.
+  std::string out = rig.output();
+  size_t at = out.find("tagCountNew:");
+  int64_t close = -1;
+  if (at != std::string::npos) {
+    size_t lb = out.rfind('[', at);
+    close = log_stamp_to_mono(out.substr(lb + 1, 18));
+  }
+  row(fmt("search report, 5000 tags (%s)", g_workbase.c_str()),
+      fmt("close -> last of %d msgs %.1f ms (first %.1f)", messages, (last - close) / 1000.0,
+          (first - close) / 1000.0),
+      "< 500 ms", (last - close) / 1000.0 / 500.0);
+  note(fmt("%d tags reported; close time from the station log (1 ms resolution)", tags));
+}
+
+// Resident memory idle and with a full cloud message queue; idle CPU.
+void bench_footprint(int idle_s) {
+  Rig rig;
+  if (!rig.start({"--unit-ms", "10"}))
+    return;
+  sleep_ms(3000);
+  pid_t pid = rig.pid();
+  long rss_idle = status_kib(pid, "VmRSS:");
+  row("RSS idle after start-up", fmt("%.2f MiB", rss_idle / 1024.0), "< 8 MiB",
+      rss_idle / 1024.0 / 8.0);
+  long t0 = proc_ticks(pid);
+  auto th0 = thread_ticks(pid);
+  int64_t w0 = mono_us();
+  sleep_ms(idle_s * 1000);
+  long t1 = proc_ticks(pid);
+  auto th1 = thread_ticks(pid);
+  double wall = (mono_us() - w0) / 1e6;
+  double cpu = static_cast<double>(t1 - t0) / clk_tck();
+  row(fmt("CPU idle (%d s, extrapolated)", idle_s),
+      fmt("%.2f s per hour (%.3f %% of a core)", cpu * 3600 / wall, 100 * cpu / wall), "-", NAN);
+  std::string by;
+  for (const auto &[name, t] : th1) {
+    long d = t - th0[name];
+    if (d > 0)
+      by += fmt("%s %.2fs/h ", name.c_str(), d * 3600.0 / clk_tck() / wall);
+  }
+  note("idle CPU by thread: " + (by.empty() ? std::string("none measurable") : by));
+  // Full queue: the module stays silent after the first head frame.
+  (void)rig.vradio.command("silent on");
+  const int total = 10000;
+  for (int i = 0; i < total; ++i)
+    (void)rig.publish(light_on(fmt("q%06d", i), 5));
+  (void)ts_test::wait_until([&] { return rig.cloud.completed() >= total; }, 120s);
+  long last = -1;
+  for (int i = 0; i < 30; ++i) {
+    sleep_ms(1000);
+    long now = status_kib(pid, "VmRSS:");
+    if (now == last)
+      break;
+    last = now;
+  }
+  long hwm = status_kib(pid, "VmHWM:");
+  row("RSS with 9999 cloud messages held",
+      fmt("%.2f MiB (peak VmHWM %.2f MiB)", last / 1024.0, hwm / 1024.0), "< 24 MiB",
+      hwm / 1024.0 / 24.0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int i = 1;
+  if (i + 1 < argc && std::string(argv[i]) == "--workbase") {
+    g_workbase = argv[i + 1];
+    i += 2;
+  }
+  std::string what = i < argc ? argv[i] : "all";
+  int n = i + 1 < argc ? static_cast<int>(std::strtol(argv[i + 1], nullptr, 10)) : 0;
+  char why[512] = {};
+  if (ping_available(why, sizeof why) != 1) {
+    fprintf(stderr, "the station's reachability probe cannot work here: %s\n", why);
+    return 2;
+  }
+  if (what == "cmd" || what == "all")
+    bench_cmd(n > 0 ? n : 100);
+  if (what == "cycle" || what == "all")
+    bench_cycle(n > 0 ? n : 200);
+  if (what == "event" || what == "all")
+    bench_event(n > 0 ? n : 100);
+  if (what == "intake" || what == "all")
+    bench_intake(n > 0 ? n : 60);
+  if (what == "search" || what == "all")
+    bench_search();
+  if (what == "footprint" || what == "all")
+    bench_footprint(n > 0 ? n : 120);
+  return 0;
+}

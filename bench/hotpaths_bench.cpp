@@ -1,0 +1,192 @@
+// In-process hot paths of the station, measured with Google Benchmark.
+//
+// CRC-16/XMODEM, every frame builder that does not pause by design (the
+// tag firmware head and chunk senders sleep 100 ms / 500 ms after writing,
+// so they are left out), the dispatcher's handling of a "3015" with five
+// tags, and addOnlyTag over a full table. Frames go to /dev/null; the
+// station's log goes to a temporary working folder and its console output
+// to /dev/null, while the benchmark's own table is printed on the original
+// standard output.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "app/station.h"
+#include "cloud/dispatcher.h"
+#include "link/tag_events.h"
+#include "link/transmit.h"
+#include "link/uart_can.h"
+#include "link/uart_utils.h"
+
+namespace {
+
+uart_port null_port() {
+  uart_port p{};
+  p.fd = open("/dev/null", O_WRONLY);
+  return p;
+}
+
+void BM_Crc16Xmodem4096(benchmark::State &state) {
+  char data[4096];
+  for (int i = 0; i < 4096; ++i)
+    data[i] = static_cast<char>(i * 31 + 7);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(CRC16_XMODEM(data, sizeof data));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);
+}
+BENCHMARK(BM_Crc16Xmodem4096);
+
+void BM_HeadLightOn(benchmark::State &state) {
+  uart_port p = null_port();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(uart_data_send_head_lighton(&p, 5, 5));
+  close(p.fd);
+}
+BENCHMARK(BM_HeadLightOn);
+
+void BM_HeadLabelUp(benchmark::State &state) {
+  uart_port p = null_port();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(uart_data_send_head_lableup(&p, 5, 1));
+  close(p.fd);
+}
+BENCHMARK(BM_HeadLabelUp);
+
+void BM_HeadLightOnRule(benchmark::State &state) {
+  uart_port p = null_port();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(uart_data_send_head_lightonrule(&p, 5));
+  close(p.fd);
+}
+BENCHMARK(BM_HeadLightOnRule);
+
+void BM_PayloadLightOn5(benchmark::State &state) {
+  uart_port p = null_port();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(uart_data_send_lighton(&p, 0x64, 500, 10, 0x00A1B2C3, 0x00A1B2C4,
+                                                    0x00A1B2C5, 0x00A1B2C6, 0x00A1B2C7, 5));
+  close(p.fd);
+}
+BENCHMARK(BM_PayloadLightOn5);
+
+void BM_PayloadRule(benchmark::State &state) {
+  uart_port p = null_port();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        uart_data_send_light_rule(&p, 1, 0x1234, 0x386CD300, 4, 4, 3, 0x64, 500, 16));
+  close(p.fd);
+}
+BENCHMARK(BM_PayloadRule);
+
+void BM_PayloadLabel5(benchmark::State &state) {
+  uart_port p = null_port();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(uart_data_send_lable(&p, 1, 7, 0x1234, 0x5678, 2, 7, 0x1234, 0x5678, 3,
+                                                  7, 0x1234, 0x5678, 4, 7, 0x1234, 0x5678, 5, 7,
+                                                  0x1234, 0x5678, 5));
+  close(p.fd);
+}
+BENCHMARK(BM_PayloadLabel5);
+
+// The light-on payload as the acknowledgement thread builds it from
+// mqtt_parm and the tag slots (text to number conversions included).
+void BM_TransmitLightOnPayload(benchmark::State &state) {
+  uart_port p = null_port();
+  (void)snprintf(mqtt_parm.color, sizeof mqtt_parm.color, "1");
+  (void)snprintf(mqtt_parm.sound, sizeof mqtt_parm.sound, "2");
+  (void)snprintf(mqtt_parm.flash, sizeof mqtt_parm.flash, "1");
+  (void)snprintf(mqtt_parm.flashInterval, sizeof mqtt_parm.flashInterval, "500");
+  (void)snprintf(mqtt_parm.lightDuration, sizeof mqtt_parm.lightDuration, "10");
+  char *slots[] = {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5};
+  for (int i = 0; i < 5; ++i)
+    (void)snprintf(slots[i], 9, "00a1b2c%d", 3 + i);
+  lightsnNum.store(5);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(transmit_send_lighton_payload(&p));
+  close(p.fd);
+}
+BENCHMARK(BM_TransmitLightOnPayload);
+
+// One "3015" with five tags through dispatch_message: envelope and data
+// parsing (every field read and logged: each log call appends to the day's
+// file), the "ok" reply (no cloud session here: the publish returns at once
+// without building the message), the gate and the head frame to /dev/null.
+void BM_Dispatch3015FiveTags(benchmark::State &state) {
+  uartSend = null_port();
+  (void)snprintf(stationsn, sizeof stationsn, "TS0001");
+  isLightEnable.store(1);
+  const char *payload =
+      R"({"messageId":"m1","deviceId":"TS0001","timestamp":1700000000123,"msg":"{\"msgType\":)"
+      R"(\"3015\",\"data\":{\"scene\":\"1\",\"lights\":[{\"sn\":\"00a1b2c3\"},{\"sn\":)"
+      R"(\"00a1b2c4\"},{\"sn\":\"00a1b2c5\"},{\"sn\":\"00a1b2c6\"},{\"sn\":\"00a1b2c7\"}],)"
+      R"(\"color\":\"1\",\"sound\":\"2\",\"flash\":\"1\",\"flashInterval\":\"500\",)"
+      R"(\"lightDuration\":\"10\"}}"})";
+  dispatch_outcome out{};
+  for (auto _ : state) {
+    isSendComEnd.store(1);
+    isLightOn.store(0);
+    benchmark::DoNotOptimize(dispatch_message(payload, &out));
+  }
+  if (out.frames != 1)
+    state.SkipWithError("the 3015 sent no head frame");
+  close(uartSend.fd);
+  uartSend.fd = -1;
+}
+BENCHMARK(BM_Dispatch3015FiveTags);
+
+void fill_table() {
+  tag_tables_reset();
+  for (int i = 0; i < kOnlyTagsCapacity; ++i)
+    (void)addOnlyTag(0x10000000u + static_cast<uint32_t>(i), 100);
+}
+
+// Full table, the serial is the last entry: a whole scan and an update.
+void BM_AddOnlyTagFullTableLastEntry(benchmark::State &state) {
+  fill_table();
+  const uint32_t last = 0x10000000u + kOnlyTagsCapacity - 1;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(addOnlyTag(last, 100));
+}
+BENCHMARK(BM_AddOnlyTagFullTableLastEntry);
+
+// Full table, a new serial: a whole scan, refused, and the "onlyTags full"
+// log line.
+void BM_AddOnlyTagFullTableNewSerial(benchmark::State &state) {
+  fill_table();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(addOnlyTag(0x20000000u, 100));
+}
+BENCHMARK(BM_AddOnlyTagFullTableNewSerial);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // The station logs to the console and to Log.<date> in the working folder.
+  char dir[] = "/tmp/tagstation-hotpaths-XXXXXX";
+  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
+    perror("working folder");
+    return 1;
+  }
+  int table_fd = dup(STDOUT_FILENO);
+  int null_fd = open("/dev/null", O_WRONLY);
+  (void)dup2(null_fd, STDOUT_FILENO);
+  close(null_fd);
+  std::ofstream table("/proc/self/fd/" + std::to_string(table_fd));
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::ConsoleReporter reporter;
+  reporter.SetOutputStream(&table);
+  reporter.SetErrorStream(&table);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  table.flush();
+  std::string cmd = std::string("rm -rf ") + dir;
+  (void)system(cmd.c_str());
+  return 0;
+}
