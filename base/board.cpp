@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/debug_print.h"
 #include "base/settings.h"
@@ -192,12 +193,17 @@ int board_system(const char *command_text) {
     return -1;
   if (strchr(command_text, '\n') != nullptr || strchr(command_text, '\r') != nullptr)
     return -1;
+  // A power cycle stops every thread at once: the lock is taken for each
+  // record and held by "reboot" until the process ends, so no command of
+  // another thread is recorded after the reboot.
+  static std::mutex power;
+  std::unique_lock<std::mutex> hold(power);
   int recorded = record(command_text);
   if (strcmp(command_text, "reboot") == 0) {
-    // A power cycle: nothing after this point runs.
     (void)fflush(stdout);
     _exit(kSimRebootExitStatus);
   }
+  hold.unlock();
   if (recorded != 0)
     return -1;
   if (strncmp(command_text, "echo ", 5) == 0)

@@ -133,12 +133,13 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 # start_bg NAME CMD...: runs CMD in a session (and process group) of its own,
-# output to NAME.out; the group id is kept for cleanup.
+# output to NAME.out, without the lock descriptor; the group id is kept for
+# cleanup.
 start_bg() {
   local name=$1
   shift
   local pidfile="$dir/$name.pid"
-  setsid sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" >"$dir/$name.out" 2>&1 </dev/null &
+  setsid sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" >"$dir/$name.out" 2>&1 </dev/null 9>&- &
   for _ in $(seq 50); do
     [ -s "$pidfile" ] && break
     sleep 0.02

@@ -235,7 +235,7 @@ TEST(Startup, SettingsProblemsStopTheStationBeforeAnythingElse) {
       {"no board", "board", "", "", "", "missing key \"board\""},
       {"unknown key", "", "colour", "red", "", "unknown key \"colour\""},
       {"bad port", "", "mqtt_port", "eighty", "", "mqtt_port: value must be a whole number"},
-      {"bad probe", "", "probe_hosts", "8.8.8.8", "", "probe_hosts takes two addresses"},
+      {"bad probe", "", "probe_hosts", "127.0.0.1", "", "probe_hosts takes two addresses"},
       {"no workdir", "", "workdir", "/nonexistent/tagstation-work", "",
        "workdir /nonexistent/tagstation-work: No such file or directory"},
       {"no board folder", "", "board_sim_dir", "/nonexistent/tagstation-board", "",

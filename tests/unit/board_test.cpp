@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,6 +97,28 @@ TEST_F(BoardTest, LineBreakInTextIsRefusedAndNotRecorded) {
 TEST_F(BoardTest, RebootIsRecordedThenEndsTheProcessWithItsStatus) {
   EXPECT_EXIT((void)board_system("reboot"), ::testing::ExitedWithCode(kSimRebootExitStatus), "");
   EXPECT_EQ(board_log(), "reboot\n");
+}
+
+TEST_F(BoardTest, NothingIsRecordedAfterTheReboot) {
+  // Regression: other threads could still append to board.log between the
+  // recorded reboot and the end of the process.
+  auto reboot_while_busy = [] {
+    std::atomic<bool> go{true};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 4; ++t) {
+      busy.emplace_back([&go] {
+        while (go.load())
+          (void)board_system("sync");
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)board_system("reboot");
+  };
+  EXPECT_EXIT(reboot_while_busy(), ::testing::ExitedWithCode(kSimRebootExitStatus), "");
+  std::string log = board_log();
+  ASSERT_GE(log.size(), 7u);
+  EXPECT_EQ(log.substr(log.size() - 7), "reboot\n");
+  EXPECT_EQ(log.find("reboot"), log.size() - 7);
 }
 
 TEST_F(BoardTest, UnsetBoardRunsNothing) {

@@ -41,13 +41,16 @@ TEST(ReadUntilTime, BytesInTwoBurstsMakeOneFrame) {
 }
 
 TEST(ReadUntilTime, EndOfFilePartWayReturnsTheCountAndZeroesTheRest) {
-  LinkPty pty;
-  ASSERT_TRUE(pty.put(bytes_of("01 02 03")));
-  std::thread closer([&] { pty.close_master_when_drained(); });
+  // A pipe gives a clean end of file: a pty's far side closing races the
+  // kernel's hang-up (the read may fail with EIO instead of returning 0).
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "\x01\x02\x03", 3), 3);
+  ASSERT_EQ(close(fds[1]), 0);
   char buf[8];
   memset(buf, 0xAA, sizeof buf);
-  EXPECT_EQ(read_data_until_time(pty.port().fd, buf, 8, 1000, 50), 3);
-  closer.join();
+  EXPECT_EQ(read_data_until_time(fds[0], buf, 8, 1000, 50), 3);
+  (void)close(fds[0]);
   EXPECT_EQ(Bytes(buf, buf + 8), bytes_of("01 02 03 00 00 00 00 00"));
 }
 

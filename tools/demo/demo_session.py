@@ -438,7 +438,7 @@ class Session:
                 self.w.note("!! mosquitto_pub failed")
                 self.missing.append("publish of " + mid)
         if vradio is not None:
-            self.w.say("you → module", vradio)
+            self.w.say("demo → module", vradio + "  (scripted on the module's control channel)")
             vradio_command(self.folder, vradio)
         expects = [x(mid) if callable(x) and not isinstance(x, Expect) else x for x in expects]
         self.wait(expects, limit, mark)
