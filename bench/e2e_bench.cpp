@@ -19,8 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,8 +102,9 @@ double pct(std::vector<double> v, double p) {
 }
 
 std::string spread_ms(const std::vector<double> &us) {
-  return fmt("p50 %.2f p90 %.2f p99 %.2f max %.2f ms (n=%zu)", pct(us, 50) / 1000,
-             pct(us, 90) / 1000, pct(us, 99) / 1000, pct(us, 100) / 1000, us.size());
+  return fmt("min %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f ms (n=%zu)", pct(us, 0) / 1000,
+             pct(us, 50) / 1000, pct(us, 90) / 1000, pct(us, 99) / 1000, pct(us, 100) / 1000,
+             us.size());
 }
 
 // ------------------------------------------------------------ MQTT client
@@ -412,7 +413,7 @@ class Rig {
     station_.kill_now();
     (void)station_.wait_exit(2s, nullptr);
     std::error_code ec;
-    if (!sdir_.empty())
+    if (!sdir_.empty() && getenv("TAGSTATION_KEEP_TMP") == nullptr)
       std::filesystem::remove_all(sdir_, ec);
   }
   bool start(const std::vector<std::string> &vradio_args,
@@ -485,6 +486,15 @@ class Rig {
   }
   int64_t publish(const std::string &payload) {
     return cloud.publish(kCommandTopic, payload);
+  }
+  // Publishes and waits until the broker has completed the QoS 2 exchange:
+  // a burst of hundreds of sends from one asynchronous client stalls in the
+  // client library after its first few, which would measure the publisher
+  // instead of the station.
+  void publish_completed(const std::string &payload) {
+    long done = cloud.completed();
+    (void)publish(payload);
+    (void)ts_test::wait_until([&] { return cloud.completed() > done; }, std::chrono::seconds(5));
   }
   // Replies and tag reports so far.
   std::vector<Arrival> uplinks() {
@@ -617,8 +627,10 @@ void bench_cycle(int n) {
     return;
   sleep_ms(1000);
   uint64_t seq0 = rig.vradio.last_seq();
+  // The station's queue fills at once, since it takes about 240 ms per
+  // command and a completed publish about a millisecond.
   for (int i = 0; i < n; ++i)
-    (void)rig.publish(light_on(fmt("y%06d", i), 1));
+    rig.publish_completed(light_on(fmt("y%06d", i), 1));
   auto closes = [&] {
     int c = 0;
     for (const auto &f : rig.vradio.frames(seq0))
@@ -879,7 +891,7 @@ void bench_footprint(int idle_s) {
   (void)rig.vradio.command("silent on");
   const int total = 10000;
   for (int i = 0; i < total; ++i)
-    (void)rig.publish(light_on(fmt("q%06d", i), 5));
+    rig.publish_completed(light_on(fmt("q%06d", i), 5));
   (void)ts_test::wait_until([&] { return rig.cloud.completed() >= total; }, 120s);
   long last = -1;
   for (int i = 0; i < 30; ++i) {
