@@ -14,7 +14,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 
 #include "app/station.h"
@@ -164,6 +165,29 @@ void BM_AddOnlyTagFullTableNewSerial(benchmark::State &state) {
 }
 BENCHMARK(BM_AddOnlyTagFullTableNewSerial);
 
+// An output stream on a descriptor (the saved standard output), so the
+// table shares the file offset with the shell's redirection.
+class FdBuf : public std::streambuf {
+ public:
+  explicit FdBuf(int fd) : fd_(fd) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      char ch = static_cast<char>(c);
+      if (write(fd_, &ch, 1) != 1)
+        return traits_type::eof();
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char *s, std::streamsize n) override {
+    return write(fd_, s, static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -177,10 +201,11 @@ int main(int argc, char **argv) {
   int null_fd = open("/dev/null", O_WRONLY);
   (void)dup2(null_fd, STDOUT_FILENO);
   close(null_fd);
-  std::ofstream table("/proc/self/fd/" + std::to_string(table_fd));
+  FdBuf buf(table_fd);
+  std::ostream table(&buf);
 
   benchmark::Initialize(&argc, argv);
-  benchmark::ConsoleReporter reporter;
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
   reporter.SetOutputStream(&table);
   reporter.SetErrorStream(&table);
   benchmark::RunSpecifiedBenchmarks(&reporter);

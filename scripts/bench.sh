@@ -11,7 +11,7 @@ build=${BUILD_DIR:-$top/build}
 echo "machine: $(nproc) cores, $(uname -m), $(uname -r)"
 if [ $# -eq 0 ]; then
   echo "== in-process hot paths"
-  "$build/bench/hotpaths_bench" --benchmark_color=false --benchmark_min_time=0.2s
+  "$build/bench/hotpaths_bench" --benchmark_color=false --benchmark_min_time=0.2
   set -- cmd cycle event intake search search-tmpfs footprint
 fi
 echo "== end-to-end paths"
