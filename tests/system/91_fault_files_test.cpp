@@ -1,13 +1,14 @@
 // Power-cut safety of the station's files with the real binary: the station
 // is killed (SIGKILL) at random moments while it writes logTime (the pruning
-// record, written at start when the saved one is five days old) and
-// mqttRawPassword (fetched from the device-service double at start), and in
-// other runs its flushes or renames fail on purpose (strace -e inject=...).
-// After every run each file holds the old or the new content, never a part;
-// a stored password keeps owner-only permissions; and a later clean start
-// leaves no temporary file behind.
+// record, written at start when the saved one is five days old),
+// mqttRawPassword (fetched from the device-service double at start) and
+// LightEnable (rewritten by the cloud's "1001" and "1002"), and in other runs
+// its flushes or renames fail on purpose (strace -e inject=...). After every
+// run each file holds the old or the new content, never a part; a stored
+// password keeps owner-only permissions; and a later clean start leaves no
+// temporary file behind.
 //
-// Runs per file: TAGSTATION_FAULT_FILE_RUNS (default 100, so 200 in all);
+// Runs per file: TAGSTATION_FAULT_FILE_RUNS (default 70, so 210 in all);
 // the random seed is printed and can be set with TAGSTATION_FAULT_SEED.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 #include <thread>
 
 #include "support_common.h"
+#include "system/harness/broker_fixture.h"
+#include "system/harness/cloud_client.h"
 #include "system/harness/cloud_station.h"
 #include "system/harness/devservice_fixture.h"
 
@@ -29,11 +32,12 @@ namespace {
 
 constexpr char kRaw[] = "RAW-from-the-service-5f1a9c";
 constexpr char kOldLogTime[] = "1000";
+constexpr char kCommand[] = "iot/10045/SN0001/message/adviceDevice";
 
 int runs() {
   const char *v = getenv("TAGSTATION_FAULT_FILE_RUNS");
   long n = v != nullptr ? strtol(v, nullptr, 10) : 0;
-  return n > 0 ? static_cast<int>(n) : 100;
+  return n > 0 ? static_cast<int>(n) : 70;
 }
 
 unsigned seed() {
@@ -58,6 +62,7 @@ struct Station {
   std::string strace_log = tmp.file("strace.log");
   std::unique_ptr<ts_test::Child> child;
   std::string device_service_url, ca_bundle;
+  int mqtt_port = 0;  // 0: a free port where no broker listens
 
   Station() {
     std::filesystem::create_directories(work);
@@ -70,7 +75,7 @@ struct Station {
          << "\nprobe_hosts = 127.0.0.1 127.0.0.1\n"
          << "uart_send = " << tmp.file("none0") << "\nuart_recv_data = " << tmp.file("none1")
          << "\nuart_recv_back = " << tmp.file("none2") << "\nmqtt_host = 127.0.0.1\n"
-         << "mqtt_port = " << ts_test::free_port() << "\n"
+         << "mqtt_port = " << (mqtt_port > 0 ? mqtt_port : ts_test::free_port()) << "\n"
          << "app_key = AK-files\napp_secret = AS-files\nold_password = 1357\n";
     if (!device_service_url.empty())
       conf << "device_service_url = " << device_service_url << "\n";
@@ -227,6 +232,70 @@ TEST(FileFaults, StoredPasswordIsAbsentOrWholeAfterKillsAndFailedFlushesOrRename
   EXPECT_EQ(ts_test::read_file(st.work + "/mqttRawPassword"), kRaw);
   st.stop();
   printf("mqttRawPassword: %d runs: absent %d, whole %d\n", runs(), absent, whole);
+}
+
+// "1001" / "1002" as the cloud sends them.
+std::string light_command(const std::string &id, bool disable) {
+  return "{\"messageId\":\"" + id +
+         "\",\"deviceId\":\"SN0001\",\"timestamp\":1,\"msg\":\"{\\\"msgType\\\":\\\"" +
+         (disable ? "1001" : "1002") + "\\\",\\\"data\\\":{}}\"}";
+}
+
+TEST(FileFaults, LightEnableIsOldOrNewAfterKillsAndFailedFlushesOrRenames) {
+  Station st;
+  ASSERT_TRUE(ts_test::write_file(st.work + "/mqttRawPassword", "RAW-stored"));
+  ts_test::Broker broker(st.tmp.file("broker"));
+  ASSERT_TRUE(broker.start());
+  st.mqtt_port = broker.port();
+  ts_test::CloudSubscriber replies;
+  ASSERT_TRUE(replies.start(broker.port(), "iot/10045/adviceDevice/reply", st.tmp.path(), false));
+  const std::string path = st.work + "/LightEnable";
+  const std::string subscribed = "iot/10045/SN0001/message/adviceDevice (QoS 2)";
+  ASSERT_TRUE(ts_test::write_file(path, "enable"));
+  std::mt19937 rng(seed() + 2);
+  int old_kept = 0, new_written = 0, killed = 0;
+  for (int i = 0; i < runs(); i++) {
+    Fault f = pick(rng);
+    std::string what = std::string("run ") + std::to_string(i) + " " + fault_name(f);
+    killed += f == Fault::kKill ? 1 : 0;
+    const std::string old = ts_test::read_file(path);
+    ASSERT_TRUE(old == "enable" || old == "disable") << what << ": \"" << old << "\"";
+    const bool disable = old == "enable";
+    const std::string wanted = disable ? "disable" : "enable";
+    const int sessions = ts_test::count_occurrences(broker.log(), subscribed);
+    const size_t answered = replies.messages().size();
+    ASSERT_TRUE(st.start(f, f != Fault::kKill)) << what;
+    ASSERT_TRUE(broker.wait_log(subscribed, sessions + 1, 20s)) << what << st.output();
+    const std::string cmd = light_command("7100" + std::to_string(100000 + i), disable);
+    if (f == Fault::kKill) {
+      // The command crosses the broker, is handled and written (with its
+      // flush to storage) within some tens of milliseconds of the publish.
+      std::thread pub(
+          [&] { (void)ts_test::cloud_publish(broker.port(), kCommand, cmd, 2, false); });
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 120000));
+      st.stop();
+      pub.join();
+    } else {
+      ASSERT_TRUE(ts_test::cloud_publish(broker.port(), kCommand, cmd, 2, false)) << what;
+      // The reply goes out after the write has been tried.
+      ASSERT_TRUE(replies.wait_count(answered + 1, 10s)) << what << st.output();
+      EXPECT_TRUE(st.injected()) << what;
+      st.stop();
+    }
+    const std::string content = ts_test::read_file(path);
+    ASSERT_TRUE(content == old || content == wanted) << what << ": \"" << content << "\"";
+    if (f != Fault::kKill) {
+      EXPECT_EQ(content, old) << what << ": a failed replacement must keep the old state";
+    }
+    (content == old ? old_kept : new_written)++;
+  }
+  const int sessions = ts_test::count_occurrences(broker.log(), subscribed);
+  ASSERT_TRUE(st.start(Fault::kKill, false));
+  ASSERT_TRUE(broker.wait_log(subscribed, sessions + 1, 20s)) << st.output();
+  EXPECT_EQ(st.temp_files(), std::vector<std::string>{});
+  st.stop();
+  printf("LightEnable: %d runs (%d killed): old kept %d, new written %d\n", runs(), killed,
+         old_kept, new_written);
 }
 
 }  // namespace

@@ -254,11 +254,26 @@ void queue_bytes(int l, const uint8_t *p, size_t n) {
   }
 }
 
-// Logs and queues one outbound frame.
+uint64_t faults_so_far() {
+  uint64_t n = 0;
+  for (const char *key : {"fault_drop", "fault_add", "fault_corrupt"}) {
+    auto it = M.counters.find(key);
+    n += it == M.counters.end() ? 0 : it->second;
+  }
+  return n;
+}
+
+// Queues and logs one outbound frame; the log line gets faults=N when the
+// line's fault rates dropped, added or corrupted N of its bytes.
 void emit(int l, const std::vector<uint8_t> &bytes, const std::string &kind,
           const std::string &status, const std::string &fields) {
-  log_line("tx", l, kind, status, hex(bytes), fields);
+  const uint64_t before = faults_so_far();
   queue_bytes(l, bytes.data(), bytes.size());
+  const uint64_t faults = faults_so_far() - before;
+  std::string all = fields;
+  if (faults > 0)
+    all += (all.empty() ? "" : " ") + fmt("faults=%llu", static_cast<unsigned long long>(faults));
+  log_line("tx", l, kind, status, hex(bytes), all);
 }
 
 void flush_line(int l, int64_t now) {

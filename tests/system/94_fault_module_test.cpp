@@ -1,0 +1,168 @@
+// A radio module that stops answering and then comes back, with the real
+// station and the virtual module. A tag command is answered "ok" when the
+// dispatcher accepts it, before its head frame goes out; the gate then stays
+// closed until the module closes the sequence. So with the module silent the
+// first command is answered and its head frame sent, and every later command
+// waits in the cloud message queue, unanswered and not sent. Once the module
+// answers again and closes the held sequence, each waiting command is taken,
+// answered and carried out, in the order it came. With gate_timeout_s set the
+// gate reopens without the module: commands are then answered and sent into
+// the silence, and none of them reaches a tag until the module is back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "system/harness/tag_rig.h"
+
+using namespace std::chrono_literals;
+using ts_sys::command;
+using ts_sys::TagRig;
+using ts_test::VradioFrame;
+
+namespace {
+
+#define REQUIRE_RIG()               \
+  do {                              \
+    std::string why_;               \
+    if (!ts_sys::rig_usable(&why_)) \
+      GTEST_SKIP() << why_;         \
+  } while (0)
+
+std::string light_on(const std::string &sn) {
+  return R"({"lights":[{"sn":")" + sn + R"("}],"color":"1","lightDuration":"2"})";
+}
+const std::string kLabel = R"({"sn":"00a1b2c4","label1":"7","label2":"1234","label3":"5678"})";
+const std::string kRule = R"({"labelConfig":{"label1Rule":"1"},"color":"2"})";
+
+// Reply ids in arrival order.
+std::vector<std::string> reply_ids(const TagRig &rig) {
+  std::vector<std::string> ids;
+  for (const auto &r : rig.replies()) {
+    EXPECT_EQ(r.msg, "ok") << r.raw;
+    ids.push_back(r.messageId);
+  }
+  return ids;
+}
+
+// Frames the module received: heads, or the payload frames it accepted
+// (not the "timeout" entries it logs when no payload came).
+std::vector<VradioFrame> frames_of(const TagRig &rig, const std::string &kind, uint64_t after) {
+  std::vector<VradioFrame> out;
+  for (const auto &f : rig.vradio.frames(after)) {
+    if (f.dir == "rx" && f.line == "send" && f.kind == kind &&
+        (kind != "payload" || f.status == "ok"))
+      out.push_back(f);
+  }
+  return out;
+}
+
+// The module's "tags" line of one tag.
+std::string tag_line(TagRig &rig, const std::string &sn) {
+  std::vector<std::string> lines;
+  EXPECT_TRUE(rig.vradio.command("tags", &lines));
+  for (const auto &l : lines) {
+    if (l.find("sn=" + sn) != std::string::npos)
+      return l;
+  }
+  return "";
+}
+
+TEST(SilentModule, CommandsWaitInOrderUntilTheModuleClosesTheHeldSequence) {
+  REQUIRE_RIG();
+  TagRig rig;
+  ASSERT_TRUE(rig.start()) << rig.why();
+  ASSERT_TRUE(rig.vradio.command("silent on"));
+  const uint64_t start = rig.vradio.last_seq();
+
+  ASSERT_TRUE(rig.publish(command("A", "3015", light_on("00a1b2c3"))));
+  ASSERT_TRUE(rig.vradio.wait_frame("rx", "send", "head", "ok", "", 5s, nullptr, start))
+      << rig.station.output();
+  ASSERT_TRUE(rig.publish(command("B", "3022", kLabel)));
+  ASSERT_TRUE(rig.publish(command("C", "3023", kRule)));
+  ASSERT_TRUE(rig.publish(command("D", "3015", light_on("00a1b2c5"))));
+  // The module's ready word and its time-out refusal both fall silent.
+  ASSERT_TRUE(rig.vradio.wait_frame("note", "send", "ack", "silent", "", 5s, nullptr, start));
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        for (const auto &f : rig.vradio.frames(start)) {
+          if (f.dir == "note" && f.kind == "ack" && f.field("why") == "refused")
+            return true;
+        }
+        return false;
+      },
+      5s));
+  std::this_thread::sleep_for(1500ms);
+
+  // A was answered before its head frame; B, C and D wait, unanswered.
+  EXPECT_EQ(reply_ids(rig), std::vector<std::string>{"A"});
+  ASSERT_EQ(frames_of(rig, "head", start).size(), 1u);
+  EXPECT_EQ(frames_of(rig, "head", start)[0].field("cmd"), "A");
+  EXPECT_TRUE(frames_of(rig, "payload", start).empty());
+  EXPECT_EQ(rig.station.count("ack:"), 0);
+
+  // The module is back and closes the sequence it dropped.
+  ASSERT_TRUE(rig.vradio.command("silent off"));
+  const uint64_t back = rig.vradio.last_seq();
+  ASSERT_TRUE(rig.vradio.command("ack TT"));
+  ASSERT_TRUE(ts_test::wait_until([&] { return frames_of(rig, "payload", back).size() >= 3; }, 10s))
+      << rig.station.output();
+  ASSERT_TRUE(ts_test::wait_until([&] { return rig.replies().size() >= 4; }, 5s));
+  std::this_thread::sleep_for(500ms);
+
+  EXPECT_EQ(reply_ids(rig), (std::vector<std::string>{"A", "B", "C", "D"}));
+  const auto heads = frames_of(rig, "head", back);
+  const auto payloads = frames_of(rig, "payload", back);
+  ASSERT_EQ(heads.size(), 3u);
+  ASSERT_EQ(payloads.size(), 3u);
+  const char *kinds[] = {"B", "C", "A"};  // label, rule, light-on
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE("command " + std::to_string(i + 2));
+    EXPECT_EQ(heads[i].field("cmd"), kinds[i]);
+    EXPECT_EQ(payloads[i].status, "ok");
+    EXPECT_EQ(payloads[i].field("cmd"), kinds[i]);
+    EXPECT_GT(payloads[i].seq, heads[i].seq);
+    if (i + 1 < 3) {
+      EXPECT_LT(payloads[i].seq, heads[i + 1].seq) << "the next head only after this sequence";
+    }
+  }
+  EXPECT_EQ(payloads[2].field("sns"), "00A1B2C5");
+  EXPECT_NE(tag_line(rig, "00A1B2C4").find("label1=7 label2=1234 label3=00005678"),
+            std::string::npos);
+  // A's payload was never asked for: tag 00A1B2C3 was never lit.
+  EXPECT_NE(tag_line(rig, "00A1B2C3").find("lit_count=0"), std::string::npos);
+  EXPECT_NE(tag_line(rig, "00A1B2C5").find("lit_count=1"), std::string::npos);
+}
+
+TEST(SilentModule, WithAGateTimeOutCommandsAreAnsweredButReachNoTagUntilTheModuleIsBack) {
+  REQUIRE_RIG();
+  TagRig rig;
+  ASSERT_TRUE(rig.start({{"gate_timeout_s", "2"}})) << rig.why();
+  ASSERT_TRUE(rig.vradio.command("silent on"));
+  const uint64_t start = rig.vradio.last_seq();
+  ASSERT_TRUE(rig.publish(command("A", "3015", light_on("00a1b2c3"))));
+  ASSERT_TRUE(rig.vradio.wait_frame("rx", "send", "head", "ok", "", 5s, nullptr, start));
+  ASSERT_TRUE(rig.publish(command("B", "3015", light_on("00a1b2c4"))));
+  // B goes out once the gate has timed out, into the silence.
+  ASSERT_TRUE(ts_test::wait_until([&] { return frames_of(rig, "head", start).size() >= 2; }, 10s))
+      << rig.station.output();
+  ASSERT_TRUE(ts_test::wait_until([&] { return rig.replies().size() >= 2; }, 5s));
+  EXPECT_EQ(reply_ids(rig), (std::vector<std::string>{"A", "B"}));
+  EXPECT_GE(rig.station.count("module gate time-out after 2 s, gate reopened"), 1);
+  EXPECT_TRUE(frames_of(rig, "payload", start).empty());
+
+  ASSERT_TRUE(rig.vradio.command("silent off"));
+  const uint64_t back = rig.vradio.last_seq();
+  ASSERT_TRUE(rig.publish(command("E", "3015", light_on("00a1b2c5"))));
+  VradioFrame payload;
+  ASSERT_TRUE(rig.vradio.wait_frame("rx", "send", "payload", "ok", "", 10s, &payload, back))
+      << rig.station.output();
+  EXPECT_EQ(payload.field("sns"), "00A1B2C5");
+  ASSERT_TRUE(ts_test::wait_until([&] { return rig.replies().size() >= 3; }, 5s));
+  EXPECT_EQ(reply_ids(rig), (std::vector<std::string>{"A", "B", "E"}));
+  EXPECT_NE(tag_line(rig, "00A1B2C3").find("lit_count=0"), std::string::npos);
+  EXPECT_NE(tag_line(rig, "00A1B2C4").find("lit_count=0"), std::string::npos);
+}
+
+}  // namespace
