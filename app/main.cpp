@@ -6,6 +6,7 @@
 // run; after the MQTT thread starts it touches shared state only through
 // console commands. There is no orderly shutdown: the process ends when the
 // board reboots (on the simulated board with kSimRebootExitStatus).
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,6 +147,9 @@ int main() {
     return 2;
   // A console or log reader that goes away must not end the station.
   (void)signal(SIGPIPE, SIG_IGN);
+  // libcrypto without its exit-time clean-up: the process never ends in
+  // order, and the detached threads may use the library to the last moment.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
   station_log("version:%s\n", softwareVersion);
 

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -10,7 +11,15 @@
 
 #include "base/debug_print.h"
 
+// libcrypto is set up without its exit-time clean-up: the station never
+// ends in order, and a clean-up at exit would free the library's tables
+// while the detached threads may still be using them.
+static void crypto_setup() {
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 int hmacsha1(const char *key, const char *message, char *out, size_t size) {
+  crypto_setup();
   if (out != nullptr && size > 0)
     memset(out, 0, size);
   if (key == nullptr || message == nullptr || out == nullptr || size < 29)
@@ -35,6 +44,7 @@ int hmacsha1(const char *key, const char *message, char *out, size_t size) {
 }
 
 int get_base64_md5_from_string(char *out, size_t size, const char *data, size_t len) {
+  crypto_setup();
   if (out == nullptr || data == nullptr || size < 25)
     return -1;
   unsigned char digest[EVP_MAX_MD_SIZE];
