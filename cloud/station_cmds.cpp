@@ -41,9 +41,16 @@ void reply_ok() {
 }
 
 // Writes LightEnable whole and atomically, so a power cut leaves either the
-// old or the new state. A failure is not reported, as for the cloud.
-void write_light_enable(const char *text) {
-  (void)file_replace_atomic("LightEnable", text, static_cast<unsigned>(strlen(text)), 0644);
+// old or the new state, and answers the command: "ok" when the state is
+// stored, otherwise a refusal that tells the cloud the new state holds only
+// until the next start (the old one stays on storage).
+void store_light_enable(const char *text) {
+  if (file_replace_atomic("LightEnable", text, static_cast<unsigned>(strlen(text)), 0644) == 0) {
+    reply_ok();
+    return;
+  }
+  station_log("LightEnable not saved\n");
+  mqtt_service_reply(stationsn, mqtt_parm.messageId, "light state not saved", 0, productid);
 }
 
 // Reads the integer key into *field and logs it with `fmt`.
@@ -62,15 +69,13 @@ void read_text(const char *data, const char *key, char *field, int size, const c
 void station_cmd_disable() {
   station_log("1001 dev disable\n");
   isLightEnable.store(0);
-  write_light_enable("disable");
-  reply_ok();
+  store_light_enable("disable");
 }
 
 void station_cmd_enable() {
   station_log("1002 dev enable\n");
   isLightEnable.store(1);
-  write_light_enable("enable");
-  reply_ok();
+  store_light_enable("enable");
 }
 
 void station_cmd_reboot() {

@@ -4,6 +4,7 @@
 // The virtual radio module plays the radio module, so accepted tag commands
 // complete and the module gate opens again.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <string>
@@ -67,6 +68,22 @@ TEST(StationCommands, DisabledLightsStayDisabledAfterARestart) {
   EXPECT_EQ(ask(rig, "3015", kLightOn, "d-6"), "ok/true");
   // No temporary file of the atomic write is left next to it.
   EXPECT_EQ(system(("ls -a '" + rig.work("") + "' | grep -q tmp").c_str()), 256);
+}
+
+TEST(StationCommands, LightStateThatCannotBeStoredIsNotAnsweredOk) {
+  // Regression: a failed write of LightEnable was still answered "ok",
+  // although the state would be lost at the next start.
+  ts_test::CmdRig rig;
+  ASSERT_TRUE(rig.start(true)) << rig.output();
+  ASSERT_TRUE(
+      ts_test::wait_until([&] { return ts_test::file_exists(rig.work("startUpTime")); }, 10s));
+  // A folder that is not empty where the file should be: the rename fails.
+  ASSERT_EQ(mkdir(rig.work("LightEnable").c_str(), 0700), 0);
+  ASSERT_TRUE(write_file(rig.work("LightEnable/keep"), "x"));
+  EXPECT_EQ(ask(rig, "1001", "{}", "s-1"), "light state not saved/false");
+  // The new state holds in memory until the next start.
+  EXPECT_EQ(ask(rig, "3015", kLightOn, "s-2"), "light disabled or sn is null/false");
+  EXPECT_EQ(read_file(rig.work("LightEnable/keep")), "x");
 }
 
 TEST(StationCommands, StationInformationAnswersTheCommandWithTheUptime) {
