@@ -207,7 +207,7 @@ TEST(LightOn, TagCommandsTable) {
 TEST(LightOn, DisabledStation) {
   REQUIRE_RIG();
   TagRig rig;
-  ASSERT_TRUE(rig.start({}, {"--unit-ms", "50"}, [](ts_sys::Station &st) {
+  ASSERT_TRUE(rig.start({}, {"--unit-ms", "50"}, [](ts_sys::RigStation &st) {
     ASSERT_TRUE(ts_test::write_file(st.work_file("LightEnable"), "disable"));
   })) << rig.why();
   const struct {

@@ -62,7 +62,7 @@ std::string noon_tz() {
 
 }  // namespace
 
-Station::Station() {
+RigStation::RigStation() {
   work_ = dir_.file("work");
   board_ = dir_.file("board");
   (void)mkdir(work_.c_str(), 0755);
@@ -76,7 +76,7 @@ Station::Station() {
   (void)ts_test::write_file(work_file("mqttRawPassword"), "test-raw-password");
 }
 
-bool Station::start() {
+bool RigStation::start() {
   std::string conf;
   for (const auto &[k, v] : settings_)
     conf += k + " = " + v + "\n";
@@ -87,15 +87,15 @@ bool Station::start() {
                       dir_.file("station.out"), work_);
 }
 
-std::string Station::output() const {
+std::string RigStation::output() const {
   return ts_test::read_file(dir_.file("station.out"));
 }
 
-bool Station::wait_for(const std::string &text, std::chrono::milliseconds limit) const {
+bool RigStation::wait_for(const std::string &text, std::chrono::milliseconds limit) const {
   return ts_test::wait_until([&] { return output().find(text) != std::string::npos; }, limit);
 }
 
-int Station::count(const std::string &text) const {
+int RigStation::count(const std::string &text) const {
   return ts_test::count_occurrences(output(), text);
 }
 
@@ -108,7 +108,7 @@ TagRig::~TagRig() {
 
 bool TagRig::start(const std::map<std::string, std::string> &settings,
                    const std::vector<std::string> &vradio_args,
-                   const std::function<void(Station &)> &prepare) {
+                   const std::function<void(RigStation &)> &prepare) {
   broker_ = std::make_unique<ts_test::Broker>(tmp_.file("broker"));
   if (!broker_->start()) {
     why_ = "broker did not start: " + broker_->log();

@@ -32,10 +32,11 @@ using namespace std::chrono_literals;
 // The station binary on a simulated board in a fresh temporary folder: a
 // settings file (loopback probe, simulated board, the broker on loopback),
 // the provisioning files savedDevSn "TS0001" and mqttRawPassword, and a
-// time zone whose midnight is hours away. Output goes to a file.
-class Station {
+// time zone whose midnight is hours away. Output goes to a file. (Named
+// apart from station_harness.h's Station: both live in system_harness.)
+class RigStation {
  public:
-  Station();
+  RigStation();
   void set(const std::string &key, const std::string &value) {
     settings_[key] = value;
   }
@@ -99,7 +100,7 @@ class TagRig {
   // station has subscribed to its command topic.
   bool start(const std::map<std::string, std::string> &settings = {},
              const std::vector<std::string> &vradio_args = {"--unit-ms", "50"},
-             const std::function<void(Station &)> &prepare = {});
+             const std::function<void(RigStation &)> &prepare = {});
   const std::string &why() const {
     return why_;
   }
@@ -117,7 +118,7 @@ class TagRig {
   std::vector<ts_test::VradioFrame> heads(uint64_t after = 0) const;
 
   ts_test::Vradio vradio;
-  Station station;
+  RigStation station;
 
  private:
   ts_test::TempDir tmp_;
