@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -66,6 +67,12 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
+}
+
+int env_count(const char *name, int fallback) {
+  const char *v = getenv(name);
+  long n = v != nullptr ? strtol(v, nullptr, 10) : 0;
+  return n > 0 && n <= INT_MAX ? static_cast<int>(n) : fallback;
 }
 
 int free_port() {

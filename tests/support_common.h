@@ -35,6 +35,10 @@ bool file_exists(const std::string &path);
 // Polls pred every 10 ms until it holds or the time is up. Returns pred().
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds limit);
 
+// The positive whole number in environment variable `name`, or `fallback`
+// when it is unset, not a number or not positive.
+int env_count(const char *name, int fallback);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 

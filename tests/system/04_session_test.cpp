@@ -23,27 +23,8 @@ constexpr char kRaw[] = "RAW-stored-password-b41c";
 constexpr char kReportTopic[] = "iot/10045/message/report";
 constexpr char kSubscribed[] = "iot/10045/SN0001/message/adviceDevice (QoS 2)";
 
-struct Rig {
-  ts_test::TempDir tmp;
-  ts_test::Broker broker{tmp.file("broker")};
-  ts_test::CloudStation station{tmp.file("station")};
-  ts_test::CloudStationConfig config;
-
-  Rig() {
-    config.mqtt_port = broker.port();
-    config.store_password = true;
-    config.stored_password = kRaw;
-  }
-  bool start_broker(const std::string &expected_raw = kRaw) {
-    ts_test::BrokerOptions o;
-    o.auth = true;
-    o.devices[config.serial] = expected_raw;
-    return broker.start(o);
-  }
-  std::string secrets_found() const {
-    const std::string all = station.everything();
-    return ts_test::secrets_in(all, ts_test::signin_secrets(config, kRaw, all));
-  }
+struct Rig : ts_test::StoredPasswordRig {
+  Rig() : StoredPasswordRig(kRaw) {}
   // Station reports that reached the broker, from the broker's own log.
   int reports_at_broker() const {
     std::istringstream in(broker.log());

@@ -45,10 +45,7 @@ struct Rig {
     config.ca_bundle = service.ca_bundle();
   }
   bool start_broker() {
-    ts_test::BrokerOptions o;
-    o.auth = true;
-    o.devices[config.serial] = kRaw;
-    return broker.start(o);
+    return broker.start(ts_test::signin_options(config.serial, kRaw));
   }
   std::string secrets_found() const {
     const std::string all = station.everything();

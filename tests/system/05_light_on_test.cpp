@@ -18,13 +18,6 @@ using ts_test::VradioFrame;
 
 namespace {
 
-#define REQUIRE_RIG()               \
-  do {                              \
-    std::string why_;               \
-    if (!ts_sys::rig_usable(&why_)) \
-      GTEST_SKIP() << why_;         \
-  } while (0)
-
 constexpr char kOneTagData[] =
     R"({"scene":"1","lights":[{"sn":"00a1b2c3"}],"color":"1","sound":"2","flash":"1",)"
     R"("flashInterval":"500","lightDuration":"10"})";

@@ -18,16 +18,7 @@ using ts_test::VradioFrame;
 
 namespace {
 
-#define REQUIRE_RIG()               \
-  do {                              \
-    std::string why_;               \
-    if (!ts_sys::rig_usable(&why_)) \
-      GTEST_SKIP() << why_;         \
-  } while (0)
-
-const std::string kLightOn = R"({"lights":[{"sn":"00a1b2c3"}],"color":"1","lightDuration":"1"})";
-const std::string kLabel = R"({"sn":"00a1b2c4","label1":"7","label2":"1234","label3":"5678"})";
-const std::string kRule = R"({"labelConfig":{"label1Rule":"1"},"color":"2"})";
+const std::string kLightOn = ts_sys::light_on_data("00a1b2c3", "1");
 
 bool has_reply(const TagRig &rig, const std::string &id) {
   for (const auto &r : rig.replies()) {
@@ -49,8 +40,8 @@ TEST(Gate, QueuedCommandsWaitForClosingWords) {
   const uint64_t after_a = rig.vradio.last_seq();
 
   // The module stays silent: the next two commands wait in the queue.
-  ASSERT_TRUE(rig.publish(command("B", "3022", kLabel)));
-  ASSERT_TRUE(rig.publish(command("C", "3023", kRule)));
+  ASSERT_TRUE(rig.publish(command("B", "3022", ts_sys::kLabelData)));
+  ASSERT_TRUE(rig.publish(command("C", "3023", ts_sys::kRuleData)));
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(rig.heads(after_a).empty());
   EXPECT_FALSE(has_reply(rig, "B"));
@@ -101,7 +92,7 @@ TEST(Gate, TimeOutReopensTheGate) {
   uint64_t seq = rig.vradio.last_seq();
   ASSERT_TRUE(rig.publish(command("A", "3015", kLightOn)));
   ASSERT_TRUE(rig.vradio.wait_frame("rx", "send", "payload", "ok", "", 5s, nullptr, seq));
-  ASSERT_TRUE(rig.publish(command("B", "3022", kLabel)));
+  ASSERT_TRUE(rig.publish(command("B", "3022", ts_sys::kLabelData)));
   ASSERT_TRUE(ts_test::wait_until([&] { return rig.heads(seq).size() >= 2; }, 10s))
       << rig.station.output();
   const auto heads = rig.heads(seq);

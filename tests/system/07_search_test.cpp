@@ -20,9 +20,7 @@ using ts_sys::TagRig;
 namespace {
 
 TEST(Search, WindowRefusesCommandsThenReportsWithTheSearchId) {
-  std::string why;
-  if (!ts_sys::rig_usable(&why))
-    GTEST_SKIP() << why;
+  REQUIRE_RIG();
   TagRig rig;
   ASSERT_TRUE(rig.start()) << rig.why();
 

@@ -20,9 +20,7 @@ using ts_sys::TagRig;
 namespace {
 
 TEST(Events, IntakeAndTableOfTagsHeard) {
-  std::string why;
-  if (!ts_sys::rig_usable(&why))
-    GTEST_SKIP() << why;
+  REQUIRE_RIG();
   TagRig rig;
   // The first tag is the one vradio's broken frames are made for.
   ASSERT_TRUE(rig.start({}, {"--unit-ms", "50", "--events", "back", "--serials",

@@ -27,9 +27,7 @@ struct BadCase {
 };
 
 TEST(BadInput, RefusedOrDroppedWithoutFramesAndTheStationKeepsServing) {
-  std::string why;
-  if (!ts_sys::rig_usable(&why))
-    GTEST_SKIP() << why;
+  REQUIRE_RIG();
   TagRig rig;
   ASSERT_TRUE(rig.start()) << rig.why();
 

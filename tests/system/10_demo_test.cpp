@@ -110,9 +110,7 @@ std::string setting(const std::string &text, const std::string &key) {
 class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!ts_sys::rig_usable(&why))
-      GTEST_SKIP() << why;
+    REQUIRE_RIG();
   }
   ts_test::TempDir tmp_;
 };

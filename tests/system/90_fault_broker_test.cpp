@@ -25,9 +25,7 @@ constexpr char kCommandTopic[] = "iot/10045/SN0001/message/adviceDevice";
 constexpr char kSubscribed[] = "iot/10045/SN0001/message/adviceDevice (QoS 2)";
 
 int rounds() {
-  const char *v = getenv("TAGSTATION_FAULT_ROUNDS");
-  long n = v != nullptr ? strtol(v, nullptr, 10) : 0;
-  return n > 0 ? static_cast<int>(n) : 20;
+  return ts_test::env_count("TAGSTATION_FAULT_ROUNDS", 20);
 }
 
 // A "3022" without "sn": answered at once with "sn is empty", and it never
@@ -38,22 +36,8 @@ std::string command(const std::string &id) {
          "\\\"data\\\":{\\\"label1\\\":\\\"1\\\"}}\"}";
 }
 
-struct Rig {
-  ts_test::TempDir tmp;
-  ts_test::Broker broker{tmp.file("broker")};
-  ts_test::CloudStation station{tmp.file("station")};
-  ts_test::CloudStationConfig config;
-  Rig() {
-    config.mqtt_port = broker.port();
-    config.store_password = true;
-    config.stored_password = kRaw;
-  }
-  bool start_broker() {
-    ts_test::BrokerOptions o;
-    o.auth = true;
-    o.devices[config.serial] = kRaw;
-    return broker.start(o);
-  }
+struct Rig : ts_test::StoredPasswordRig {
+  Rig() : StoredPasswordRig(kRaw) {}
 };
 
 // How many of the replies carry the id.

@@ -35,9 +35,7 @@ constexpr char kOldLogTime[] = "1000";
 constexpr char kCommand[] = "iot/10045/SN0001/message/adviceDevice";
 
 int runs() {
-  const char *v = getenv("TAGSTATION_FAULT_FILE_RUNS");
-  long n = v != nullptr ? strtol(v, nullptr, 10) : 0;
-  return n > 0 ? static_cast<int>(n) : 70;
+  return ts_test::env_count("TAGSTATION_FAULT_FILE_RUNS", 70);
 }
 
 unsigned seed() {

@@ -37,17 +37,8 @@ using ts_sys::TagRig;
 
 namespace {
 
-#define REQUIRE_RIG()               \
-  do {                              \
-    std::string why_;               \
-    if (!ts_sys::rig_usable(&why_)) \
-      GTEST_SKIP() << why_;         \
-  } while (0)
-
 int run_seconds() {
-  const char *v = getenv("TAGSTATION_CORRUPT_SECONDS");
-  long n = v != nullptr ? strtol(v, nullptr, 10) : 0;
-  return n > 0 ? static_cast<int>(n) : 60;
+  return ts_test::env_count("TAGSTATION_CORRUPT_SECONDS", 60);
 }
 
 std::string rate() {

@@ -23,18 +23,9 @@ using ts_test::VradioFrame;
 
 namespace {
 
-#define REQUIRE_RIG()               \
-  do {                              \
-    std::string why_;               \
-    if (!ts_sys::rig_usable(&why_)) \
-      GTEST_SKIP() << why_;         \
-  } while (0)
-
 std::string light_on(const std::string &sn) {
-  return R"({"lights":[{"sn":")" + sn + R"("}],"color":"1","lightDuration":"2"})";
+  return ts_sys::light_on_data(sn, "2");
 }
-const std::string kLabel = R"({"sn":"00a1b2c4","label1":"7","label2":"1234","label3":"5678"})";
-const std::string kRule = R"({"labelConfig":{"label1Rule":"1"},"color":"2"})";
 
 // Reply ids in arrival order.
 std::vector<std::string> reply_ids(const TagRig &rig) {
@@ -79,8 +70,8 @@ TEST(SilentModule, CommandsWaitInOrderUntilTheModuleClosesTheHeldSequence) {
   ASSERT_TRUE(rig.publish(command("A", "3015", light_on("00a1b2c3"))));
   ASSERT_TRUE(rig.vradio.wait_frame("rx", "send", "head", "ok", "", 5s, nullptr, start))
       << rig.station.output();
-  ASSERT_TRUE(rig.publish(command("B", "3022", kLabel)));
-  ASSERT_TRUE(rig.publish(command("C", "3023", kRule)));
+  ASSERT_TRUE(rig.publish(command("B", "3022", ts_sys::kLabelData)));
+  ASSERT_TRUE(rig.publish(command("C", "3023", ts_sys::kRuleData)));
   ASSERT_TRUE(rig.publish(command("D", "3015", light_on("00a1b2c5"))));
   // The module's ready word and its time-out refusal both fall silent.
   ASSERT_TRUE(rig.vradio.wait_frame("note", "send", "ack", "silent", "", 5s, nullptr, start));

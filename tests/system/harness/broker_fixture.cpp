@@ -34,6 +34,13 @@ std::string user_name() {
 
 }  // namespace
 
+BrokerOptions signin_options(const std::string &serial, const std::string &raw) {
+  BrokerOptions o;
+  o.auth = true;
+  o.devices[serial] = raw;
+  return o;
+}
+
 int count_occurrences(const std::string &hay, const std::string &needle) {
   if (needle.empty())
     return 0;

@@ -74,6 +74,10 @@ class Broker {
   std::unique_ptr<Child> child_;
 };
 
+// Options for a broker that requires the cloud's sign-in and admits the
+// station `serial` with the raw password `raw`.
+BrokerOptions signin_options(const std::string &serial, const std::string &raw);
+
 // Number of non-overlapping occurrences of needle in hay.
 int count_occurrences(const std::string &hay, const std::string &needle);
 

@@ -104,6 +104,21 @@ int CloudStation::threads_named(const std::string &name) const {
   return n;
 }
 
+StoredPasswordRig::StoredPasswordRig(const std::string &raw_password) : raw(raw_password) {
+  config.mqtt_port = broker.port();
+  config.store_password = true;
+  config.stored_password = raw;
+}
+
+bool StoredPasswordRig::start_broker(const std::string &expected_raw) {
+  return broker.start(signin_options(config.serial, expected_raw));
+}
+
+std::string StoredPasswordRig::secrets_found() const {
+  const std::string all = station.everything();
+  return secrets_in(all, signin_secrets(config, raw, all));
+}
+
 std::string far_from_midnight_tz() {
   time_t now = time(nullptr);
   struct tm utc {};

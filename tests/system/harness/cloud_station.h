@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support_common.h"
+#include "system/harness/broker_fixture.h"
 
 namespace ts_test {
 
@@ -69,6 +70,27 @@ class CloudStation {
  private:
   std::string dir_;
   std::unique_ptr<Child> child_;
+};
+
+// A signing-in broker and a station that signs in with a stored raw
+// password, in one temporary folder. The broker starts only on
+// start_broker(), so tests can leave it absent at first.
+struct StoredPasswordRig {
+  explicit StoredPasswordRig(const std::string &raw);
+  // Starts the broker, admitting the station with `expected_raw` (the stored
+  // password unless a test wants the sign-in refused).
+  bool start_broker() {
+    return start_broker(raw);
+  }
+  bool start_broker(const std::string &expected_raw);
+  // The names of the sign-in secrets found in everything the station wrote.
+  std::string secrets_found() const;
+
+  std::string raw;
+  TempDir tmp;
+  Broker broker{tmp.file("broker")};
+  CloudStation station{tmp.file("station")};
+  CloudStationConfig config;
 };
 
 // A POSIX TZ value whose local time is about noon now, so the nightly reboot

@@ -35,6 +35,10 @@ std::string command(const std::string &id, const std::string &type, const std::s
   return envelope(id, "{\"msgType\":\"" + type + "\",\"data\":" + data + "}");
 }
 
+std::string light_on_data(const std::string &sn, const std::string &duration) {
+  return R"({"lights":[{"sn":")" + sn + R"("}],"color":"1","lightDuration":")" + duration + "\"}";
+}
+
 bool rig_usable(std::string *why) {
   char reason[512] = {};
   if (ping_available(reason, sizeof reason) != 1) {

@@ -9,8 +9,8 @@
 //   ts_sys::Reply r;
 //   ASSERT_TRUE(rig.wait_reply("m1", &r));
 //
-// start() skips nothing by itself: tests call ts_sys::rig_usable() first and
-// skip when the station's reachability probe cannot work on this machine.
+// start() skips nothing by itself: tests begin with REQUIRE_RIG(), which
+// skips when the station's reachability probe cannot work on this machine.
 #pragma once
 
 #include <chrono>
@@ -86,6 +86,27 @@ std::string command(const std::string &id, const std::string &type, const std::s
 // False (with the reason) when the station's reachability probe cannot get
 // an answer from 127.0.0.1 on this machine.
 bool rig_usable(std::string *why);
+
+// Tag command data (JSON text) the command tests share: a light-on for one
+// tag in colour 1 for `duration` seconds, a label update for tag 00a1b2c4
+// and a rule broadcast in colour 2.
+std::string light_on_data(const std::string &sn, const std::string &duration);
+constexpr const char *kLabelData =
+    R"({"sn":"00a1b2c4","label1":"7","label2":"1234","label3":"5678"})";
+constexpr const char *kRuleData = R"({"labelConfig":{"label1Rule":"1"},"color":"2"})";
+
+}  // namespace ts_sys
+
+// In a GoogleTest body or SetUp(): skips the test (with the reason) unless
+// ts_sys::rig_usable() holds.
+#define REQUIRE_RIG()               \
+  do {                              \
+    std::string why_;               \
+    if (!ts_sys::rig_usable(&why_)) \
+      GTEST_SKIP() << why_;         \
+  } while (0)
+
+namespace ts_sys {
 
 class TagRig {
  public:
