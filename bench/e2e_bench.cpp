@@ -33,12 +33,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/ping.h"
 #include "support_common.h"
 #include "system/harness/broker_fixture.h"
+#include "system/harness/tag_rig.h"
 #include "system/harness/vradio_fixture.h"
 
 namespace {
@@ -47,6 +49,7 @@ using namespace std::chrono_literals;
 using ts_test::VradioFrame;
 
 constexpr const char *kSn = "TS0001";
+static_assert(std::string_view(kSn) == ts_sys::kStationSn, "envelope() uses the rig's serial");
 constexpr const char *kCommandTopic = "iot/10045/TS0001/message/adviceDevice";
 constexpr const char *kReplyTopic = "iot/10045/adviceDevice/reply";
 constexpr const char *kReportTopic = "iot/10045/message/report";
@@ -255,16 +258,9 @@ Uplink parse_uplink(const std::string &text) {
   return u;
 }
 
+// The cloud's envelope around a command (the station serial is kSn).
 std::string envelope(const std::string &id, const std::string &type, const std::string &data) {
-  std::string body = "{\"msgType\":\"" + type + "\",\"data\":" + data + "}";
-  json_object *o = json_object_new_object();
-  json_object_object_add(o, "messageId", json_object_new_string(id.c_str()));
-  json_object_object_add(o, "deviceId", json_object_new_string(kSn));
-  json_object_object_add(o, "timestamp", json_object_new_int64(1700000000123LL));
-  json_object_object_add(o, "msg", json_object_new_string(body.c_str()));
-  std::string text = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
-  json_object_put(o);
-  return text;
+  return ts_sys::command(id, type, data);
 }
 
 std::string light_on(const std::string &id, int tags) {
