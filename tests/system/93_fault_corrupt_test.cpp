@@ -270,7 +270,10 @@ TEST(CorruptLink, WithGateTimeOutEveryCommandIsAnsweredAndEventsKeepFlowing) {
       },
       20s))
       << "commands still waiting";
-  std::this_thread::sleep_for(1s);
+  // Longer than the gate time-out: a closing word lost in the last sequence
+  // (already answered, since the reply precedes the head frame) has been
+  // ended by its time-out before anything is counted.
+  std::this_thread::sleep_for(3s);
   ASSERT_TRUE(rig.station.running());
   const Figures f = run.figures();
   print("with gate_timeout_s = 2", f, seconds);
