@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev
   curl unzip zip openssl net-tools iproute2 procps strace faketime
-  python3 clang clang-format
+  python3 clang libclang-rt-14-dev clang-format file
 )
 
 missing=()
