@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "app/station.h"
 #include "app/threads.h"
@@ -21,6 +22,12 @@ namespace {
 
 // Monotonic time at which the gate was last taken; read by the time-out.
 std::atomic<int64_t> g_gate_taken_ms{0};
+
+// Held while a payload is built from mqtt_parm and while the gate time-out
+// clears the mode flags and reopens the gate. Without it a ready word that
+// comes just before the time-out would have the payload read mqtt_parm while
+// the dispatcher, finding the gate open, already writes the next command.
+std::mutex g_payload_lock;
 
 void pause_ms(long ms) {
   struct timespec ts {};
@@ -133,7 +140,8 @@ int transmit_send_label_payload(uart_port *port) {
 void transmit_handle_ack(uart_port *port, uint16_t word) {
   station_log("ack:%x\n", word);
   switch (word) {
-    case 0x2323:
+    case 0x2323: {
+      std::lock_guard<std::mutex> hold(g_payload_lock);
       // Acquire loads: the dispatcher's writes to mqtt_parm and the slots
       // happened before it stored the mode flag.
       if (isLightOn.load(std::memory_order_acquire) != 0) {
@@ -149,6 +157,7 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
         isLabelUp.store(0);
       }
       break;
+    }
     case 0x4646:
     case 0x5454:
       module_gate_open();
@@ -205,6 +214,9 @@ int transmit_check_gate_timeout(int64_t now_ms) {
     return 0;
   if (now_ms - g_gate_taken_ms.load() < static_cast<int64_t>(limit_s) * 1000)
     return 0;
+  std::lock_guard<std::mutex> hold(g_payload_lock);
+  if (isSendComEnd.load() != 0)
+    return 0;  // a closing word came meanwhile
   station_log("module gate time-out after %d s, gate reopened\n", limit_s);
   isLightOn.store(0);
   isLightOnByRule.store(0);
