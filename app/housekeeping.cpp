@@ -34,14 +34,6 @@ constexpr size_t kTimeFileCap = 31;
 constexpr int kLogFilesKept = 2;
 constexpr int kPruneCheckSeconds = 3600;
 
-// The decimal value of a time file, read the way atoi reads it (leading
-// blanks, optional sign, digits; anything else ends it; no digits: 0).
-long time_file_value(const char *text) {
-  char *end = nullptr;
-  long v = strtol(text, &end, 10);
-  return end == text ? 0 : v;
-}
-
 }  // namespace
 
 void enableWatchDog() {
@@ -99,7 +91,7 @@ int removeLogCheck() {
       return -1;
     }
   }
-  long saved = time_file_value(saved_text);
+  long saved = text_leading_int(saved_text);
   char shown[kTimeFileCap + 1];
   station_printable(saved_text, shown, sizeof shown);
   station_log("now=%ld,saved=%ld,nowtime=%s,savedtime=%s\n", static_cast<long>(now), saved,
@@ -178,7 +170,7 @@ void calculateStartUpTime(char *text) {
   station_gettimeofday(&tv);
   long now = static_cast<long>(tv.tv_sec);
   station_log("nowUpTime:%ld\n", now);
-  long start = time_file_value(saved);
+  long start = text_leading_int(saved);
   if (start > INT32_MAX)
     start = INT32_MAX;
   if (start < INT32_MIN)

@@ -231,6 +231,17 @@ char *file_to_buffer(const char *path, int *len) {
   return buf;
 }
 
+int32_t text_leading_int(const char *text) {
+  if (text == nullptr)
+    return 0;
+  long v = strtol(text, nullptr, 10);
+  if (v > INT32_MAX)
+    return INT32_MAX;
+  if (v < INT32_MIN)
+    return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
 int64_t getCurrentTime() {
   struct timeval tv {};
   station_gettimeofday(&tv);

@@ -54,6 +54,11 @@ void file_replace_cleanup(const char *dir);
 // unchanged when the file cannot be opened or the buffer not allocated.
 char *file_to_buffer(const char *path, int *len);
 
+// The decimal value at the start of text as atoi reads it (leading blanks,
+// an optional sign, digits; anything else ends it; no digits: 0), clamped to
+// the 32-bit range instead of being undefined outside it.
+int32_t text_leading_int(const char *text);
+
 // Wall-clock seconds since the Unix epoch.
 int64_t getCurrentTime();
 

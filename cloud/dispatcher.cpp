@@ -235,18 +235,6 @@ int handle_broadcast(const char *data, dispatch_outcome *out) {
   return 0;
 }
 
-// atoi's reading of a text: white space, sign, decimal digits; clamped to
-// the 32-bit range.
-int32_t leading_int(const char *text) {
-  errno = 0;
-  long v = strtol(text, nullptr, 10);
-  if (v > INT32_MAX)
-    return INT32_MAX;
-  if (v < INT32_MIN)
-    return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
 void handle_search(const char *data) {
   station_log("5005 cloud search light\n");
   isLightOn.store(0);
@@ -254,7 +242,7 @@ void handle_search(const char *data) {
   isLabelUp.store(0);
   READ_FIELD(data, scene);
   READ_FIELD(data, timeout);
-  searchTimeOut.store(leading_int(mqtt_parm.timeout));
+  searchTimeOut.store(text_leading_int(mqtt_parm.timeout));
   station_log("searchTimeOut:%d\n", searchTimeOut.load());
   searchTimeOld.store(static_cast<int32_t>(getCurrentTime()));
   station_log("searchTimeOld:%d\n", searchTimeOld.load());

@@ -21,6 +21,7 @@
 #include "base/board.h"
 #include "base/debug_print.h"
 #include "base/raii.h"
+#include "link/transmit.h"
 #include "link/uart_can.h"
 #include "link/uart_utils.h"
 
@@ -48,17 +49,6 @@ void first_line(const char *command, char *line, int size) {
     line[0] = '\0';
 }
 
-// The decimal value at the start of text, as atoi reads it (0 when none).
-int leading_int(const char *text) {
-  errno = 0;
-  long v = strtol(text, nullptr, 10);
-  if (v > INT_MAX)
-    return INT_MAX;
-  if (v < INT_MIN)
-    return INT_MIN;
-  return static_cast<int>(v);
-}
-
 bool sender_may_start() {
   return isOtaEnable.load() != 0 && isSendComEnd.load() != 0 && isLEDOtaSuccess.load() == 0;
 }
@@ -75,7 +65,7 @@ int getLedOtaVersion(char *path) {
   }
   char field[kPathSize];
   first_line(kVersionCommand, field, sizeof field);
-  int version = leading_int(field);
+  int version = text_leading_int(field);
   station_log("ver:%d\n", version);
   return version;
 }
@@ -93,8 +83,7 @@ int otaLeds() {
     free(image);
     return 0;
   }
-  uint8_t open_gate = 1;
-  if (!isSendComEnd.compare_exchange_strong(open_gate, 0)) {
+  if (!module_gate_try_take()) {
     station_log("ota module busy, transfer postponed\n");
     free(image);
     return 0;

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -400,3 +402,23 @@ TEST_F(LogFiles, CleanupRemovesOnlyLeftovers) {
 }
 
 }  // namespace
+
+TEST(TextLeadingInt, ReadsAsAtoiClampedToThirtyTwoBits) {
+  const struct {
+    const char *text;
+    int32_t want;
+  } cases[] = {
+      {"42", 42},
+      {"  42abc", 42},
+      {"+5", 5},
+      {"-7", -7},
+      {"", 0},
+      {"x1", 0},
+      {"0x10", 0},
+      {"99999999999", INT32_MAX},
+      {"-99999999999", INT32_MIN},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(text_leading_int(c.text), c.want) << c.text;
+  EXPECT_EQ(text_leading_int(nullptr), 0);
+}
