@@ -25,6 +25,7 @@
 #include "app/threads.h"
 #include "base/board.h"
 #include "base/debug_print.h"
+#include "cloud/mqtt_utils.h"
 
 namespace {
 
@@ -75,6 +76,9 @@ void rebootSystem() {
       break;
     station_sleep_ms(1000);
   }
+  // Reports still in flight go out before the board goes down.
+  (void)mqtt_utils_wait_all_delivered(kRebootDeliveryWaitMs);
+  mqtt_utils_announce_offline();
   (void)board_system("reboot");
 }
 

@@ -16,23 +16,29 @@ enum board_kind : int {
 };
 
 struct station_settings {
-  char workdir[512];              // working directory; default /root
-  char uart_send[256];            // default /dev/ttyS0
-  char uart_recv_data[256];       // default /dev/ttyS4
-  char uart_recv_back[256];       // default /dev/ttysWK0
-  board_kind board;               // required
-  char board_sim_dir[512];        // required when board = sim
-  char probe_hosts[2][64];        // reachability probe addresses, tried in order
-  char mqtt_host[256];            // broker host name (hostDomain)
-  int32_t mqtt_port;              // default 1883
-  char device_service_url[512];   // password endpoint (getDevRawPasswordUrl)
-  char app_key[32];               // device-service application key; secret
-  char app_secret[64];            // device-service application secret; secret
-  char old_password[64];          // device-service old password text; secret
-  char product_id[8];             // default "10045"
-  char package_public_key[512];   // default /etc/tagstation/package.pub
-  int64_t package_max_bytes;      // default 67108864
-  int32_t gate_timeout_s;         // default 0: no gate time-out
+  char workdir[512];             // working directory; default /root
+  char uart_send[256];           // default /dev/ttyS0
+  char uart_recv_data[256];      // default /dev/ttyS4
+  char uart_recv_back[256];      // default /dev/ttysWK0
+  board_kind board;              // required
+  char board_sim_dir[512];       // required when board = sim
+  char probe_hosts[2][64];       // reachability probe addresses, tried in order
+  char mqtt_host[256];           // broker host name (hostDomain)
+  int32_t mqtt_port;             // default 1883
+  char device_service_url[512];  // password endpoint (getDevRawPasswordUrl)
+  char app_key[32];              // device-service application key; secret
+  char app_secret[64];           // device-service application secret; secret
+  char old_password[64];         // device-service old password text; secret
+  char product_id[8];            // default "10045"
+  char package_public_key[512];  // default /etc/tagstation/package.pub
+  int64_t package_max_bytes;     // default 67108864
+  int32_t gate_timeout_s;        // default 0: no gate time-out
+  int32_t mqtt_tls;              // 0 (off, default): plain TCP; 1: MQTT over TLS
+  char mqtt_ca_file[512];        // PEM bundle the broker is verified against; empty: system store
+  char mqtt_cert_file[512];      // client certificate (PEM); with mqtt_key_file or not at all
+  char mqtt_key_file[512];       // client key (PEM), readable by its owner only
+  int32_t mqtt_availability;     // 0 (off, default); 1: will and online/offline on availability
+  int32_t mqtt_qos;              // QoS of the subscription and every uplink message: 2 (default), 1
 };
 
 extern station_settings g_settings;
@@ -45,5 +51,8 @@ void settings_defaults();
 // (a missing default file leaves the defaults). Returns 0 on success; on any
 // problem writes one line naming the file, the line number and the problem
 // into `err` (at most `errlen` bytes) and returns -1. A missing "board" key,
-// or board = sim without board_sim_dir, is a problem.
+// or board = sim without board_sim_dir, is a problem; so are mqtt_cert_file
+// without mqtt_key_file (or the other way round) and, with mqtt_tls = on, a
+// TLS file that cannot be opened or a key file that its group or others may
+// read.
 int settings_load(const char *path, char *err, size_t errlen);

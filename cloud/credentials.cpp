@@ -42,12 +42,12 @@ extern char **environ;
 
 // Copies at most size - 1 bytes of src into dst and terminates it.
 static void copy_text(char *dst, size_t size, const char *src) {
-  if (size == 0) return;
+  if (size == 0)
+    return;
   size_t n = strnlen(src, size - 1);
   memcpy(dst, src, n);
   dst[n] = '\0';
 }
-
 
 // Appends text to conf as a quoted curl configuration string.
 static void append_quoted(std::string &conf, const char *text) {
@@ -267,6 +267,20 @@ int mqtt_init() {
   mqtt_config.ssl_private_key = nullptr;
   mqtt_config.ssl_private_key_password = nullptr;
   mqtt_config.ssl_cipher_list = nullptr;
+  // Settings beyond plain TCP at QoS 2 without a will (all off by default).
+  // The TLS texts point into g_settings, which does not change after start.
+  if (g_settings.mqtt_tls != 0) {
+    mqtt_config.ssl_enable = 1;
+    copy_text(mqtt_config.tls_host, sizeof mqtt_config.tls_host, hostDomain);
+    if (g_settings.mqtt_ca_file[0] != '\0')
+      mqtt_config.ssl_trust_store = g_settings.mqtt_ca_file;
+    if (g_settings.mqtt_cert_file[0] != '\0') {
+      mqtt_config.ssl_key_store = g_settings.mqtt_cert_file;
+      mqtt_config.ssl_private_key = g_settings.mqtt_key_file;
+    }
+  }
+  mqtt_config.uplink_qos = g_settings.mqtt_qos == 1 ? 1 : 2;
+  mqtt_config.availability = g_settings.mqtt_availability != 0 ? 1 : 0;
 
   if (sem_init(&mqtt_config.sem_connect, 0, 0) != 0) {
     station_log("sem_connect init error\n");

@@ -15,12 +15,20 @@
 // silently, since a success would have ended the retries).
 #include "cloud/mqtt_utils.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/housekeeping.h"
@@ -33,6 +41,7 @@
 mqtt_config_t mqtt_config;
 std::atomic<mqtt_config_t *> mqtt_conf{nullptr};
 char nativeInvokTopicName[1024];
+char availabilityTopicName[256];
 std::atomic<uint32_t> connect_failure_times{0};
 std::atomic<int> led_running{1};
 pthread_t led_thread;
@@ -46,6 +55,8 @@ static std::atomic<bool> led_thread_started{false};
 // The current connection attempt (or the established connection) has been
 // counted as a failure already.
 static std::atomic<bool> attempt_reported{false};
+// The broker's grant below the asked QoS was logged on this connection.
+static std::atomic<bool> grant_logged{false};
 
 static const char *rc_text(int rc) {
   const char *t = MQTTAsync_strerror(rc);
@@ -75,6 +86,14 @@ static void report_failed_attempt() {
   mqtt_net_failure(&connect_failure_times);
 }
 
+// OpenSSL's reasons for a refused TLS handshake, as the library hands them.
+static int tls_error_callback(const char *str, size_t len, void *) {
+  while (len > 0 && (str[len - 1] == '\n' || str[len - 1] == '\r'))
+    len--;
+  station_log("mqtt: tls: %.*s\n", static_cast<int>(len > 400 ? 400 : len), str);
+  return 0;
+}
+
 int mqtt_utils_init(mqtt_config_t *config) {
   if (config == nullptr)
     return -1;
@@ -82,8 +101,16 @@ int mqtt_utils_init(mqtt_config_t *config) {
   MQTTAsync_setTraceCallback(mqtt_utils_trace_callback);
   MQTTAsync_setTraceLevel(static_cast<enum MQTTASYNC_TRACE_LEVELS>(config->trace_level));
 
-  char uri[256];
-  (void)snprintf(uri, sizeof uri, "tcp://%s:%d", config->host, config->port);
+  if (config->uplink_qos != 1)
+    config->uplink_qos = 2;
+  char uri[320];
+  if (config->ssl_enable != 0) {
+    // The host name itself, not its address: the library verifies the
+    // certificate's names against the host of the URI.
+    (void)snprintf(uri, sizeof uri, "ssl://%s:%d", config->tls_host, config->port);
+  } else {
+    (void)snprintf(uri, sizeof uri, "tcp://%s:%d", config->host, config->port);
+  }
   station_log("mqtt url=%s\n", uri);
 
   // Everything the callbacks read is ready before the client exists.
@@ -100,6 +127,14 @@ int mqtt_utils_init(mqtt_config_t *config) {
   (void)snprintf(nativeInvokTopicName, sizeof nativeInvokTopicName,
                  "iot/%s/%s/message/adviceDevice", config->product_id, config->username);
   station_log("nativeInvokTopicName:%s\n", nativeInvokTopicName);
+  (void)snprintf(availabilityTopicName, sizeof availabilityTopicName, "iot/%s/%s/availability",
+                 config->product_id, config->username);
+  if (config->availability != 0) {
+    config->will_topic = availabilityTopicName;
+    config->will_message = "offline";
+    config->will_qos = 1;
+    config->will_retained = 1;
+  }
 
   MQTTAsync_createOptions create_opts = MQTTAsync_createOptions_initializer;
   create_opts.struct_version = 0;
@@ -143,12 +178,37 @@ int mqtt_utils_init(mqtt_config_t *config) {
   conn.keepAliveInterval = config->keepalive;
   conn.cleansession = 1;
   conn.maxInflight = 65535;
+  MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
   conn.will = nullptr;
+  if (config->will_topic != nullptr && config->will_message != nullptr) {
+    will.topicName = config->will_topic;
+    will.message = config->will_message;
+    will.qos = config->will_qos;
+    will.retained = config->will_retained;
+    conn.will = &will;
+  }
   conn.username = config->username;
   conn.password = config->password;
   conn.connectTimeout = 30;
   conn.retryInterval = 0;
+  // The library copies the TLS and will options during the call and uses
+  // its copies for every automatic reconnection.
+  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
   conn.ssl = nullptr;
+  if (config->ssl_enable != 0) {
+    ssl.trustStore = config->ssl_trust_store;  // null: the system's trust store
+    ssl.keyStore = config->ssl_key_store;
+    ssl.privateKey = config->ssl_private_key;
+    ssl.privateKeyPassword = config->ssl_private_key_password;
+    ssl.enabledCipherSuites = config->ssl_cipher_list;
+    ssl.CApath = config->ssl_ca_path;
+    ssl.enableServerCertAuth = 1;  // verify the chain
+    ssl.verify = 1;                // and the host name
+    ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
+    ssl.ssl_error_cb = tls_error_callback;
+    ssl.ssl_error_context = nullptr;
+    conn.ssl = &ssl;
+  }
   conn.onSuccess = mqtt_utils_on_connect_success;
   conn.onFailure = mqtt_utils_on_connect_failure;
   conn.context = nullptr;
@@ -181,16 +241,151 @@ int mqtt_utils_subscribe(mqtt_config_t *config, const char *topic, int qos) {
 
 int mqtt_utils_publish(mqtt_config_t *config, const char *topic, int qos, const char *payload,
                        int len) {
+  if (config == nullptr)
+    return MQTTASYNC_FAILURE;
+  return mqtt_utils_send(config, topic, qos, config->retained, payload, len, nullptr);
+}
+
+int mqtt_utils_send(mqtt_config_t *config, const char *topic, int qos, int retained,
+                    const char *payload, int len, MQTTAsync_token *token) {
   if (config == nullptr || topic == nullptr || payload == nullptr || len < 0) {
     return MQTTASYNC_FAILURE;
   }
   // The library copies the options and payload during the call.
   MQTTAsync_responseOptions opts = config->pub_opts;
-  int rc = MQTTAsync_send(config->client, topic, len, payload, qos, config->retained, &opts);
+  int rc = MQTTAsync_send(config->client, topic, len, payload, qos, retained, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
     station_log("mqtt: failed to start publish, return code %s\n", rc_text(rc));
+  } else if (token != nullptr) {
+    *token = opts.token;
   }
   return rc;
+}
+
+// Step of the delivery waits: short against the reply's round trip, long
+// enough that a wait costs nothing measurable.
+static constexpr int kDeliveryPollMs = 5;
+
+int mqtt_utils_wait_delivered(MQTTAsync_token token, int timeout_ms) {
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  if (conf == nullptr)
+    return -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    // Complete: acknowledged, failed, or dropped with the connection.
+    if (MQTTAsync_isComplete(conf->client, token) != 0)
+      return 0;
+    if (std::chrono::steady_clock::now() >= end)
+      return -1;
+    usleep(kDeliveryPollMs * 1000);
+  }
+}
+
+int mqtt_utils_wait_all_delivered(int timeout_ms) {
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  if (conf == nullptr)
+    return 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  MQTTAsync_token *tokens = nullptr;
+  if (MQTTAsync_getPendingTokens(conf->client, &tokens) != MQTTASYNC_SUCCESS || tokens == nullptr)
+    return 0;
+  int rc = 0;
+  for (MQTTAsync_token *t = tokens; *t != -1; t++) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now())
+                    .count();
+    if (mqtt_utils_wait_delivered(*t, left > 0 ? static_cast<int>(left) : 0) != 0) {
+      rc = -1;
+      break;
+    }
+  }
+  MQTTAsync_free(tokens);
+  return rc;
+}
+
+void mqtt_utils_announce_offline() {
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  if (conf == nullptr || conf->availability == 0)
+    return;
+  MQTTAsync_token token = 0;
+  if (mqtt_utils_send(conf, availabilityTopicName, 1, 1, "offline", 7, &token) != 0)
+    return;
+  if (mqtt_utils_wait_delivered(token, kRebootDeliveryWaitMs) != 0)
+    station_log("mqtt: \"offline\" not confirmed by the broker in time\n");
+}
+
+// Nagle's algorithm holds a small segment while an earlier one is not yet
+// acknowledged. After the station's PUBCOMP of a command, the reply's PUBLISH
+// would wait for the broker's (delayed, ~40 ms) TCP ACK of that PUBCOMP, so
+// every reply to the cloud took ~40 ms longer than the broker hop. Paho C
+// 1.3.12 never sets TCP_NODELAY and has no option for it, so the station sets
+// it itself, on every connection, on the socket(s) connected to the broker:
+// found among the process's descriptors by type (stream) and peer address.
+static bool same_peer(const sockaddr_storage &peer, const addrinfo *want) {
+  for (const addrinfo *a = want; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != peer.ss_family)
+      continue;
+    if (a->ai_family == AF_INET) {
+      auto *p = reinterpret_cast<const sockaddr_in *>(&peer);
+      auto *w = reinterpret_cast<const sockaddr_in *>(a->ai_addr);
+      if (p->sin_port == w->sin_port && p->sin_addr.s_addr == w->sin_addr.s_addr)
+        return true;
+    } else if (a->ai_family == AF_INET6) {
+      auto *p = reinterpret_cast<const sockaddr_in6 *>(&peer);
+      auto *w = reinterpret_cast<const sockaddr_in6 *>(a->ai_addr);
+      if (p->sin6_port == w->sin6_port &&
+          memcmp(&p->sin6_addr, &w->sin6_addr, sizeof p->sin6_addr) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+int mqtt_utils_broker_nodelay(const mqtt_config_t *config) {
+  if (config == nullptr)
+    return 0;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  char port[16];
+  (void)snprintf(port, sizeof port, "%d", config->port);
+  const char *host = config->ssl_enable != 0 ? config->tls_host : config->host;
+  addrinfo *want = nullptr;
+  if (getaddrinfo(host, port, &hints, &want) != 0 || want == nullptr)
+    return 0;
+  int set = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir != nullptr) {
+    const int own = dirfd(dir);
+    for (dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
+      char *end = nullptr;
+      long fd = strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd == own)
+        continue;
+      int type = 0;
+      socklen_t len = sizeof type;
+      if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+          type != SOCK_STREAM) {
+        continue;
+      }
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof peer;
+      if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&peer), &plen) != 0 ||
+          !same_peer(peer, want)) {
+        continue;
+      }
+      int one = 1;
+      if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0)
+        set++;
+    }
+    (void)closedir(dir);
+  }
+  freeaddrinfo(want);
+  if (set == 0)
+    station_log("mqtt: warning: broker socket not found, TCP_NODELAY not set\n");
+  return set;
 }
 
 void mqtt_net_failure(std::atomic<uint32_t> *count) {
@@ -238,7 +433,12 @@ void mqtt_utils_connected(void *, char *cause) {
   }
   connect_failure_times.store(0);
   attempt_reported.store(false);
-  (void)mqtt_utils_subscribe(mqtt_conf.load(std::memory_order_acquire), nativeInvokTopicName, 2);
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  (void)mqtt_utils_broker_nodelay(conf);
+  grant_logged.store(false);
+  (void)mqtt_utils_subscribe(conf, nativeInvokTopicName, conf != nullptr ? conf->uplink_qos : 2);
+  if (conf != nullptr && conf->availability != 0)
+    (void)mqtt_utils_send(conf, availabilityTopicName, 1, 1, "online", 6, nullptr);
 
   led_running.store(1);
   if (!led_thread_started.exchange(true)) {
@@ -276,14 +476,45 @@ void mqtt_utils_on_publish_failure(void *, MQTTAsync_failureData *response) {
               rc_text(response != nullptr ? response->code : MQTTASYNC_FAILURE));
 }
 
-void mqtt_utils_on_subscribe_success(void *, MQTTAsync_successData *) {}
+// A broker that grants less than asked would leave the station's QoS 2
+// publishes unacknowledged (or drop the session over them): say so, once per
+// connection, with the setting that fits the broker.
+void mqtt_utils_on_subscribe_success(void *, MQTTAsync_successData *response) {
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  if (response == nullptr || conf == nullptr)
+    return;
+  const int granted = response->alt.qos;
+  if (granted >= conf->uplink_qos || grant_logged.exchange(true))
+    return;
+  if (granted >= 1) {
+    station_log(
+        "mqtt: the broker granted QoS %d on the command topic, not %d: set mqtt_qos = %d "
+        "for this broker\n",
+        granted, conf->uplink_qos, granted);
+  } else {
+    station_log(
+        "mqtt: the broker granted QoS %d on the command topic, not %d: the station needs "
+        "QoS 1 at least (mqtt_qos = 1)\n",
+        granted, conf->uplink_qos);
+  }
+}
 
 void mqtt_utils_on_subscribe_failure(void *, MQTTAsync_failureData *response) {
   station_log("%s rc %s\n", "mqtt_utils_on_subscribe_failure",
               rc_text(response != nullptr ? response->code : MQTTASYNC_FAILURE));
 }
 
-void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *) {}
+// Library traces stay out of the log, except, with TLS on, the library's own
+// reasons for refusing a broker's certificate (host name check, handshake
+// errors), so that a refused connection says why.
+void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  if (message == nullptr || conf == nullptr || conf->ssl_enable == 0)
+    return;
+  if (strstr(message, "X509_check_host") != nullptr ||
+      strstr(message, "SSLSocket error") != nullptr)
+    station_log("mqtt: tls: %.400s\n", message);
+}
 
 int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *) {
   // A new attempt starts; the one before it failed (a success stops retries).
@@ -326,12 +557,16 @@ static void add_string(json_object *obj, const char *key, const char *value) {
   (void)json_object_object_add(obj, key, json_object_new_string(value != nullptr ? value : ""));
 }
 
-// Serialises obj and publishes it at QoS 2 on topic. Returns the publish code.
-static int publish_json(mqtt_config_t *conf, const char *topic, json_object *obj) {
+// Serialises obj and publishes it at the uplink QoS on topic. Returns the
+// publish code.
+static int publish_json(mqtt_config_t *conf, const char *topic, json_object *obj,
+                        MQTTAsync_token *token = nullptr) {
   const char *text = json_object_to_json_string(obj);
   if (text == nullptr)
     return -1;
-  return mqtt_utils_publish(conf, topic, 2, text, static_cast<int>(strlen(text)));
+  const int qos = conf->uplink_qos == 1 ? 1 : 2;
+  return mqtt_utils_send(conf, topic, qos, conf->retained, text, static_cast<int>(strlen(text)),
+                         token);
 }
 
 // Builds and publishes a report: common head, "msg" with "data" (filled by
@@ -424,15 +659,20 @@ int mqtt_server_station_status_report(const char *messageId, const char *, const
 }
 
 void mqtt_service_reply(const char *deviceId, const char *messageId, const char *msg, int success,
-                        const char *) {
+                        const char *productId) {
+  (void)mqtt_service_reply_tracked(deviceId, messageId, msg, success, productId, nullptr);
+}
+
+int mqtt_service_reply_tracked(const char *deviceId, const char *messageId, const char *msg,
+                               int success, const char *, MQTTAsync_token *token) {
   station_log("%s\n", "mqtt_service_reply");
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
   if (conf == nullptr)
-    return;
+    return -1;
   JsonGuard obj(json_object_new_object());
   if (obj.get() == nullptr) {
     station_log("json_object_new_object error\n");
-    return;
+    return -1;
   }
   add_string(obj.get(), "deviceId", deviceId);
   add_string(obj.get(), "messageId", messageId);
@@ -441,7 +681,7 @@ void mqtt_service_reply(const char *deviceId, const char *messageId, const char 
   add_string(obj.get(), "productId", conf->product_id);
   char topic[128];
   (void)snprintf(topic, sizeof topic, "iot/%s/adviceDevice/reply", conf->product_id);
-  (void)publish_json(conf, topic, obj.get());
+  return publish_json(conf, topic, obj.get(), token);
 }
 
 int updateStationInfo(const char *messageId) {
