@@ -102,7 +102,7 @@ bool CmdRig::command(const std::string &msg_type, const std::string &data, const
   }
   std::string payload = "{\"messageId\":\"" + id + "\",\"deviceId\":\"" + kRigSerial +
                         "\",\"timestamp\":1,\"msg\":\"" + escaped + "\"}";
-  return cloud_publish(broker.port(), kRigCommandTopic, payload, 2, broker_options.auth);
+  return cloud_publish(broker.port(), kRigCommandTopic, payload, command_qos, broker_options.auth);
 }
 
 static bool wait_id(const CloudSubscriber &sub, const std::string &id,

@@ -67,6 +67,7 @@ class CmdRig {
   // side signs in as the cloud user when auth is on. The station's
   // mqtt_host/mqtt_port can be replaced through settings.
   BrokerOptions broker_options;
+  int command_qos = 2;  // QoS of the cloud's command publishes
   Broker broker{tmp.file("broker")};
   Vradio radio;
 
