@@ -136,6 +136,8 @@ bool Broker::start(const BrokerOptions &options) {
        << "log_type all\n"
        << "connection_messages true\n"
        << "log_timestamp true\n";
+  if (options.tcp_nodelay)
+    conf << "set_tcp_nodelay true\n";
   if (options.max_qos != 2)
     conf << "max_qos " << options.max_qos << "\n";
   if (options.auth) {

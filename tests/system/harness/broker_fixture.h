@@ -42,6 +42,8 @@ struct BrokerOptions {
   bool require_certificate = false;
   // Highest QoS the broker grants and accepts (mosquitto's max_qos).
   int max_qos = 2;
+  // The broker's sockets without Nagle's algorithm (set_tcp_nodelay).
+  bool tcp_nodelay = false;
 };
 
 // A test PKI made with openssl at run time in dir (made once per folder):
