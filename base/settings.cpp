@@ -54,9 +54,9 @@ constexpr setting_key kKeys[] = {
     {"package_max_bytes", INT64, offsetof(station_settings, package_max_bytes), 0},
     {"gate_timeout_s", INT32, offsetof(station_settings, gate_timeout_s), 0},
     {"mqtt_tls", ONOFF, offsetof(station_settings, mqtt_tls), 0},
-    PATH_KEY(mqtt_ca_file, PATH),
-    PATH_KEY(mqtt_cert_file, PATH),
-    PATH_KEY(mqtt_key_file, PATH),
+    TEXT_KEY(mqtt_ca_file),
+    TEXT_KEY(mqtt_cert_file),
+    TEXT_KEY(mqtt_key_file),
     {"mqtt_availability", ONOFF, offsetof(station_settings, mqtt_availability), 0},
     {"mqtt_qos", QOS, offsetof(station_settings, mqtt_qos), 0},
 };

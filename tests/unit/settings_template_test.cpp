@@ -79,6 +79,12 @@ TEST(SettingsTemplate, DocumentsEveryKey) {
       "package_public_key",
       "package_max_bytes",
       "gate_timeout_s",
+      "mqtt_tls",
+      "mqtt_ca_file",
+      "mqtt_cert_file",
+      "mqtt_key_file",
+      "mqtt_availability",
+      "mqtt_qos",
   };
   for (const char *key : keys) {
     const std::regex line(std::string(R"((^|\n)# )") + key + R"( =)");
