@@ -31,12 +31,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/housekeeping.h"
-#include "app/station.h"
 #include "base/board.h"
+#include "base/child.h"
 #include "base/debug_print.h"
+#include "base/pause.h"
 #include "base/queue.h"
 #include "base/raii.h"
+#include "base/station_files.h"
+#include "cloud/credentials.h"
 
 mqtt_config_t mqtt_config;
 std::atomic<mqtt_config_t *> mqtt_conf{nullptr};
@@ -104,7 +106,7 @@ int mqtt_utils_init(mqtt_config_t *config) {
   if (config->uplink_qos != 1)
     config->uplink_qos = 2;
   char uri[320];
-  if (config->ssl_enable != 0) {
+  if (config->tls != 0) {
     // The host name itself, not its address: the library verifies the
     // certificate's names against the host of the URI.
     (void)snprintf(uri, sizeof uri, "ssl://%s:%d", config->tls_host, config->port);
@@ -129,12 +131,6 @@ int mqtt_utils_init(mqtt_config_t *config) {
   station_log("nativeInvokTopicName:%s\n", nativeInvokTopicName);
   (void)snprintf(availabilityTopicName, sizeof availabilityTopicName, "iot/%s/%s/availability",
                  config->product_id, config->username);
-  if (config->availability != 0) {
-    config->will_topic = availabilityTopicName;
-    config->will_message = "offline";
-    config->will_qos = 1;
-    config->will_retained = 1;
-  }
 
   MQTTAsync_createOptions create_opts = MQTTAsync_createOptions_initializer;
   create_opts.struct_version = 0;
@@ -180,11 +176,12 @@ int mqtt_utils_init(mqtt_config_t *config) {
   conn.maxInflight = 65535;
   MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
   conn.will = nullptr;
-  if (config->will_topic != nullptr && config->will_message != nullptr) {
-    will.topicName = config->will_topic;
-    will.message = config->will_message;
-    will.qos = config->will_qos;
-    will.retained = config->will_retained;
+  if (config->availability != 0) {
+    // The broker says "offline" for the station when it goes without a word.
+    will.topicName = availabilityTopicName;
+    will.message = "offline";
+    will.qos = 1;
+    will.retained = 1;
     conn.will = &will;
   }
   conn.username = config->username;
@@ -195,13 +192,10 @@ int mqtt_utils_init(mqtt_config_t *config) {
   // its copies for every automatic reconnection.
   MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
   conn.ssl = nullptr;
-  if (config->ssl_enable != 0) {
-    ssl.trustStore = config->ssl_trust_store;  // null: the system's trust store
-    ssl.keyStore = config->ssl_key_store;
-    ssl.privateKey = config->ssl_private_key;
-    ssl.privateKeyPassword = config->ssl_private_key_password;
-    ssl.enabledCipherSuites = config->ssl_cipher_list;
-    ssl.CApath = config->ssl_ca_path;
+  if (config->tls != 0) {
+    ssl.trustStore = config->tls_ca_file;  // null: the system's trust store
+    ssl.keyStore = config->tls_cert_file;
+    ssl.privateKey = config->tls_key_file;
     ssl.enableServerCertAuth = 1;  // verify the chain
     ssl.verify = 1;                // and the host name
     ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
@@ -351,7 +345,7 @@ int mqtt_utils_broker_nodelay(const mqtt_config_t *config) {
   hints.ai_flags = AI_NUMERICSERV;
   char port[16];
   (void)snprintf(port, sizeof port, "%d", config->port);
-  const char *host = config->ssl_enable != 0 ? config->tls_host : config->host;
+  const char *host = config->tls != 0 ? config->tls_host : config->host;
   addrinfo *want = nullptr;
   if (getaddrinfo(host, port, &hints, &want) != 0 || want == nullptr)
     return 0;
@@ -509,7 +503,7 @@ void mqtt_utils_on_subscribe_failure(void *, MQTTAsync_failureData *response) {
 // errors), so that a refused connection says why.
 void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
-  if (message == nullptr || conf == nullptr || conf->ssl_enable == 0)
+  if (message == nullptr || conf == nullptr || conf->tls == 0)
     return;
   if (strstr(message, "X509_check_host") != nullptr ||
       strstr(message, "SSLSocket error") != nullptr)
@@ -521,6 +515,12 @@ int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *) {
   if (!attempt_reported.exchange(false))
     mqtt_net_failure(&connect_failure_times);
   return 0;
+}
+
+// One LED state; a failed write shows as a missed blink and nothing more.
+static void led_write(int fd, char state) {
+  if (pwrite(fd, &state, 1, 0) != 1)
+    return;
 }
 
 void *led_blink_thread(void *) {
@@ -535,10 +535,10 @@ void *led_blink_thread(void *) {
   // Written at offset 0: the value file then holds the present state, also
   // on the simulated board where it is a plain file.
   while (led_running.load() != 0) {
-    (void)pwrite(fd.get(), "1", 1, 0);
-    usleep(500000);
-    (void)pwrite(fd.get(), "0", 1, 0);
-    usleep(500000);
+    led_write(fd.get(), '1');
+    pause_ms(500);
+    led_write(fd.get(), '0');
+    pause_ms(500);
   }
   return nullptr;
 }
@@ -575,42 +575,33 @@ static int publish_json(mqtt_config_t *conf, const char *topic, json_object *obj
 static int publish_report(const char *name, const char *deviceId, const char *messageId,
                           const char *msg_type, void (*fill)(json_object *, void *), void *arg,
                           json_object *extra) {
+  JsonGuard held_extra(extra);  // released on every early return
   char timestamp[128];
   format_millis(timestamp, sizeof timestamp);
   station_log("%s\n", name);
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
-  if (conf == nullptr) {
-    if (extra != nullptr)
-      (void)json_object_put(extra);
+  if (conf == nullptr)
     return -1;
-  }
   JsonGuard top(json_object_new_object());
-  if (top.get() == nullptr) {
+  if (top == nullptr) {
     station_log("json_object_new_object error\n");
-    if (extra != nullptr)
-      (void)json_object_put(extra);
     return -1;
   }
-  json_object *msg = json_object_new_object();
-  json_object *data = json_object_new_object();
+  JsonGuard msg(json_object_new_object());
+  JsonGuard data(json_object_new_object());
   if (msg == nullptr || data == nullptr) {
     station_log("msg: NULL\n");
-    if (msg != nullptr)
-      (void)json_object_put(msg);
-    if (data != nullptr)
-      (void)json_object_put(data);
-    if (extra != nullptr)
-      (void)json_object_put(extra);
     return -1;
   }
   add_string(top.get(), "deviceId", deviceId);
   add_string(top.get(), "messageId", messageId);
   add_string(top.get(), "productId", conf->product_id);
   add_string(top.get(), "timestamp", timestamp);
-  fill(data, arg);  // takes over `extra` where there is one
-  (void)json_object_object_add(msg, "data", data);
-  add_string(msg, "msgType", msg_type);
-  (void)json_object_object_add(top.get(), "msg", msg);
+  (void)held_extra.release();
+  fill(data.get(), arg);  // takes over `extra` where there is one
+  (void)json_object_object_add(msg.get(), "data", data.release());
+  add_string(msg.get(), "msgType", msg_type);
+  (void)json_object_object_add(top.get(), "msg", msg.release());
   char topic[128];
   (void)snprintf(topic, sizeof topic, "iot/%s/message/report", conf->product_id);
   return publish_json(conf, topic, top.get());
@@ -700,12 +691,13 @@ int updateStationInfo(const char *messageId) {
 void getLocalIp(char *dst) {
   if (dst == nullptr)
     return;
-  PipeGuard p(popen("ifconfig eth0 | grep 'inet' | awk '{print $2}' | cut -d':' -f2", "r"));
-  if (p.get() == nullptr)
-    return;
   char line[64];
   memset(line, 0, sizeof line);
-  if (fgets(line, sizeof line, p.get()) == nullptr)
+  child_io io{};
+  io.output = line;
+  io.output_size = sizeof line;
+  (void)child_run_shell("ifconfig eth0 | grep 'inet' | awk '{print $2}' | cut -d':' -f2", &io);
+  if (line[0] == '\0')
     return;
   line[strcspn(line, "\r\n")] = '\0';
   size_t n = strnlen(line, 31);

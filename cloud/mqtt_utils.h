@@ -27,35 +27,28 @@
 // The session record. Text fields hold a terminated string of at most 63
 // characters. Filled by mqtt_init before mqtt_utils_init; read-only after.
 struct mqtt_config_t {
-  MQTTAsync client;                      // written by MQTTAsync_createWithOptions
-  MQTTAsync_responseOptions sub_opts;    // given to every subscribe
-  MQTTAsync_responseOptions pub_opts;    // given to every publish
-  sem_t sem_connect;                     // where "mqtt" parks
-  int32_t trace_level;                   // library trace level (4: protocol)
-  char host[64];                         // broker IPv4 address as text
-  int32_t port;                          // broker TCP port
-  char username[64];                     // the station serial number
-  char password[64];                     // derived at sign-in; secret
-  int32_t keepalive;                     // seconds (30)
-  int32_t retained;                      // retained flag of every publish (0)
-  char client_id[64];                    // formed at sign-in
-  char product_id[64];                   // first topic level, "productId"
-  int32_t mqtt_version;                  // 4: MQTT 3.1.1 only
-  const char *will_topic;                // none
-  const char *will_message;              // none
-  int32_t will_qos;                      // 2, without effect
-  int32_t will_retained;                 // 0
-  int32_t ssl_enable;                    // 0: plain TCP
-  const char *ssl_ca_path;               // none
-  const char *ssl_key_store;             // none
-  const char *ssl_trust_store;           // none
-  const char *ssl_private_key;           // none
-  const char *ssl_private_key_password;  // none
-  const char *ssl_cipher_list;           // none
-  // Beyond the record above, from the settings (mqtt_init fills them):
-  int32_t uplink_qos;    // QoS of the subscription and every uplink message (mqtt_qos: 2 or 1)
-  int32_t availability;  // 1: will and "online"/"offline" on the availability topic
-  char tls_host[256];    // with ssl_enable: the broker's host name, verified in its certificate
+  MQTTAsync client;                    // written by MQTTAsync_createWithOptions
+  MQTTAsync_responseOptions sub_opts;  // given to every subscribe
+  MQTTAsync_responseOptions pub_opts;  // given to every publish
+  sem_t sem_connect;                   // where "mqtt" parks
+  int32_t trace_level;                 // library trace level (4: protocol)
+  char host[64];                       // broker IPv4 address as text
+  int32_t port;                        // broker TCP port
+  char username[64];                   // the station serial number
+  char password[64];                   // derived at sign-in; secret
+  int32_t keepalive;                   // seconds (30)
+  int32_t retained;                    // retained flag of every publish (0)
+  char client_id[64];                  // formed at sign-in
+  char product_id[64];                 // first topic level, "productId"
+  int32_t mqtt_version;                // 4: MQTT 3.1.1 only
+  // From the settings (mqtt_init fills them; zero: off, the specified link).
+  int32_t uplink_qos;         // subscription and uplink QoS: 2, or 1 (mqtt_qos)
+  int32_t availability;       // 1: will and "online"/"offline" (mqtt_availability)
+  int32_t tls;                // 1: MQTT over TLS (mqtt_tls)
+  char tls_host[256];         // with tls: the broker's host name, checked in its certificate
+  const char *tls_ca_file;    // with tls: PEM bundle to verify against; null: system store
+  const char *tls_cert_file;  // with tls: client certificate, or null
+  const char *tls_key_file;   // with tls: its key, or null
 };
 
 extern mqtt_config_t mqtt_config;  // the station's one session record (writer: "mqtt")

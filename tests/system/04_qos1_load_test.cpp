@@ -14,9 +14,8 @@
 #include <set>
 #include <string>
 
-#include "app/station.h"
-#include "app/threads.h"
 #include "base/settings.h"
+#include "cloud/credentials.h"
 #include "cloud/mqtt_utils.h"
 #include "support_common.h"
 #include "system/harness/broker_fixture.h"
