@@ -505,7 +505,7 @@ void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
   if (message == nullptr || conf == nullptr || conf->tls == 0)
     return;
-  if (strstr(message, "X509_check_host") != nullptr ||
+  if (strstr(message, "X509_check_host for hostname") != nullptr ||
       strstr(message, "SSLSocket error") != nullptr)
     station_log("mqtt: tls: %.400s\n", message);
 }

@@ -115,7 +115,8 @@ TEST(Availability, RebootReplyReachesTheCloudBeforeTheReboot) {
 
     // In the broker's log: the reply received and completed, then (with
     // availability) "offline", then the station's connection gone.
-    ASSERT_TRUE(rig.broker.wait_log(" closed its connection", run + 1, 5s)) << rig.broker.log();
+    ASSERT_TRUE(rig.broker.wait_log("Client " + client + " closed its connection", 1, 5s))
+        << rig.broker.log();
     const std::string log = rig.broker.log();
     const size_t reply = received_publish(log, client, "iot/10045/adviceDevice/reply");
     ASSERT_NE(reply, std::string::npos) << log;

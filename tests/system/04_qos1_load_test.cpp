@@ -25,6 +25,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 long resident_kb() {
   long pages = 0;
   long resident = 0;
@@ -106,7 +118,10 @@ TEST(Qos1Load, ReportsToAQos1BrokerKeepMemoryFlatAndAllArrive) {
             << " kB after the warm-up, at most " << peak << " kB\n";
   // Flat: what the library kept for unacknowledged messages grew by tens of
   // megabytes over such a run; a few megabytes of allocator slack remain.
-  EXPECT_LT(peak - warm, 8 * 1024);
+  // (AddressSanitizer holds freed memory back in quarantine: no measure.)
+  if (!kAddressSanitizer) {
+    EXPECT_LT(peak - warm, 8 * 1024);
+  }
   EXPECT_EQ(broker.log().find("disconnected due to"), std::string::npos);
 }
 
