@@ -5,6 +5,7 @@
 # passes or fails. Build first with ./scripts/build.sh.
 #   scripts/bench.sh            # everything (about 8 minutes)
 #   scripts/bench.sh cmd event  # chosen end-to-end sub-commands only
+#   scripts/bench.sh tls-signin # sign-in time over TLS against plain TCP
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
@@ -19,6 +20,7 @@ printf '| %-44s | %-48s | %-18s | %-7s |\n' path figure limit ratio
 for what in "$@"; do
   case $what in
     search-tmpfs) "$build/bench/e2e_bench" --workbase /dev/shm search ;;
+    tls-signin) BUILD_DIR=$build "$top/bench/tls_signin.sh" ;;
     *) "$build/bench/e2e_bench" "$what" ;;
   esac
 done
