@@ -266,9 +266,9 @@ class Fleet:
             fail("kernel.pty.max is %d and %d pseudo-terminals are in use; %d virtual modules "
                  "need %d" % (pty_max, pty_nr, n, 3 * n))
         avail = meminfo("MemAvailable")
-        if avail is not None and avail < n * 16 * 1048576:
+        if avail is not None and avail < n * 4 * 1048576:
             fail("only %s of memory is available; %d stations with their modules need about %s"
-                 % (mib(avail), n, mib(n * 16 * 1048576)))
+                 % (mib(avail), n, mib(n * 4 * 1048576)))
 
     # -------------------------------------------------------------- set-up
     def make_credentials(self):
@@ -620,9 +620,12 @@ class Fleet:
             if now >= t_end:
                 break
             if cmd_gap is not None and now >= next_cmd:
+                # A station is busy until the light-off of its last command
+                # is reported (its gate has long reopened then), at most 3 s.
                 with self.lock:
                     for j in list(in_flight):
-                        if in_flight[j] in self.replies:
+                        key, seen, t_sent = in_flight[j]
+                        if len(self.lightoffs.get(key, [])) > seen or now - t_sent > 3.0:
                             del in_flight[j]
                 free = [j for j in range(n) if j not in in_flight and self.stations[j] is not None]
                 if free:
@@ -638,7 +641,9 @@ class Fleet:
                     "lights": [{"sn": sn}], "color": "2", "sound": "1", "flash": "0",
                     "flashInterval": str(tag), "lightDuration": "1"})
                 self.sent.append((i, msg_id, t, tag, sn))
-                in_flight[i] = msg_id
+                key = (self.serials[i], sn)
+                with self.lock:
+                    in_flight[i] = (key, len(self.lightoffs.get(key, [])), t)
                 next_cmd += cmd_gap
                 if next_cmd < now - 1.0:  # fell behind by a second: do not burst
                     next_cmd = now
@@ -755,6 +760,7 @@ class Fleet:
         utc_hour = time.gmtime().tm_hour
         k = utc_hour - 12  # a zone where it is about noon: the nightly reboot is hours away
         self.tz = "UTC+%d" % k if k >= 0 else "UTC-%d" % -k
+        self.load_at_start = os.getloadavg()[0]
         self.check_limits()
         supports = binary_supports(a.station, ["control_socket", "mqtt_tls"])
         if a.tls and not supports["mqtt_tls"]:
@@ -804,20 +810,26 @@ class Fleet:
         n = a.stations
         problems = []
         print()
-        print("fleet of %d stations on %d processors (%s)" % (n, os.cpu_count(), os.uname().release))
+        print("fleet of %d stations on %d processors, load average %.1f at the start"
+              % (n, os.cpu_count(), self.load_at_start))
         print()
-        print("%-36s %10s %8s %8s %8s %s" % ("sign-in storm (all start at once)", "all in", "p50",
-                                             "p99", "spawn", "device service, broker CPU"))
+        print("%-34s %8s %7s %7s %8s %9s  %s" % ("sign-in storm (all start at once)", "all in",
+                                                "p50 s", "p99 s", "starting", "after it",
+                                                "device service, broker CPU"))
         for s in storms:
-            print("%-36s %10s %8s %8s %8s %s" % (
+            print("%-34s %8s %7s %7s %8s %9s  %s" % (
                 s["name"], ("%.2f s" % s["all"]) if s["all"] is not None else
                 "%d/%d" % (s["signed"], n), ("%.2f" % s["p50"]) if s["p50"] is not None else "-",
-                ("%.2f" % s["p99"]) if s["p99"] is not None else "-", "%.2f" % s["spawn"],
+                ("%.2f" % s["p99"]) if s["p99"] is not None else "-", "%.2f s" % s["spawn"],
+                ("%.2f s" % (s["all"] - s["spawn"])) if s["all"] is not None else "-",
                 "%d answered%s, %s" % (s["ds_ok"], (", %d refused" % s["ds_bad"]) if s["ds_bad"] else "",
                                       ("%.2f s" % s["broker_cpu"]) if s["broker_cpu"] is not None else "n/a")))
             if s["signed"] != n:
                 problems.append("%s: %d of %d stations signed in (missing %s)"
                                 % (s["name"], s["signed"], n, " ".join(s["missing"][:10])))
+        print("(from the first start: every station's first station report (9008) at the cloud "
+              "side; starting: how long starting all took; after it: from the last start to the "
+              "last report)")
         if len(storms) < 2:
             problems.append("no nightly-restart storm (the first boot did not complete)")
         if work is not None:
@@ -910,9 +922,11 @@ fleet: everything keeps running; Ctrl-C (or kill %d) stops it all. In another te
 """ % (os.getpid(), host, port, PRODUCT, TAGS[0], serial, host, port, PRODUCT, serial, cmd,
             self.serials[0], self.serials[-1], self.dir, self.dir, a.stations - 1, self.sdir(0), TAGS[1]))
         if binary_supports(a.station, ["control_socket"])["control_socket"]:
-            print("  look inside station 0:\n    %s/tagstationctl --socket %s/control status\n"
-                  "  (every station's control socket is st/NNN/control)\n"
-                  % (os.path.dirname(a.station), self.sdir(0)))
+            print("  look inside station 0 (any station: st/NNN/control):\n"
+                  "    %s/tagstationctl -s %s/control status\n"
+                  "    %s/tagstationctl -s %s/control tags\n"
+                  % (os.path.dirname(a.station), self.sdir(0), os.path.dirname(a.station),
+                     self.sdir(0)))
         else:
             print("  (this station binary has no control socket setting yet; its output is "
                   "st/NNN/work/station.out)\n")
@@ -1025,8 +1039,8 @@ def main():
         print("fleet: Debian's python3-paho-mqtt is missing (scripts/setup.sh installs it); "
               "run this with /usr/bin/python3", file=sys.stderr)
         return 1
-    if a.stations < 1 or a.stations > 999:
-        ap.error("--stations wants 1 to 999")
+    if a.stations < 1 or a.stations > 9999:
+        ap.error("--stations wants 1 to 9999")
     if not 1 <= a.tags <= len(TAGS):
         ap.error("--tags wants 1 to %d" % len(TAGS))
     if a.broker:
