@@ -184,7 +184,6 @@ class Fleet:
         self.lightoffs = {}    # (serial, sn) -> [arrival times]
         self.other_msgs = 0
         self.serials = ["FL%06d" % (a.first_serial + i) for i in range(a.stations)]
-        self.index = {s: i for i, s in enumerate(self.serials)}
         self.sent = []         # (station index, messageId, monotonic publish time, interval tag)
         self.presses = 0
         self.ended = []        # (serial, status) of stations that ended by themselves
@@ -289,7 +288,6 @@ class Fleet:
                 fail("%s names a serial number twice" % self.a.devices)
             if any(len(s) > 15 for s in self.serials):
                 fail("%s: a station serial number has at most 15 characters" % self.a.devices)
-            self.index = {s: i for i, s in enumerate(self.serials)}
             self.passwords = {p[0]: p[1] for p in pairs[:self.a.stations]}
         else:
             self.passwords = {s: "rp-" + rnd() for s in self.serials}
@@ -1097,9 +1095,14 @@ def main():
         for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(s, signal.SIG_IGN)
         started = len(fleet.groups)
+        kinds = []
+        for prefix, word in (("broker", "broker"), ("devservice", "device service"),
+                             ("vradio", "modules"), ("station", "stations")):
+            if any(g.name.startswith(prefix) for g in fleet.groups):
+                kinds.append(word)
         fleet.stop_all()
         if started:
-            say("stopped %d processes (broker, device service, modules, stations)" % started)
+            say("stopped %d processes (%s)" % (started, ", ".join(kinds)))
     return status
 
 
