@@ -467,7 +467,7 @@ TEST_F(PackageDownload, FetchesTheArchiveFromALoopbackServer) {
   std::string out = dir_.file("qm_ota.zip");
   std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/qm_ota.zip";
   char why[256] = {};
-  EXPECT_EQ(package_download(url.c_str(), out.c_str(), why, sizeof why), 0) << why;
+  EXPECT_EQ(package_download(url.c_str(), out.c_str(), 1 << 20, why, sizeof why), 0) << why;
   EXPECT_EQ(read_file(out), "package bytes");
   auto args = curl_args();
   ASSERT_EQ(args.size(), 11u);
@@ -479,7 +479,7 @@ TEST_F(PackageDownload, UrlWithBlanksQuotesAndSemicolonsReachesCurlUnchanged) {
   std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/a b/'q\";touch " +
                     dir_.file("pwned") + ";$(touch " + dir_.file("pwned2") + ")";
   char why[256] = {};
-  (void)package_download(url.c_str(), out.c_str(), why, sizeof why);
+  (void)package_download(url.c_str(), out.c_str(), 1 << 20, why, sizeof why);
   auto args = curl_args();
   ASSERT_EQ(args.size(), 11u);
   EXPECT_EQ(args[9], "--url");
@@ -492,7 +492,7 @@ TEST_F(PackageDownload, RefusedUrlNeverStartsCurl) {
   std::string out = dir_.file("qm_ota.zip");
   for (const char *url : {"-K/etc/passwd", "@list", ""}) {
     char why[256] = {};
-    EXPECT_EQ(package_download(url, out.c_str(), why, sizeof why), -1);
+    EXPECT_EQ(package_download(url, out.c_str(), 1 << 20, why, sizeof why), -1);
     EXPECT_STREQ(why, "zipPath does not begin with http:// or https://");
   }
   EXPECT_FALSE(file_exists(dir_.file("curl.args")));
@@ -503,7 +503,7 @@ TEST_F(PackageDownload, UnreachableServerIsACurlFailure) {
   std::string out = dir_.file("qm_ota.zip");
   std::string url = "http://127.0.0.1:" + std::to_string(ts_test::free_port()) + "/qm_ota.zip";
   char why[256] = {};
-  EXPECT_GT(package_download(url.c_str(), out.c_str(), why, sizeof why), 0);
+  EXPECT_GT(package_download(url.c_str(), out.c_str(), 1 << 20, why, sizeof why), 0);
 }
 
 }  // namespace
