@@ -106,6 +106,28 @@ int sh(const std::string &cmd) {
   return system(cmd.c_str());
 }
 
+// A package server whose answer never ends: "/sized" announces a huge
+// Content-Length, anything else announces no size at all.
+const char ts_test_endless_server[] = R"(import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.0'
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/zip')
+        if self.path == '/sized':
+            self.send_header('Content-Length', str(300 << 20))
+        self.end_headers()
+        block = bytes(65536)
+        try:
+            while True:
+                self.wfile.write(block)
+        except OSError:
+            pass
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)";
+
 class PackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,8 +183,7 @@ class PackageTest : public ::testing::Test {
       script += "    " + body.substr(start, end - start) + "\n";
       start = end + 1;
     }
-    script += "b = bytearray(open(path, 'rb').read())\n" + after +
-              "\nopen(path, 'wb').write(b)\n";
+    script += "b = bytearray(open(path, 'rb').read())\n" + after + "\nopen(path, 'wb').write(b)\n";
     EXPECT_TRUE(write_file(path + ".py", script));
     EXPECT_EQ(sh("python3 '" + path + ".py' '" + path + "'"), 0) << script;
     return path;
@@ -551,7 +572,8 @@ TEST_F(PackageTest, WhatUnzipWouldInstallMustBeWhatWasChecked) {
                            "z.writestr(i, 'data')");
        },
        [](const std::string &out) {
-         return file_exists(out + "/qm_ota\\..\\evil.bin") && !file_exists(out + "/qm_ota/good.bin");
+         return file_exists(out + "/qm_ota\\..\\evil.bin") &&
+                !file_exists(out + "/qm_ota/good.bin");
        },
        "entry 1 has a Unicode path field with another name"},
       {"a local header naming another file",
@@ -582,8 +604,7 @@ TEST_F(PackageTest, WhatUnzipWouldInstallMustBeWhatWasChecked) {
          EXPECT_EQ(sh("mkdir -p '" + src + "/qm_ota' && echo x > '" + src + "/qm_ota/start.sh'"),
                    0);
          std::string zip = dir_.file("enc.zip");
-         EXPECT_EQ(sh("cd '" + src + "' && zip -q -r -P not-a-station-secret '" + zip +
-                      "' qm_ota"),
+         EXPECT_EQ(sh("cd '" + src + "' && zip -q -r -P not-a-station-secret '" + zip + "' qm_ota"),
                    0);
          return zip;
        },
@@ -653,9 +674,10 @@ TEST_F(PackageTest, UnzipHasNoControllingTerminal) {
   std::string bin = dir_.file("ttybin");
   ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
   const std::string marker = dir_.file("tty.marker");
-  ASSERT_TRUE(write_file(bin + "/unzip",
-                         "#!/bin/sh\nif (: </dev/tty) 2>/dev/null; then echo tty > '" + marker +
-                             "'; else echo none > '" + marker + "'; fi\nexec /usr/bin/unzip \"$@\"\n"));
+  ASSERT_TRUE(
+      write_file(bin + "/unzip", "#!/bin/sh\nif (: </dev/tty) 2>/dev/null; then echo tty > '" +
+                                     marker + "'; else echo none > '" + marker +
+                                     "'; fi\nexec /usr/bin/unzip \"$@\"\n"));
   ASSERT_EQ(chmod((bin + "/unzip").c_str(), 0755), 0);
   std::string staging = dir_.file("ttystaging");
   ASSERT_EQ(mkdir(staging.c_str(), 0755), 0);
@@ -678,8 +700,8 @@ TEST_F(PackageTest, UnzipHasNoControllingTerminal) {
     _exit(package_unpack(good.c_str(), staging.c_str(), 1 << 20, why, sizeof why) == 0 ? 0 : 13);
   }
   int status = 0;
-  ASSERT_TRUE(ts_test::wait_until(
-      [&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(ts_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                  std::chrono::seconds(30)));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(marker), "none\n");
@@ -798,6 +820,41 @@ TEST_F(PackageDownload, RefusedUrlNeverStartsCurl) {
   }
   EXPECT_FALSE(file_exists(dir_.file("curl.args")));
   EXPECT_FALSE(file_exists(out));
+}
+
+// A loopback server whose answer never ends and announces no size (curl's
+// --max-filesize cannot act then): the file-size limit on curl stops the
+// archive at exactly the limit, and the result says so. Before, curl ran on
+// until its time limit or a full disk.
+TEST_F(PackageDownload, EndlessAnswerStopsAtTheArchiveLimit) {
+  const std::string script = dir_.file("endless.py");
+  ASSERT_TRUE(write_file(script, ts_test_endless_server));
+  int port = ts_test::free_port();
+  ts_test::Child endless;
+  ASSERT_TRUE(endless.start({"/usr/bin/python3", script, std::to_string(port)}, {},
+                            dir_.file("endless.log")));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(
+      ts_test::wait_until([&] { return sh("/usr/bin/curl -s -I -o /dev/null " + base + "/") == 0; },
+                          std::chrono::seconds(10)));
+  for (const char *path : {"/unsized", "/sized"}) {
+    SCOPED_TRACE(path);
+    std::string out = dir_.file("qm_ota.zip");
+    char why[256] = {};
+    EXPECT_EQ(package_download((base + path).c_str(), out.c_str(), 300000, why, sizeof why), -3);
+    EXPECT_STREQ(why, "archive larger than the limit of 300000 bytes");
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 300000);
+    ASSERT_EQ(unlink(out.c_str()), 0);
+  }
+  // An archive of exactly the limit is whole.
+  std::string out = dir_.file("exact.zip");
+  char why[256] = {};
+  ASSERT_TRUE(write_file(dir_.file("www/exact.zip"), std::string(4096, 'e')));
+  std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/exact.zip";
+  EXPECT_EQ(package_download(url.c_str(), out.c_str(), 4096, why, sizeof why), 0) << why;
+  EXPECT_EQ(read_file(out), std::string(4096, 'e'));
 }
 
 TEST_F(PackageDownload, UnreachableServerIsACurlFailure) {
