@@ -3,7 +3,8 @@
 // unzip reads a byte of it.
 //
 // For every input: the signature check must refuse it (no input made by the
-// fuzzer carries a signature of the test key), and the entry walker must not
+// fuzzer carries a signature of the test key), and the entry walker (central
+// directory, local headers, extra fields, names given twice) must not
 // misread it. Inputs the signing tool accepts are signed with the test key;
 // the result must then verify (unless it hides a second end record, which
 // the station refuses by design), and one byte changed anywhere must not.
