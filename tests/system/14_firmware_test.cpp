@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -377,5 +378,44 @@ TEST(FirmwareDownload, EndlessAnswerOnASmallDiskLeavesTheStationWhole) {
       << day_logs(f.rig.work(""));
   f.rig.stop_station();
 }
+
+#ifdef TAGSTATION_PKGSIGN
+// The release tool runs the station's checks: an archive from Python's
+// zipfile (type bits 0) verifies, as the station installs it, and one that
+// names a file twice is refused. Before, the first was refused too, so a
+// release pipeline in Python could not publish.
+TEST(ReleaseTool, PkgsignVerifyTakesPythonArchivesAndRefusesNamesGivenTwice) {
+  ts_test::TempDir tmp;
+  const std::string tool = TAGSTATION_PKGSIGN;
+  ASSERT_EQ(sh("'" + tool + "' genkey '" + tmp.file("r.pem") + "' '" + tmp.file("r.pub") + "'"), 0);
+  struct tool_case {
+    const char *what;
+    const char *second_name;
+    int status;
+    const char *said;
+  };
+  const tool_case cases[] = {
+      {"writestr defaults", "qm_ota/F8_TAG_2.0.1.bin", 0, "verifies"},
+      {"a name given twice", "qm_ota/start.sh", 1, "refused: entry 1 repeats the name of entry 0"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string zip = tmp.file("py.zip");
+    ASSERT_TRUE(write_file(tmp.file("mk.py"),
+                           "import sys, warnings, zipfile\nwarnings.simplefilter('ignore')\n"
+                           "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                           "    z.writestr('qm_ota/start.sh', '#!/bin/sh\\n')\n"
+                           "    z.writestr(sys.argv[2], 'x')\n"));
+    ASSERT_EQ(sh("python3 '" + tmp.file("mk.py") + "' '" + zip + "' '" + c.second_name + "'"), 0);
+    ASSERT_EQ(sh("'" + tool + "' sign '" + tmp.file("r.pem") + "' '" + zip + "'"), 0);
+    int rc = sh("'" + tool + "' verify '" + tmp.file("r.pub") + "' '" + zip + "' >'" +
+                tmp.file("out") + "' 2>&1");
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), c.status);
+    EXPECT_NE(read_file(tmp.file("out")).find(c.said), std::string::npos)
+        << read_file(tmp.file("out"));
+  }
+}
+#endif
 
 }  // namespace
