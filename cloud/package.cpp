@@ -434,7 +434,8 @@ int package_download(const char *url, const char *out_path, int64_t max_archive_
     return -2;
   }
   struct stat st {};
-  if (rc != 0 && lstat(out_path, &st) == 0 && st.st_size >= max_archive_bytes) {
+  if (rc != 0 && max_archive_bytes >= 0 && lstat(out_path, &st) == 0 &&
+      st.st_size >= max_archive_bytes) {
     (void)refuse(why, why_len, "archive larger than the limit of %lld bytes",
                  static_cast<long long>(max_archive_bytes));
     return -3;

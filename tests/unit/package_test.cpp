@@ -108,7 +108,7 @@ int sh(const std::string &cmd) {
 
 // A package server whose answer never ends: "/sized" announces a huge
 // Content-Length, anything else announces no size at all.
-const char ts_test_endless_server[] = R"(import http.server, sys
+const char kEndlessServer[] = R"(import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.0'
     def do_GET(self):
@@ -828,7 +828,7 @@ TEST_F(PackageDownload, RefusedUrlNeverStartsCurl) {
 // until its time limit or a full disk.
 TEST_F(PackageDownload, EndlessAnswerStopsAtTheArchiveLimit) {
   const std::string script = dir_.file("endless.py");
-  ASSERT_TRUE(write_file(script, ts_test_endless_server));
+  ASSERT_TRUE(write_file(script, kEndlessServer));
   int port = ts_test::free_port();
   ts_test::Child endless;
   ASSERT_TRUE(endless.start({"/usr/bin/python3", script, std::to_string(port)}, {},
