@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,13 +163,18 @@ EVP_PKEY *read_public_key(const char *key_path, char *why, size_t why_len) {
 // /dev/tty fails instead of waiting). Standard input is /dev/null; a
 // non-negative fsize_limit bounds every file the program writes, and a
 // write past it fails with EFBIG (SIGXFSZ is ignored, so the program ends
-// with its own write error rather than a core dump). Returns the exit
-// status, or -2 when it could not run or was killed by a signal.
+// with its own write error rather than a core dump). Outside the
+// station's process group, the program is still killed when the station
+// ends. Returns the exit status, or -2 when it could not run or was killed
+// by a signal.
 int run_program(const char *const *argv, int64_t fsize_limit) {
+  const pid_t station = getpid();
   pid_t pid = fork();
   if (pid < 0)
     return -2;
   if (pid == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != station)
+      _exit(127);
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd < 0 || dup2(null_fd, 0) < 0)
       _exit(127);
