@@ -205,37 +205,34 @@ int settings_load(const char *path, char *err, size_t errlen) {
   }
   // Without blocking, so a FIFO or a device is refused below rather than
   // waited on; reads then block again.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  FdGuard fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
     if (named || errno != ENOENT) {
       (void)snprintf(err, errlen, "settings %s: cannot open: %s", path, strerror(errno));
       return -1;
     }
   } else {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      (void)close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       (void)snprintf(err, errlen, "settings %s: not a regular file", path);
       return -1;
     }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-      (void)close(fd);
+    int fl = fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
       (void)snprintf(err, errlen, "settings %s: cannot read: %s", path, strerror(errno));
       return -1;
     }
     if (st.st_size > kMaxFileBytes) {
-      (void)close(fd);
       (void)snprintf(err, errlen, "settings %s: file too large (over %ld bytes)", path,
                      kMaxFileBytes);
       return -1;
     }
-    FileGuard f(fdopen(fd, "r"));
-    if (f.get() == nullptr) {
-      (void)close(fd);
+    FileGuard f(fdopen(fd.get(), "r"));
+    if (f == nullptr) {
       (void)snprintf(err, errlen, "settings %s: cannot read: %s", path, strerror(errno));
       return -1;
     }
+    (void)fd.release();  // the stream owns it now
     char line[2048];
     int lineno = 0;
     bool seen[sizeof kKeys / sizeof kKeys[0]] = {};

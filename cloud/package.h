@@ -47,7 +47,7 @@ int package_download_argv(const char *url, const char *out_path, const char **ar
 
 // Runs curl as built by package_download_argv, without a shell, with
 // standard input from /dev/null, no controlling terminal and a file-size
-// limit of max_archive_bytes on the child (so the archive stops there
+// limit of max_archive_bytes (when positive) on the child (so the archive stops there
 // whether or not the server announces its size), and waits until it ends.
 // Returns curl's exit status, -1 when the URL is refused (why says so; curl
 // does not run), -2 when curl could not be started or was killed, -3 when
