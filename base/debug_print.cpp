@@ -63,8 +63,7 @@ void getDayStr(char *buf, int size) {
   struct tm tmv {};
   if (localtime_r(&sec, &tmv) == nullptr)
     return;
-  // snprintf rather than strftime: a short buffer gets a cut text, never
-  // undefined content.
+  // snprintf: a short buffer gets a cut text, never undefined content.
   (void)snprintf(buf, static_cast<size_t>(size), "%04d-%02d-%02d", tmv.tm_year + 1900,
                  tmv.tm_mon + 1, tmv.tm_mday);
 }
@@ -144,8 +143,11 @@ void append_line(const char *name, const char *text, size_t len) {
   if (done == len)
     return;
   struct stat st {};
-  if (done > 0 && fstat(g_log.fd, &st) == 0 && st.st_size >= static_cast<off_t>(done))
-    (void)ftruncate(g_log.fd, st.st_size - static_cast<off_t>(done));
+  if (done > 0 && fstat(g_log.fd, &st) == 0 && st.st_size >= static_cast<off_t>(done)) {
+    // When even the cut fails the piece stays; nothing more can be done.
+    int cut = ftruncate(g_log.fd, st.st_size - static_cast<off_t>(done));
+    (void)cut;
+  }
   drop_held_log();
 }
 
