@@ -125,7 +125,8 @@ void open_held_log(const char *name) {
 // after any failure the file is opened again by the next line.
 void append_line(const char *name, const char *text, size_t len) {
   std::lock_guard<std::mutex> hold(g_log_lock);
-  if (g_log_reopen.exchange(false) || !held_log_is(name)) {
+  bool let_go = g_log_reopen.load(std::memory_order_relaxed) && g_log_reopen.exchange(false);
+  if (let_go || !held_log_is(name)) {
     drop_held_log();
     open_held_log(name);
     if (g_log.fd < 0)
