@@ -369,12 +369,26 @@ void finish_locked(size_t i, bool record) {
   retire_segments_locked();
 }
 
-// Drops the oldest messages while more than the limit are kept. Caller holds
-// g_mu. Returns how many were dropped.
+// Drops the oldest waiting messages while more than the limit wait. While
+// the link is up, the limit grows by the window: that many of the waiting
+// ones are about to go (a message published during the drain, such as the
+// station report of the new connection, must not push out a kept one).
+// Messages already sent are never dropped; there are at most kUplinkWindow.
+// Caller holds g_mu. Returns how many were dropped.
 uint32_t enforce_limit_locked(bool log_each) {
+  const uint32_t allowed =
+      static_cast<uint32_t>(g_limit) + (g_connected ? static_cast<uint32_t>(kUplinkWindow) : 0u);
   uint32_t n = 0;
-  while (g_live > static_cast<uint32_t>(g_limit) && !g_entries.empty()) {
-    finish_locked(0, true);
+  size_t from = 0;
+  while (g_queued > allowed) {
+    while (from < g_entries.size() && g_entries[from].state != kQueued)
+      ++from;
+    if (from >= g_entries.size())
+      break;
+    const bool front = from == 0;
+    finish_locked(from, true);
+    if (!front)
+      ++from;  // entries before it stay where they are
     ++n;
     uint64_t total = g_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
     if (log_each) {
@@ -874,6 +888,7 @@ void uplink_buffer_delivered(uint64_t seq) {
     if (i < 0 || g_entries[static_cast<size_t>(i)].state != kSent)
       return;
     finish_locked(static_cast<size_t>(i), true);
+    g_send_paused = false;  // the link carries messages: go on with the rest
     wake = g_queued > 0;
   }
   if (wake)

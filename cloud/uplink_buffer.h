@@ -31,7 +31,10 @@
 
 constexpr int32_t kUplinkBufferMax = 100000;        // largest uplink_buffer setting
 constexpr uint32_t kUplinkSegmentBytes = 1u << 20;  // segment size in the station
-constexpr int kUplinkWindow = 1024;                 // messages sent and not yet confirmed
+// Messages sent and not yet confirmed, at most. Below the library's limit of
+// 100 publishes waiting in its own queue (create option maxBufferedMessages),
+// which refuses more even while connected.
+constexpr int kUplinkWindow = 16;
 
 // Opens (creating it, mode 0700) the journal folder `dir`, reads back what an
 // earlier run left, drops the oldest beyond `limit` (1..kUplinkBufferMax) and

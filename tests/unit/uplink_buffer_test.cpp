@@ -313,10 +313,11 @@ TEST_F(UplinkBuffer, TheJournalStaysSmallUnderLongTraffic) {
   EXPECT_EQ(uplink_buffer_buffered(), 20u);
   EXPECT_LE(segments(&bytes).size(), 4u);
   EXPECT_LE(bytes, 4 * 2048);
+  g_confirm_at_once.store(true);  // beyond the window, each goes as one is confirmed
   uplink_buffer_link_up();
   ASSERT_TRUE(wait_sent(20));
   EXPECT_EQ(sent_payloads(), numbered(5980, 6000));
-  deliver_all();
+  g_confirm_at_once.store(false);
 
   // One message never confirmed while hundreds of others are: it is copied
   // forward so that the segments behind it can go (within a tick or two).
@@ -347,6 +348,27 @@ TEST_F(UplinkBuffer, TheJournalStaysSmallUnderLongTraffic) {
   uplink_buffer_link_up();
   ASSERT_TRUE(wait_sent(1));
   EXPECT_EQ(sent_payloads(), (std::vector<std::string>{"stuck"}));
+}
+
+// A broker that confirms nothing (one that answers QoS 2 with PUBACK): at
+// most a window of messages is out at a time, the rest wait, and beyond the
+// limit (plus the window while the link is up) the oldest waiting one goes.
+TEST_F(UplinkBuffer, ABrokerThatConfirmsNothingHoldsTheWindowAndTheLimit) {
+  ASSERT_TRUE(start(50));
+  uplink_buffer_link_up();
+  publish_range(0, 100);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(sent().size(), static_cast<size_t>(kUplinkWindow));
+  EXPECT_EQ(sent_payloads(), numbered(0, kUplinkWindow));
+  const int waiting = 50 + kUplinkWindow;
+  EXPECT_EQ(uplink_buffer_buffered(), static_cast<uint32_t>(kUplinkWindow + waiting));
+  EXPECT_EQ(uplink_buffer_dropped_total(), static_cast<uint64_t>(100 - kUplinkWindow - waiting));
+  // Confirmations open the window again: the oldest that still wait follow.
+  deliver_all();
+  ASSERT_TRUE(wait_sent(2 * kUplinkWindow));
+  auto next = sent_payloads();
+  next.erase(next.begin(), next.begin() + kUplinkWindow);
+  EXPECT_EQ(next, numbered(100 - waiting, 100 - waiting + kUplinkWindow));
 }
 
 TEST_F(UplinkBuffer, ARefusedSendIsTriedAgainInOrder) {
