@@ -152,6 +152,7 @@ struct segment {
   uint64_t size;
   uint32_t live;  // puts in it not yet done
   bool dirty;     // written since its last flush
+  bool sealed;    // holds a partial record at its end: append to a new one
 };
 
 // ---- state, guarded by g_mu ----
@@ -219,8 +220,9 @@ void segment_path(uint32_t id, char *out, size_t n) {
 }
 
 // Writes all n bytes at the end of fd. Returns 0, or -1 with the file cut
-// back to `size` bytes (so no partial record stays behind).
-int append_all(int fd, uint64_t size, const void *data, size_t n) {
+// back to `size` bytes; *torn is set when even that failed (a partial record
+// stays, and nothing may follow it in this file).
+int append_all(int fd, uint64_t size, const void *data, size_t n, bool *torn) {
   const auto *p = static_cast<const uint8_t *>(data);
   size_t done = 0;
   while (done < n) {
@@ -229,7 +231,8 @@ int append_all(int fd, uint64_t size, const void *data, size_t n) {
       continue;
     if (w <= 0) {
       int e = w < 0 ? errno : ENOSPC;
-      (void)ftruncate(fd, static_cast<off_t>(size));
+      if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+        *torn = true;
       errno = e;
       return -1;
     }
@@ -266,7 +269,7 @@ bool add_segment_locked() {
   int fd = open_segment(id);
   if (fd < 0)
     return false;
-  g_segments.push_back(segment{id, fd, 0, 0, false});
+  g_segments.push_back(segment{id, fd, 0, 0, false, false});
   g_dir_dirty = true;
   return true;
 }
@@ -283,13 +286,13 @@ segment *find_segment(uint32_t id) {
 // another when it is full. Stores where it went. Caller holds g_mu. Returns 0,
 // or -1 (errno set) with nothing written.
 int append_raw_locked(const uint8_t *rec, size_t len, uint32_t *seg_id, uint64_t *off) {
-  if (g_segments.empty() ||
+  if (g_segments.empty() || g_segments.back().sealed ||
       (g_segments.back().size > 0 && g_segments.back().size + len > g_segment_bytes)) {
     if (!add_segment_locked())
       return -1;
   }
   segment &s = g_segments.back();
-  if (append_all(s.fd, s.size, rec, len) != 0)
+  if (append_all(s.fd, s.size, rec, len, &s.sealed) != 0)
     return -1;
   if (seg_id != nullptr)
     *seg_id = s.id;
@@ -440,8 +443,10 @@ bool replay_segment(segment *s, uint64_t *max_seq) {
     if (!ok) {
       station_log("uplink buffer: segment %010u cut at byte %llu (torn or damaged record)\n", s->id,
                   static_cast<unsigned long long>(off));
-      (void)ftruncate(s->fd, static_cast<off_t>(off));
-      (void)fdatasync(s->fd);
+      if (ftruncate(s->fd, static_cast<off_t>(off)) != 0 || fdatasync(s->fd) != 0) {
+        // Read back the same way next time; new records go to a new segment.
+        station_log("uplink buffer: segment %010u not cut: %s\n", s->id, strerror(errno));
+      }
       break;
     }
     if (h.kind == kPut && h.seq > *max_seq) {
@@ -729,7 +734,7 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
       close_all_locked();
       return -1;
     }
-    g_segments.push_back(segment{id, fd, 0, 0, false});
+    g_segments.push_back(segment{id, fd, 0, 0, false, false});
     if (!replay_segment(&g_segments.back(), &max_seq)) {
       station_log("uplink buffer: cannot read segment %010u; messages are not kept\n", id);
       close_all_locked();
