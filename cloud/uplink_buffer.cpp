@@ -889,8 +889,10 @@ void uplink_buffer_delivered(uint64_t seq) {
     std::lock_guard<std::mutex> g(g_mu);
     if (!g_on.load(std::memory_order_relaxed))
       return;
+    // Also a message put back in the queue (its link dropped, or came back,
+    // while it was on the way): a confirmation of any copy is final.
     long i = find_entry(seq);
-    if (i < 0 || g_entries[static_cast<size_t>(i)].state != kSent)
+    if (i < 0 || g_entries[static_cast<size_t>(i)].state == kFinished)
       return;
     finish_locked(static_cast<size_t>(i), true);
     g_send_paused = false;  // the link carries messages: go on with the rest
