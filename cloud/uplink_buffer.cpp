@@ -635,6 +635,11 @@ void compact_locked(std::vector<uint8_t> *buf) {
     if (s != nullptr)
       s->live++;
   }
+  // The copies reach storage before the originals go (rare: under the lock).
+  for (segment &s : g_segments) {
+    if (s.dirty && fdatasync(s.fd) == 0)
+      s.dirty = false;
+  }
   retire_segments_locked();
 }
 
