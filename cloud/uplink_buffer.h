@@ -6,7 +6,8 @@
 // gets a sequence number and a "put" record in the journal, a folder of
 // segment files in the working directory. A message leaves the journal when
 // the broker has confirmed its delivery (a "done" record), or when it is the
-// oldest beyond the limit (also "done", counted and logged). While the link
+// oldest waiting one beyond the limit (also "done", counted and logged; the
+// limit grows by the window while the link is up). While the link
 // is up and nothing waits, the publishing thread sends at once and the
 // record is written without a flush to storage; messages written while the
 // link is down, and the ones not confirmed when it drops, are flushed by the
@@ -33,7 +34,9 @@ constexpr int32_t kUplinkBufferMax = 100000;        // largest uplink_buffer set
 constexpr uint32_t kUplinkSegmentBytes = 1u << 20;  // segment size in the station
 // Messages sent and not yet confirmed, at most. Below the library's limit of
 // 100 publishes waiting in its own queue (create option maxBufferedMessages),
-// which refuses more even while connected.
+// which refuses more even while connected, and below mosquitto's default of
+// 20 messages in flight per client (with 64, mosquitto 2.0.11 held back part
+// of a burst from its subscribers).
 constexpr int kUplinkWindow = 16;
 
 // Opens (creating it, mode 0700) the journal folder `dir`, reads back what an
