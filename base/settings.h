@@ -33,6 +33,7 @@ struct station_settings {
   char package_public_key[512];  // default /etc/tagstation/package.pub
   int64_t package_max_bytes;     // default 67108864
   int32_t gate_timeout_s;        // default 0: no gate time-out
+  int32_t uplink_buffer;         // default 0: uplink messages not kept while offline
   int32_t mqtt_tls;              // 0 (off, default): plain TCP; 1: MQTT over TLS
   char mqtt_ca_file[512];        // PEM bundle the broker is verified against; empty: system store
   char mqtt_cert_file[512];      // client certificate (PEM); with mqtt_key_file or not at all
@@ -40,6 +41,9 @@ struct station_settings {
   int32_t mqtt_availability;     // 0 (off, default); 1: will and online/offline on availability
   int32_t mqtt_qos;              // QoS of the subscription and every uplink message: 2 (default), 1
 };
+
+// Largest value of the uplink_buffer setting (messages kept on disk).
+constexpr int32_t kSettingsUplinkBufferMax = 100000;
 
 extern station_settings g_settings;
 

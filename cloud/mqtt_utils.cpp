@@ -37,8 +37,10 @@
 #include "base/pause.h"
 #include "base/queue.h"
 #include "base/raii.h"
+#include "base/settings.h"
 #include "base/station_files.h"
 #include "cloud/credentials.h"
+#include "cloud/uplink_buffer.h"
 
 mqtt_config_t mqtt_config;
 std::atomic<mqtt_config_t *> mqtt_conf{nullptr};
@@ -281,10 +283,10 @@ int mqtt_utils_wait_all_delivered(int timeout_ms) {
     return 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   MQTTAsync_token *tokens = nullptr;
-  if (MQTTAsync_getPendingTokens(conf->client, &tokens) != MQTTASYNC_SUCCESS || tokens == nullptr)
-    return 0;
+  if (MQTTAsync_getPendingTokens(conf->client, &tokens) != MQTTASYNC_SUCCESS)
+    tokens = nullptr;
   int rc = 0;
-  for (MQTTAsync_token *t = tokens; *t != -1; t++) {
+  for (MQTTAsync_token *t = tokens; t != nullptr && *t != -1; t++) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     end - std::chrono::steady_clock::now())
                     .count();
@@ -293,7 +295,14 @@ int mqtt_utils_wait_all_delivered(int timeout_ms) {
       break;
     }
   }
-  MQTTAsync_free(tokens);
+  if (tokens != nullptr)
+    MQTTAsync_free(tokens);
+  // Messages the uplink buffer still holds (not yet sent, or not confirmed).
+  while (rc == 0 && uplink_buffer_on() && uplink_buffer_buffered() != 0) {
+    if (std::chrono::steady_clock::now() >= end)
+      return -1;
+    usleep(kDeliveryPollMs * 1000);
+  }
   return rc;
 }
 
@@ -393,6 +402,7 @@ void mqtt_net_failure(std::atomic<uint32_t> *count) {
 }
 
 void mqtt_utils_connection_lost(void *, char *) {
+  uplink_buffer_link_down();
   report_failed_attempt();
 }
 
@@ -433,6 +443,8 @@ void mqtt_utils_connected(void *, char *cause) {
   (void)mqtt_utils_subscribe(conf, nativeInvokTopicName, conf != nullptr ? conf->uplink_qos : 2);
   if (conf != nullptr && conf->availability != 0)
     (void)mqtt_utils_send(conf, availabilityTopicName, 1, 1, "online", 6, nullptr);
+  // Kept messages go out first, before the station report below.
+  uplink_buffer_link_up();
 
   led_running.store(1);
   if (!led_thread_started.exchange(true)) {
@@ -557,16 +569,30 @@ static void add_string(json_object *obj, const char *key, const char *value) {
   (void)json_object_object_add(obj, key, json_object_new_string(value != nullptr ? value : ""));
 }
 
-// Serialises obj and publishes it at the uplink QoS on topic. Returns the
-// publish code.
+// QoS of the uplink messages: mqtt_qos (the session record's copy once the
+// session exists; the buffer may take messages before).
+static int uplink_qos(const mqtt_config_t *conf) {
+  if (conf != nullptr)
+    return conf->uplink_qos == 1 ? 1 : 2;
+  return g_settings.mqtt_qos == 1 ? 1 : 2;
+}
+
+// Serialises obj and publishes it at the uplink QoS on topic, through the
+// uplink buffer when it is on (conf may then be null: the session does not
+// exist yet). *token (may be null) receives the message's token when it was
+// handed to the library now, else 0. Returns the publish code.
 static int publish_json(mqtt_config_t *conf, const char *topic, json_object *obj,
                         MQTTAsync_token *token = nullptr) {
+  if (token != nullptr)
+    *token = 0;
   const char *text = json_object_to_json_string(obj);
   if (text == nullptr)
     return -1;
-  const int qos = conf->uplink_qos == 1 ? 1 : 2;
-  return mqtt_utils_send(conf, topic, qos, conf->retained, text, static_cast<int>(strlen(text)),
-                         token);
+  const int qos = uplink_qos(conf);
+  const int len = static_cast<int>(strlen(text));
+  if (uplink_buffer_on())
+    return uplink_buffer_publish(topic, qos, text, len, token);
+  return mqtt_utils_send(conf, topic, qos, conf->retained, text, len, token);
 }
 
 // Builds and publishes a report: common head, "msg" with "data" (filled by
@@ -580,8 +606,9 @@ static int publish_report(const char *name, const char *deviceId, const char *me
   format_millis(timestamp, sizeof timestamp);
   station_log("%s\n", name);
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
-  if (conf == nullptr)
+  if (conf == nullptr && !uplink_buffer_on())
     return -1;
+  const char *product = conf != nullptr ? conf->product_id : productid;
   JsonGuard top(json_object_new_object());
   if (top == nullptr) {
     station_log("json_object_new_object error\n");
@@ -595,7 +622,7 @@ static int publish_report(const char *name, const char *deviceId, const char *me
   }
   add_string(top.get(), "deviceId", deviceId);
   add_string(top.get(), "messageId", messageId);
-  add_string(top.get(), "productId", conf->product_id);
+  add_string(top.get(), "productId", product);
   add_string(top.get(), "timestamp", timestamp);
   (void)held_extra.release();
   fill(data.get(), arg);  // takes over `extra` where there is one
@@ -603,7 +630,7 @@ static int publish_report(const char *name, const char *deviceId, const char *me
   add_string(msg.get(), "msgType", msg_type);
   (void)json_object_object_add(top.get(), "msg", msg.release());
   char topic[128];
-  (void)snprintf(topic, sizeof topic, "iot/%s/message/report", conf->product_id);
+  (void)snprintf(topic, sizeof topic, "iot/%s/message/report", product);
   return publish_json(conf, topic, top.get());
 }
 
@@ -658,8 +685,9 @@ int mqtt_service_reply_tracked(const char *deviceId, const char *messageId, cons
                                int success, const char *, MQTTAsync_token *token) {
   station_log("%s\n", "mqtt_service_reply");
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
-  if (conf == nullptr)
+  if (conf == nullptr && !uplink_buffer_on())
     return -1;
+  const char *product = conf != nullptr ? conf->product_id : productid;
   JsonGuard obj(json_object_new_object());
   if (obj.get() == nullptr) {
     station_log("json_object_new_object error\n");
@@ -669,9 +697,9 @@ int mqtt_service_reply_tracked(const char *deviceId, const char *messageId, cons
   add_string(obj.get(), "messageId", messageId);
   add_string(obj.get(), "msg", msg);
   (void)json_object_object_add(obj.get(), "success", json_object_new_boolean(success != 0));
-  add_string(obj.get(), "productId", conf->product_id);
+  add_string(obj.get(), "productId", product);
   char topic[128];
-  (void)snprintf(topic, sizeof topic, "iot/%s/adviceDevice/reply", conf->product_id);
+  (void)snprintf(topic, sizeof topic, "iot/%s/adviceDevice/reply", product);
   return publish_json(conf, topic, obj.get(), token);
 }
 

@@ -44,7 +44,10 @@ void reply_ok_delivered() {
   MQTTAsync_token token = 0;
   if (mqtt_service_reply_tracked(stationsn, mqtt_parm.messageId, "ok", 1, productid, &token) != 0)
     return;
-  if (mqtt_utils_wait_delivered(token, kRebootDeliveryWaitMs) != 0)
+  // No token: the uplink buffer holds the reply for its own sending.
+  const int rc = token != 0 ? mqtt_utils_wait_delivered(token, kRebootDeliveryWaitMs)
+                            : mqtt_utils_wait_all_delivered(kRebootDeliveryWaitMs);
+  if (rc != 0)
     station_log("reply not confirmed by the broker in time\n");
 }
 

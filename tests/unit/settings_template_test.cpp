@@ -79,6 +79,7 @@ TEST(SettingsTemplate, DocumentsEveryKey) {
       "package_public_key",
       "package_max_bytes",
       "gate_timeout_s",
+      "uplink_buffer",
       "mqtt_tls",
       "mqtt_ca_file",
       "mqtt_cert_file",
