@@ -123,6 +123,13 @@ TEST(Qos1Load, ReportsToAQos1BrokerKeepMemoryFlatAndAllArrive) {
     EXPECT_LT(peak - warm, 8 * 1024);
   }
   EXPECT_EQ(broker.log().find("disconnected due to"), std::string::npos);
+
+  // The session sees the broker go while the process still runs, so that
+  // its connection-lost callback does not meet the end of the process.
+  reports.stop();
+  broker.stop();
+  EXPECT_TRUE(ts_test::wait_until([] { return connect_failure_times.load() >= 1; }, 10s));
+  EXPECT_EQ(chdir("/"), 0);
 }
 
 }  // namespace
