@@ -8,10 +8,17 @@
 // the broker and starts the session, then parks for the life of the process.
 //
 // curl runs without a shell. Its argument list, which every process on the
-// board can read, carries only the method, the content type, the time bound
-// and the URL; the application key, the digest and the body (which holds the
-// old password) reach it as a configuration on its standard input ("-K -").
-// "-q" comes first so that no .curlrc can change the request.
+// board can read, carries only the method, the content type, the time bound,
+// the status report format and the URL; the application key, the digest and
+// the body (which holds the old password) reach it as a configuration on its
+// standard input ("-K -"). "-q" comes first so that no .curlrc can change the
+// request. curl writes the HTTP status on a last line of its own ("-w"), so
+// only a successful answer (status 200, curl exit 0) is taken, and only a
+// password that is a non-empty JSON string of printable characters is kept.
+//
+// A stored password that the broker refuses as not authorised five times in
+// a row is renamed aside (credentials_set_aside_password), so that the start
+// after the reboot asks the device service again.
 #include "cloud/credentials.h"
 
 #include <fcntl.h>
@@ -42,12 +49,12 @@ extern char **environ;
 
 // Copies at most size - 1 bytes of src into dst and terminates it.
 static void copy_text(char *dst, size_t size, const char *src) {
-  if (size == 0) return;
+  if (size == 0)
+    return;
   size_t n = strnlen(src, size - 1);
   memcpy(dst, src, n);
   dst[n] = '\0';
 }
-
 
 // Appends text to conf as a quoted curl configuration string.
 static void append_quoted(std::string &conf, const char *text) {
@@ -65,23 +72,27 @@ static void append_quoted(std::string &conf, const char *text) {
 // Runs curl with argv, writes conf to its standard input and reads the first
 // line of its standard output (at most size - 1 bytes) into answer, which the
 // caller zero-filled; the rest of the output is read and dropped so curl
-// never blocks on a full pipe. Waits for curl to end. Leaves answer empty when
-// curl cannot be started.
-static void run_curl(char *const argv[], const std::string &conf, char *answer, size_t size) {
+// never blocks on a full pipe, except its last line, which "-w" makes the
+// HTTP status: stored in *http_status (0 when there is none). Waits for curl
+// to end. Returns curl's exit status, or -1 when curl could not be started
+// or did not exit normally (answer then empty or incomplete).
+static int run_curl(char *const argv[], const std::string &conf, char *answer, size_t size,
+                    int *http_status) {
+  *http_status = 0;
   int in_pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0)
-    return;
+    return -1;
   FdGuard in_parent(in_pair[0]);
   FdGuard in_child(in_pair[1]);
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0)
-    return;
+    return -1;
   FdGuard out_parent(out_pipe[0]);
   FdGuard out_child(out_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0)
-    return;
+    return -1;
   (void)posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
   (void)posix_spawn_file_actions_adddup2(&actions, out_child.get(), 1);
   pid_t pid = -1;
@@ -90,7 +101,7 @@ static void run_curl(char *const argv[], const std::string &conf, char *answer, 
   in_child.reset();
   out_child.reset();
   if (err != 0)
-    return;
+    return -1;
 
   // MSG_NOSIGNAL: a curl that ended early must not take the station down.
   size_t done = 0;
@@ -107,6 +118,9 @@ static void run_curl(char *const argv[], const std::string &conf, char *answer, 
   size_t used = 0;
   bool line_done = false;
   char buf[4096];
+  // The last bytes of the output: the status line that "-w" appends.
+  char tail[16];
+  size_t tail_len = 0;
   for (;;) {
     ssize_t n = read(out_parent.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR)
@@ -123,10 +137,116 @@ static void run_curl(char *const argv[], const std::string &conf, char *answer, 
       }
       answer[used++] = buf[i];
     }
+    for (ssize_t i = 0; i < n; i++) {
+      if (tail_len == sizeof tail) {
+        memmove(tail, tail + 1, sizeof tail - 1);
+        tail_len--;
+      }
+      tail[tail_len++] = buf[i];
+    }
   }
+  // The status is the text after the last line end: three digits.
+  size_t start = tail_len;
+  while (start > 0 && tail[start - 1] != '\n')
+    start--;
+  if (start > 0 && tail_len - start == 3) {
+    int code = 0;
+    for (size_t i = start; i < tail_len && code >= 0; i++)
+      code = tail[i] >= '0' && tail[i] <= '9' ? code * 10 + (tail[i] - '0') : -1;
+    if (code > 0)
+      *http_status = code;
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  OPENSSL_cleanse(tail, sizeof tail);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return -1;
   }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The answer line parsed as one JSON object with nothing but white space
+// after it; null otherwise. The caller releases the tree.
+static json_object *parse_answer_object(const char *answer) {
+  if (answer == nullptr)
+    return nullptr;
+  json_tokener *tok = json_tokener_new();
+  if (tok == nullptr)
+    return nullptr;
+  size_t len = strlen(answer);
+  json_object *obj = json_tokener_parse_ex(tok, answer, static_cast<int>(len));
+  bool ok = obj != nullptr && json_tokener_get_error(tok) == json_tokener_success &&
+            json_object_is_type(obj, json_type_object);
+  for (size_t i = ok ? json_tokener_get_parse_end(tok) : len; i < len; i++) {
+    char c = answer[i];
+    ok = ok && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
+  }
+  json_tokener_free(tok);
+  if (!ok && obj != nullptr) {
+    (void)json_object_put(obj);
+    obj = nullptr;
+  }
+  return obj;
+}
+
+int raw_password_from_answer(const char *answer, int http_status, char *out, size_t size) {
+  if (out == nullptr || size == 0)
+    return -1;
+  memset(out, 0, size);
+  if (http_status != 200) {
+    station_log("device service answer refused: HTTP status %d\n", http_status);
+    return -1;
+  }
+  JsonGuard top(parse_answer_object(answer));
+  json_object *result = nullptr;
+  json_object *password = nullptr;
+  const char *why = nullptr;
+  if (top.get() == nullptr) {
+    why = "not a JSON object";
+  } else if (!json_object_object_get_ex(top.get(), "result", &result) ||
+             !json_object_is_type(result, json_type_object)) {
+    why = "no result object";
+  } else if (!json_object_object_get_ex(result, "password", &password) ||
+             !json_object_is_type(password, json_type_string)) {
+    why = "password is not a text";
+  }
+  if (why == nullptr) {
+    const char *text = json_object_get_string(password);
+    size_t len = static_cast<size_t>(json_object_get_string_len(password));
+    bool printable = true;
+    for (size_t i = 0; i < len; i++)
+      printable = printable && text[i] >= 0x20 && text[i] <= 0x7E;
+    if (len == 0) {
+      why = "password is empty";
+    } else if (len >= size) {
+      why = "password is too long";
+    } else if (!printable || strlen(text) != len) {
+      why = "password holds characters that are not printable";
+    } else if (strcmp(text, "null") == 0) {
+      why = "password is the text null";
+    } else {
+      memcpy(out, text, len);
+      out[len] = '\0';
+    }
+  }
+  if (why != nullptr) {
+    station_log("device service answer refused: %s\n", why);
+    return -1;
+  }
+  return 0;
+}
+
+int credentials_set_aside_password() {
+  if (access(kRawPasswordFile, F_OK) != 0)
+    return -1;
+  if (rename(kRawPasswordFile, kRefusedPasswordFile) != 0) {
+    station_log("stored raw password could not be set aside: %s\n", strerror(errno));
+    return -1;
+  }
+  station_log("stored raw password refused by the broker %d times, set aside as %s\n",
+              kRefusalsBeforeSetAside, kRefusedPasswordFile);
+  return 0;
 }
 
 int getDevRawPassword(const char *devsn) {
@@ -185,41 +305,34 @@ int getDevRawPassword(const char *devsn) {
   char a_h[] = "-H";
   char a_type[] = "Content-Type: application/json";
   char a_url[] = "--url";
-  char *argv[] = {a_curl,
-                  a_q,
-                  a_k,
-                  a_stdin,
-                  a_silent,
-                  a_max,
-                  a_60,
-                  a_x,
-                  a_post,
-                  a_h,
-                  a_type,
-                  a_url,
-                  getDevRawPasswordUrl,
+  char a_w[] = "-w";
+  char a_status[] = "\n%{http_code}";
+  char *argv[] = {a_curl, a_q,  a_k,      a_stdin, a_silent,
+                  a_max,  a_60, a_x,      a_post,  a_h,
+                  a_type, a_w,  a_status, a_url,   getDevRawPasswordUrl,
                   nullptr};
   station_log("send_request:%s\n", getDevRawPasswordUrl);
   char answer[512];
   memset(answer, 0, sizeof answer);
-  run_curl(argv, conf, answer, sizeof answer);
+  int http_status = 0;
+  int curl_rc = run_curl(argv, conf, answer, sizeof answer, &http_status);
   OPENSSL_cleanse(conf.data(), conf.size());
 
-  char result[256];
-  memset(result, 0, sizeof result);
-  char wrapped[256];
-  memset(wrapped, 0, sizeof wrapped);
-  if (get_string_from_json_string_by_key_unescape(answer, "result", result, sizeof result) == 0) {
-    copy_text(wrapped, sizeof wrapped, (std::string("{") + result + "}").c_str());
-    (void)get_string_from_json_string_by_key_unescape(wrapped, "password", mqttRawPassword,
-                                                      sizeof mqttRawPassword);
+  char password[sizeof mqttRawPassword];
+  int got = -1;
+  if (curl_rc != 0) {
+    station_log("device service answer refused: curl status %d\n", curl_rc);
+  } else {
+    got = raw_password_from_answer(answer, http_status, password, sizeof password);
   }
   OPENSSL_cleanse(answer, sizeof answer);
-  OPENSSL_cleanse(result, sizeof result);
-  OPENSSL_cleanse(wrapped, sizeof wrapped);
-  if (mqttRawPassword[0] == '\0')
+  if (got != 0) {
+    OPENSSL_cleanse(password, sizeof password);
     return 0;
-  return file_replace_atomic("mqttRawPassword", mqttRawPassword,
+  }
+  memcpy(mqttRawPassword, password, sizeof mqttRawPassword);
+  OPENSSL_cleanse(password, sizeof password);
+  return file_replace_atomic(kRawPasswordFile, mqttRawPassword,
                              static_cast<unsigned>(strlen(mqttRawPassword)), 0600);
 }
 

@@ -13,6 +13,13 @@
 // unless it was already counted, and the update callback, which starts a new
 // attempt, counts the previous one when nothing reported it (it failed
 // silently, since a success would have ended the retries).
+//
+// Refused sign-ins: the library tells the CONNACK return code of the first
+// attempt only (failure data), but its protocol trace, which the trace
+// callback sees at the station's trace level, shows every CONNACK. The first
+// CONNACK of each attempt is accounted; at the fifth refusal with code 4 or 5
+// (bad user name or password, not authorised) in a row the stored raw
+// password is set aside, before the failure count reboots the board.
 #include "cloud/mqtt_utils.h"
 
 #include <fcntl.h>
@@ -29,6 +36,7 @@
 #include "base/debug_print.h"
 #include "base/queue.h"
 #include "base/raii.h"
+#include "cloud/credentials.h"
 
 mqtt_config_t mqtt_config;
 std::atomic<mqtt_config_t *> mqtt_conf{nullptr};
@@ -68,11 +76,50 @@ static void log_library_version() {
   }
 }
 
+// The current attempt's CONNACK has been accounted, and the sign-ins
+// refused as not authorised in a row (attempts without a CONNACK and other
+// return codes end a row).
+static std::atomic<bool> attempt_connack_seen{false};
+static std::atomic<int> refused_in_a_row{0};
+
+// Accounts the CONNACK return code of the current attempt, once per attempt:
+// sets the stored password aside at the kRefusalsBeforeSetAside-th refusal
+// (4 or 5) in a row.
+static void account_connack(int code) {
+  if (attempt_connack_seen.exchange(true))
+    return;
+  if (code != 4 && code != 5) {
+    refused_in_a_row.store(0);
+    return;
+  }
+  if (refused_in_a_row.fetch_add(1) + 1 == kRefusalsBeforeSetAside)
+    (void)credentials_set_aside_password();
+}
+
+// A new attempt starts: one that ended without a CONNACK ends a row.
+static void start_attempt() {
+  if (!attempt_connack_seen.exchange(false))
+    refused_in_a_row.store(0);
+}
+
 // Counts the current attempt as failed once.
 static void report_failed_attempt() {
   if (attempt_reported.exchange(true))
     return;
   mqtt_net_failure(&connect_failure_times);
+}
+
+int mqtt_connack_code_from_trace(const char *line) {
+  static const char kMark[] = "<- CONNACK rc: ";
+  const char *p = line != nullptr ? strstr(line, kMark) : nullptr;
+  if (p == nullptr)
+    return -1;
+  p += sizeof kMark - 1;
+  int code = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9' && digits < 3; p++, digits++)
+    code = code * 10 + (*p - '0');
+  return digits > 0 && code <= 255 ? code : -1;
 }
 
 int mqtt_utils_init(mqtt_config_t *config) {
@@ -161,6 +208,7 @@ int mqtt_utils_init(mqtt_config_t *config) {
   conn.binarypwd.len = 0;
   conn.binarypwd.data = nullptr;
   attempt_reported.store(false);
+  attempt_connack_seen.store(false);
   rc = MQTTAsync_connect(config->client, &conn);
   if (rc != MQTTASYNC_SUCCESS) {
     station_log("mqtt: failed to start connect, return code %s\n", rc_text(rc));
@@ -238,6 +286,7 @@ void mqtt_utils_connected(void *, char *cause) {
   }
   connect_failure_times.store(0);
   attempt_reported.store(false);
+  refused_in_a_row.store(0);
   (void)mqtt_utils_subscribe(mqtt_conf.load(std::memory_order_acquire), nativeInvokTopicName, 2);
 
   led_running.store(1);
@@ -265,7 +314,11 @@ void mqtt_utils_disconnected(void *, MQTTProperties *, enum MQTTReasonCodes) {}
 
 void mqtt_utils_on_connect_success(void *, MQTTAsync_successData *) {}
 
-void mqtt_utils_on_connect_failure(void *, MQTTAsync_failureData *) {
+void mqtt_utils_on_connect_failure(void *, MQTTAsync_failureData *response) {
+  // A refusal by CONNACK carries its return code (1..5); other failures
+  // carry negative library codes.
+  if (response != nullptr && response->code > 0 && response->code <= 5)
+    account_connack(response->code);
   report_failed_attempt();
 }
 
@@ -283,12 +336,18 @@ void mqtt_utils_on_subscribe_failure(void *, MQTTAsync_failureData *response) {
               rc_text(response != nullptr ? response->code : MQTTASYNC_FAILURE));
 }
 
-void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *) {}
+void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
+  // Every line is dropped; only a CONNACK's return code is noted.
+  int code = mqtt_connack_code_from_trace(message);
+  if (code >= 0)
+    account_connack(code);
+}
 
 int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *) {
   // A new attempt starts; the one before it failed (a success stops retries).
   if (!attempt_reported.exchange(false))
     mqtt_net_failure(&connect_failure_times);
+  start_attempt();
   return 0;
 }
 

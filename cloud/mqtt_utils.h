@@ -97,7 +97,12 @@ void mqtt_utils_on_publish_success(void *context, MQTTAsync_successData *respons
 void mqtt_utils_on_publish_failure(void *context, MQTTAsync_failureData *response);
 void mqtt_utils_on_subscribe_success(void *context, MQTTAsync_successData *response);
 void mqtt_utils_on_subscribe_failure(void *context, MQTTAsync_failureData *response);
+// Drops every library trace line; a CONNACK line ("<- CONNACK rc: N") only
+// records its return code for the refused-sign-in count.
 void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS level, char *message);
+// The return code of a library trace line that reports a received CONNACK
+// ("... <- CONNACK rc: 5"), or -1 for any other line (null included).
+int mqtt_connack_code_from_trace(const char *line);
 // Called by the library before every automatic reconnection attempt; counts
 // the attempt before it as failed when no callback has reported it. Returns 0
 // (connect data unchanged).
