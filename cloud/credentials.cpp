@@ -5,7 +5,8 @@
 // keeps it in mqttRawPassword and in the file mqttRawPassword (owner-only,
 // replaced atomically). thread_mqtt ("mqtt") runs mqtt_init: it forms the
 // client identifier, derives the MQTT password, fills mqtt_config, resolves
-// the broker and starts the session, then parks for the life of the process.
+// the broker and starts the session, then parks for the life of the process,
+// waking once a second for the subscription retry of the session.
 //
 // curl runs without a shell. Its argument list, which every process on the
 // board can read, carries only the method, the content type, the time bound,
@@ -34,6 +35,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "app/station.h"
@@ -389,9 +391,15 @@ int mqtt_init() {
     station_log("mqtt_utils_init error\n");
     return -1;
   }
+  // Parked for the life of the process; once a second the subscription
+  // retry is looked after (nothing ever posts the semaphore).
   for (;;) {
-    if (sem_wait(&mqtt_config.sem_connect) == 0)
+    struct timespec until {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += 1;
+    if (sem_clockwait(&mqtt_config.sem_connect, CLOCK_MONOTONIC, &until) == 0)
       break;
+    mqtt_utils_subscription_check(mqtt_monotonic_ms());
   }
   return 0;
 }

@@ -20,6 +20,12 @@
 // CONNACK of each attempt is accounted; at the fifth refusal with code 4 or 5
 // (bad user name or password, not authorised) in a row the stored raw
 // password is set aside, before the failure count reboots the board.
+//
+// Refused subscriptions: a subscription the broker refuses (SUBACK 0x80) or
+// that cannot be requested leaves the station connected but deaf. While the
+// connection lasts it is tried again kSubscribeRetrySeconds after each
+// refusal; the parked "mqtt" thread runs the check once a second
+// (mqtt_utils_subscription_check).
 #include "cloud/mqtt_utils.h"
 
 #include <fcntl.h>
@@ -29,6 +35,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "app/housekeeping.h"
 #include "app/station.h"
@@ -107,6 +114,42 @@ static void report_failed_attempt() {
   if (attempt_reported.exchange(true))
     return;
   mqtt_net_failure(&connect_failure_times);
+}
+
+// The session is connected (connected callback to connection loss), and the
+// monotonic time in ms of the last refused subscription (0: none pending).
+static std::atomic<bool> session_connected{false};
+static std::atomic<int64_t> subscribe_refused_ms{0};
+
+int64_t mqtt_monotonic_ms() {
+  struct timespec ts {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Notes a refused subscription for the retry, while connected.
+static void subscription_refused() {
+  if (!session_connected.load())
+    return;
+  int64_t now = mqtt_monotonic_ms();
+  subscribe_refused_ms.store(now != 0 ? now : 1);
+  station_log("mqtt: subscription to %s refused, trying again in %d s\n", nativeInvokTopicName,
+              kSubscribeRetrySeconds);
+}
+
+void mqtt_utils_subscription_check(int64_t now_ms) {
+  int64_t refused = subscribe_refused_ms.load();
+  if (refused == 0 || !session_connected.load() ||
+      now_ms - refused < static_cast<int64_t>(kSubscribeRetrySeconds) * 1000) {
+    return;
+  }
+  if (!subscribe_refused_ms.compare_exchange_strong(refused, 0))
+    return;  // a new connection or refusal came meanwhile
+  station_log("mqtt: subscribing to %s again\n", nativeInvokTopicName);
+  if (mqtt_utils_subscribe(mqtt_conf.load(std::memory_order_acquire), nativeInvokTopicName, 2) !=
+      MQTTASYNC_SUCCESS) {
+    subscription_refused();
+  }
 }
 
 int mqtt_connack_code_from_trace(const char *line) {
@@ -252,6 +295,8 @@ void mqtt_net_failure(std::atomic<uint32_t> *count) {
 }
 
 void mqtt_utils_connection_lost(void *, char *) {
+  session_connected.store(false);
+  subscribe_refused_ms.store(0);
   report_failed_attempt();
 }
 
@@ -287,7 +332,12 @@ void mqtt_utils_connected(void *, char *cause) {
   connect_failure_times.store(0);
   attempt_reported.store(false);
   refused_in_a_row.store(0);
-  (void)mqtt_utils_subscribe(mqtt_conf.load(std::memory_order_acquire), nativeInvokTopicName, 2);
+  subscribe_refused_ms.store(0);
+  session_connected.store(true);
+  if (mqtt_utils_subscribe(mqtt_conf.load(std::memory_order_acquire), nativeInvokTopicName, 2) !=
+      MQTTASYNC_SUCCESS) {
+    subscription_refused();
+  }
 
   led_running.store(1);
   if (!led_thread_started.exchange(true)) {
@@ -334,6 +384,7 @@ void mqtt_utils_on_subscribe_success(void *, MQTTAsync_successData *) {}
 void mqtt_utils_on_subscribe_failure(void *, MQTTAsync_failureData *response) {
   station_log("%s rc %s\n", "mqtt_utils_on_subscribe_failure",
               rc_text(response != nullptr ? response->code : MQTTASYNC_FAILURE));
+  subscription_refused();
 }
 
 void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
