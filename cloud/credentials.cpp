@@ -97,6 +97,9 @@ static int run_curl(char *const argv[], const std::string &conf, char *answer, s
     return -1;
   (void)posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
   (void)posix_spawn_file_actions_adddup2(&actions, out_child.get(), 1);
+  // Nothing but standard input, output and error reaches curl, whatever a
+  // library may have opened without close-on-exec.
+  (void)posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   int err = posix_spawnp(&pid, "curl", &actions, nullptr, argv, environ);
   (void)posix_spawn_file_actions_destroy(&actions);

@@ -570,7 +570,7 @@ int updateStationInfo(const char *messageId) {
 void getLocalIp(char *dst) {
   if (dst == nullptr)
     return;
-  PipeGuard p(popen("ifconfig eth0 | grep 'inet' | awk '{print $2}' | cut -d':' -f2", "r"));
+  PipeGuard p(popen("ifconfig eth0 | grep 'inet' | awk '{print $2}' | cut -d':' -f2", "re"));
   if (p.get() == nullptr)
     return;
   char line[64];

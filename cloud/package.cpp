@@ -131,7 +131,7 @@ int hex_value(unsigned char c) {
 }
 
 EVP_PKEY *read_public_key(const char *key_path, char *why, size_t why_len) {
-  FileGuard f(key_path == nullptr || *key_path == '\0' ? nullptr : fopen(key_path, "r"));
+  FileGuard f(key_path == nullptr || *key_path == '\0' ? nullptr : fopen(key_path, "re"));
   if (f.get() == nullptr) {
     (void)refuse(why, why_len, "public key %s cannot be read (%s)",
                  key_path == nullptr ? "(none)" : key_path, strerror(errno));
@@ -463,7 +463,7 @@ int package_generate_keys(const char *private_pem, const char *public_pem, char 
     }
   }
   if (rc == 0) {
-    FileGuard f(fopen(public_pem, "w"));
+    FileGuard f(fopen(public_pem, "we"));
     if (f.get() == nullptr || PEM_write_PUBKEY(f.get(), key) != 1)
       rc = refuse(why, why_len, "cannot write %s", public_pem);
   }
@@ -475,7 +475,7 @@ int package_sign(const char *private_pem, const char *in_zip, const char *out_zi
                  size_t why_len) {
   EVP_PKEY *key = nullptr;
   {
-    FileGuard f(fopen(private_pem, "r"));
+    FileGuard f(fopen(private_pem, "re"));
     if (f.get() == nullptr)
       return refuse(why, why_len, "private key %s cannot be read (%s)", private_pem,
                     strerror(errno));

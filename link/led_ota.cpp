@@ -42,7 +42,7 @@ void sleep_ms(long ms) {
 // First line of the command's output (at most size - 1 bytes), or "".
 void first_line(const char *command, char *line, int size) {
   memset(line, 0, static_cast<size_t>(size));
-  PipeGuard p(popen(command, "r"));
+  PipeGuard p(popen(command, "re"));
   if (p.get() == nullptr)
     return;
   if (fgets(line, size, p.get()) == nullptr)
