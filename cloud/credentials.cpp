@@ -395,7 +395,8 @@ int mqtt_init() {
     return -1;
   }
   // Parked for the life of the process; once a second the subscription
-  // retry is looked after (nothing ever posts the semaphore).
+  // retry and the memory after a large message are looked after (nothing
+  // ever posts the semaphore).
   for (;;) {
     struct timespec until {};
     (void)clock_gettime(CLOCK_MONOTONIC, &until);
@@ -403,6 +404,7 @@ int mqtt_init() {
     if (sem_clockwait(&mqtt_config.sem_connect, CLOCK_MONOTONIC, &until) == 0)
       break;
     mqtt_utils_subscription_check(mqtt_monotonic_ms());
+    (void)mqtt_utils_memory_check();
   }
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "cloud/mqtt_utils.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -120,6 +121,16 @@ static void report_failed_attempt() {
 // monotonic time in ms of the last refused subscription (0: none pending).
 static std::atomic<bool> session_connected{false};
 static std::atomic<int64_t> subscribe_refused_ms{0};
+
+// A message over kLargeMessageBytes came since the last memory check.
+static std::atomic<bool> large_message_seen{false};
+
+int mqtt_utils_memory_check() {
+  if (!large_message_seen.exchange(false))
+    return 0;
+  (void)malloc_trim(0);
+  return 1;
+}
 
 int64_t mqtt_monotonic_ms() {
   struct timespec ts {};
@@ -316,6 +327,11 @@ int mqtt_utils_message_arrived(void *, char *topicName, int topicLen, MQTTAsync_
       memcpy(block, message->payload, len);
     (void)PutDataIntoMQueue(block);
   }
+  // The library read the whole message into its own buffers, which it
+  // releases after this callback; the memory is given back to the system
+  // by mqtt_utils_memory_check, or the station would keep its peak for good.
+  if (message != nullptr && message->payloadlen > kLargeMessageBytes)
+    large_message_seen.store(true);
   MQTTAsync_freeMessage(&message);
   MQTTAsync_free(topicName);
   return 1;

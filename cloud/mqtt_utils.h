@@ -97,6 +97,15 @@ void mqtt_utils_on_publish_success(void *context, MQTTAsync_successData *respons
 void mqtt_utils_on_publish_failure(void *context, MQTTAsync_failureData *response);
 void mqtt_utils_on_subscribe_success(void *context, MQTTAsync_successData *response);
 void mqtt_utils_on_subscribe_failure(void *context, MQTTAsync_failureData *response);
+// Messages longer than this (bytes) are followed by malloc_trim: the memory
+// the library took for them is given back to the system.
+constexpr int kLargeMessageBytes = 64 * 1024;
+// When a message over kLargeMessageBytes has arrived since the last call,
+// gives freed memory back to the system (malloc_trim) and returns 1; else 0.
+// Caller: the parked "mqtt" thread, once a second (the library releases a
+// message's buffers only after the arrival callback has returned).
+int mqtt_utils_memory_check();
+
 // Seconds after a refused subscription (SUBACK failure, or a subscribe
 // request the library did not take) before it is tried again, as long as the
 // connection lasts.

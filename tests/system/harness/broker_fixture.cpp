@@ -87,6 +87,7 @@ bool Broker::start(const BrokerOptions &options) {
   } else {
     conf << "allow_anonymous true\n";
   }
+  conf << options.extra_conf;
   const std::string conf_path = dir_ + "/mosquitto.conf";
   if (!write_file(conf_path, conf.str()))
     return false;

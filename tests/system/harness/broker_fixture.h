@@ -36,6 +36,8 @@ struct BrokerOptions {
   // Auth only: while this file exists the broker refuses every subscription
   // of a station (SUBACK 0x80), recorded as "refuse-subscribe <user> <topic>".
   std::string refuse_subscribe_file;
+  // Lines appended to mosquitto.conf as they stand (e.g. "max_packet_size 65536\n").
+  std::string extra_conf;
 };
 
 class Broker {
