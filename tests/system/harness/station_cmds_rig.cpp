@@ -76,8 +76,7 @@ bool CmdRig::start(bool with_radio) {
   if (!station_->start({TAGSTATION_BIN}, e, tmp.file("station.out"), tmp.file("work"))) {
     return false;
   }
-  if (!provision)
-    return true;
+  if (!provision) return true;
   ++subscriptions_;
   return broker.wait_log(std::string(" ") + kRigCommandTopic, subscriptions_,
                          std::chrono::seconds(30));
