@@ -22,14 +22,10 @@
 // after the reboot asks the device service again.
 #include "cloud/credentials.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <semaphore.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,16 +34,34 @@
 #include <ctime>
 #include <string>
 
-#include "app/station.h"
-#include "app/threads.h"
+#include "base/child.h"
 #include "base/debug_print.h"
 #include "base/json_utils.h"
 #include "base/raii.h"
 #include "base/settings.h"
 #include "cloud/md5.h"
 #include "cloud/mqtt_utils.h"
+#include "version.h"
 
-extern char **environ;
+char softwareVersion[16] = TAGSTATION_VERSION;
+char stationsn[16];
+char productid[8] = "10045";
+char mqttRawPassword[64];
+char appKey[32];
+char appSecret[64];
+char getDevRawPasswordUrl[512];
+char hostDomain[256];
+std::atomic<int32_t> mqtt_port{1883};
+
+void station_apply_settings() {
+  (void)snprintf(productid, sizeof productid, "%s", g_settings.product_id);
+  (void)snprintf(appKey, sizeof appKey, "%s", g_settings.app_key);
+  (void)snprintf(appSecret, sizeof appSecret, "%s", g_settings.app_secret);
+  (void)snprintf(getDevRawPasswordUrl, sizeof getDevRawPasswordUrl, "%s",
+                 g_settings.device_service_url);
+  (void)snprintf(hostDomain, sizeof hostDomain, "%s", g_settings.mqtt_host);
+  mqtt_port.store(g_settings.mqtt_port);
+}
 
 // Copies at most size - 1 bytes of src into dst and terminates it.
 static void copy_text(char *dst, size_t size, const char *src) {
@@ -69,106 +83,6 @@ static void append_quoted(std::string &conf, const char *text) {
     conf += *p;
   }
   conf += '"';
-}
-
-// Runs curl with argv, writes conf to its standard input and reads the first
-// line of its standard output (at most size - 1 bytes) into answer, which the
-// caller zero-filled; the rest of the output is read and dropped so curl
-// never blocks on a full pipe, except its last line, which "-w" makes the
-// HTTP status: stored in *http_status (0 when there is none). Waits for curl
-// to end. Returns curl's exit status, or -1 when curl could not be started
-// or did not exit normally (answer then empty or incomplete).
-static int run_curl(char *const argv[], const std::string &conf, char *answer, size_t size,
-                    int *http_status) {
-  *http_status = 0;
-  int in_pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0)
-    return -1;
-  FdGuard in_parent(in_pair[0]);
-  FdGuard in_child(in_pair[1]);
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0)
-    return -1;
-  FdGuard out_parent(out_pipe[0]);
-  FdGuard out_child(out_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0)
-    return -1;
-  (void)posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
-  (void)posix_spawn_file_actions_adddup2(&actions, out_child.get(), 1);
-  // Nothing but standard input, output and error reaches curl, whatever a
-  // library may have opened without close-on-exec.
-  (void)posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  int err = posix_spawnp(&pid, "curl", &actions, nullptr, argv, environ);
-  (void)posix_spawn_file_actions_destroy(&actions);
-  in_child.reset();
-  out_child.reset();
-  if (err != 0)
-    return -1;
-
-  // MSG_NOSIGNAL: a curl that ended early must not take the station down.
-  size_t done = 0;
-  while (done < conf.size()) {
-    ssize_t n = send(in_parent.get(), conf.data() + done, conf.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    done += static_cast<size_t>(n);
-  }
-  in_parent.reset();
-
-  size_t used = 0;
-  bool line_done = false;
-  char buf[4096];
-  // The last bytes of the output: the status line that "-w" appends.
-  char tail[16];
-  size_t tail_len = 0;
-  for (;;) {
-    ssize_t n = read(out_parent.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    for (ssize_t i = 0; i < n && !line_done; i++) {
-      if (buf[i] == '\n' || used + 1 >= size) {
-        line_done = true;
-        // A line end is kept as fgets would keep it; the JSON reader ignores it.
-        if (buf[i] == '\n' && used + 1 < size)
-          answer[used++] = '\n';
-        break;
-      }
-      answer[used++] = buf[i];
-    }
-    for (ssize_t i = 0; i < n; i++) {
-      if (tail_len == sizeof tail) {
-        memmove(tail, tail + 1, sizeof tail - 1);
-        tail_len--;
-      }
-      tail[tail_len++] = buf[i];
-    }
-  }
-  // The status is the text after the last line end: three digits.
-  size_t start = tail_len;
-  while (start > 0 && tail[start - 1] != '\n')
-    start--;
-  if (start > 0 && tail_len - start == 3) {
-    int code = 0;
-    for (size_t i = start; i < tail_len && code >= 0; i++)
-      code = tail[i] >= '0' && tail[i] <= '9' ? code * 10 + (tail[i] - '0') : -1;
-    if (code > 0)
-      *http_status = code;
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  OPENSSL_cleanse(tail, sizeof tail);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The answer line parsed as one JSON object with nothing but white space
@@ -298,29 +212,41 @@ int getDevRawPassword(const char *devsn) {
   conf += "\n";
   OPENSSL_cleanse(digest, sizeof digest);
 
-  char a_curl[] = "curl";
-  char a_q[] = "-q";
-  char a_k[] = "-K";
-  char a_stdin[] = "-";
-  char a_silent[] = "-sS";
-  char a_max[] = "--max-time";
-  char a_60[] = "60";
-  char a_x[] = "-X";
-  char a_post[] = "POST";
-  char a_h[] = "-H";
-  char a_type[] = "Content-Type: application/json";
-  char a_url[] = "--url";
-  char a_w[] = "-w";
-  char a_status[] = "\n%{http_code}";
-  char *argv[] = {a_curl, a_q,  a_k,      a_stdin, a_silent,
-                  a_max,  a_60, a_x,      a_post,  a_h,
-                  a_type, a_w,  a_status, a_url,   getDevRawPasswordUrl,
-                  nullptr};
+  const char *argv[] = {"curl",
+                        "-q",
+                        "-K",
+                        "-",
+                        "-sS",
+                        "--max-time",
+                        "60",
+                        "-X",
+                        "POST",
+                        "-H",
+                        "Content-Type: application/json",
+                        "-w",
+                        "\n%{http_code}",
+                        "--url",
+                        getDevRawPasswordUrl,
+                        nullptr};
   station_log("send_request:%s\n", getDevRawPasswordUrl);
   char answer[512];
   memset(answer, 0, sizeof answer);
+  // "-w" puts the HTTP status on a last line of its own.
+  char status_line[16];
+  memset(status_line, 0, sizeof status_line);
+  child_io io{};
+  io.input = conf.data();
+  io.input_len = conf.size();
+  io.output = answer;
+  io.output_size = sizeof answer;
+  io.tail = status_line;
+  io.tail_size = sizeof status_line;
+  int curl_rc = child_run(argv, &io);
   int http_status = 0;
-  int curl_rc = run_curl(argv, conf, answer, sizeof answer, &http_status);
+  if (strlen(status_line) == 3) {
+    for (const char *p = status_line; http_status >= 0 && *p != '\0'; p++)
+      http_status = *p >= '0' && *p <= '9' ? http_status * 10 + (*p - '0') : -1;
+  }
   OPENSSL_cleanse(conf.data(), conf.size());
 
   char password[sizeof mqttRawPassword];
@@ -374,17 +300,6 @@ int mqtt_init() {
   (void)snprintf(mqtt_config.host, sizeof mqtt_config.host, "%s", host);
 
   mqtt_config.mqtt_version = 4;
-  mqtt_config.will_topic = nullptr;
-  mqtt_config.will_message = nullptr;
-  mqtt_config.will_qos = 2;
-  mqtt_config.will_retained = 0;
-  mqtt_config.ssl_enable = 0;
-  mqtt_config.ssl_ca_path = nullptr;
-  mqtt_config.ssl_key_store = nullptr;
-  mqtt_config.ssl_trust_store = nullptr;
-  mqtt_config.ssl_private_key = nullptr;
-  mqtt_config.ssl_private_key_password = nullptr;
-  mqtt_config.ssl_cipher_list = nullptr;
 
   if (sem_init(&mqtt_config.sem_connect, 0, 0) != 0) {
     station_log("sem_connect init error\n");
