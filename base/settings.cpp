@@ -22,7 +22,7 @@ constexpr char kDefaultPath[] = "/etc/tagstation.conf";
 constexpr long kMaxFileBytes = 1 << 20;
 
 // NAME: letters, digits, '-' and '_' only (it becomes part of MQTT topics).
-enum value_kind { TEXT, PATH, ABS_PATH, INT32, PORT, INT64, BOARD, HOSTS, NAME };
+enum value_kind { TEXT, PATH, ABS_PATH, INT32, PORT, INT64, BOARD, HOSTS, NAME, UPLINK_COUNT };
 
 struct setting_key {
   const char *name;
@@ -54,6 +54,7 @@ constexpr setting_key kKeys[] = {
     PATH_KEY(package_public_key, PATH),
     {"package_max_bytes", INT64, offsetof(station_settings, package_max_bytes), 0},
     {"gate_timeout_s", INT32, offsetof(station_settings, gate_timeout_s), 0},
+    {"uplink_buffer", UPLINK_COUNT, offsetof(station_settings, uplink_buffer), 0},
 };
 
 #undef TEXT_KEY
@@ -117,7 +118,8 @@ const char *parse_value(const setting_key &key, const char *value) {
       return nullptr;
     case INT32:
     case PORT:
-    case INT64: {
+    case INT64:
+    case UPLINK_COUNT: {
       if (*value == '\0')
         return "value must be a whole number";
       errno = 0;
@@ -129,7 +131,9 @@ const char *parse_value(const setting_key &key, const char *value) {
         return "value must not be negative";
       if (key.kind == PORT && (v < 1 || v > 65535))
         return "value must be a port, 1 to 65535";
-      if (key.kind == INT32 || key.kind == PORT) {
+      if (key.kind == UPLINK_COUNT && v > kSettingsUplinkBufferMax)
+        return "value must be 0 to 100000 (messages kept while offline)";
+      if (key.kind == INT32 || key.kind == PORT || key.kind == UPLINK_COUNT) {
         if (v > 0x7fffffffLL)
           return "value out of range";
         *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
@@ -192,6 +196,7 @@ void settings_defaults() {
            "/etc/tagstation/package.pub");
   g_settings.package_max_bytes = 67108864;
   g_settings.gate_timeout_s = 0;
+  g_settings.uplink_buffer = 0;
 }
 
 int settings_load(const char *path, char *err, size_t errlen) {
