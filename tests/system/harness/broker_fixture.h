@@ -33,6 +33,12 @@ constexpr const char *kCloudPassword = "cloud-side-test-password";
 struct BrokerOptions {
   bool auth = false;                           // load the sign-in checking plugin
   std::map<std::string, std::string> devices;  // serial -> raw password (auth only)
+  // Auth only: while this file exists the broker refuses every subscription
+  // of a station (SUBACK 0x80), recorded as "refuse-subscribe <user> <topic>".
+  std::string refuse_subscribe_file;
+  // Lines appended to mosquitto.conf as they stand (e.g. "max_packet_size 65536\n"),
+  // in the first (plain) listener's section.
+  std::string extra_conf;
   // With tls_cert set, a second listener on tls_port() speaks MQTT over TLS
   // (TLS 1.2 or newer) with this certificate and key (PEM files).
   std::string tls_cert;
