@@ -16,9 +16,10 @@
 
 // What the handling of one message did, for tests and the fuzz target.
 struct dispatch_outcome {
-  char reply[32];  // result text of the reply published, empty when none
-  int success;     // its success flag
-  int frames;      // head frames written (sent or failed)
+  char reply[32];     // result text of the reply published, empty when none
+  char reply_id[32];  // the message id it answers
+  int success;        // its success flag
+  int frames;         // head frames written (sent or failed)
 };
 
 // Handles one cloud message: `payload` is a terminated text (only its first
@@ -28,6 +29,12 @@ struct dispatch_outcome {
 // is not null it receives what was done. Caller: "mqtt_recv", tests, fuzzing;
 // never two threads at once.
 int dispatch_message(const char *payload, dispatch_outcome *out);
+
+// The same handling with every field read through the text-form readers,
+// each read parsing its text again. Same results, log lines, replies and
+// frames as dispatch_message, only slower: the reference the differential
+// fuzz target and the hot-path benchmark hold dispatch_message against.
+int dispatch_message_text_form(const char *payload, dispatch_outcome *out);
 
 // True when `text` is exactly one JSON object (white space around it
 // allowed, nothing else after it). Any thread.
