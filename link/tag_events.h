@@ -42,8 +42,19 @@ int light_off_tag_report(uint32_t serial, uint16_t battery);
 // its last-seen time (its battery stays that of the first sighting); a new
 // serial is appended at tagCount. Returns 1 for a new entry, 0 for an
 // updated one, -1 when the table is full and the new serial was not
-// recorded (logged). Caller: "rm_dup_tag" (tests).
+// recorded (logged). The serial is looked up in an index over the table
+// (open addressing, kTagIndexSlots slots), not by a scan, so onlyTags and
+// tagCount are written here and by tag_tables_reset only. Caller:
+// "rm_dup_tag" (tests).
 int addOnlyTag(uint32_t serial, uint16_t battery);
+
+// Slots of the index over onlyTags: a power of two, at least one and a half
+// times the table's capacity.
+constexpr uint32_t kTagIndexSlots = 8192;
+
+// The home slot of `serial` in that index, 0 ... kTagIndexSlots - 1 (tests
+// build colliding serials with it). Any thread.
+uint32_t tag_index_slot(uint32_t serial);
 
 // Fills onlyTagsNew with the entries of onlyTags heard within the last
 // 3000 s (inclusive), in table order, and sets tagCountNew. Caller:
@@ -62,5 +73,6 @@ void search_tag_report();
 // Caller: "tag_search" (tests).
 int search_window_check();
 
-// Empties onlyTags and onlyTagsNew (tests only; the station never does).
+// Empties onlyTags, its index and onlyTagsNew (tests only; the station
+// never does).
 void tag_tables_reset();
