@@ -263,14 +263,22 @@ void *thread_uart_recv_data(void *) {
 
 void *thread_remove_duplicate_tag(void *) {
   (void)prctl(PR_SET_NAME, "rm_dup_tag", 0, 0, 0);
+  static tag_event batch[kCollectorBatch];
   for (;;) {
     while (isSearchReport.load() != 0)
       pause_ms(10);
-    uint32_t serial = 0;
-    uint16_t battery = 0;
-    if (GetDataFromQueue(&serial, &battery) != 0)
-      continue;
-    (void)addOnlyTag(serial, battery);
+    int n = GetDataFromQueueBatch(batch, kCollectorBatch);
+    for (int i = 0; i < n; ++i) {
+      // Nothing goes into the table while a search report copies it.
+      while (isSearchReport.load() != 0)
+        pause_ms(10);
+      (void)addOnlyTag(batch[i].serial, batch[i].value);
+    }
+    // Sightings gather in the queue meanwhile, so that a stream of frames
+    // wakes this thread once per pause instead of once per frame (the
+    // event thread's signal finds no waiter and costs no system call).
+    if (n > 0)
+      pause_ms(kCollectorGatherMs);
   }
 }
 

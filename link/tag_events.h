@@ -27,6 +27,12 @@ constexpr int kSearchReportMargin = 20;   // seconds before the cloud's time-out
 constexpr int64_t kSearchRecency = 3000;  // seconds since last heard, inclusive
 constexpr int kSearchBatch = 200;         // tags per search report message
 
+// The collector takes the sightings queued since its last pass, at most
+// kCollectorBatch at once, then pauses kCollectorGatherMs: the table is at
+// most that much behind the frames, far below the 10 s search checks.
+constexpr int kCollectorBatch = 256;
+constexpr int kCollectorGatherMs = 20;
+
 // Acts on one decoded tag event: queues (serial, battery) in the tag event
 // queue whatever the type, then reports a light-off (0x82) or logs a key
 // press (0x81). Caller: "uart_back" (tests may call it directly).
