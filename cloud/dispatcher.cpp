@@ -30,28 +30,31 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/station.h"
-#include "app/threads.h"
 #include "base/debug_print.h"
 #include "base/json_utils.h"
+#include "base/pause.h"
 #include "base/queue.h"
 #include "base/raii.h"
+#include "cloud/credentials.h"
 #include "cloud/mqtt_utils.h"
 #include "cloud/station_commands.h"
+#include "link/tag_events.h"
 #include "link/transmit.h"
 #include "link/uart_can.h"
+
+std::atomic<uint8_t> isLightEnable{1};
+std::atomic<int32_t> getPayloadTime{120000};
 
 namespace {
 
 constexpr int kTextSize = 1024;  // payload, body, data text, labelConfig text
 constexpr int kEntrySize = 128;  // one lights entry
 
-void pause_us(long us) {
-  struct timespec ts {};
-  ts.tv_sec = us / 1000000L;
-  ts.tv_nsec = (us % 1000000L) * 1000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+// Writes "{text}" into dst (size bytes), cut to fit: a cut text no longer
+// parses as an object, which is how the readers refuse it.
+void wrap_in_braces(char *dst, size_t size, const char *text) {
+  if (snprintf(dst, size, "{%s}", text) < 0)
+    dst[0] = '\0';
 }
 
 // Parses text as exactly one JSON object. Returns the tree (caller releases
@@ -59,28 +62,20 @@ void pause_us(long us) {
 json_object *parse_object_strict(const char *text) {
   if (text == nullptr)
     return nullptr;
-  json_tokener *tok = json_tokener_new();
+  TokenerGuard tok(json_tokener_new());
   if (tok == nullptr)
     return nullptr;
   size_t len = strlen(text);
-  json_object *obj = json_tokener_parse_ex(tok, text, static_cast<int>(len));
-  bool ok = obj != nullptr && json_tokener_get_error(tok) == json_tokener_success &&
-            json_object_is_type(obj, json_type_object);
-  if (ok) {
-    for (size_t i = json_tokener_get_parse_end(tok); i < len; ++i) {
-      char c = text[i];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-        ok = false;
-        break;
-      }
-    }
+  JsonGuard obj(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len)));
+  if (obj == nullptr || json_tokener_get_error(tok.get()) != json_tokener_success ||
+      !json_object_is_type(obj.get(), json_type_object))
+    return nullptr;
+  for (size_t i = json_tokener_get_parse_end(tok.get()); i < len; ++i) {
+    char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+      return nullptr;
   }
-  json_tokener_free(tok);
-  if (!ok && obj != nullptr) {
-    (void)json_object_put(obj);
-    obj = nullptr;
-  }
-  return obj;
+  return obj.release();
 }
 
 void reply(const char *messageId, const char *result, int success, dispatch_outcome *out) {
@@ -223,7 +218,7 @@ void handle_light_on(const msg_text &data, dispatch_outcome *out) {
     char entry[kEntrySize] = {};
     char wrapped[kEntrySize] = {};
     (void)read_element(data, "lights", entry, sizeof entry, i);
-    (void)snprintf(wrapped, sizeof wrapped, "{%s}", entry);
+    wrap_in_braces(wrapped, sizeof wrapped, entry);
     msg_text entry_text(wrapped, data.form);
     if (data.form == read_form::tree) {
       json_object *element =
@@ -275,7 +270,7 @@ void handle_light_on_by_rule(const msg_text &data, dispatch_outcome *out) {
   char config[kTextSize] = {};
   char config_text[kTextSize] = {};
   (void)read_string(data, "labelConfig", config, sizeof config);
-  (void)snprintf(config_text, sizeof config_text, "{%s}", config);
+  wrap_in_braces(config_text, sizeof config_text, config);
   station_log("msg_labelconfig:%s\n", config_text);
   // A labelConfig that is present but does not parse as an object is
   // treated as missing: its rules must not come from an earlier command.
@@ -361,7 +356,7 @@ void handle_search(const msg_text &data) {
 void data_text(const msg_text &body, json_object *body_tree, char *dst, int size, msg_text &data) {
   char content[kTextSize] = {};
   (void)read_string(body, "data", content, sizeof content);
-  (void)snprintf(dst, static_cast<size_t>(size), "{%s}", content);
+  wrap_in_braces(dst, static_cast<size_t>(size), content);
   station_log("msg_data:%s\n", dst);
   json_object *member = nullptr;
   bool present = json_object_object_get_ex(body_tree, "data", &member) && member != nullptr;
@@ -466,11 +461,8 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
 }  // namespace
 
 bool text_is_json_object(const char *text) {
-  json_object *obj = parse_object_strict(text);
-  if (obj == nullptr)
-    return false;
-  (void)json_object_put(obj);
-  return true;
+  JsonGuard obj(parse_object_strict(text));
+  return obj != nullptr;
 }
 
 int dispatch_message(const char *payload, dispatch_outcome *out) {

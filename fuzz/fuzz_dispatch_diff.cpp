@@ -24,12 +24,14 @@
 #include <cstring>
 #include <string>
 
-#include "app/station.h"
 #include "base/debug_print.h"
 #include "base/json_utils.h"
 #include "base/settings.h"
+#include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "fuzz/fuzz_support.h"
+#include "link/tag_events.h"
+#include "link/transmit.h"
 #include "link/uart_utils.h"
 
 namespace {
