@@ -158,7 +158,7 @@ void fill_table() {
     (void)addOnlyTag(0x10000000u + static_cast<uint32_t>(i), 100);
 }
 
-// Full table, the serial is the last entry: a whole scan and an update.
+// Full table, the serial is the last entry: found through the index, updated.
 void BM_AddOnlyTagFullTableLastEntry(benchmark::State &state) {
   fill_table();
   const uint32_t last = 0x10000000u + kOnlyTagsCapacity - 1;
@@ -167,7 +167,7 @@ void BM_AddOnlyTagFullTableLastEntry(benchmark::State &state) {
 }
 BENCHMARK(BM_AddOnlyTagFullTableLastEntry);
 
-// Full table, a new serial: a whole scan, refused, and the "onlyTags full"
+// Full table, a new serial: not in the index, refused, and the "onlyTags full"
 // log line.
 void BM_AddOnlyTagFullTableNewSerial(benchmark::State &state) {
   fill_table();
