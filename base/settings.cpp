@@ -21,7 +21,8 @@ constexpr char kDefaultPath[] = "/etc/tagstation.conf";
 
 constexpr long kMaxFileBytes = 1 << 20;
 
-enum value_kind { TEXT, PATH, ABS_PATH, INT32, PORT, INT64, BOARD, HOSTS };
+// NAME: letters, digits, '-' and '_' only (it becomes part of MQTT topics).
+enum value_kind { TEXT, PATH, ABS_PATH, INT32, PORT, INT64, BOARD, HOSTS, NAME, UPLINK_COUNT };
 
 struct setting_key {
   const char *name;
@@ -49,10 +50,11 @@ constexpr setting_key kKeys[] = {
     TEXT_KEY(app_key),
     TEXT_KEY(app_secret),
     TEXT_KEY(old_password),
-    TEXT_KEY(product_id),
+    PATH_KEY(product_id, NAME),
     PATH_KEY(package_public_key, PATH),
     {"package_max_bytes", INT64, offsetof(station_settings, package_max_bytes), 0},
     {"gate_timeout_s", INT32, offsetof(station_settings, gate_timeout_s), 0},
+    {"uplink_buffer", UPLINK_COUNT, offsetof(station_settings, uplink_buffer), 0},
 };
 
 #undef TEXT_KEY
@@ -71,10 +73,36 @@ char *trim(char *s) {
   return s;
 }
 
+// True when a text found where a key belongs may be shown in a message: it
+// looks like a key name (lower-case letters and '_'), so it is not a value
+// pasted on a line of its own, such as a Base64 secret ending in '='.
+bool key_like(const char *key) {
+  size_t n = strlen(key);
+  if (n > 32)
+    return false;
+  for (size_t i = 0; i < n; ++i) {
+    if ((key[i] < 'a' || key[i] > 'z') && key[i] != '_')
+      return false;
+  }
+  return true;
+}
+
 // Parses one value into the field. Returns null on success or the problem.
 const char *parse_value(const setting_key &key, const char *value) {
   char *base = reinterpret_cast<char *>(&g_settings);
   switch (key.kind) {
+    case NAME:
+      if (*value == '\0')
+        return "value must not be empty";
+      if (strlen(value) >= key.size)
+        return "value too long";
+      for (const char *p = value; *p != '\0'; ++p) {
+        if ((*p < 'a' || *p > 'z') && (*p < 'A' || *p > 'Z') && (*p < '0' || *p > '9') &&
+            *p != '-' && *p != '_')
+          return "value may hold letters, digits, '-' and '_' only";
+      }
+      set_text(base + key.offset, key.size, value);
+      return nullptr;
     case ABS_PATH:
       if (value[0] != '/')
         return "value must be an absolute path";
@@ -90,7 +118,8 @@ const char *parse_value(const setting_key &key, const char *value) {
       return nullptr;
     case INT32:
     case PORT:
-    case INT64: {
+    case INT64:
+    case UPLINK_COUNT: {
       if (*value == '\0')
         return "value must be a whole number";
       errno = 0;
@@ -102,7 +131,9 @@ const char *parse_value(const setting_key &key, const char *value) {
         return "value must not be negative";
       if (key.kind == PORT && (v < 1 || v > 65535))
         return "value must be a port, 1 to 65535";
-      if (key.kind == INT32 || key.kind == PORT) {
+      if (key.kind == UPLINK_COUNT && v > kSettingsUplinkBufferMax)
+        return "value must be 0 to 100000 (messages kept while offline)";
+      if (key.kind == INT32 || key.kind == PORT || key.kind == UPLINK_COUNT) {
         if (v > 0x7fffffffLL)
           return "value out of range";
         *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
@@ -165,6 +196,7 @@ void settings_defaults() {
            "/etc/tagstation/package.pub");
   g_settings.package_max_bytes = 67108864;
   g_settings.gate_timeout_s = 0;
+  g_settings.uplink_buffer = 0;
 }
 
 int settings_load(const char *path, char *err, size_t errlen) {
@@ -176,7 +208,9 @@ int settings_load(const char *path, char *err, size_t errlen) {
     path = kDefaultPath;
     named = false;
   }
-  FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
+  // Without blocking, so a FIFO or a device is refused below rather than
+  // waited on; reads then block again.
+  FdGuard fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (named || errno != ENOENT) {
       (void)snprintf(err, errlen, "settings %s: cannot open: %s", path, strerror(errno));
@@ -186,6 +220,11 @@ int settings_load(const char *path, char *err, size_t errlen) {
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       (void)snprintf(err, errlen, "settings %s: not a regular file", path);
+      return -1;
+    }
+    int fl = fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      (void)snprintf(err, errlen, "settings %s: cannot read: %s", path, strerror(errno));
       return -1;
     }
     if (st.st_size > kMaxFileBytes) {
@@ -230,6 +269,13 @@ int settings_load(const char *path, char *err, size_t errlen) {
         (void)snprintf(err, errlen, "settings %s line %d: binary content", path, lineno);
         return -1;
       }
+      if (lineno == 1 && n >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
+        (void)snprintf(err, errlen,
+                       "settings %s line 1: starts with a UTF-8 byte-order mark (bytes EF BB "
+                       "BF); save the file without it",
+                       path);
+        return -1;
+      }
       char *hash = strchr(line, '#');
       if (hash != nullptr)
         *hash = '\0';
@@ -250,8 +296,14 @@ int settings_load(const char *path, char *err, size_t errlen) {
           break;
       }
       if (k == sizeof kKeys / sizeof kKeys[0]) {
-        (void)snprintf(err, errlen, "settings %s line %d: unknown key \"%.64s\"", path, lineno,
-                       key);
+        if (key_like(key)) {
+          (void)snprintf(err, errlen, "settings %s line %d: unknown key \"%s\"", path, lineno, key);
+        } else {
+          (void)snprintf(err, errlen,
+                         "settings %s line %d: unknown key (not shown: a key name is lower-case "
+                         "letters and '_')",
+                         path, lineno);
+        }
         return -1;
       }
       if (seen[k]) {

@@ -3,7 +3,7 @@
 // CRC-16/XMODEM, every frame builder that does not pause by design (the
 // tag firmware head and chunk senders sleep 100 ms / 500 ms after writing,
 // so they are left out), the dispatcher's handling of a "3015" with five
-// tags, and addOnlyTag over a full table. Frames go to /dev/null; the
+// tags, one log line, and addOnlyTag over a full table. Frames go to /dev/null; the
 // station's log goes to a temporary working folder and its console output
 // to /dev/null, while the benchmark's own table is printed on the original
 // standard output.
@@ -18,8 +18,10 @@
 #include <streambuf>
 #include <string>
 
+#include "base/debug_print.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
+#include "cloud/uplink_buffer.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
 #include "link/uart_can.h"
@@ -114,6 +116,15 @@ void BM_TransmitLightOnPayload(benchmark::State &state) {
 }
 BENCHMARK(BM_TransmitLightOnPayload);
 
+// One log line as the station writes it: time stamp, message, console
+// (here /dev/null) and the day's file in the working folder.
+void BM_StationLogLine(benchmark::State &state) {
+  int i = 0;
+  for (auto _ : state)
+    station_log("%s:%s\n", "sn", ++i % 2 == 0 ? "00a1b2c3" : "00a1b2c4");
+}
+BENCHMARK(BM_StationLogLine);
+
 // One "3015" with five tags through dispatch_message: envelope and data
 // parsing (every field read and logged: each log call appends to the day's
 // file), the "ok" reply (no cloud session here: the publish returns at once
@@ -175,6 +186,31 @@ void BM_AddOnlyTagFullTableNewSerial(benchmark::State &state) {
     benchmark::DoNotOptimize(addOnlyTag(0x20000000u, 100));
 }
 BENCHMARK(BM_AddOnlyTagFullTableNewSerial);
+
+// What the uplink buffer adds to a publish while the link is up: the
+// journal record, the hand-over and the "done" record of the confirmation
+// (the broker stand-in confirms during the send). A light-off report's size.
+int confirm_at_once(uint64_t seq, const char *, int, const char *, int, MQTTAsync_token *) {
+  uplink_buffer_delivered(seq);
+  return 0;
+}
+
+void BM_UplinkBufferOnlinePublish(benchmark::State &state) {
+  uplink_buffer_set_sender(confirm_at_once);
+  if (uplink_buffer_start("uplink-bench", 100000) != 0) {
+    state.SkipWithError("uplink buffer did not start");
+    return;
+  }
+  uplink_buffer_link_up();
+  const std::string report(230, 'r');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(uplink_buffer_publish("iot/10045/message/report", 2, report.data(),
+                                                   static_cast<int>(report.size()), nullptr));
+  }
+  uplink_buffer_stop();
+  uplink_buffer_set_sender(nullptr);
+}
+BENCHMARK(BM_UplinkBufferOnlinePublish);
 
 // An output stream on a descriptor (the saved standard output), so the
 // table shares the file offset with the shell's redirection.

@@ -4,7 +4,7 @@
 # loopback and the virtual radio module, and the side-by-side run against a
 # script bridge. Figures only; nothing passes or fails. Build first with
 # ./scripts/build.sh.
-#   scripts/bench.sh                # everything (about 11 minutes)
+#   scripts/bench.sh                # everything (about 8 minutes, then 3 side by side)
 #   scripts/bench.sh cmd event      # chosen end-to-end sub-commands only
 #   scripts/bench.sh side-by-side   # only the side-by-side run
 # The side-by-side comparator lives outside the repository, in
@@ -19,7 +19,7 @@ echo "machine: $(nproc) cores, $(uname -m), $(uname -r)"
 if [ $# -eq 0 ]; then
   echo "== in-process hot paths"
   "$build/bench/hotpaths_bench" --benchmark_color=false --benchmark_min_time=0.2
-  set -- cmd cycle event intake search search-tmpfs footprint side-by-side
+  set -- cmd cycle event event-buffered outage intake search search-tmpfs footprint side-by-side
 fi
 
 # The station against the script bridge in one run: same broker, same

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev
   curl unzip zip openssl net-tools iproute2 procps strace faketime
-  python3 clang libclang-rt-14-dev clang-format file
+  python3 python3-paho-mqtt clang libclang-rt-14-dev clang-format file
 )
 # The side-by-side benchmark's script bridge and cloud client are Python with
 # Debian's paho-mqtt; nothing else uses it, so it comes only on request.

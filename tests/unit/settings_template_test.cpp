@@ -79,6 +79,7 @@ TEST(SettingsTemplate, DocumentsEveryKey) {
       "package_public_key",
       "package_max_bytes",
       "gate_timeout_s",
+      "uplink_buffer",
   };
   for (const char *key : keys) {
     const std::regex line(std::string(R"((^|\n)# )") + key + R"( =)");
