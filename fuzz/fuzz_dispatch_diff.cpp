@@ -235,6 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   observed text = run(dispatch_message_text_form, payload, before);
   observed tree = run(dispatch_message, payload, before);
 
+  // Every handling logs the payload first: an empty capture means the
+  // console no longer reaches the memory file, and nothing would be compared.
+  if (text.log.find("payload:") == std::string::npos)
+    differ("console capture", text.log, tree.log);
   if (text.log != tree.log)
     differ("log", text.log, tree.log);
   if (text.rc != tree.rc)
