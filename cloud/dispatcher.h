@@ -3,9 +3,10 @@
 // Takes the cloud's command messages one at a time from the cloud message
 // queue, but only while the module gate is open; parses the envelope into
 // mqtt_parm (each text of a message, the payload, the body, the data text,
-// parsed once; the fields are read from its tree); answers everything "search busy" while a search window is open;
-// runs the tag commands ("3015", "3022", "3023", "3027") and the search
-// command ("5005") and offers every other type to the station command hook
+// parsed once; the fields are read from its tree); answers everything
+// "search busy" while a search window is open; runs the tag commands
+// ("3015", "3022", "3023", "3027") and the search command ("5005") and
+// offers every other type to the station command hook
 // (cloud/station_commands.h). A tag command replies "ok", takes the module
 // gate (compare-and-exchange, waiting while the tag firmware sender holds
 // it), sets one mode flag with release order after all writes to mqtt_parm
