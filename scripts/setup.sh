@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the station, its tests, tools and demo need.
 # Safe to run again: only missing packages are installed.
+#   scripts/setup.sh           # build, tests, tools, demo
+#   scripts/setup.sh --bench   # also what scripts/bench.sh side-by-side needs
 set -euo pipefail
 
 packages=(
@@ -13,6 +15,14 @@ packages=(
   curl unzip zip openssl net-tools iproute2 procps strace faketime
   python3 python3-paho-mqtt clang libclang-rt-14-dev clang-format file
 )
+# The side-by-side benchmark's script bridge and cloud client are Python with
+# Debian's paho-mqtt; nothing else uses it, so it comes only on request.
+for arg in "$@"; do
+  case $arg in
+    --bench) packages+=(python3-paho-mqtt) ;;
+    *) echo "setup: unknown option $arg (known: --bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
