@@ -113,12 +113,15 @@ uint32_t tag_index_slot(uint32_t serial) {
 }
 
 void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t version) {
-  (void)PutDataIntoQueue(serial, battery);
+  // A light-off is reported before the tag is queued for the table: the
+  // cloud waits for the report, the table does not.
   if (type == kTagEventLightOff) {
     const report_sink *sink = g_sink.load(std::memory_order_acquire);
     if (sink != nullptr && sink->light_off != nullptr)
       (void)sink->light_off(serial, battery);
-  } else if (type == kTagEventKeyDown) {
+  }
+  (void)PutDataIntoQueue(serial, battery);
+  if (type == kTagEventKeyDown) {
     station_log("key down tag:%08x,battery:%04x,version:%4x\n", serial, battery, version);
   }
 }

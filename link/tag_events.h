@@ -67,9 +67,9 @@ constexpr int kSearchBatch = 200;         // tags per search report message
 constexpr int kCollectorBatch = 256;
 constexpr int kCollectorGatherMs = 20;
 
-// Acts on one decoded tag event: queues (serial, battery) in the tag event
-// queue whatever the type, then hands a light-off (0x82) to the report sink
-// or logs a key press (0x81). Caller: "uart_back" (tests may call it directly).
+// Acts on one decoded tag event: hands a light-off (0x82) to the report sink,
+// queues (serial, battery) in the tag event queue whatever the type, and
+// logs a key press (0x81). Caller: "uart_back" (tests may call it directly).
 void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t version);
 
 // Records one sighting in onlyTags: a known serial gets the current time as

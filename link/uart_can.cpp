@@ -70,20 +70,27 @@ int send_head(uart_port *port, const char *name, uint8_t param, uint8_t letter, 
   f[6] = length;
   put16(f + 7, 3);
   put16(f + 9, count);
+  // The frame goes out first and its log line follows: the module is
+  // waiting on the line, the log is not.
+  int rc = write_frame(port, f, kHeadFrameLen);
   station_log("%s:HEAD:%04x,%02x,%02x,%04x,%02x,%04x,%04x\r\n", name, le16(f), f[2], f[3],
               le16(f + 4), f[6], le16(f + 7), le16(f + 9));
-  return write_frame(port, f, kHeadFrameLen);
+  return rc;
 }
 
-// Dumps the n bytes before the CRC to standard output, logs the CRC line and
-// returns the CRC, which the caller appends high byte first.
-uint16_t dump_and_crc(const char *name, const unsigned char *f, int n) {
-  uint16_t crc = static_cast<uint16_t>(CRC16_XMODEM(reinterpret_cast<const char *>(f), n));
-  for (int i = 0; i < n; ++i)
+// Appends the CRC of the `body` bytes (high byte first), writes the frame
+// and only then dumps the body to standard output and logs the CRC line:
+// the module is waiting for the frame, the log is not. Returns what
+// write_frame returned.
+int write_payload(const uart_port *port, const char *name, unsigned char *f, int body) {
+  uint16_t crc = static_cast<uint16_t>(CRC16_XMODEM(reinterpret_cast<const char *>(f), body));
+  put16(f + body, crc);
+  int rc = write_frame(port, f, body + 2);
+  for (int i = 0; i < body; ++i)
     (void)printf("%02x ", f[i]);
   station_log("\r\n");
   station_log("%s XModem_CRC16 = %04x\r\n", name, crc);
-  return crc;
+  return rc;
 }
 
 }  // namespace
@@ -133,13 +140,12 @@ int uart_data_send_lighton(uart_port *port, uint8_t colour, uint16_t interval, u
   put16(f + 6, duration);
   for (int i = 0; i < count; ++i)
     put32(f + 8 + 4 * i, sns[i]);
-  uint16_t crc = dump_and_crc(kName, f, body);
-  put16(f + body, crc);
+  int rc = write_payload(port, kName, f, body);
   if (count == 2) {
     station_log("%04x,%02x,%02x,%04x,%04x,%08x,%08x,%04x\r\n", le16(f), f[2], f[3], le16(f + 4),
                 le16(f + 6), le32(f + 8), le32(f + 12), le16(f + body));
   }
-  return write_frame(port, f, body + 2);
+  return rc;
 }
 
 int uart_data_send_light_rule(uart_port *port, uint8_t label1, uint16_t label2, uint32_t label3,
@@ -160,9 +166,7 @@ int uart_data_send_light_rule(uart_port *port, uint8_t label1, uint16_t label2, 
   f[13] = colour;
   put16(f + 14, interval);
   put16(f + 16, duration);
-  uint16_t crc = dump_and_crc("uart_data_send_light_rule", f, 18);
-  put16(f + 18, crc);
-  return write_frame(port, f, 20);
+  return write_payload(port, "uart_data_send_light_rule", f, 18);
 }
 
 int uart_data_send_lable(uart_port *port, uint32_t sn1, uint8_t label1_1, uint16_t label2_1,
@@ -198,9 +202,7 @@ int uart_data_send_lable(uart_port *port, uint32_t sn1, uint8_t label1_1, uint16
     put16(r + 5, recs[k].l2);
     put32(r + 7, recs[k].l3);
   }
-  uint16_t crc = dump_and_crc("uart_data_send_lable", f, body);
-  put16(f + body, crc);
-  return write_frame(port, f, body + 2);
+  return write_payload(port, "uart_data_send_lable", f, body);
 }
 
 int uart_data_send_head_ledota(uart_port *port, int length, uint16_t crc, uint16_t version) {

@@ -14,7 +14,7 @@
 // CRC-16/XMODEM of len bytes (0x31C3 for "123456789", 0 for no bytes).
 int CRC16_XMODEM(const char *data, int len);
 
-// Every sender logs its frame, then writes it in one write call and returns
+// Every sender writes its frame in one write call, then logs it, and returns
 // 0 when the whole frame went out, -2 when the write fell short or failed,
 // -1 (with "uart NULL pointer") for a null line.
 
