@@ -21,7 +21,7 @@ constexpr char kDefaultPath[] = "/etc/tagstation.conf";
 
 constexpr long kMaxFileBytes = 1 << 20;
 
-enum value_kind { TEXT, PATH, ABS_PATH, INT32, PORT, INT64, BOARD, HOSTS };
+enum value_kind { TEXT, PATH, ABS_PATH, INT32, PORT, INT64, BOARD, HOSTS, OPT_ABS_PATH, SECONDS };
 
 struct setting_key {
   const char *name;
@@ -53,6 +53,9 @@ constexpr setting_key kKeys[] = {
     PATH_KEY(package_public_key, PATH),
     {"package_max_bytes", INT64, offsetof(station_settings, package_max_bytes), 0},
     {"gate_timeout_s", INT32, offsetof(station_settings, gate_timeout_s), 0},
+    PATH_KEY(control_socket, OPT_ABS_PATH),
+    PATH_KEY(metrics_file, OPT_ABS_PATH),
+    {"metrics_interval_s", SECONDS, offsetof(station_settings, metrics_interval_s), 0},
 };
 
 #undef TEXT_KEY
@@ -75,6 +78,13 @@ char *trim(char *s) {
 const char *parse_value(const setting_key &key, const char *value) {
   char *base = reinterpret_cast<char *>(&g_settings);
   switch (key.kind) {
+    case OPT_ABS_PATH:
+      if (*value != '\0' && value[0] != '/')
+        return "value must be empty or an absolute path";
+      if (strlen(value) >= key.size)
+        return "value too long";
+      set_text(base + key.offset, key.size, value);
+      return nullptr;
     case ABS_PATH:
       if (value[0] != '/')
         return "value must be an absolute path";
@@ -90,6 +100,7 @@ const char *parse_value(const setting_key &key, const char *value) {
       return nullptr;
     case INT32:
     case PORT:
+    case SECONDS:
     case INT64: {
       if (*value == '\0')
         return "value must be a whole number";
@@ -102,7 +113,9 @@ const char *parse_value(const setting_key &key, const char *value) {
         return "value must not be negative";
       if (key.kind == PORT && (v < 1 || v > 65535))
         return "value must be a port, 1 to 65535";
-      if (key.kind == INT32 || key.kind == PORT) {
+      if (key.kind == SECONDS && (v < 1 || v > 86400))
+        return "value must be 1 to 86400 seconds";
+      if (key.kind == INT32 || key.kind == PORT || key.kind == SECONDS) {
         if (v > 0x7fffffffLL)
           return "value out of range";
         *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
@@ -165,6 +178,7 @@ void settings_defaults() {
            "/etc/tagstation/package.pub");
   g_settings.package_max_bytes = 67108864;
   g_settings.gate_timeout_s = 0;
+  g_settings.metrics_interval_s = 15;
 }
 
 int settings_load(const char *path, char *err, size_t errlen) {

@@ -21,6 +21,7 @@
 
 #include "app/station.h"
 #include "app/threads.h"
+#include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/json_utils.h"
 #include "base/queue.h"
@@ -206,6 +207,7 @@ void handle_light_on_by_rule(const char *data, dispatch_outcome *out) {
 int handle_broadcast(const char *data, dispatch_outcome *out) {
   station_log("3027 All light on/off 广播点亮\n");
   if (data[0] == '\0') {
+    counters_drop(DROP_BAD_DATA, mqtt_parm.messageId);
     station_log("3027 data is not a JSON object, dropped\n");
     return -1;
   }
@@ -286,6 +288,7 @@ int dispatch_message(const char *input, dispatch_outcome *out) {
   (void)snprintf(payload, sizeof payload, "%s", input);
   station_log("payload:%s\n", payload);
   if (!text_is_json_object(payload)) {
+    counters_drop(DROP_NOT_JSON, "");
     station_log("payload is not a JSON object, dropped\n");
     return -1;
   }
@@ -294,6 +297,7 @@ int dispatch_message(const char *input, dispatch_outcome *out) {
   (void)get_string_from_json_string_by_key_unescape(payload, "messageId", id, sizeof id);
   if (isSearchLabelOn.load() != 0) {
     // mqtt_parm.messageId keeps the search command's id for its report.
+    command_log_begin("", id);
     reply(id, "search busy", 0, out);
     return 0;
   }
@@ -307,16 +311,19 @@ int dispatch_message(const char *input, dispatch_outcome *out) {
   station_log("msg_body:%s\n", body);
   JsonGuard body_obj(body_rc == 0 ? parse_object_strict(body) : nullptr);
   if (body_obj.get() == nullptr) {
+    counters_drop(DROP_NO_MSG, mqtt_parm.messageId);
     station_log("msg is missing or not a JSON object, dropped\n");
     return -1;
   }
   if (get_string_from_json_string_by_key_unescape(body, "msgType", mqtt_parm.msgType,
                                                   sizeof mqtt_parm.msgType) != 0) {
     station_log("msgType:%s\n", mqtt_parm.msgType);
+    counters_drop(DROP_NO_MSGTYPE, mqtt_parm.messageId);
     station_log("msgType is missing, dropped\n");
     return -1;
   }
   station_log("msgType:%s\n", mqtt_parm.msgType);
+  command_log_begin(mqtt_parm.msgType, mqtt_parm.messageId);
 
   char data[kTextSize] = {};
   data_text(body_obj.get(), body, data, sizeof data);
@@ -342,6 +349,7 @@ int dispatch_message(const char *input, dispatch_outcome *out) {
     return handle_broadcast(data, out);
   if (dispatch_station_command(type, data) != 0)
     return 0;
+  counters_drop(DROP_UNKNOWN_TYPE, mqtt_parm.messageId);
   station_log("msgType %s not handled, dropped\n", type);
   return -1;
 }

@@ -13,6 +13,7 @@
 
 #include "app/station.h"
 #include "app/threads.h"
+#include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/queue.h"
 #include "cloud/mqtt_utils.h"
@@ -85,6 +86,9 @@ json_object *batch_array(int from, int to) {
 }  // namespace
 
 void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t version) {
+  count_add(g_counters.tag_events[type == kTagEventKeyDown    ? EVENT_KEY
+                                  : type == kTagEventLightOff ? EVENT_LIGHT_OFF
+                                                              : EVENT_OTHER]);
   (void)PutDataIntoQueue(serial, battery);
   if (type == kTagEventLightOff) {
     (void)light_off_tag_report(serial, battery);
@@ -187,6 +191,18 @@ int search_window_check() {
   isSearchReport.store(0);
   isSearchLabelOn.store(0);
   return 1;
+}
+
+int tag_table_copy(seen_tag *out, int cap) {
+  if (out == nullptr || cap <= 0)
+    return 0;
+  (void)pthread_mutex_lock(&g_only_tags_lock);
+  int n = tagCount.load();
+  if (n > cap)
+    n = cap;
+  memcpy(out, onlyTags, sizeof(seen_tag) * static_cast<size_t>(n));
+  (void)pthread_mutex_unlock(&g_only_tags_lock);
+  return n;
 }
 
 void tag_tables_reset() {

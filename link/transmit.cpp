@@ -14,6 +14,7 @@
 #include "app/station.h"
 #include "app/threads.h"
 #include "base/board.h"
+#include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/settings.h"
 #include "link/uart_can.h"
@@ -141,6 +142,7 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
   station_log("ack:%x\n", word);
   switch (word) {
     case 0x2323: {
+      count_add(g_counters.ready_words);
       std::lock_guard<std::mutex> hold(g_payload_lock);
       // Acquire loads: the dispatcher's writes to mqtt_parm and the slots
       // happened before it stored the mode flag.
@@ -160,9 +162,11 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
     }
     case 0x4646:
     case 0x5454:
+      count_add(g_counters.closing[word == 0x4646 ? CLOSE_FF : CLOSE_TT]);
       module_gate_open();
       break;
     case 0x4F4F:
+      count_add(g_counters.closing[CLOSE_OO]);
       module_gate_open();
       if (isOtaEnable.load() != 0) {
         int count = otaCount.load() + 1;
@@ -177,6 +181,7 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
       }
       break;
     case 0x5252:
+      count_add(g_counters.closing[CLOSE_RR]);
       (void)uart_data_receive_version(port);
       module_gate_open();
       break;
@@ -196,7 +201,10 @@ bool module_gate_try_take() {
   // a closed gate with the time of an earlier sequence.
   g_gate_taken_ms.store(transmit_monotonic_ms());
   uint8_t open = 1;
-  return isSendComEnd.compare_exchange_strong(open, 0);
+  bool taken = isSendComEnd.compare_exchange_strong(open, 0);
+  if (taken)
+    counters_gate_closed(g_gate_taken_ms.load());
+  return taken;
 }
 
 void module_gate_take() {
@@ -217,6 +225,7 @@ int transmit_check_gate_timeout(int64_t now_ms) {
   std::lock_guard<std::mutex> hold(g_payload_lock);
   if (isSendComEnd.load() != 0)
     return 0;  // a closing word came meanwhile
+  count_add(g_counters.gate_timeouts);
   station_log("module gate time-out after %d s, gate reopened\n", limit_s);
   isLightOn.store(0);
   isLightOnByRule.store(0);
