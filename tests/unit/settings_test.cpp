@@ -44,7 +44,10 @@ TEST_F(SettingsTest, EveryKey) {
                  "product_id = 20001\n"
                  "package_public_key = /etc/k.pub\n"
                  "package_max_bytes = 1000000000000\n"
-                 "gate_timeout_s = 30\n"),
+                 "gate_timeout_s = 30\n"
+                 "control_socket = /run/ts/control\n"
+                 "metrics_file = /var/lib/ne/ts.prom\n"
+                 "metrics_interval_s = 5\n"),
             0)
       << err_;
   EXPECT_STREQ(g_settings.workdir, "/srv/station");
@@ -65,6 +68,9 @@ TEST_F(SettingsTest, EveryKey) {
   EXPECT_STREQ(g_settings.package_public_key, "/etc/k.pub");
   EXPECT_EQ(g_settings.package_max_bytes, 1000000000000LL);
   EXPECT_EQ(g_settings.gate_timeout_s, 30);
+  EXPECT_STREQ(g_settings.control_socket, "/run/ts/control");
+  EXPECT_STREQ(g_settings.metrics_file, "/var/lib/ne/ts.prom");
+  EXPECT_EQ(g_settings.metrics_interval_s, 5);
 }
 
 TEST_F(SettingsTest, Defaults) {
@@ -81,6 +87,9 @@ TEST_F(SettingsTest, Defaults) {
   EXPECT_STREQ(g_settings.package_public_key, "/etc/tagstation/package.pub");
   EXPECT_EQ(g_settings.package_max_bytes, 67108864);
   EXPECT_EQ(g_settings.gate_timeout_s, 0);
+  EXPECT_STREQ(g_settings.control_socket, "");
+  EXPECT_STREQ(g_settings.metrics_file, "");
+  EXPECT_EQ(g_settings.metrics_interval_s, 15);
 }
 
 TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
@@ -121,6 +130,16 @@ TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
       {ok + std::string("app_key = a\0b\n", 14), " line 3: binary content"},
       {ok + "app_key = \x1b[31m\n", " line 3: binary content"},
       {std::string("\x7f\x45\x4c\x46\x02\x01\x01\x00", 8), " line 1: binary content"},
+      {ok + "control_socket = run/control\n",
+       " line 3: control_socket: value must be empty or an absolute path"},
+      {ok + "control_socket = /" + std::string(120, 's') + "\n",
+       " line 3: control_socket: value too long"},
+      {ok + "metrics_file = ts.prom\n",
+       " line 3: metrics_file: value must be empty or an absolute path"},
+      {ok + "metrics_interval_s = 0\n",
+       " line 3: metrics_interval_s: value must be 1 to 86400 seconds"},
+      {ok + "metrics_interval_s = 86401\n",
+       " line 3: metrics_interval_s: value must be 1 to 86400 seconds"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.problem);
