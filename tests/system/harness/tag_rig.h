@@ -135,6 +135,11 @@ class TagRig {
   std::vector<TagReport> tag_reports() const;
   bool wait_tag_reports(size_t count, std::chrono::milliseconds limit) const;
 
+  // The broker (after start()), e.g. for a restart.
+  ts_test::Broker &broker() {
+    return *broker_;
+  }
+
   // Head frames the module received after seq `after`.
   std::vector<ts_test::VradioFrame> heads(uint64_t after = 0) const;
 
