@@ -19,9 +19,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/station_files.h"
 #include "app/status_view.h"
 #include "base/debug_print.h"
+#include "base/pause.h"
 #include "link/transmit.h"
 
 namespace {
@@ -238,7 +238,7 @@ void *thread_control(void *arg) {
     int ready = poll(fds, static_cast<nfds_t>(n), 100);
     if (ready < 0 && errno != EINTR) {
       station_log("control socket: poll: %s\n", strerror(errno));
-      station_sleep_ms(1000);
+      pause_ms(1000);
       continue;
     }
     for (int i = 1; i < n && ready > 0; ++i) {

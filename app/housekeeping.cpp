@@ -1,9 +1,7 @@
-// Housekeeping: watchdog, nightly reboot, log pruning, uptime. See
-// housekeeping.h.
+// Housekeeping: watchdog, nightly reboot, log pruning. See housekeeping.h.
 //
 // Threads: "watchdog", "reboot", "removelog" run the loops; main runs
-// enableWatchDog and saveStartUpTime; the status report's thread runs
-// calculateStartUpTime. Board commands go through board_system; every
+// enableWatchDog. Board commands go through board_system; every
 // wall-clock read goes through the station clock seam.
 #include "app/housekeeping.h"
 
@@ -20,16 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "app/station.h"
-#include "app/station_files.h"
-#include "app/threads.h"
 #include "base/board.h"
 #include "base/debug_print.h"
+#include "base/pause.h"
+#include "base/raii.h"
+#include "base/station_files.h"
 
 namespace {
 
 constexpr char kLogTimeFile[] = "logTime";
-constexpr char kStartUpTimeFile[] = "startUpTime";
 constexpr size_t kTimeFileCap = 31;
 constexpr int kLogFilesKept = 2;
 constexpr int kPruneCheckSeconds = 3600;
@@ -49,9 +46,9 @@ void enableWatchDog() {
 void feedWatchDog() {
   for (;;) {
     (void)board_system("echo 0 > /sys/class/gpio/gpio112/value");
-    station_sleep_ms(100);
+    pause_ms(100);
     (void)board_system("echo 1 > /sys/class/gpio/gpio112/value");
-    station_sleep_ms(1000);
+    pause_ms(1000);
   }
 }
 
@@ -73,7 +70,7 @@ void rebootSystem() {
   while (isTimeToReboot.load() == 0) {
     if (rebootTimeReached())
       break;
-    station_sleep_ms(1000);
+    pause_ms(1000);
   }
   (void)board_system("reboot");
 }
@@ -106,22 +103,22 @@ int removeLogCheck() {
 void removeLog() {
   for (;;) {
     (void)removeLogCheck();
-    station_sleep_ms(kPruneCheckSeconds * 1000L);
+    pause_ms(kPruneCheckSeconds * 1000L);
   }
 }
 
 void do_removelog() {
   station_log("%s\n", "do_removelog");
   // The log files are the plain files named "Log.*" in the working folder;
-  // listing them here (rather than through "ls Log.*|xargs rm") keeps names
-  // with blanks and folders named "Log.*" from ever removing anything else.
-  DIR *d = opendir(".");
+  // listing them here keeps names with blanks and folders named "Log.*" from
+  // ever removing anything else.
+  DirGuard d(opendir("."));
   if (d == nullptr) {
     station_log("logcount unknown, not remove\n");
     return;
   }
   std::vector<std::string> names;
-  while (struct dirent *e = readdir(d)) {
+  while (struct dirent *e = readdir(d.get())) {
     if (strncmp(e->d_name, "Log.", 4) != 0)
       continue;
     struct stat st {};
@@ -129,7 +126,7 @@ void do_removelog() {
       continue;
     names.emplace_back(e->d_name);
   }
-  (void)closedir(d);
+  d.reset();
   int count = static_cast<int>(names.size());
   station_log("logcount:%d\n", count);
   if (count < kLogFilesKept + 1) {
@@ -144,39 +141,7 @@ void do_removelog() {
     (void)unlink(names[static_cast<size_t>(i)].c_str());
 }
 
-int saveStartUpTime() {
-  struct timeval tv {};
-  station_gettimeofday(&tv);
-  char text[32];
-  (void)snprintf(text, sizeof text, "%ld", static_cast<long>(tv.tv_sec));
-  if (file_replace_atomic(kStartUpTimeFile, text, static_cast<unsigned>(strlen(text)), 0644) == 0) {
-    return 0;
-  }
-  // The earlier record must not pass for this start's.
-  (void)unlink(kStartUpTimeFile);
-  return -1;
-}
-
-void calculateStartUpTime(char *text) {
-  if (text == nullptr)
-    return;
-  char saved[kTimeFileCap + 1];
-  if (station_read_file(kStartUpTimeFile, saved, kTimeFileCap, nullptr, nullptr) != 0)
-    return;
-  char shown[kTimeFileCap + 1];
-  station_printable(saved, shown, sizeof shown);
-  station_log("startUpTime:%s\n", shown);
-  struct timeval tv {};
-  station_gettimeofday(&tv);
-  long now = static_cast<long>(tv.tv_sec);
-  station_log("nowUpTime:%ld\n", now);
-  long start = text_leading_int(saved);
-  if (start > INT32_MAX)
-    start = INT32_MAX;
-  if (start < INT32_MIN)
-    start = INT32_MIN;
-  (void)snprintf(text, kUptimeTextSize, "%ld", now - start);
-}
+std::atomic<uint8_t> isTimeToReboot{0};
 
 void *thread_feed_watchdog(void *) {
   (void)prctl(PR_SET_NAME, "watchdog", 0, 0, 0);

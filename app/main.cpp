@@ -22,16 +22,21 @@
 #include "app/housekeeping.h"
 #include "app/metrics.h"
 #include "app/startup.h"
-#include "app/station.h"
-#include "app/station_files.h"
 #include "app/status_view.h"
-#include "app/threads.h"
 #include "base/board.h"
 #include "base/counters.h"
 #include "base/debug_print.h"
+#include "base/pause.h"
 #include "base/ping.h"
 #include "base/settings.h"
+#include "base/station_files.h"
 #include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
+#include "cloud/reports.h"
+#include "link/led_ota.h"
+#include "link/report_sink.h"
+#include "link/tag_events.h"
+#include "link/transmit.h"
 #include "link/uart_utils.h"
 
 // Handles of the worker threads; written once by main, used to detach.
@@ -150,7 +155,7 @@ int prepare_process() {
   return 0;
 }
 
-// Step 13: one line of at most 255 characters at a time, each executed once.
+// The console: one line of at most 255 characters at a time, each executed once.
 // At the end of standard input (or on a read error) main sleeps for ever.
 [[noreturn]] void console_loop() {
   const command_entry *table = console_commands();
@@ -202,13 +207,16 @@ int main() {
 
   enableWatchDog();
 
+  // The link's tag reports leave as cloud messages.
+  report_sink_install(&cloud_report_sink);
+
   for (const worker &w : kWorkers)
     start_worker(w);
 
   int sn = readStationSn();
   while (sn != 0) {
     sn = readStationSn();
-    station_sleep_ms(5000);
+    pause_ms(5000);
     station_log("please scan sn use qm_test\n");
   }
   station_log("saved stationsn:%s\n", stationsn);
@@ -221,7 +229,7 @@ int main() {
     (void)getDevRawPassword(stationsn);
   } else {
     station_log("getDevRawPassword net not ready\n");
-    station_sleep_ms(3000);
+    pause_ms(3000);
   }
 
   (void)readLightEnable();
@@ -229,11 +237,11 @@ int main() {
 
   while (!network_answers()) {
     station_log("net not ready\n");
-    station_sleep_ms(3000);
+    pause_ms(3000);
   }
   station_log("net ok\n");
 
-  (void)waitForClock(station_sleep_ms);
+  (void)waitForClock([](long ms) { pause_ms(ms); });
 
   (void)saveStartUpTime();
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "app/station_files.h"
 #include "app/status_view.h"
 #include "base/debug_print.h"
+#include "base/pause.h"
 #include "base/settings.h"
 
 int metrics_write(const char *path) {
@@ -54,6 +54,6 @@ void *thread_metrics(void *) {
       station_log("metrics file %s: written again\n", g_settings.metrics_file);
     }
     failing = rc != 0;
-    station_sleep_ms(static_cast<long>(g_settings.metrics_interval_s) * 1000L);
+    pause_ms(static_cast<int64_t>(g_settings.metrics_interval_s) * 1000);
   }
 }

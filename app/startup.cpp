@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/station.h"
-#include "app/station_files.h"
 #include "base/debug_print.h"
+#include "base/station_files.h"
+#include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
 
 namespace {
 

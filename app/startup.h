@@ -2,7 +2,7 @@
 // console: the provisioning files and the clock check.
 //
 // Main thread only; writes stationsn, mqttRawPassword and isLightEnable
-// (app/station.h) once each while the worker threads already run.
+// (cloud/credentials.h, cloud/dispatcher.h) once each while the worker threads already run.
 #pragma once
 
 // Reads the wall clock, logs "gettime:%ld\n" with the milliseconds since the

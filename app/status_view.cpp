@@ -12,12 +12,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/station.h"
-#include "app/station_files.h"
 #include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/raii.h"
 #include "base/settings.h"
+#include "base/station_files.h"
+#include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
 #include "cloud/mqtt_utils.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"

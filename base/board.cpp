@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "base/debug_print.h"
+#include "base/raii.h"
 #include "base/settings.h"
 
 namespace {
@@ -37,14 +38,13 @@ int record(const char *command_text) {
   n = snprintf(line, sizeof line, "%s\n", command_text);
   if (n < 0 || static_cast<size_t>(n) >= sizeof line)
     return -1;
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0)
+  FdGuard fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd.get() < 0)
     return -1;
   ssize_t w;
   do {
-    w = write(fd, line, static_cast<size_t>(n));
+    w = write(fd.get(), line, static_cast<size_t>(n));
   } while (w < 0 && errno == EINTR);
-  (void)close(fd);
   return w == n ? 0 : -1;
 }
 
@@ -243,13 +243,13 @@ int board_gpio_read(int line) {
   char path[1024];
   if (board_path(sys, path, sizeof path)[0] == '\0')
     return -1;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  // The whole file is read: a value file holds exactly "0\n" or "1\n".
+  FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
     return -1;
-  char c = 0;
-  ssize_t r = read(fd, &c, 1);
-  (void)close(fd);
-  if (r != 1)
+  char text[4] = {};
+  ssize_t r = read(fd.get(), text, sizeof text - 1);
+  if (r != 2 || text[1] != '\n')
     return -1;
-  return c == '0' ? 0 : c == '1' ? 1 : -1;
+  return text[0] == '0' ? 0 : text[0] == '1' ? 1 : -1;
 }

@@ -33,6 +33,7 @@ int board_system(const char *command_text);
 // not fit in `n` bytes, `out` becomes the empty text. Returns `out`.
 const char *board_path(const char *sys_path, char *out, size_t n);
 
-// Reads the value of an exported GPIO line through board_path: 0 or 1, or
-// -1 when the value file cannot be read or holds neither. Any thread.
+// Reads the value of an exported GPIO line through board_path: 0 or 1 when
+// the value file holds exactly "0\n" or "1\n", -1 when it cannot be read or
+// holds anything else. Any thread.
 int board_gpio_read(int line);

@@ -62,8 +62,7 @@ void getDayStr(char *buf, int size) {
   struct tm tmv {};
   if (localtime_r(&sec, &tmv) == nullptr)
     return;
-  // snprintf rather than strftime: a short buffer gets a cut text, never
-  // undefined content.
+  // snprintf: a short buffer gets a cut text, never undefined content.
   (void)snprintf(buf, static_cast<size_t>(size), "%04d-%02d-%02d", tmv.tm_year + 1900,
                  tmv.tm_mon + 1, tmv.tm_mday);
 }

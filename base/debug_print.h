@@ -56,7 +56,7 @@ char *file_to_buffer(const char *path, int *len);
 
 // The decimal value at the start of text as atoi reads it (leading blanks,
 // an optional sign, digits; anything else ends it; no digits: 0), clamped to
-// the 32-bit range instead of being undefined outside it.
+// the 32-bit range.
 int32_t text_leading_int(const char *text);
 
 // Wall-clock seconds since the Unix epoch.

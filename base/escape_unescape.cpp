@@ -3,23 +3,14 @@
 
 #include <cstdint>
 
-// Value of one hexadecimal digit, or -1.
-static int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
+#include "base/bytes.h"
 
 // Reads four hexadecimal digits at p (stops at the terminator, which is no
 // digit). Returns false when any of them is not a digit.
 static bool read_hex4(const char *p, uint32_t *out) {
   uint32_t v = 0;
   for (int k = 0; k < 4; ++k) {
-    int d = hex_value(p[k]);
+    int d = hex_digit_value(p[k]);
     if (d < 0)
       return false;
     v = (v << 4) | static_cast<uint32_t>(d);

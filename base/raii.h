@@ -1,76 +1,77 @@
-// Small RAII guards for descriptors, FILE streams, pipes and json-c objects.
+// Scope guards for everything the station opens or allocates: one
+// std::unique_ptr with a deleter that calls the matching release function.
+//
+//   FileGuard f(fopen(path, "r"));   if (f == nullptr) return -1;
+//   FdGuard fd(open(path, O_RDONLY)); read(fd.get(), ...);
+//
+// A guard releases what it holds when it goes out of scope, on every early
+// return; release() hands ownership back to the caller. Any thread; nothing
+// is shared.
 #pragma once
 
+#include <dirent.h>
 #include <json-c/json.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
-// Closes a file descriptor when it goes out of scope.
-class FdGuard {
- public:
-  explicit FdGuard(int fd = -1) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) (void)close(fd_);
+// Deleter calling `Release` on the held pointer; its result is ignored.
+template <auto Release>
+struct release_with {
+  template <typename P>
+  void operator()(P p) const {
+    (void)Release(p);
   }
-  FdGuard(const FdGuard &) = delete;
-  FdGuard &operator=(const FdGuard &) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
+};
+
+template <typename T, auto Release>
+using Guard = std::unique_ptr<T, release_with<Release>>;
+
+// A file descriptor held as the guard's "pointer": -1 is the empty value.
+// Converts to int, so fd.get() goes straight into read(), write() and the like.
+struct fd_handle {
+  int fd = -1;
+  fd_handle() = default;
+  fd_handle(std::nullptr_t) {}
+  fd_handle(int f) : fd(f) {}
+  operator int() const {
     return fd;
   }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) (void)close(fd_);
-    fd_ = fd;
+  friend bool operator==(fd_handle a, fd_handle b) {
+    return a.fd == b.fd;
   }
-
- private:
-  int fd_;
+  friend bool operator==(fd_handle a, std::nullptr_t) {
+    return a.fd < 0;
+  }
 };
 
-// Closes a stdio stream opened with fopen.
-class FileGuard {
- public:
-  explicit FileGuard(FILE *f = nullptr) : f_(f) {}
-  ~FileGuard() {
-    if (f_ != nullptr) (void)fclose(f_);
+struct fd_closer {
+  using pointer = fd_handle;
+  void operator()(fd_handle h) const {
+    if (h.fd >= 0)
+      (void)close(h.fd);
   }
-  FileGuard(const FileGuard &) = delete;
-  FileGuard &operator=(const FileGuard &) = delete;
-  FILE *get() const { return f_; }
-
- private:
-  FILE *f_;
 };
 
-// Closes a stream opened with popen.
-class PipeGuard {
- public:
-  explicit PipeGuard(FILE *f = nullptr) : f_(f) {}
-  ~PipeGuard() {
-    if (f_ != nullptr) (void)pclose(f_);
-  }
-  PipeGuard(const PipeGuard &) = delete;
-  PipeGuard &operator=(const PipeGuard &) = delete;
-  FILE *get() const { return f_; }
-
- private:
-  FILE *f_;
-};
-
-// Releases a json-c object tree.
-class JsonGuard {
- public:
-  explicit JsonGuard(json_object *o = nullptr) : o_(o) {}
-  ~JsonGuard() {
-    if (o_ != nullptr) (void)json_object_put(o_);
-  }
-  JsonGuard(const JsonGuard &) = delete;
-  JsonGuard &operator=(const JsonGuard &) = delete;
-  json_object *get() const { return o_; }
-
- private:
-  json_object *o_;
-};
+// Guard of a file descriptor (open, socket, pipe ends); closes it.
+using FdGuard = std::unique_ptr<int, fd_closer>;
+// Guard of a stream opened with fopen or fdopen; fclose.
+using FileGuard = Guard<FILE, fclose>;
+// Guard of a stream opened with popen; pclose.
+using PipeGuard = Guard<FILE, pclose>;
+// Guard of a json-c tree; json_object_put.
+using JsonGuard = Guard<json_object, json_object_put>;
+// Guard of a json-c tokener; json_tokener_free.
+using TokenerGuard = Guard<json_tokener, json_tokener_free>;
+// Guard of a folder listing opened with opendir; closedir.
+using DirGuard = Guard<DIR, closedir>;
+// Guard of a libcrypto key; EVP_PKEY_free.
+using PkeyGuard = Guard<EVP_PKEY, EVP_PKEY_free>;
+// Guard of a libcrypto digest context; EVP_MD_CTX_free.
+using MdCtxGuard = Guard<EVP_MD_CTX, EVP_MD_CTX_free>;
+// Guard of a buffer from malloc (file_to_buffer); free.
+using MallocGuard = Guard<char, free>;

@@ -190,31 +190,29 @@ int settings_load(const char *path, char *err, size_t errlen) {
     path = kDefaultPath;
     named = false;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     if (named || errno != ENOENT) {
       (void)snprintf(err, errlen, "settings %s: cannot open: %s", path, strerror(errno));
       return -1;
     }
   } else {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      (void)close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       (void)snprintf(err, errlen, "settings %s: not a regular file", path);
       return -1;
     }
     if (st.st_size > kMaxFileBytes) {
-      (void)close(fd);
       (void)snprintf(err, errlen, "settings %s: file too large (over %ld bytes)", path,
                      kMaxFileBytes);
       return -1;
     }
-    FileGuard f(fdopen(fd, "r"));
-    if (f.get() == nullptr) {
-      (void)close(fd);
+    FileGuard f(fdopen(fd.get(), "r"));
+    if (f == nullptr) {
       (void)snprintf(err, errlen, "settings %s: cannot read: %s", path, strerror(errno));
       return -1;
     }
+    (void)fd.release();  // the stream owns it now
     char line[2048];
     int lineno = 0;
     bool seen[sizeof kKeys / sizeof kKeys[0]] = {};

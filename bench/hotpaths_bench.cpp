@@ -18,7 +18,7 @@
 #include <streambuf>
 #include <string>
 
-#include "app/station.h"
+#include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
@@ -212,6 +212,7 @@ int main(int argc, char **argv) {
   benchmark::Shutdown();
   table.flush();
   std::string cmd = std::string("rm -rf ") + dir;
-  (void)system(cmd.c_str());
+  if (system(cmd.c_str()) != 0)
+    fprintf(stderr, "hotpaths_bench: could not remove %s\n", dir);
   return 0;
 }

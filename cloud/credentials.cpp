@@ -14,14 +14,10 @@
 // "-q" comes first so that no .curlrc can change the request.
 #include "cloud/credentials.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <semaphore.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,25 +25,43 @@
 #include <cstring>
 #include <string>
 
-#include "app/station.h"
-#include "app/threads.h"
+#include "base/child.h"
 #include "base/debug_print.h"
 #include "base/json_utils.h"
 #include "base/raii.h"
 #include "base/settings.h"
 #include "cloud/md5.h"
 #include "cloud/mqtt_utils.h"
+#include "version.h"
 
-extern char **environ;
+char softwareVersion[16] = TAGSTATION_VERSION;
+char stationsn[16];
+char productid[8] = "10045";
+char mqttRawPassword[64];
+char appKey[32];
+char appSecret[64];
+char getDevRawPasswordUrl[512];
+char hostDomain[256];
+std::atomic<int32_t> mqtt_port{1883};
+
+void station_apply_settings() {
+  (void)snprintf(productid, sizeof productid, "%s", g_settings.product_id);
+  (void)snprintf(appKey, sizeof appKey, "%s", g_settings.app_key);
+  (void)snprintf(appSecret, sizeof appSecret, "%s", g_settings.app_secret);
+  (void)snprintf(getDevRawPasswordUrl, sizeof getDevRawPasswordUrl, "%s",
+                 g_settings.device_service_url);
+  (void)snprintf(hostDomain, sizeof hostDomain, "%s", g_settings.mqtt_host);
+  mqtt_port.store(g_settings.mqtt_port);
+}
 
 // Copies at most size - 1 bytes of src into dst and terminates it.
 static void copy_text(char *dst, size_t size, const char *src) {
-  if (size == 0) return;
+  if (size == 0)
+    return;
   size_t n = strnlen(src, size - 1);
   memcpy(dst, src, n);
   dst[n] = '\0';
 }
-
 
 // Appends text to conf as a quoted curl configuration string.
 static void append_quoted(std::string &conf, const char *text) {
@@ -60,73 +74,6 @@ static void append_quoted(std::string &conf, const char *text) {
     conf += *p;
   }
   conf += '"';
-}
-
-// Runs curl with argv, writes conf to its standard input and reads the first
-// line of its standard output (at most size - 1 bytes) into answer, which the
-// caller zero-filled; the rest of the output is read and dropped so curl
-// never blocks on a full pipe. Waits for curl to end. Leaves answer empty when
-// curl cannot be started.
-static void run_curl(char *const argv[], const std::string &conf, char *answer, size_t size) {
-  int in_pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0)
-    return;
-  FdGuard in_parent(in_pair[0]);
-  FdGuard in_child(in_pair[1]);
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0)
-    return;
-  FdGuard out_parent(out_pipe[0]);
-  FdGuard out_child(out_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0)
-    return;
-  (void)posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
-  (void)posix_spawn_file_actions_adddup2(&actions, out_child.get(), 1);
-  pid_t pid = -1;
-  int err = posix_spawnp(&pid, "curl", &actions, nullptr, argv, environ);
-  (void)posix_spawn_file_actions_destroy(&actions);
-  in_child.reset();
-  out_child.reset();
-  if (err != 0)
-    return;
-
-  // MSG_NOSIGNAL: a curl that ended early must not take the station down.
-  size_t done = 0;
-  while (done < conf.size()) {
-    ssize_t n = send(in_parent.get(), conf.data() + done, conf.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    done += static_cast<size_t>(n);
-  }
-  in_parent.reset();
-
-  size_t used = 0;
-  bool line_done = false;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(out_parent.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    for (ssize_t i = 0; i < n && !line_done; i++) {
-      if (buf[i] == '\n' || used + 1 >= size) {
-        line_done = true;
-        // A line end is kept as fgets would keep it; the JSON reader ignores it.
-        if (buf[i] == '\n' && used + 1 < size)
-          answer[used++] = '\n';
-        break;
-      }
-      answer[used++] = buf[i];
-    }
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 int getDevRawPassword(const char *devsn) {
@@ -173,36 +120,29 @@ int getDevRawPassword(const char *devsn) {
   conf += "\n";
   OPENSSL_cleanse(digest, sizeof digest);
 
-  char a_curl[] = "curl";
-  char a_q[] = "-q";
-  char a_k[] = "-K";
-  char a_stdin[] = "-";
-  char a_silent[] = "-sS";
-  char a_max[] = "--max-time";
-  char a_60[] = "60";
-  char a_x[] = "-X";
-  char a_post[] = "POST";
-  char a_h[] = "-H";
-  char a_type[] = "Content-Type: application/json";
-  char a_url[] = "--url";
-  char *argv[] = {a_curl,
-                  a_q,
-                  a_k,
-                  a_stdin,
-                  a_silent,
-                  a_max,
-                  a_60,
-                  a_x,
-                  a_post,
-                  a_h,
-                  a_type,
-                  a_url,
-                  getDevRawPasswordUrl,
-                  nullptr};
+  const char *argv[] = {"curl",
+                        "-q",
+                        "-K",
+                        "-",
+                        "-sS",
+                        "--max-time",
+                        "60",
+                        "-X",
+                        "POST",
+                        "-H",
+                        "Content-Type: application/json",
+                        "--url",
+                        getDevRawPasswordUrl,
+                        nullptr};
   station_log("send_request:%s\n", getDevRawPasswordUrl);
   char answer[512];
   memset(answer, 0, sizeof answer);
-  run_curl(argv, conf, answer, sizeof answer);
+  child_io io{};
+  io.input = conf.data();
+  io.input_len = conf.size();
+  io.output = answer;
+  io.output_size = sizeof answer;
+  (void)child_run(argv, &io);
   OPENSSL_cleanse(conf.data(), conf.size());
 
   char result[256];
@@ -256,17 +196,6 @@ int mqtt_init() {
   (void)snprintf(mqtt_config.host, sizeof mqtt_config.host, "%s", host);
 
   mqtt_config.mqtt_version = 4;
-  mqtt_config.will_topic = nullptr;
-  mqtt_config.will_message = nullptr;
-  mqtt_config.will_qos = 2;
-  mqtt_config.will_retained = 0;
-  mqtt_config.ssl_enable = 0;
-  mqtt_config.ssl_ca_path = nullptr;
-  mqtt_config.ssl_key_store = nullptr;
-  mqtt_config.ssl_trust_store = nullptr;
-  mqtt_config.ssl_private_key = nullptr;
-  mqtt_config.ssl_private_key_password = nullptr;
-  mqtt_config.ssl_cipher_list = nullptr;
 
   if (sem_init(&mqtt_config.sem_connect, 0, 0) != 0) {
     station_log("sem_connect init error\n");

@@ -19,29 +19,32 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/station.h"
-#include "app/threads.h"
 #include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/json_utils.h"
+#include "base/pause.h"
 #include "base/queue.h"
 #include "base/raii.h"
+#include "cloud/credentials.h"
 #include "cloud/mqtt_utils.h"
 #include "cloud/station_commands.h"
+#include "link/tag_events.h"
 #include "link/transmit.h"
 #include "link/uart_can.h"
+
+std::atomic<uint8_t> isLightEnable{1};
+std::atomic<int32_t> getPayloadTime{120000};
 
 namespace {
 
 constexpr int kTextSize = 1024;  // payload, body, data text, labelConfig text
 constexpr int kEntrySize = 128;  // one lights entry
 
-void pause_us(long us) {
-  struct timespec ts {};
-  ts.tv_sec = us / 1000000L;
-  ts.tv_nsec = (us % 1000000L) * 1000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+// Writes "{text}" into dst (size bytes), cut to fit: a cut text no longer
+// parses as an object, which is how the readers refuse it.
+void wrap_in_braces(char *dst, size_t size, const char *text) {
+  if (snprintf(dst, size, "{%s}", text) < 0)
+    dst[0] = '\0';
 }
 
 // Parses text as exactly one JSON object. Returns the tree (caller releases
@@ -49,28 +52,20 @@ void pause_us(long us) {
 json_object *parse_object_strict(const char *text) {
   if (text == nullptr)
     return nullptr;
-  json_tokener *tok = json_tokener_new();
+  TokenerGuard tok(json_tokener_new());
   if (tok == nullptr)
     return nullptr;
   size_t len = strlen(text);
-  json_object *obj = json_tokener_parse_ex(tok, text, static_cast<int>(len));
-  bool ok = obj != nullptr && json_tokener_get_error(tok) == json_tokener_success &&
-            json_object_is_type(obj, json_type_object);
-  if (ok) {
-    for (size_t i = json_tokener_get_parse_end(tok); i < len; ++i) {
-      char c = text[i];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-        ok = false;
-        break;
-      }
-    }
+  JsonGuard obj(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len)));
+  if (obj == nullptr || json_tokener_get_error(tok.get()) != json_tokener_success ||
+      !json_object_is_type(obj.get(), json_type_object))
+    return nullptr;
+  for (size_t i = json_tokener_get_parse_end(tok.get()); i < len; ++i) {
+    char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+      return nullptr;
   }
-  json_tokener_free(tok);
-  if (!ok && obj != nullptr) {
-    (void)json_object_put(obj);
-    obj = nullptr;
-  }
-  return obj;
+  return obj.release();
 }
 
 void reply(const char *messageId, const char *result, int success, dispatch_outcome *out) {
@@ -141,7 +136,7 @@ void handle_light_on(const char *data, dispatch_outcome *out) {
     char entry[kEntrySize] = {};
     char wrapped[kEntrySize] = {};
     (void)get_string_from_json_string_arry_by_key(data, "lights", entry, sizeof entry, i);
-    (void)snprintf(wrapped, sizeof wrapped, "{%s}", entry);
+    wrap_in_braces(wrapped, sizeof wrapped, entry);
     memset(mqtt_parm.sn, 0, sizeof mqtt_parm.sn);
     READ_FIELD(wrapped, sn);
     if (i < 5) {
@@ -181,7 +176,7 @@ void handle_light_on_by_rule(const char *data, dispatch_outcome *out) {
   char config[kTextSize] = {};
   char config_text[kTextSize] = {};
   (void)get_string_from_json_string_by_key_unescape(data, "labelConfig", config, sizeof config);
-  (void)snprintf(config_text, sizeof config_text, "{%s}", config);
+  wrap_in_braces(config_text, sizeof config_text, config);
   station_log("msg_labelconfig:%s\n", config_text);
   // A labelConfig that is present but does not parse as an object is
   // treated as missing: its rules must not come from an earlier command.
@@ -258,7 +253,7 @@ void handle_search(const char *data) {
 void data_text(json_object *body, const char *raw, char *dst, int size) {
   char content[kTextSize] = {};
   (void)get_string_from_json_string_by_key_unescape(raw, "data", content, sizeof content);
-  (void)snprintf(dst, static_cast<size_t>(size), "{%s}", content);
+  wrap_in_braces(dst, static_cast<size_t>(size), content);
   station_log("msg_data:%s\n", dst);
   json_object *member = nullptr;
   bool present = json_object_object_get_ex(body, "data", &member) && member != nullptr;
@@ -272,11 +267,8 @@ void data_text(json_object *body, const char *raw, char *dst, int size) {
 }  // namespace
 
 bool text_is_json_object(const char *text) {
-  json_object *obj = parse_object_strict(text);
-  if (obj == nullptr)
-    return false;
-  (void)json_object_put(obj);
-  return true;
+  JsonGuard obj(parse_object_strict(text));
+  return obj != nullptr;
 }
 
 int dispatch_message(const char *input, dispatch_outcome *out) {

@@ -14,6 +14,19 @@
 // 1-values and isSearchLabelOn's 1-value.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
+// Light commands allowed (1) or refused (0): read from LightEnable at
+// start-up (main), changed by "1001"/"1002" (mqtt_recv); read by the tag
+// commands.
+extern std::atomic<uint8_t> isLightEnable;
+// The dispatcher's pause per pass, microseconds (120000).
+extern std::atomic<int32_t> getPayloadTime;
+
+// Entry of "mqtt_recv": the dispatcher loop; never returns.
+void *thread_mqtt_recv(void *arg);
+
 // What the handling of one message did, for tests and the fuzz target.
 struct dispatch_outcome {
   char reply[32];  // result text of the reply published, empty when none

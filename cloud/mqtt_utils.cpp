@@ -23,13 +23,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/housekeeping.h"
-#include "app/station.h"
 #include "base/board.h"
+#include "base/child.h"
 #include "base/counters.h"
 #include "base/debug_print.h"
+#include "base/pause.h"
 #include "base/queue.h"
 #include "base/raii.h"
+#include "base/station_files.h"
+#include "cloud/credentials.h"
 
 mqtt_config_t mqtt_config;
 std::atomic<mqtt_config_t *> mqtt_conf{nullptr};
@@ -302,6 +304,12 @@ int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *) {
   return 0;
 }
 
+// One LED state; a failed write shows as a missed blink and nothing more.
+static void led_write(int fd, char state) {
+  if (pwrite(fd, &state, 1, 0) != 1)
+    return;
+}
+
 void *led_blink_thread(void *) {
   (void)prctl(PR_SET_NAME, "led_blink", 0, 0, 0);
   char path[512];
@@ -314,10 +322,10 @@ void *led_blink_thread(void *) {
   // Written at offset 0: the value file then holds the present state, also
   // on the simulated board where it is a plain file.
   while (led_running.load() != 0) {
-    (void)pwrite(fd.get(), "1", 1, 0);
-    usleep(500000);
-    (void)pwrite(fd.get(), "0", 1, 0);
-    usleep(500000);
+    led_write(fd.get(), '1');
+    pause_ms(500);
+    led_write(fd.get(), '0');
+    pause_ms(500);
   }
   return nullptr;
 }
@@ -350,42 +358,33 @@ static int publish_json(mqtt_config_t *conf, const char *topic, json_object *obj
 static int publish_report(const char *name, const char *deviceId, const char *messageId,
                           const char *msg_type, void (*fill)(json_object *, void *), void *arg,
                           json_object *extra) {
+  JsonGuard held_extra(extra);  // released on every early return
   char timestamp[128];
   format_millis(timestamp, sizeof timestamp);
   station_log("%s\n", name);
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
-  if (conf == nullptr) {
-    if (extra != nullptr)
-      (void)json_object_put(extra);
+  if (conf == nullptr)
     return -1;
-  }
   JsonGuard top(json_object_new_object());
-  if (top.get() == nullptr) {
+  if (top == nullptr) {
     station_log("json_object_new_object error\n");
-    if (extra != nullptr)
-      (void)json_object_put(extra);
     return -1;
   }
-  json_object *msg = json_object_new_object();
-  json_object *data = json_object_new_object();
+  JsonGuard msg(json_object_new_object());
+  JsonGuard data(json_object_new_object());
   if (msg == nullptr || data == nullptr) {
     station_log("msg: NULL\n");
-    if (msg != nullptr)
-      (void)json_object_put(msg);
-    if (data != nullptr)
-      (void)json_object_put(data);
-    if (extra != nullptr)
-      (void)json_object_put(extra);
     return -1;
   }
   add_string(top.get(), "deviceId", deviceId);
   add_string(top.get(), "messageId", messageId);
   add_string(top.get(), "productId", conf->product_id);
   add_string(top.get(), "timestamp", timestamp);
-  fill(data, arg);  // takes over `extra` where there is one
-  (void)json_object_object_add(msg, "data", data);
-  add_string(msg, "msgType", msg_type);
-  (void)json_object_object_add(top.get(), "msg", msg);
+  (void)held_extra.release();
+  fill(data.get(), arg);  // takes over `extra` where there is one
+  (void)json_object_object_add(msg.get(), "data", data.release());
+  add_string(msg.get(), "msgType", msg_type);
+  (void)json_object_object_add(top.get(), "msg", msg.release());
   char topic[128];
   (void)snprintf(topic, sizeof topic, "iot/%s/message/report", conf->product_id);
   return publish_json(conf, topic, top.get());
@@ -475,12 +474,13 @@ int updateStationInfo(const char *messageId) {
 void getLocalIp(char *dst) {
   if (dst == nullptr)
     return;
-  PipeGuard p(popen("ifconfig eth0 | grep 'inet' | awk '{print $2}' | cut -d':' -f2", "r"));
-  if (p.get() == nullptr)
-    return;
   char line[64];
   memset(line, 0, sizeof line);
-  if (fgets(line, sizeof line, p.get()) == nullptr)
+  child_io io{};
+  io.output = line;
+  io.output_size = sizeof line;
+  (void)child_run_shell("ifconfig eth0 | grep 'inet' | awk '{print $2}' | cut -d':' -f2", &io);
+  if (line[0] == '\0')
     return;
   line[strcspn(line, "\r\n")] = '\0';
   size_t n = strnlen(line, 31);

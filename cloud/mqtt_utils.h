@@ -26,31 +26,20 @@
 // The session record. Text fields hold a terminated string of at most 63
 // characters. Filled by mqtt_init before mqtt_utils_init; read-only after.
 struct mqtt_config_t {
-  MQTTAsync client;                      // written by MQTTAsync_createWithOptions
-  MQTTAsync_responseOptions sub_opts;    // given to every subscribe
-  MQTTAsync_responseOptions pub_opts;    // given to every publish
-  sem_t sem_connect;                     // where "mqtt" parks
-  int32_t trace_level;                   // library trace level (4: protocol)
-  char host[64];                         // broker IPv4 address as text
-  int32_t port;                          // broker TCP port
-  char username[64];                     // the station serial number
-  char password[64];                     // derived at sign-in; secret
-  int32_t keepalive;                     // seconds (30)
-  int32_t retained;                      // retained flag of every publish (0)
-  char client_id[64];                    // formed at sign-in
-  char product_id[64];                   // first topic level, "productId"
-  int32_t mqtt_version;                  // 4: MQTT 3.1.1 only
-  const char *will_topic;                // none
-  const char *will_message;              // none
-  int32_t will_qos;                      // 2, without effect
-  int32_t will_retained;                 // 0
-  int32_t ssl_enable;                    // 0: plain TCP
-  const char *ssl_ca_path;               // none
-  const char *ssl_key_store;             // none
-  const char *ssl_trust_store;           // none
-  const char *ssl_private_key;           // none
-  const char *ssl_private_key_password;  // none
-  const char *ssl_cipher_list;           // none
+  MQTTAsync client;                    // written by MQTTAsync_createWithOptions
+  MQTTAsync_responseOptions sub_opts;  // given to every subscribe
+  MQTTAsync_responseOptions pub_opts;  // given to every publish
+  sem_t sem_connect;                   // where "mqtt" parks
+  int32_t trace_level;                 // library trace level (4: protocol)
+  char host[64];                       // broker IPv4 address as text
+  int32_t port;                        // broker TCP port
+  char username[64];                   // the station serial number
+  char password[64];                   // derived at sign-in; secret
+  int32_t keepalive;                   // seconds (30)
+  int32_t retained;                    // retained flag of every publish (0)
+  char client_id[64];                  // formed at sign-in
+  char product_id[64];                 // first topic level, "productId"
+  int32_t mqtt_version;                // 4: MQTT 3.1.1 only
 };
 
 extern mqtt_config_t mqtt_config;  // the station's one session record (writer: "mqtt")

@@ -1,8 +1,7 @@
 // Firmware packages: download, signature, unpack and install. See package.h.
 //
-// External programs (curl, unzip) run without a shell through run_program:
-// fork, standard input from /dev/null, no inherited descriptors past 2, a
-// clean signal mask, then execvp. The archive is mapped read-only for the
+// External programs (curl, unzip) run without a shell through the station's
+// child-process runner (base/child.h). The archive is mapped read-only for the
 // signature and central directory checks, so its size never has to fit a
 // heap buffer.
 #include "cloud/package.h"
@@ -11,11 +10,8 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +20,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/bytes.h"
+#include "base/child.h"
 #include "base/debug_print.h"
 #include "base/raii.h"
 
@@ -50,15 +48,6 @@ __attribute__((format(printf, 3, 4))) int refuse(char *why, size_t why_len, cons
     va_end(ap);
   }
   return -1;
-}
-
-uint16_t le16(const unsigned char *p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t le32(const unsigned char *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // A file mapped read-only; size 0 files map to no memory.
@@ -122,70 +111,37 @@ long find_signed_eocd(const mapped_file &f, char *why, size_t why_len) {
   return static_cast<long>(eocd);
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
+// The signature is written in lower-case digits only.
+int lower_hex_value(unsigned char c) {
+  return (c >= 'A' && c <= 'F') ? -1 : hex_digit_value(static_cast<char>(c));
 }
 
-EVP_PKEY *read_public_key(const char *key_path, char *why, size_t why_len) {
+PkeyGuard read_public_key(const char *key_path, char *why, size_t why_len) {
   FileGuard f(key_path == nullptr || *key_path == '\0' ? nullptr : fopen(key_path, "r"));
   if (f.get() == nullptr) {
     (void)refuse(why, why_len, "public key %s cannot be read (%s)",
                  key_path == nullptr ? "(none)" : key_path, strerror(errno));
     return nullptr;
   }
-  EVP_PKEY *key = PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr);
+  PkeyGuard key(PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr));
   if (key == nullptr) {
     (void)refuse(why, why_len, "public key %s cannot be read (not a PEM public key)", key_path);
     return nullptr;
   }
-  if (EVP_PKEY_id(key) != EVP_PKEY_ED25519) {
-    EVP_PKEY_free(key);
+  if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) {
     (void)refuse(why, why_len, "public key %s is not an Ed25519 key", key_path);
     return nullptr;
   }
   return key;
 }
 
-// Runs argv[0] (looked up in PATH) with argv, without a shell. Standard
-// input is /dev/null; a positive fsize_limit bounds every file the program
-// writes. Returns the exit status, or -2 when it could not run or was
-// killed by a signal.
+// Runs argv without a shell (base/child.h); a positive fsize_limit bounds
+// every file the program writes. Returns the exit status, or -2 when it
+// could not run or was killed by a signal.
 int run_program(const char *const *argv, int64_t fsize_limit) {
-  pid_t pid = fork();
-  if (pid < 0)
-    return -2;
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0)
-      _exit(127);
-    (void)close_range(3, ~0U, 0);
-    sigset_t none;
-    (void)sigemptyset(&none);
-    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-    (void)signal(SIGXFSZ, SIG_DFL);
-    (void)signal(SIGPIPE, SIG_DFL);
-    if (fsize_limit > 0) {
-      struct rlimit rl {};
-      rl.rlim_cur = static_cast<rlim_t>(fsize_limit);
-      rl.rlim_max = static_cast<rlim_t>(fsize_limit);
-      if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
-        _exit(127);
-    }
-    (void)execvp(argv[0], const_cast<char *const *>(argv));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return -2;
-  }
-  if (WIFEXITED(status))
-    return WEXITSTATUS(status);
-  return -2;
+  child_io io{};
+  io.file_size_limit = fsize_limit;
+  return child_run(argv, &io);
 }
 
 // Checks one entry name from the central directory. null when acceptable,
@@ -214,38 +170,30 @@ const char *bad_entry_name(const unsigned char *name, size_t len) {
 // to *total. -1 on anything but regular files and folders (why filled).
 int walk_unpacked(const std::string &dir, int64_t *total, int64_t max_bytes, char *why,
                   size_t why_len) {
-  DIR *d = opendir(dir.c_str());
+  DirGuard d(opendir(dir.c_str()));
   if (d == nullptr)
     return refuse(why, why_len, "cannot read unpacked folder (%s)", strerror(errno));
-  int rc = 0;
-  while (struct dirent *e = readdir(d)) {
+  while (struct dirent *e = readdir(d.get())) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
       continue;
     std::string path = dir + "/" + e->d_name;
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-      rc = refuse(why, why_len, "cannot inspect unpacked entry (%s)", strerror(errno));
-      break;
-    }
+    if (lstat(path.c_str(), &st) != 0)
+      return refuse(why, why_len, "cannot inspect unpacked entry (%s)", strerror(errno));
     if (S_ISDIR(st.st_mode)) {
-      rc = walk_unpacked(path, total, max_bytes, why, why_len);
-      if (rc != 0)
-        break;
+      if (walk_unpacked(path, total, max_bytes, why, why_len) != 0)
+        return -1;
     } else if (S_ISREG(st.st_mode)) {
       *total += st.st_size;
-      if (*total > max_bytes) {
-        rc = refuse(why, why_len, "unpacked size over the limit of %lld bytes",
-                    static_cast<long long>(max_bytes));
-        break;
-      }
+      if (*total > max_bytes)
+        return refuse(why, why_len, "unpacked size over the limit of %lld bytes",
+                      static_cast<long long>(max_bytes));
     } else {
-      rc = refuse(why, why_len, "entry %s is %s, not a regular file or folder", e->d_name,
-                  S_ISLNK(st.st_mode) ? "a symbolic link" : "a special file");
-      break;
+      return refuse(why, why_len, "entry %s is %s, not a regular file or folder", e->d_name,
+                    S_ISLNK(st.st_mode) ? "a symbolic link" : "a special file");
     }
   }
-  (void)closedir(d);
-  return rc;
+  return 0;
 }
 
 }  // namespace
@@ -279,35 +227,29 @@ int package_download(const char *url, const char *out_path, char *why, size_t wh
 
 int package_verify_signature(const char *zip_path, const char *key_path, char *why,
                              size_t why_len) {
-  EVP_PKEY *key = read_public_key(key_path, why, why_len);
+  PkeyGuard key = read_public_key(key_path, why, why_len);
   if (key == nullptr)
     return -1;
   mapped_file f;
-  if (f.open_file(zip_path) != 0) {
-    EVP_PKEY_free(key);
+  if (f.open_file(zip_path) != 0)
     return refuse(why, why_len, "archive cannot be read (%s)", strerror(errno));
-  }
   long eocd = find_signed_eocd(f, why, why_len);
-  if (eocd < 0) {
-    EVP_PKEY_free(key);
+  if (eocd < 0)
     return -1;
-  }
   unsigned char sig[kSignatureLen];
   const unsigned char *hex = f.data + f.size - kPackageSignatureHexLen;
   for (size_t i = 0; i < kSignatureLen; ++i) {
-    int hi = hex_value(hex[2 * i]);
-    int lo = hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      EVP_PKEY_free(key);
+    int hi = lower_hex_value(hex[2 * i]);
+    int lo = lower_hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0)
       return refuse(why, why_len, "package signature is not hexadecimal");
-    }
     sig[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  int ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-           EVP_DigestVerify(ctx, sig, sizeof sig, f.data, f.size - kPackageSignatureHexLen) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
+  MdCtxGuard ctx(EVP_MD_CTX_new());
+  bool ok =
+      ctx != nullptr &&
+      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), sig, sizeof sig, f.data, f.size - kPackageSignatureHexLen) == 1;
   if (!ok)
     return refuse(why, why_len, "package signature does not verify");
   return 0;
@@ -370,15 +312,16 @@ int package_check_entries(const char *zip_path, int64_t max_bytes, char *why, si
 
 int package_unpack(const char *zip_path, const char *staging_dir, int64_t max_bytes, char *why,
                    size_t why_len) {
-  DIR *d = opendir(staging_dir);
-  if (d == nullptr)
-    return refuse(why, why_len, "staging folder cannot be opened (%s)", strerror(errno));
   bool empty = true;
-  while (struct dirent *e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-      empty = false;
+  {
+    DirGuard d(opendir(staging_dir));
+    if (d == nullptr)
+      return refuse(why, why_len, "staging folder cannot be opened (%s)", strerror(errno));
+    while (struct dirent *e = readdir(d.get())) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        empty = false;
+    }
   }
-  (void)closedir(d);
   if (!empty)
     return refuse(why, why_len, "staging folder is not empty");
   const char *argv[] = {"unzip", "-qq", "-n", "-d", staging_dir, zip_path, nullptr};
@@ -397,11 +340,11 @@ int package_unpack(const char *zip_path, const char *staging_dir, int64_t max_by
 
 int package_install(const char *staging_dir, const char *ota_dir, const char *workdir) {
   std::string top = std::string(staging_dir) + "/qm_ota";
-  DIR *d = opendir(top.c_str());
+  DirGuard d(opendir(top.c_str()));
   if (d == nullptr)
     return -1;
   int rc = 0;
-  while (struct dirent *e = readdir(d)) {
+  while (struct dirent *e = readdir(d.get())) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
       continue;
     std::string from = top + "/" + e->d_name;
@@ -412,7 +355,7 @@ int package_install(const char *staging_dir, const char *ota_dir, const char *wo
     if (rename(from.c_str(), to.c_str()) != 0)
       rc = -1;
   }
-  (void)closedir(d);
+  d.reset();
   std::string start_from = std::string(ota_dir) + "/start.sh";
   std::string start_to = std::string(workdir) + "/start.sh";
   if (rename(start_from.c_str(), start_to.c_str()) != 0)
@@ -427,17 +370,18 @@ int package_remove_tree(const char *path) {
   if (!S_ISDIR(st.st_mode))
     return unlink(path) == 0 ? 0 : -1;
   int rc = 0;
-  DIR *d = opendir(path);
-  if (d == nullptr)
-    return -1;
-  while (struct dirent *e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-      continue;
-    std::string child = std::string(path) + "/" + e->d_name;
-    if (package_remove_tree(child.c_str()) != 0)
-      rc = -1;
+  {
+    DirGuard d(opendir(path));
+    if (d == nullptr)
+      return -1;
+    while (struct dirent *e = readdir(d.get())) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+        continue;
+      std::string child = std::string(path) + "/" + e->d_name;
+      if (package_remove_tree(child.c_str()) != 0)
+        rc = -1;
+    }
   }
-  (void)closedir(d);
   if (rmdir(path) != 0)
     rc = -1;
   return rc;
@@ -445,53 +389,43 @@ int package_remove_tree(const char *path) {
 
 int package_generate_keys(const char *private_pem, const char *public_pem, char *why,
                           size_t why_len) {
-  EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  PkeyGuard key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (key == nullptr)
     return refuse(why, why_len, "key generation failed");
-  int rc = 0;
   {
-    int fd = open(private_pem, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0)
-      (void)fchmod(fd, 0600);
-    FileGuard f(fd >= 0 ? fdopen(fd, "w") : nullptr);
-    if (f.get() == nullptr) {
-      if (fd >= 0)
-        (void)close(fd);
-      rc = refuse(why, why_len, "cannot write %s (%s)", private_pem, strerror(errno));
-    } else if (PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-      rc = refuse(why, why_len, "cannot write %s", private_pem);
-    }
+    FdGuard fd(open(private_pem, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() >= 0)
+      (void)fchmod(fd.get(), 0600);
+    FileGuard f(fd.get() >= 0 ? fdopen(fd.get(), "w") : nullptr);
+    if (f == nullptr)
+      return refuse(why, why_len, "cannot write %s (%s)", private_pem, strerror(errno));
+    (void)fd.release();  // the stream owns it now
+    if (PEM_write_PrivateKey(f.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+      return refuse(why, why_len, "cannot write %s", private_pem);
   }
-  if (rc == 0) {
-    FileGuard f(fopen(public_pem, "w"));
-    if (f.get() == nullptr || PEM_write_PUBKEY(f.get(), key) != 1)
-      rc = refuse(why, why_len, "cannot write %s", public_pem);
-  }
-  EVP_PKEY_free(key);
-  return rc;
+  FileGuard f(fopen(public_pem, "w"));
+  if (f == nullptr || PEM_write_PUBKEY(f.get(), key.get()) != 1)
+    return refuse(why, why_len, "cannot write %s", public_pem);
+  return 0;
 }
 
 int package_sign(const char *private_pem, const char *in_zip, const char *out_zip, char *why,
                  size_t why_len) {
-  EVP_PKEY *key = nullptr;
+  PkeyGuard key;
   {
     FileGuard f(fopen(private_pem, "r"));
-    if (f.get() == nullptr)
+    if (f == nullptr)
       return refuse(why, why_len, "private key %s cannot be read (%s)", private_pem,
                     strerror(errno));
-    key = PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr);
+    key.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
   }
-  if (key == nullptr || EVP_PKEY_id(key) != EVP_PKEY_ED25519) {
-    EVP_PKEY_free(key);
+  if (key == nullptr || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
     return refuse(why, why_len, "private key %s is not an Ed25519 PEM key", private_pem);
-  }
   std::string data;
   {
     mapped_file f;
-    if (f.open_file(in_zip) != 0) {
-      EVP_PKEY_free(key);
+    if (f.open_file(in_zip) != 0)
       return refuse(why, why_len, "archive %s cannot be read (%s)", in_zip, strerror(errno));
-    }
     data.assign(reinterpret_cast<const char *>(f.data), f.size);
   }
   // An earlier signature of this format is dropped first.
@@ -507,22 +441,19 @@ int package_sign(const char *private_pem, const char *in_zip, const char *out_zi
   }
   const auto *u = reinterpret_cast<const unsigned char *>(data.data());
   if (data.size() < kEocdSize || le32(u + data.size() - kEocdSize) != kEocdMagic ||
-      le16(u + data.size() - 2) != 0) {
-    EVP_PKEY_free(key);
+      le16(u + data.size() - 2) != 0)
     return refuse(why, why_len, "%s is not a zip archive without a comment", in_zip);
-  }
   data[data.size() - 2] = static_cast<char>(kSignatureCommentLen & 0xFF);
   data[data.size() - 1] = static_cast<char>(kSignatureCommentLen >> 8);
   data.append(kPackageSignatureTag, kTagLen);
   unsigned char sig[kSignatureLen];
   size_t sig_len = sizeof sig;
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  int ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-           EVP_DigestSign(ctx, sig, &sig_len, reinterpret_cast<const unsigned char *>(data.data()),
-                          data.size()) == 1 &&
-           sig_len == kSignatureLen;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
+  MdCtxGuard ctx(EVP_MD_CTX_new());
+  bool ok =
+      ctx != nullptr && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestSign(ctx.get(), sig, &sig_len, reinterpret_cast<const unsigned char *>(data.data()),
+                     data.size()) == 1 &&
+      sig_len == kSignatureLen;
   if (!ok)
     return refuse(why, why_len, "signing failed");
   static const char digits[] = "0123456789abcdef";

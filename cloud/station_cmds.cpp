@@ -18,23 +18,20 @@
 #include <ctime>
 #include <string>
 
-#include "app/station.h"
 #include "base/board.h"
+#include "base/child.h"
 #include "base/debug_print.h"
 #include "base/json_utils.h"
+#include "base/pause.h"
 #include "base/settings.h"
+#include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
 #include "cloud/mqtt_utils.h"
 #include "cloud/package.h"
 #include "cloud/station_commands.h"
+#include "link/transmit.h"
 
 namespace {
-
-void sleep_seconds(int s) {
-  struct timespec ts {};
-  ts.tv_sec = s;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
 
 void reply_ok() {
   mqtt_service_reply(stationsn, mqtt_parm.messageId, "ok", 1, productid);
@@ -116,8 +113,8 @@ int station_install_package(const char *zip_path, const char *ota_dir, const cha
 
 void station_cmd_firmware(const char *data) {
   station_log("1014 update fw\n");
-  (void)system("rm -fr ota");
-  (void)system("mkdir ota");
+  (void)child_run_shell("rm -fr ota", nullptr);
+  (void)child_run_shell("mkdir ota", nullptr);
   read_int(data, "needWifi", &mqtt_parm.needWifi, "needWifi:%d\n");
   read_text(data, "zipPath", mqtt_parm.zipPath, sizeof mqtt_parm.zipPath, "zipPath:%s\n");
   read_int(data, "installType", &mqtt_parm.installType, "installType:%d\n");
@@ -136,10 +133,10 @@ void station_cmd_firmware(const char *data) {
   } else if (rc != 0) {
     station_log("package download failed: curl status %d\n", rc);
   }
-  sleep_seconds(kFirmwareSettleSeconds);
+  pause_ms(kFirmwareSettleSeconds * 1000L);
   (void)station_install_package(zip_path.c_str(), ota_dir.c_str(), workdir.c_str());
   (void)board_system("sync");
-  sleep_seconds(1);
+  pause_ms(1000);
   (void)board_system("reboot");
 }
 

@@ -26,7 +26,7 @@ void station_cmd_firmware(const char *data_text);
 // "5003": the station status report answering mqtt_parm.messageId.
 void station_cmd_info();
 
-// Steps 7 to 11 of "1014": checks the archive at zip_path (signature with
+// The checking and installing part of "1014": checks the archive at zip_path (signature with
 // the key named by package_public_key, read now; central directory;
 // unpack into a fresh staging folder inside ota_dir, at most
 // package_max_bytes) and, only when every check passed, installs it: the

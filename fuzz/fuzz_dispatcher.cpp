@@ -18,11 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/station.h"
 #include "base/json_utils.h"
 #include "base/settings.h"
+#include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "fuzz/fuzz_support.h"
+#include "link/tag_events.h"
+#include "link/transmit.h"
 #include "link/uart_utils.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/station.h"
-#include "app/threads.h"
 #include "base/board.h"
+#include "base/child.h"
 #include "base/debug_print.h"
+#include "base/pause.h"
 #include "base/raii.h"
 #include "link/transmit.h"
 #include "link/uart_can.h"
@@ -30,23 +30,15 @@ namespace {
 constexpr char kListCommand[] = "ls ota/F8*.bin";
 constexpr char kVersionCommand[] = "ls ota/F8*.bin|cut -d'_' -f3|cut -d'.' -f3";
 constexpr int kPathSize = 128;
-
-void sleep_ms(long ms) {
-  struct timespec ts {};
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = (ms % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
+constexpr int kOtaKeyLine = 63;
 
 // First line of the command's output (at most size - 1 bytes), or "".
 void first_line(const char *command, char *line, int size) {
   memset(line, 0, static_cast<size_t>(size));
-  PipeGuard p(popen(command, "r"));
-  if (p.get() == nullptr)
-    return;
-  if (fgets(line, size, p.get()) == nullptr)
-    line[0] = '\0';
+  child_io io{};
+  io.output = line;
+  io.output_size = static_cast<size_t>(size);
+  (void)child_run_shell(command, &io);
 }
 
 bool sender_may_start() {
@@ -75,17 +67,16 @@ int otaLeds() {
   int version = getLedOtaVersion(path);
   station_log("ota %s ver:%d\n", path, version);
   int len = 0;
-  char *image = path[0] == '\0' ? nullptr : file_to_buffer(path, &len);
+  MallocGuard held(path[0] == '\0' ? nullptr : file_to_buffer(path, &len));
+  const char *image = held.get();
   if (image == nullptr)
     return 0;
   if (len > kOtaMaxImageBytes) {
     station_log("ota %s too large for the update head frame: %d bytes\n", path, len);
-    free(image);
     return 0;
   }
   if (!module_gate_try_take()) {
     station_log("ota module busy, transfer postponed\n");
-    free(image);
     return 0;
   }
   station_log("data len:%d\n", len);
@@ -102,30 +93,22 @@ int otaLeds() {
   int rest = len % kOtaChunkSize;
   memset(chunk, 0, sizeof chunk);
   memcpy(chunk, image + static_cast<size_t>(full) * kOtaChunkSize, static_cast<size_t>(rest));
-  int rc = uart_data_send_ledota(&uartSend, chunk, rest);
-  free(image);
-  return rc;
+  return uart_data_send_ledota(&uartSend, chunk, rest);
 }
 
 void checkOtaKey() {
-  char key_path[512];
-  (void)board_path("/sys/class/gpio/gpio63/value", key_path, sizeof key_path);
   int pressed = 0;
   for (;;) {
     if (isOtaEnable.load() != 0) {
       (void)board_system("echo 0 > /sys/class/gpio/gpio113/value");
-      sleep_ms(1000);
+      pause_ms(1000);
       (void)board_system("echo 1 > /sys/class/gpio/gpio113/value");
-      sleep_ms(1000);
+      pause_ms(1000);
       continue;
     }
-    int len = 0;
-    char *level = file_to_buffer(key_path, &len);
-    if (level != nullptr) {
-      if (strcmp(level, "0\n") == 0)
-        ++pressed;
-      free(level);
-    }
+    // Active low: the key is pressed while its value file reads "0\n".
+    if (board_gpio_read(kOtaKeyLine) == 0)
+      ++pressed;
     if (pressed >= kOtaKeyReadings) {
       pressed = 0;
       isOtaEnable.store(1);
@@ -133,7 +116,7 @@ void checkOtaKey() {
       isSendComEnd.store(1);
       station_log("OTA enable\n");
     }
-    sleep_ms(100);
+    pause_ms(100);
   }
 }
 
@@ -147,11 +130,11 @@ void *thread_do_ota(void *) {
   (void)prctl(PR_SET_NAME, "do_ota", 0, 0, 0);
   for (;;) {
     if (sender_may_start()) {
-      sleep_ms(1000);
+      pause_ms(1000);
       if (sender_may_start())
         (void)otaLeds();
     } else {
-      sleep_ms(100);
+      pause_ms(100);
     }
   }
   return nullptr;

@@ -49,8 +49,8 @@ int read_data_until_time(int fd, char *buf, int len, int first_wait, int next_wa
     if (ready == 0)
       return count;
     // Take what the line holds, up to the bytes still wanted: a 32-byte
-    // frame costs a few system calls instead of 64, and nothing past the
-    // request is taken from the terminal driver.
+    // frame costs a few system calls, and nothing past the request is taken
+    // from the terminal driver.
     ssize_t got = read(fd, buf + count, static_cast<size_t>(len - count));
     if (got < 0) {
       station_log("read error\n");

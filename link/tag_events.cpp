@@ -2,7 +2,6 @@
 // "uart_data", "rm_dup_tag" and "tag_search". See tag_events.h.
 #include "link/tag_events.h"
 
-#include <json-c/json.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 
@@ -11,27 +10,32 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/station.h"
-#include "app/threads.h"
 #include "base/counters.h"
 #include "base/debug_print.h"
+#include "base/pause.h"
 #include "base/queue.h"
-#include "cloud/mqtt_utils.h"
+#include "link/report_sink.h"
 #include "link/transmit.h"
 #include "link/uart_can.h"
+
+seen_tag onlyTags[kOnlyTagsCapacity];
+seen_tag onlyTagsNew[kOnlyTagsCapacity];
+std::atomic<int32_t> tagCount{0};
+std::atomic<int32_t> tagCountNew{0};
+
+std::atomic<uint8_t> isSearchLabelOn{0};
+std::atomic<uint8_t> isSearchReport{0};
+std::atomic<int32_t> searchTimeOut{0};
+std::atomic<int32_t> searchTimeOld{0};
+std::atomic<int32_t> searchTimeNew{0};
 
 namespace {
 
 // Held for one insertion into onlyTags and for the whole copy.
 pthread_mutex_t g_only_tags_lock = PTHREAD_MUTEX_INITIALIZER;
 
-void pause_ms(long ms) {
-  struct timespec ts {};
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = (ms % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
+// The installed report sink (main, once, before the threads).
+std::atomic<const report_sink *> g_sink{nullptr};
 
 // Reads one event frame from `port`. A read that gives up without waiting
 // (line closed, descriptor not open) is followed by a 100 ms pause so that
@@ -39,48 +43,28 @@ void pause_ms(long ms) {
 // goes straight on. Returns the reader's result.
 int read_event(uart_port *port, uint32_t *serial, uint8_t *type, uint16_t *battery,
                uint16_t *version) {
-  uint16_t out1 = 0, out11 = 0;
-  uint8_t out3 = 0, out4 = 0, out6 = 0, out9 = 0, out10 = 0;
-  uint32_t out12 = 0;
+  uint16_t u16_at6 = 0, u16_at24 = 0;
+  uint8_t u8_at14 = 0, u8_at15 = 0, u8_at17 = 0, u8_at22 = 0, u8_at23 = 0;
+  uint32_t u32_at26 = 0;
   int64_t start = transmit_monotonic_ms();
-  int rc = uart_data_receive_data_back(port, &out1, serial, &out3, &out4, type, &out6, battery,
-                                       version, &out9, &out10, &out11, &out12);
+  int rc = uart_data_receive_data_back(port, &u16_at6, serial, &u8_at14, &u8_at15, type, &u8_at17,
+                                       battery, version, &u8_at22, &u8_at23, &u16_at24, &u32_at26);
   if (rc == -1 && transmit_monotonic_ms() - start < 100)
     pause_ms(100);
   return rc;
 }
 
-json_object *tag_entry(uint32_t serial, uint16_t battery) {
-  char sn[16];
-  char bat[16];
-  (void)snprintf(sn, sizeof sn, "%08X", serial);
-  (void)snprintf(bat, sizeof bat, "%d", battery);
-  json_object *entry = json_object_new_object();
-  if (entry == nullptr)
-    return nullptr;
-  (void)json_object_object_add(entry, "sn", json_object_new_string(sn));
-  (void)json_object_object_add(entry, "battery", json_object_new_string(bat));
-  return entry;
-}
-
-void send_batch(json_object *lights) {
-  (void)mqtt_server_light_status_report(stationsn, mqtt_parm.messageId, "1", lights);
-}
-
-// Builds the lights array of snapshot entries [from, to), logging each.
-json_object *batch_array(int from, int to) {
-  json_object *lights = json_object_new_array();
+// One message of the search report: logs snapshot entries [from, to), then
+// `report_num` as the message's count, then hands the entries to the sink.
+void send_batch(int from, int to, int report_num) {
   for (int i = from; i < to; ++i) {
     const seen_tag &t = onlyTagsNew[i];
     station_log("onlyTags:%08X,%04x\n", t.serial, t.value);
-    json_object *entry = tag_entry(t.serial, t.value);
-    if (lights != nullptr && entry != nullptr) {
-      (void)json_object_array_add(lights, entry);
-    } else if (entry != nullptr) {
-      (void)json_object_put(entry);
-    }
   }
-  return lights;
+  station_log("report_num:%d\n", report_num);
+  const report_sink *sink = g_sink.load(std::memory_order_acquire);
+  if (sink != nullptr && sink->search_batch != nullptr)
+    sink->search_batch(onlyTagsNew + from, to - from);
 }
 
 }  // namespace
@@ -91,23 +75,20 @@ void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t 
                                                               : EVENT_OTHER]);
   (void)PutDataIntoQueue(serial, battery);
   if (type == kTagEventLightOff) {
-    (void)light_off_tag_report(serial, battery);
+    const report_sink *sink = g_sink.load(std::memory_order_acquire);
+    if (sink != nullptr && sink->light_off != nullptr)
+      (void)sink->light_off(serial, battery);
   } else if (type == kTagEventKeyDown) {
     station_log("key down tag:%08x,battery:%04x,version:%4x\n", serial, battery, version);
   }
 }
 
-int light_off_tag_report(uint32_t serial, uint16_t battery) {
-  json_object *lights = json_object_new_array();
-  json_object *entry = tag_entry(serial, battery);
-  if (lights != nullptr && entry != nullptr) {
-    (void)json_object_array_add(lights, entry);
-  } else if (entry != nullptr) {
-    (void)json_object_put(entry);
-  }
-  char id[20];
-  myrand(id, 19);
-  return mqtt_server_light_status_report(stationsn, id, "2", lights);
+void report_sink_install(const report_sink *sink) {
+  g_sink.store(sink, std::memory_order_release);
+}
+
+const report_sink *report_sink_installed() {
+  return g_sink.load(std::memory_order_acquire);
 }
 
 int addOnlyTag(uint32_t serial, uint16_t battery) {
@@ -158,21 +139,16 @@ void search_tag_report() {
   station_log("%s tagCountNew:%d\n", "search_tag_report", tagCountNew.load());
   int n = tagCountNew.load();
   if (n <= kSearchBatch) {
-    json_object *lights = batch_array(0, n);
-    station_log("report_num:%d\n", n);
-    send_batch(lights);
+    send_batch(0, n, n);
   } else {
     int blocks = n / kSearchBatch;
-    for (int b = 0; b < blocks; ++b) {
-      json_object *lights = batch_array(b * kSearchBatch, (b + 1) * kSearchBatch);
-      station_log("report_num:%d\n", (b + 1) * kSearchBatch);
-      send_batch(lights);
-    }
-    json_object *lights = batch_array(blocks * kSearchBatch, n);
-    station_log("report_num:%d\n", n);
-    send_batch(lights);
+    for (int b = 0; b < blocks; ++b)
+      send_batch(b * kSearchBatch, (b + 1) * kSearchBatch, (b + 1) * kSearchBatch);
+    send_batch(blocks * kSearchBatch, n, n);
   }
-  mqtt_service_reply(stationsn, mqtt_parm.messageId, "ok", 1, productid);
+  const report_sink *sink = g_sink.load(std::memory_order_acquire);
+  if (sink != nullptr && sink->search_done != nullptr)
+    sink->search_done();
   tagCountNew.store(0);
   memset(onlyTagsNew, 0, sizeof onlyTagsNew);
 }

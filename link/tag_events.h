@@ -2,21 +2,54 @@
 //
 // Four threads live here:
 // - "uart_back" (thread_uart_recv_back) reads tag event frames from
-//   uartRecvBack, puts every tag heard into the tag event queue, reports each
-//   light-off to the cloud at once and logs each key press;
+//   uartRecvBack, puts every tag heard into the tag event queue, hands each
+//   light-off to the report sink at once and logs each key press;
 // - "uart_data" (thread_uart_recv_data) keeps uartRecvData drained;
 // - "rm_dup_tag" (thread_remove_duplicate_tag) takes tags from the queue and
 //   keeps onlyTags, the table of distinct tags heard with their last-seen time;
 // - "tag_search" (thread_tag_search_send) closes a search window opened by
 //   "5005" 20 s before the cloud's time-out and reports the tags heard in the
-//   last 3000 s in messages of at most 200 tags, then replies "ok".
+//   last 3000 s in batches of at most 200 tags through the report sink,
+//   which then answers the search command.
 // onlyTags/tagCount are written by "rm_dup_tag" and copied by "tag_search";
 // one mutex covers each insertion and the whole copy. onlyTagsNew and
 // tagCountNew belong to "tag_search". Times come from getCurrentTime, so
-// tests move the clock with station_set_clock.
+// tests move the clock with station_set_clock. Reports leave through the
+// sink of link/report_sink.h; this module builds no cloud message.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+// A distinct tag heard: 10 bytes, packed, little-endian on the board.
+#pragma pack(push, 1)
+struct seen_tag {
+  uint32_t serial;     // tag serial number
+  uint16_t value;      // battery level reported with it
+  uint32_t last_seen;  // time last heard, epoch seconds
+};
+#pragma pack(pop)
+static_assert(sizeof(seen_tag) == 10, "seen_tag is 10 bytes");
+
+constexpr int kOnlyTagsCapacity = 5000;
+extern seen_tag onlyTags[kOnlyTagsCapacity];     // distinct tags heard (rm_dup_tag, tag_search)
+extern seen_tag onlyTagsNew[kOnlyTagsCapacity];  // copy for a search report (tag_search)
+
+extern std::atomic<int32_t> tagCount;     // valid entries of onlyTags (rm_dup_tag, tag_search)
+extern std::atomic<int32_t> tagCountNew;  // valid entries of onlyTagsNew (tag_search)
+
+// The search window, opened by the dispatcher's "5005" and closed here.
+extern std::atomic<uint8_t> isSearchLabelOn;  // window open (mqtt_recv sets, tag_search clears)
+extern std::atomic<uint8_t> isSearchReport;   // report being built (tag_search)
+extern std::atomic<int32_t> searchTimeOut;    // window length, seconds (mqtt_recv)
+extern std::atomic<int32_t> searchTimeOld;    // window start, epoch seconds (mqtt_recv)
+extern std::atomic<int32_t> searchTimeNew;    // latest window check, epoch seconds (tag_search)
+
+// Thread entries; the argument is not used; none returns.
+void *thread_uart_recv_back(void *arg);
+void *thread_uart_recv_data(void *arg);
+void *thread_remove_duplicate_tag(void *arg);
+void *thread_tag_search_send(void *arg);
 
 // Event types of a tag event frame.
 constexpr uint8_t kTagEventKeyDown = 0x81;
@@ -28,15 +61,9 @@ constexpr int64_t kSearchRecency = 3000;  // seconds since last heard, inclusive
 constexpr int kSearchBatch = 200;         // tags per search report message
 
 // Acts on one decoded tag event: queues (serial, battery) in the tag event
-// queue whatever the type, then reports a light-off (0x82) or logs a key
-// press (0x81). Caller: "uart_back" (tests may call it directly).
+// queue whatever the type, then hands a light-off (0x82) to the report sink
+// or logs a key press (0x81). Caller: "uart_back" (tests may call it directly).
 void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t version);
-
-// Builds the light-off report (scene "2", one lights entry with "sn" as
-// "%08X" and "battery" as "%d", both strings, a fresh 19-digit id) and hands
-// it to mqtt_server_light_status_report; returns that function's result.
-// Any thread.
-int light_off_tag_report(uint32_t serial, uint16_t battery);
 
 // Records one sighting in onlyTags: a known serial gets the current time as
 // its last-seen time (its battery stays that of the first sighting); a new
@@ -50,9 +77,9 @@ int addOnlyTag(uint32_t serial, uint16_t battery);
 // "tag_search" (tests).
 void copyOnlyTag();
 
-// Sends the search report messages (batches of 200, every one with the
-// search command's id in mqtt_parm.messageId, scene "1"), the "ok" reply to
-// the search command, and empties the snapshot. Caller: "tag_search" (tests).
+// Hands the snapshot to the report sink in batches of 200 (each logged
+// entry by entry, then "report_num"), then tells the sink the search is
+// done, and empties the snapshot. Caller: "tag_search" (tests).
 void search_tag_report();
 
 // One check of the open search window (the step after the 10 s pause):
@@ -65,7 +92,6 @@ int search_window_check();
 // Copies the first `cap` entries of onlyTags (table order) into out under the
 // table's lock; returns the count. For views of the table (the control
 // socket); any thread.
-struct seen_tag;
 int tag_table_copy(seen_tag *out, int cap);
 
 // Empties onlyTags and onlyTagsNew (tests only; the station never does).

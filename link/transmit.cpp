@@ -11,13 +11,30 @@
 #include <ctime>
 #include <mutex>
 
-#include "app/station.h"
-#include "app/threads.h"
 #include "base/board.h"
+#include "base/bytes.h"
 #include "base/counters.h"
 #include "base/debug_print.h"
+#include "base/pause.h"
 #include "base/settings.h"
 #include "link/uart_can.h"
+
+mqtt_parm_t mqtt_parm{};
+
+char lightsn1[9];
+char lightsn2[9];
+char lightsn3[9];
+char lightsn4[9];
+char lightsn5[9];
+std::atomic<int32_t> lightsnNum{0};
+
+std::atomic<uint8_t> isLightOn{0};
+std::atomic<uint8_t> isLightOnByRule{0};
+std::atomic<uint8_t> isLabelUp{0};
+std::atomic<uint8_t> isSendComEnd{1};
+std::atomic<uint8_t> isOtaEnable{0};
+std::atomic<uint8_t> isLEDOtaSuccess{0};
+std::atomic<int32_t> otaCount{0};
 
 namespace {
 
@@ -29,26 +46,6 @@ std::atomic<int64_t> g_gate_taken_ms{0};
 // comes just before the time-out would have the payload read mqtt_parm while
 // the dispatcher, finding the gate open, already writes the next command.
 std::mutex g_payload_lock;
-
-void pause_ms(long ms) {
-  struct timespec ts {};
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = (ms % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-int digit_value(char c, int base) {
-  int v = -1;
-  if (c >= '0' && c <= '9') {
-    v = c - '0';
-  } else if (c >= 'a' && c <= 'f') {
-    v = c - 'a' + 10;
-  } else if (c >= 'A' && c <= 'F') {
-    v = c - 'A' + 10;
-  }
-  return v < base ? v : -1;
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

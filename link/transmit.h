@@ -15,9 +15,78 @@
 // many seconds (never in tag firmware update mode).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "link/uart_utils.h"
+
+// ---- The tag-command hand-off ----
+//
+// mqtt_parm and the tag slots are handed from the dispatcher to the
+// acknowledgement thread by the order of a tag command: the dispatcher
+// finishes its writes, then stores a mode flag with release order; the
+// acknowledgement thread loads the mode flags with acquire order. No lock:
+// each value has one writer or that fixed hand-over.
+
+// Parameters of the latest cloud command taken by the dispatcher (writer:
+// "mqtt_recv" only; readers: "uart_ack" while a mode flag is set, "tag_search"
+// for messageId). Zero at start, never cleared as a whole.
+struct mqtt_parm_t {
+  char deviceId[32];       // "deviceId" of every message taken; logged only
+  char messageId[32];      // "messageId"; replies and the search report
+  char msgType[32];        // "msgType"; the command type
+  char zipPath[512];       // "1014": firmware package URL
+  char version[32];        // "1014": logged only
+  char scene[32];          // "3015", "5005": logged only
+  char timeout[32];        // "5005": search window length in seconds (text)
+  char label1[32];         // "3022", "3023": decimal
+  char label2[32];         // "3022", "3023": hexadecimal
+  char label3[32];         // "3022", "3023", "3027": hexadecimal
+  char label1Rule[32];     // "3023", "3027": decimal
+  char label2Rule[32];     // "3023", "3027": decimal
+  char label3Rule[32];     // "3023", "3027": decimal
+  char color[32];          // "3015", "3023", "3027"
+  char sound[32];          // "3015", "3023", "3027"
+  char flash[32];          // "3015", "3023", "3027"
+  char flashInterval[32];  // "3015", "3023", "3027"
+  char lightDuration[32];  // "3015", "3023", "3027"
+  char sn[32];             // "3022" data sn; "3015" last lights entry sn
+  char lights[128];        // "3015": logged only
+  int32_t needWifi;        // "1014": logged only
+  int32_t installType;     // "1014": logged only
+  int32_t immediately;     // "1014": logged only
+  int32_t installTime;     // "1014": logged only
+  int32_t timestamp;       // every message: logged only
+  int32_t lightsCount;     // "3015": size of the lights array
+};
+
+extern mqtt_parm_t mqtt_parm;
+
+// Tag slots of the latest "3015" (writer: "mqtt_recv"; reader: "uart_ack").
+// At most eight hexadecimal digits and a terminator each.
+extern char lightsn1[9];
+extern char lightsn2[9];
+extern char lightsn3[9];
+extern char lightsn4[9];
+extern char lightsn5[9];
+// Number of entries of the latest "3015" lights array, not limited to five.
+extern std::atomic<int32_t> lightsnNum;
+
+// Mode flags, each 0 or 1.
+extern std::atomic<uint8_t> isLightOn;        // "3015" waits for its payload
+extern std::atomic<uint8_t> isLightOnByRule;  // "3023"/"3027" wait for their payload
+extern std::atomic<uint8_t> isLabelUp;        // "3022" waits for its payload
+// The module gate: 1 = module free. Taken by compare-and-exchange 1 -> 0
+// (mqtt_recv, do_ota), opened by closing words (uart_ack) and update mode.
+extern std::atomic<uint8_t> isSendComEnd;
+// Tag firmware update mode (ota sets, uart_ack clears) and its confirmation
+// (uart_ack sets, ota clears); update acknowledgements counted (uart_ack).
+extern std::atomic<uint8_t> isOtaEnable;
+extern std::atomic<uint8_t> isLEDOtaSuccess;
+extern std::atomic<int32_t> otaCount;
+
+// Entry of "uart_ack": reads the module's words on uartSend for ever.
+void *thread_uart_recv_ack(void *arg);
 
 // Colour code of a colour text, compared whole: "1".."8" map to
 // 4, 6, 1, 2, 3, 7, 5, 0; anything else (the empty text included) to 0.

@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/counters.h"
 #include "base/debug_print.h"
+#include "base/pause.h"
 #include "link/read_utils.h"
 
 namespace {
@@ -39,25 +41,6 @@ void put32(unsigned char *p, uint32_t v) {
   p[1] = static_cast<unsigned char>((v >> 16) & 0xFF);
   p[2] = static_cast<unsigned char>((v >> 8) & 0xFF);
   p[3] = static_cast<unsigned char>(v & 0xFF);
-}
-
-uint16_t be16(const unsigned char *p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t be32(const unsigned char *p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-// Little-endian readings, as the log lines print multi-byte fields.
-unsigned le16(const unsigned char *p) {
-  return static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8);
-}
-
-unsigned le32(const unsigned char *p) {
-  return static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8) |
-         (static_cast<unsigned>(p[2]) << 16) | (static_cast<unsigned>(p[3]) << 24);
 }
 
 bool preamble_ok(const unsigned char *frame) {
@@ -259,7 +242,7 @@ int uart_data_send_head_ledota(uart_port *port, int length, uint16_t crc, uint16
   if (counted(write_frame(port, f, kOtaHeadLen), g_counters.ota_written, g_counters.ota_failed) !=
       0)
     return -2;
-  (void)usleep(100 * 1000);
+  pause_ms(100);
   return 0;
 }
 
@@ -278,7 +261,7 @@ int uart_data_send_ledota(uart_port *port, const void *data, int len) {
   } else {
     station_log("write size:%d fail\n", len);
   }
-  (void)usleep(500 * 1000);
+  pause_ms(500);
   return 0;
 }
 
@@ -321,10 +304,10 @@ int uart_data_receive_version(uart_port *port) {
   return kVersionFrameLen;
 }
 
-int uart_data_receive_data_back(uart_port *port, uint16_t *out1, uint32_t *serial, uint8_t *out3,
-                                uint8_t *out4, uint8_t *type, uint8_t *out6, uint16_t *battery,
-                                uint16_t *version, uint8_t *out9, uint8_t *out10, uint16_t *out11,
-                                uint32_t *out12) {
+int uart_data_receive_data_back(uart_port *port, uint16_t *u16_at6, uint32_t *serial,
+                                uint8_t *u8_at14, uint8_t *u8_at15, uint8_t *type, uint8_t *u8_at17,
+                                uint16_t *battery, uint16_t *version, uint8_t *u8_at22,
+                                uint8_t *u8_at23, uint16_t *u16_at24, uint32_t *u32_at26) {
   unsigned char f[kEventFrameLen];
   int n = port == nullptr ? -1 : uart_read_frame(port->fd, f, kEventFrameLen);
   if (n < kEventFrameLen) {
@@ -338,29 +321,29 @@ int uart_data_receive_data_back(uart_port *port, uint16_t *out1, uint32_t *seria
     return -2;
   }
   count_add(counters_line(port->fd).frames_read);
-  if (out1 != nullptr)
-    *out1 = be16(f + 6);
+  if (u16_at6 != nullptr)
+    *u16_at6 = be16(f + 6);
   if (serial != nullptr)
     *serial = be32(f + 10);
-  if (out3 != nullptr)
-    *out3 = f[14];
-  if (out4 != nullptr)
-    *out4 = f[15];
+  if (u8_at14 != nullptr)
+    *u8_at14 = f[14];
+  if (u8_at15 != nullptr)
+    *u8_at15 = f[15];
   if (type != nullptr)
     *type = f[16];
-  if (out6 != nullptr)
-    *out6 = f[17];
+  if (u8_at17 != nullptr)
+    *u8_at17 = f[17];
   if (battery != nullptr)
     *battery = be16(f + 18);
   if (version != nullptr)
     *version = be16(f + 20);
-  if (out9 != nullptr)
-    *out9 = f[22];
-  if (out10 != nullptr)
-    *out10 = f[23];
-  if (out11 != nullptr)
-    *out11 = be16(f + 24);
-  if (out12 != nullptr)
-    *out12 = be32(f + 26);
+  if (u8_at22 != nullptr)
+    *u8_at22 = f[22];
+  if (u8_at23 != nullptr)
+    *u8_at23 = f[23];
+  if (u16_at24 != nullptr)
+    *u16_at24 = be16(f + 24);
+  if (u32_at26 != nullptr)
+    *u32_at26 = be32(f + 26);
   return kEventFrameLen;
 }

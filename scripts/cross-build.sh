@@ -62,7 +62,7 @@ step "configuring $build"
 cmake -S "$top" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake" \
   -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
-  -DTAGSTATION_TESTS=ON -DTAGSTATION_SYSTEM_TESTS=OFF \
+  -DTAGSTATION_TESTS=ON -DTAGSTATION_SYSTEM_TESTS=OFF -DTAGSTATION_WERROR=ON \
   -DTAGSTATION_TOOLS=OFF -DTAGSTATION_BENCH=OFF -DTAGSTATION_FUZZ=OFF >/dev/null
 step "building the station and its unit tests for AArch64"
 cmake --build "$build" -j"$(nproc)"

@@ -86,6 +86,24 @@ for bin in tagstation tagstationctl; do
     fail "binary $bin is '$desc', expected $elf_pattern"
   fi
 done
+# Hardening a root daemon that parses network input carries: position-
+# independent, full RELRO (read-only after start, bound at load), stack
+# protector, checked (fortified) libc calls.
+bin="$x/usr/bin/tagstation"
+if [ -f "$bin" ]; then
+  hdr=$(readelf -h "$bin" 2>/dev/null)
+  dyn=$(readelf -d "$bin" 2>/dev/null)
+  phs=$(readelf -l "$bin" 2>/dev/null)
+  syms=$(readelf --dyn-syms -W "$bin" 2>/dev/null)
+  grep -q 'Type:[[:space:]]*DYN' <<<"$hdr" && pass "hardening: PIE" || fail "hardening: not PIE"
+  grep -q GNU_RELRO <<<"$phs" && pass "hardening: RELRO" || fail "hardening: no RELRO segment"
+  grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$dyn" && pass "hardening: bind now (full RELRO)" ||
+    fail "hardening: no BIND_NOW"
+  grep -q '__stack_chk_fail' <<<"$syms" && pass "hardening: stack protector" ||
+    fail "hardening: no __stack_chk_fail (stack protector missing)"
+  grep -Eq '__[a-z]+_chk' <<<"$syms" && pass "hardening: fortified libc calls" ||
+    fail "hardening: no __*_chk calls (_FORTIFY_SOURCE missing)"
+fi
 mode=$(stat -c %a "$x/etc/tagstation.conf" 2>/dev/null || echo missing)
 [ "$mode" = 600 ] && pass "dpkg -x: settings template mode 0600" ||
   fail "dpkg -x: settings template mode $mode, expected 600"

@@ -14,11 +14,13 @@
 #include <regex>
 #include <thread>
 
-#include "app/station.h"
-#include "app/threads.h"
 #include "base/queue.h"
 #include "base/settings.h"
+#include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
 #include "cloud/mqtt_utils.h"
+#include "link/tag_events.h"
+#include "link/transmit.h"
 #include "support_common.h"
 #include "system/harness/broker_fixture.h"
 #include "system/harness/cloud_client.h"
@@ -60,7 +62,7 @@ class Uplink : public ::testing::Test {
   static void TearDownTestSuite() {
     delete reports_;
     delete broker_;
-    (void)chdir("/");
+    EXPECT_EQ(chdir("/"), 0);
     delete tmp_;
   }
   static std::vector<ts_test::CloudMessage> wait_for(size_t n) {

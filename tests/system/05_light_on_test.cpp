@@ -156,7 +156,8 @@ TEST(LightOn, TagCommandsTable) {
   int n = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = "t" + std::to_string(++n);
+    std::string id = "t";
+    id += std::to_string(++n);  // append: GCC 12 misreads "t" + string as overlapping
     uint64_t seq = rig.vradio.last_seq();
     ASSERT_TRUE(rig.publish(command(id, c.type, c.data)));
     Reply r;
@@ -217,7 +218,8 @@ TEST(LightOn, DisabledStation) {
   int n = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.type);
-    const std::string id = "d" + std::to_string(++n);
+    std::string id = "d";
+    id += std::to_string(++n);
     uint64_t seq = rig.vradio.last_seq();
     ASSERT_TRUE(rig.publish(command(id, c.type, c.data)));
     Reply r;

@@ -12,10 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/station.h"
 #include "base/debug_print.h"
 #include "base/settings.h"
+#include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
 #include "link/led_ota.h"
+#include "link/tag_events.h"
+#include "link/transmit.h"
 #include "link/uart_can.h"
 #include "link/uart_utils.h"
 #include "support_common.h"
@@ -67,7 +70,7 @@ class LedOta : public ::testing::Test {
     if (uartSend.fd >= 0)
       (void)close(uartSend.fd);
     uartSend.fd = -1;
-    (void)chdir(old_cwd_);
+    EXPECT_EQ(chdir(old_cwd_), 0);
   }
 
   // The station's log of the day in the working folder.

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "app/station.h"
 #include "base/debug_print.h"
+#include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
+#include "link/tag_events.h"
+#include "link/transmit.h"
 #include "link/uart_utils.h"
 #include "support_common.h"
 #include "unit/support/line_pair.h"

@@ -9,8 +9,12 @@
 #include <set>
 #include <string>
 
-#include "app/station.h"
 #include "base/board.h"
+#include "base/station_files.h"
+#include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
+#include "link/tag_events.h"
+#include "link/transmit.h"
 #include "unit/support/station_fixture.h"
 
 using ts_test::file_exists;

@@ -6,7 +6,10 @@
 
 #include <string>
 
-#include "app/station.h"
+#include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
+#include "link/tag_events.h"
+#include "link/transmit.h"
 #include "unit/support/station_fixture.h"
 
 using ts_test::write_file;

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "app/station.h"
 #include "base/debug_print.h"
 #include "base/queue.h"
+#include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
+#include "link/tag_events.h"
+#include "link/transmit.h"
 #include "support_common.h"
 #include "unit/support/station_reset.h"
 

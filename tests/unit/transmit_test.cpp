@@ -8,8 +8,11 @@
 #include <cstring>
 #include <thread>
 
-#include "app/station.h"
 #include "base/settings.h"
+#include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
+#include "link/tag_events.h"
+#include "link/transmit.h"
 #include "support_common.h"
 #include "unit/support/line_pair.h"
 #include "unit/support/station_reset.h"

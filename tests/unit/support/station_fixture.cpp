@@ -50,7 +50,8 @@ void StationFixture::TearDown() {
     unsetenv("TZ");
   }
   tzset();
-  (void)chdir(old_cwd_.c_str());
+  if (chdir(old_cwd_.c_str()) != 0)
+    ADD_FAILURE() << "cannot return to " << old_cwd_;
   settings_defaults();
 }
 

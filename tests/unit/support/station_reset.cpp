@@ -2,7 +2,12 @@
 
 #include <cstring>
 
-#include "app/station.h"
+#include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
+#include "cloud/reports.h"
+#include "link/report_sink.h"
+#include "link/tag_events.h"
+#include "link/transmit.h"
 
 namespace ts_test {
 
@@ -24,6 +29,8 @@ void station_state_reset() {
   searchTimeOld.store(0);
   searchTimeNew.store(0);
   otaCount.store(0);
+  // The station sends the link's reports as cloud messages; so do the tests.
+  report_sink_install(&cloud_report_sink);
 }
 
 }  // namespace ts_test

@@ -1,15 +1,27 @@
-// Bounded readers of the station's small files. See station_files.h.
-#include "app/station_files.h"
+// The station's small files. See station_files.h.
+#include "base/station_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "base/debug_print.h"
 #include "base/raii.h"
+
+namespace {
+
+constexpr char kStartUpTimeFile[] = "startUpTime";
+constexpr size_t kTimeFileCap = 31;
+
+}  // namespace
 
 int station_read_file(const char *path, char *buf, size_t cap, size_t *len, bool *more) {
   memset(buf, 0, cap + 1);
@@ -61,10 +73,36 @@ void station_printable(const char *text, char *out, size_t n) {
   out[i] = '\0';
 }
 
-void station_sleep_ms(long ms) {
-  struct timespec ts {};
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = (ms % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+int saveStartUpTime() {
+  struct timeval tv {};
+  station_gettimeofday(&tv);
+  char text[32];
+  (void)snprintf(text, sizeof text, "%ld", static_cast<long>(tv.tv_sec));
+  if (file_replace_atomic(kStartUpTimeFile, text, static_cast<unsigned>(strlen(text)), 0644) == 0) {
+    return 0;
   }
+  // The earlier record must not pass for this start's.
+  (void)unlink(kStartUpTimeFile);
+  return -1;
+}
+
+void calculateStartUpTime(char *text) {
+  if (text == nullptr)
+    return;
+  char saved[kTimeFileCap + 1];
+  if (station_read_file(kStartUpTimeFile, saved, kTimeFileCap, nullptr, nullptr) != 0)
+    return;
+  char shown[kTimeFileCap + 1];
+  station_printable(saved, shown, sizeof shown);
+  station_log("startUpTime:%s\n", shown);
+  struct timeval tv {};
+  station_gettimeofday(&tv);
+  long now = static_cast<long>(tv.tv_sec);
+  station_log("nowUpTime:%ld\n", now);
+  long start = text_leading_int(saved);
+  if (start > INT32_MAX)
+    start = INT32_MAX;
+  if (start < INT32_MIN)
+    start = INT32_MIN;
+  (void)snprintf(text, kUptimeTextSize, "%ld", now - start);
 }

@@ -1,0 +1,41 @@
+// The station's one way to run another program: curl, unzip and the fixed
+// board pipelines.
+//
+// A child runs without a shell unless the caller asks for one to run a
+// fixed command text (never text from outside). In the child: standard
+// input is /dev/null or a socket carrying the caller's bytes, every
+// descriptor past 2 is closed, the signal mask is empty and SIGPIPE/SIGXFSZ
+// have their default actions, so nothing of the station leaks into it.
+// Standard output goes to the station's own unless the caller reads it.
+//
+// Any thread; the caller waits for the child to end. Nothing is shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What the caller gives the child and takes from it. Zero-initialise, then
+// set what is needed.
+struct child_io {
+  // Bytes written to the child's standard input, which is then closed;
+  // null: standard input is /dev/null.
+  const char *input = nullptr;
+  size_t input_len = 0;
+  // Receives the first line of standard output as fgets would give it
+  // (at most output_size - 1 bytes, with its '\n' when it fits, terminated;
+  // the caller clears it); the rest of the output is read and dropped, so
+  // the child never blocks on a full pipe. Null: output is not captured.
+  char *output = nullptr;
+  size_t output_size = 0;
+  // > 0: no file the child writes may grow past this many bytes
+  // (RLIMIT_FSIZE; a write past it fails, curl and unzip then give up).
+  int64_t file_size_limit = 0;
+};
+
+// Runs argv[0], looked up in PATH, with argv (null-terminated). `io` may
+// be null. Returns the child's exit status, or -2 when it could not be
+// started or was ended by a signal.
+int child_run(const char *const *argv, const child_io *io);
+
+// Runs the fixed command text `command` with /bin/sh -c, as child_run.
+int child_run_shell(const char *command, const child_io *io);

@@ -1,0 +1,15 @@
+// The station's one pause. See pause.h.
+#include "base/pause.h"
+
+#include <cerrno>
+#include <ctime>
+
+void pause_us(int64_t us) {
+  if (us <= 0)
+    return;
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(us / 1000000);
+  ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}

@@ -1,0 +1,36 @@
+// The station's small files in the working directory (savedDevSn,
+// mqttRawPassword, LightEnable, logTime, startUpTime): bounded readers, and
+// the start-up time record behind the station's uptime.
+//
+// Any thread. Nothing is shared: the caller owns every buffer. startUpTime
+// is replaced atomically.
+#pragma once
+
+#include <cstddef>
+
+// Size of the caller's buffer for calculateStartUpTime: 10 characters and
+// the terminator.
+constexpr int kUptimeTextSize = 11;
+
+// Reads at most `cap` bytes of the regular file `path` into `buf` and
+// terminates them (buf holds cap + 1 bytes; it is cleared first). Stores
+// the number of bytes read in *len and whether the file holds more than
+// `cap` bytes in *more (either may be null). Returns 0, or -1 when the file
+// is missing, is not a regular file (a folder, a device) or cannot be read;
+// buf is then the empty text.
+int station_read_file(const char *path, char *buf, size_t cap, size_t *len, bool *more);
+
+// Copies `text` into `out` (`n` bytes) with every byte outside printable
+// ASCII replaced by '?', so that file contents can be logged on one line.
+void station_printable(const char *text, char *out, size_t n);
+
+// Records the start-up time (wall-clock seconds, "%ld", no newline) in the
+// file startUpTime. Returns 0, or -1 when the file could not be written.
+// Main thread, after its clock wait.
+int saveStartUpTime();
+
+// Writes the seconds since the recorded start-up time, as decimal text of at
+// most 10 characters, into `text` (at least kUptimeTextSize bytes, cleared
+// by the caller). Leaves `text` untouched and logs nothing when startUpTime
+// cannot be read. Whichever thread builds a station status report.
+void calculateStartUpTime(char *text);

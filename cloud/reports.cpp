@@ -1,0 +1,60 @@
+// Tag reports as cloud messages. See reports.h.
+#include "cloud/reports.h"
+
+#include <json-c/json.h>
+
+#include <cstdio>
+
+#include "base/debug_print.h"
+#include "cloud/credentials.h"
+#include "cloud/mqtt_utils.h"
+#include "link/transmit.h"
+
+const report_sink cloud_report_sink = {light_off_tag_report, search_report_batch,
+                                       search_report_done};
+
+namespace {
+
+json_object *tag_entry(uint32_t serial, uint16_t battery) {
+  char sn[16];
+  char bat[16];
+  (void)snprintf(sn, sizeof sn, "%08X", serial);
+  (void)snprintf(bat, sizeof bat, "%d", battery);
+  json_object *entry = json_object_new_object();
+  if (entry == nullptr)
+    return nullptr;
+  (void)json_object_object_add(entry, "sn", json_object_new_string(sn));
+  (void)json_object_object_add(entry, "battery", json_object_new_string(bat));
+  return entry;
+}
+
+// Appends an entry to `lights` (which takes it over); drops it when either
+// is missing.
+void add_entry(json_object *lights, json_object *entry) {
+  if (lights != nullptr && entry != nullptr) {
+    (void)json_object_array_add(lights, entry);
+  } else if (entry != nullptr) {
+    (void)json_object_put(entry);
+  }
+}
+
+}  // namespace
+
+int light_off_tag_report(uint32_t serial, uint16_t battery) {
+  json_object *lights = json_object_new_array();
+  add_entry(lights, tag_entry(serial, battery));
+  char id[20];
+  myrand(id, 19);
+  return mqtt_server_light_status_report(stationsn, id, "2", lights);
+}
+
+void search_report_batch(const seen_tag *tags, int n) {
+  json_object *lights = json_object_new_array();
+  for (int i = 0; tags != nullptr && i < n; ++i)
+    add_entry(lights, tag_entry(tags[i].serial, tags[i].value));
+  (void)mqtt_server_light_status_report(stationsn, mqtt_parm.messageId, "1", lights);
+}
+
+void search_report_done() {
+  mqtt_service_reply(stationsn, mqtt_parm.messageId, "ok", 1, productid);
+}
