@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "base/counters.h"
 #include "base/debug_print.h"
@@ -28,9 +29,10 @@ namespace {
 std::atomic<int64_t> g_start_mono_ms{0};
 std::atomic<int64_t> g_start_wall_s{0};
 
-// The tag table copy of one view; only one view builds at a time per
-// thread, and the views run on "control" (and tests).
-thread_local seen_tag t_tags[kOnlyTagsCapacity];
+// The tag table copy of a tag view, held by g_tags_lock while one is built
+// (the views run on "control", tests may call them from several threads).
+std::mutex g_tags_lock;
+seen_tag g_tag_copy[kOnlyTagsCapacity];
 
 void appendf(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -106,10 +108,10 @@ const char *kWordNames[kClosingWords] = {"FF", "TT", "OO", "RR"};
 const char *kEventNames[kEventKinds] = {"key", "light_off", "other"};
 const char *kReportTypes[kReportKinds] = {"9007", "9008"};
 
-// The tag table copy, newest first. Returns the count.
+// The tag table copy, newest first. Returns the count. Under g_tags_lock.
 int sorted_tags() {
-  int n = tag_table_copy(t_tags, kOnlyTagsCapacity);
-  std::stable_sort(t_tags, t_tags + n,
+  int n = tag_table_copy(g_tag_copy, kOnlyTagsCapacity);
+  std::stable_sort(g_tag_copy, g_tag_copy + n,
                    [](const seen_tag &a, const seen_tag &b) { return a.last_seen > b.last_seen; });
   return n;
 }
@@ -389,20 +391,22 @@ void status_view_text(std::string &out) {
 }
 
 void tags_view_text(std::string &out) {
+  std::lock_guard<std::mutex> hold(g_tags_lock);
   int n = sorted_tags();
   int64_t now = getCurrentTime();
   appendf(out, "%d tags heard, newest first\n", n);
   appendf(out, "serial    battery  last heard\n");
   char when[32];
   for (int i = 0; i < n; ++i) {
-    local_time_text(t_tags[i].last_seen, when, sizeof when);
-    appendf(out, "%08X  %7u  %s (%" PRId64 " s ago)\n", t_tags[i].serial,
-            static_cast<unsigned>(t_tags[i].value), when,
-            now - static_cast<int64_t>(t_tags[i].last_seen));
+    local_time_text(g_tag_copy[i].last_seen, when, sizeof when);
+    appendf(out, "%08X  %7u  %s (%" PRId64 " s ago)\n", g_tag_copy[i].serial,
+            static_cast<unsigned>(g_tag_copy[i].value), when,
+            now - static_cast<int64_t>(g_tag_copy[i].last_seen));
   }
 }
 
 void tags_view_json(std::string &out) {
+  std::lock_guard<std::mutex> hold(g_tags_lock);
   int n = sorted_tags();
   JsonGuard top(json_object_new_object());
   json_object *list = json_object_new_array();
@@ -414,11 +418,11 @@ void tags_view_json(std::string &out) {
   }
   for (int i = 0; i < n; ++i) {
     char sn[16];
-    (void)snprintf(sn, sizeof sn, "%08X", t_tags[i].serial);
+    (void)snprintf(sn, sizeof sn, "%08X", g_tag_copy[i].serial);
     json_object *t = json_object_new_object();
     put_text(t, "sn", sn);
-    put(t, "battery", jint(t_tags[i].value));
-    put(t, "last_heard", jint(t_tags[i].last_seen));
+    put(t, "battery", jint(g_tag_copy[i].value));
+    put(t, "last_heard", jint(g_tag_copy[i].last_seen));
     (void)json_object_array_add(list, t);
   }
   put(top.get(), "tags", list);
