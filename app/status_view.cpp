@@ -334,10 +334,14 @@ void status_view_text(std::string &out) {
   appendf(out, "\nmodule gate     %s, %s", gate_open() ? "open" : "held", gate_mode());
   if (!gate_open())
     appendf(out, ", for %" PRId64 " ms", gate_held_ms());
-  appendf(out, "\n  closings      %" PRIu64 ", time-outs %" PRIu64 " (time-out %s%d s)\n",
-          get(g_counters.gate_closings), get(g_counters.gate_timeouts),
-          g_settings.gate_timeout_s > 0 ? "" : "off, ",
-          static_cast<int>(g_settings.gate_timeout_s));
+  char limit[32];
+  if (g_settings.gate_timeout_s > 0) {
+    (void)snprintf(limit, sizeof limit, "after %d s", static_cast<int>(g_settings.gate_timeout_s));
+  } else {
+    (void)snprintf(limit, sizeof limit, "off");
+  }
+  appendf(out, "\n  closings      %" PRIu64 ", time-outs %" PRIu64 " (time-out %s)\n",
+          get(g_counters.gate_closings), get(g_counters.gate_timeouts), limit);
   appendf(out, "  words         %" PRIu64 " ready", get(g_counters.ready_words));
   for (int w = 0; w < kClosingWords; ++w)
     appendf(out, ", %s %" PRIu64, kWordNames[w], get(g_counters.closing[w]));
