@@ -44,6 +44,13 @@ control_client g_clients[kControlClients];  // "control" only
 int64_t g_budget_second = 0;
 int g_budget_used = 0;
 
+// Connections taken in the current 100 ms tick ("control" only). Beyond
+// kControlAcceptsPerTick the listener is not polled until the next tick, so
+// a flood of connections waits in the kernel's backlog instead of costing
+// the station processor time.
+int64_t g_accept_tick = 0;
+int g_accepted = 0;
+
 int64_t now_ms() {
   return transmit_monotonic_ms();
 }
@@ -131,11 +138,22 @@ void read_some(control_client &c) {
   }
 }
 
+// True when more connections may be taken in this tick.
+bool accept_budget_left() {
+  int64_t tick = now_ms() / 100;
+  if (tick != g_accept_tick) {
+    g_accept_tick = tick;
+    g_accepted = 0;
+  }
+  return g_accepted < kControlAcceptsPerTick;
+}
+
 void accept_clients(int listener) {
-  for (int k = 0; k < 64; ++k) {
+  while (accept_budget_left()) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
       return;  // EAGAIN: no more waiting; any other error: next tick
+    ++g_accepted;
     control_client *slot = nullptr;
     for (auto &c : g_clients) {
       if (c.state == FREE) {
@@ -227,7 +245,9 @@ void *thread_control(void *arg) {
   control_client *owner[kControlClients + 1];
   for (;;) {
     int n = 0;
-    fds[n] = pollfd{listener, POLLIN, 0};
+    // Without accept budget the listener is left out: poll() then only
+    // serves the clients and the tick ends the wait.
+    fds[n] = pollfd{accept_budget_left() ? listener : -1, POLLIN, 0};
     owner[n++] = nullptr;
     for (auto &c : g_clients) {
       if (c.state == FREE)

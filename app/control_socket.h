@@ -14,6 +14,9 @@
 // Anything else, a line that is too long, a request not complete within
 // kControlRequestMs, a connection beyond the client limit or beyond the
 // answer budget per second gets one line "error: <why>" and is closed.
+// Connections are taken at most kControlAcceptsPerTick per 100 ms; more
+// wait in the kernel's backlog (their connect() waits when it is full), so
+// a flood costs the station a bounded share of one core.
 // Nothing a request does changes the station: every answer is a view
 // (app/status_view.h) built from counters and copies.
 #pragma once
@@ -25,6 +28,7 @@ constexpr int kControlRequestMax = 64;        // bytes of a request line
 constexpr int kControlRequestMs = 2000;       // time to send the request line
 constexpr int kControlAnswerMs = 5000;        // time to take the whole answer
 constexpr int kControlAnswersPerSecond = 50;  // answers built per second at most
+constexpr int kControlAcceptsPerTick = 16;    // connections taken per 100 ms at most
 
 // Answers one request line (without its newline). Returns 0 with the answer
 // in `out`, or -1 with the error line ("error: ...\n") in `out`. Any thread.

@@ -471,7 +471,7 @@ TEST(StatusViews, BadSlowAndFloodingClientsGetErrorsAndTheStationGoesOn) {
     (void)close(fd);
   }
   EXPECT_EQ(turned_away + too_slow, static_cast<int>(idle.size()));
-  EXPECT_GE(turned_away, 100 - 8);
+  EXPECT_GE(turned_away, 100 - 2 * 8);
   EXPECT_GT(pages.load() + busy.load(), 0);
   std::string text;
   EXPECT_EQ(ctl(s.tmp, {"-s", s.socket_path, "status"}, &text), 0) << text;
