@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,7 +21,12 @@
 namespace {
 
 // In the child: sets up the descriptors, mask and limit, then execs.
-[[noreturn]] void exec_child(const char *const *argv, int in_fd, int out_fd, int64_t fsize_limit) {
+[[noreturn]] void exec_child(const char *const *argv, int in_fd, int out_fd, const child_io *io,
+                             pid_t parent) {
+  if (io->own_session &&
+      (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent || setsid() < 0))
+    _exit(127);
+  const int64_t fsize_limit = io->file_size_limit;
   if (in_fd < 0)
     in_fd = open("/dev/null", O_RDONLY);
   if (in_fd < 0 || dup2(in_fd, 0) < 0)
@@ -31,7 +37,7 @@ namespace {
   sigset_t none;
   (void)sigemptyset(&none);
   (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-  (void)signal(SIGXFSZ, SIG_DFL);
+  (void)signal(SIGXFSZ, fsize_limit > 0 ? SIG_IGN : SIG_DFL);
   (void)signal(SIGPIPE, SIG_DFL);
   if (fsize_limit > 0) {
     struct rlimit rl {};
@@ -106,11 +112,12 @@ int child_run(const char *const *argv, const child_io *io) {
     out_parent.reset(p[0]);
     out_child.reset(p[1]);
   }
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0)
     return -2;
   if (pid == 0)
-    exec_child(argv, in_child.get(), out_child.get(), io->file_size_limit);
+    exec_child(argv, in_child.get(), out_child.get(), io, parent);
   in_child.reset();
   out_child.reset();
   if (io->input != nullptr) {

@@ -5,7 +5,8 @@
 // fixed command text (never text from outside). In the child: standard
 // input is /dev/null or a socket carrying the caller's bytes, every
 // descriptor past 2 is closed, the signal mask is empty and SIGPIPE/SIGXFSZ
-// have their default actions, so nothing of the station leaks into it.
+// have their default actions (SIGXFSZ ignored under a file-size limit), so
+// nothing of the station leaks into it.
 // Standard output goes to the station's own unless the caller reads it.
 //
 // Any thread; the caller waits for the child to end. Nothing is shared.
@@ -28,8 +29,14 @@ struct child_io {
   char *output = nullptr;
   size_t output_size = 0;
   // > 0: no file the child writes may grow past this many bytes
-  // (RLIMIT_FSIZE; a write past it fails, curl and unzip then give up).
+  // (RLIMIT_FSIZE; SIGXFSZ is then ignored, so a write past it fails with
+  // EFBIG and curl and unzip give up with their own write error).
   int64_t file_size_limit = 0;
+  // true: the child starts a session of its own (setsid), so it has no
+  // controlling terminal and nothing it runs can wait on a console; being
+  // outside the caller's process group, it is killed when the calling
+  // thread ends (PR_SET_PDEATHSIG).
+  bool own_session = false;
 };
 
 // Runs argv[0], looked up in PATH, with argv (null-terminated). `io` may

@@ -21,7 +21,8 @@ constexpr char kDefaultPath[] = "/etc/tagstation.conf";
 
 constexpr long kMaxFileBytes = 1 << 20;
 
-enum value_kind { TEXT, PATH, ABS_PATH, INT32, PORT, INT64, BOARD, HOSTS, OPT_ABS_PATH, SECONDS };
+// NAME: letters, digits, '-' and '_' only (it becomes part of MQTT topics).
+enum value_kind { TEXT, PATH, ABS_PATH, INT32, PORT, INT64, BOARD, HOSTS, NAME, OPT_ABS_PATH, SECONDS };
 
 struct setting_key {
   const char *name;
@@ -49,7 +50,7 @@ constexpr setting_key kKeys[] = {
     TEXT_KEY(app_key),
     TEXT_KEY(app_secret),
     TEXT_KEY(old_password),
-    TEXT_KEY(product_id),
+    PATH_KEY(product_id, NAME),
     PATH_KEY(package_public_key, PATH),
     {"package_max_bytes", INT64, offsetof(station_settings, package_max_bytes), 0},
     {"gate_timeout_s", INT32, offsetof(station_settings, gate_timeout_s), 0},
@@ -74,10 +75,36 @@ char *trim(char *s) {
   return s;
 }
 
+// True when a text found where a key belongs may be shown in a message: it
+// looks like a key name (lower-case letters and '_'), so it is not a value
+// pasted on a line of its own, such as a Base64 secret ending in '='.
+bool key_like(const char *key) {
+  size_t n = strlen(key);
+  if (n > 32)
+    return false;
+  for (size_t i = 0; i < n; ++i) {
+    if ((key[i] < 'a' || key[i] > 'z') && key[i] != '_')
+      return false;
+  }
+  return true;
+}
+
 // Parses one value into the field. Returns null on success or the problem.
 const char *parse_value(const setting_key &key, const char *value) {
   char *base = reinterpret_cast<char *>(&g_settings);
   switch (key.kind) {
+    case NAME:
+      if (*value == '\0')
+        return "value must not be empty";
+      if (strlen(value) >= key.size)
+        return "value too long";
+      for (const char *p = value; *p != '\0'; ++p) {
+        if ((*p < 'a' || *p > 'z') && (*p < 'A' || *p > 'Z') && (*p < '0' || *p > '9') &&
+            *p != '-' && *p != '_')
+          return "value may hold letters, digits, '-' and '_' only";
+      }
+      set_text(base + key.offset, key.size, value);
+      return nullptr;
     case OPT_ABS_PATH:
       if (*value != '\0' && value[0] != '/')
         return "value must be empty or an absolute path";
@@ -190,7 +217,9 @@ int settings_load(const char *path, char *err, size_t errlen) {
     path = kDefaultPath;
     named = false;
   }
-  FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
+  // Without blocking, so a FIFO or a device is refused below rather than
+  // waited on; reads then block again.
+  FdGuard fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (named || errno != ENOENT) {
       (void)snprintf(err, errlen, "settings %s: cannot open: %s", path, strerror(errno));
@@ -200,6 +229,11 @@ int settings_load(const char *path, char *err, size_t errlen) {
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       (void)snprintf(err, errlen, "settings %s: not a regular file", path);
+      return -1;
+    }
+    int fl = fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      (void)snprintf(err, errlen, "settings %s: cannot read: %s", path, strerror(errno));
       return -1;
     }
     if (st.st_size > kMaxFileBytes) {
@@ -244,6 +278,13 @@ int settings_load(const char *path, char *err, size_t errlen) {
         (void)snprintf(err, errlen, "settings %s line %d: binary content", path, lineno);
         return -1;
       }
+      if (lineno == 1 && n >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
+        (void)snprintf(err, errlen,
+                       "settings %s line 1: starts with a UTF-8 byte-order mark (bytes EF BB "
+                       "BF); save the file without it",
+                       path);
+        return -1;
+      }
       char *hash = strchr(line, '#');
       if (hash != nullptr)
         *hash = '\0';
@@ -264,8 +305,14 @@ int settings_load(const char *path, char *err, size_t errlen) {
           break;
       }
       if (k == sizeof kKeys / sizeof kKeys[0]) {
-        (void)snprintf(err, errlen, "settings %s line %d: unknown key \"%.64s\"", path, lineno,
-                       key);
+        if (key_like(key)) {
+          (void)snprintf(err, errlen, "settings %s line %d: unknown key \"%s\"", path, lineno, key);
+        } else {
+          (void)snprintf(err, errlen,
+                         "settings %s line %d: unknown key (not shown: a key name is lower-case "
+                         "letters and '_')",
+                         path, lineno);
+        }
         return -1;
       }
       if (seen[k]) {

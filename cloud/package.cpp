@@ -1,7 +1,8 @@
 // Firmware packages: download, signature, unpack and install. See package.h.
 //
 // External programs (curl, unzip) run without a shell through the station's
-// child-process runner (base/child.h). The archive is mapped read-only for the
+// child-process runner (base/child.h), each in a session of its own and
+// under a file-size limit. The archive is mapped read-only for the
 // signature and central directory checks, so its size never has to fit a
 // heap buffer.
 #include "cloud/package.h"
@@ -18,7 +19,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/child.h"
@@ -30,6 +33,11 @@ namespace {
 constexpr uint32_t kEocdMagic = 0x06054b50;
 constexpr uint32_t kCentralMagic = 0x02014b50;
 constexpr uint32_t kZip64LocatorMagic = 0x07064b50;
+constexpr uint32_t kLocalMagic = 0x04034b50;
+constexpr size_t kLocalSize = 30;
+constexpr uint16_t kUnicodePathField = 0x7075;
+// General purpose flags: bit 0 encrypted, bit 6 strong encryption.
+constexpr uint16_t kEncryptedFlags = 0x0041;
 constexpr size_t kEocdSize = 22;
 constexpr size_t kCentralSize = 46;
 constexpr size_t kMaxCommentLen = 65535;
@@ -135,17 +143,22 @@ PkeyGuard read_public_key(const char *key_path, char *why, size_t why_len) {
   return key;
 }
 
-// Runs argv without a shell (base/child.h); a positive fsize_limit bounds
-// every file the program writes. Returns the exit status, or -2 when it
-// could not run or was killed by a signal.
+// Runs argv without a shell (base/child.h) in a session of its own, so a
+// program that would prompt on /dev/tty fails instead of waiting; a
+// positive fsize_limit bounds every file the program writes (a write past
+// it fails, and the program ends with its own write error). Returns the
+// exit status, or -2 when it could not run or was killed by a signal.
 int run_program(const char *const *argv, int64_t fsize_limit) {
   child_io io{};
   io.file_size_limit = fsize_limit;
+  io.own_session = true;
   return child_run(argv, &io);
 }
 
 // Checks one entry name from the central directory. null when acceptable,
-// otherwise the problem.
+// otherwise the problem. Accepted names are canonical: components joined
+// by single slashes, a folder ending in one slash, so two different
+// accepted names never reach the same place on disk.
 const char *bad_entry_name(const unsigned char *name, size_t len) {
   if (len == 0)
     return "an empty name";
@@ -158,18 +171,152 @@ const char *bad_entry_name(const unsigned char *name, size_t len) {
   size_t start = 0;
   for (size_t i = 0; i <= len; ++i) {
     if (i == len || name[i] == '/') {
-      if (i - start == 2 && name[start] == '.' && name[start + 1] == '.')
+      size_t n = i - start;
+      if (n == 2 && name[start] == '.' && name[start + 1] == '.')
         return "a \"..\" component";
+      if (n == 1 && name[start] == '.')
+        return "a \".\" component";
+      if (n == 0 && i != len)
+        return "an empty component (\"//\")";
       start = i + 1;
     }
   }
   return nullptr;
 }
 
-// Walks dir (a path below the staging folder), adding regular file sizes
-// to *total. -1 on anything but regular files and folders (why filled).
-int walk_unpacked(const std::string &dir, int64_t *total, int64_t max_bytes, char *why,
-                  size_t why_len) {
+// Checks the extra fields of one header: well formed, and a Unicode path
+// field names exactly `name`. null when acceptable, otherwise the problem.
+const char *bad_extra(const unsigned char *extra, size_t len, const unsigned char *name,
+                      size_t name_len) {
+  size_t pos = 0;
+  while (pos < len) {
+    if (len - pos < 4)
+      return "a damaged extra field";
+    uint16_t id = le16(extra + pos);
+    size_t size = le16(extra + pos + 2);
+    if (size > len - pos - 4)
+      return "a damaged extra field";
+    const unsigned char *data = extra + pos + 4;
+    if (id == kUnicodePathField &&
+        (size < 5 || size - 5 != name_len || memcmp(data + 5, name, name_len) != 0))
+      return "a Unicode path field with another name";
+    pos += 4 + size;
+  }
+  return nullptr;
+}
+
+// One entry of the central directory as the checks accepted it.
+struct entry_info {
+  std::string name;  // without the trailing slash of a folder
+  bool folder;
+  uint32_t size;  // declared unpacked size
+};
+
+// Reads and checks the central directory of the signed archive f whose end
+// record is at eocd_off (see package_check_entries). 0 with *out filled,
+// -1 otherwise (why filled).
+int read_entries(const mapped_file &f, long eocd_off, int64_t max_bytes,
+                 std::vector<entry_info> *out, char *why, size_t why_len) {
+  const unsigned char *e = f.data + eocd_off;
+  uint16_t disk = le16(e + 4), cd_disk = le16(e + 6), here = le16(e + 8), total = le16(e + 10);
+  uint32_t cd_size = le32(e + 12), cd_off = le32(e + 16);
+  if (total == 0xFFFF || cd_size == 0xFFFFFFFF || cd_off == 0xFFFFFFFF)
+    return refuse(why, why_len, "Zip64 archives are not accepted");
+  if (disk != 0 || cd_disk != 0 || here != total)
+    return refuse(why, why_len, "multi-part archives are not accepted");
+  if (static_cast<uint64_t>(cd_off) + cd_size != static_cast<uint64_t>(eocd_off))
+    return refuse(why, why_len, "central directory does not end at its end record");
+  out->clear();
+  out->reserve(total);
+  std::map<std::string, unsigned> seen;  // names without a folder's slash
+  size_t pos = cd_off;
+  int64_t declared = 0;
+  for (unsigned i = 0; i < total; ++i) {
+    if (pos + kCentralSize > static_cast<size_t>(eocd_off) || le32(f.data + pos) != kCentralMagic)
+      return refuse(why, why_len, "central directory entry %u is damaged", i);
+    const unsigned char *c = f.data + pos;
+    unsigned host = le16(c + 4) >> 8;
+    uint16_t flags = le16(c + 8);
+    uint32_t csize = le32(c + 20), usize = le32(c + 24);
+    size_t name_len = le16(c + 28), extra_len = le16(c + 30), comment_len = le16(c + 32);
+    uint32_t ext_attr = le32(c + 38), local_off = le32(c + 42);
+    size_t next = pos + kCentralSize + name_len + extra_len + comment_len;
+    if (next > static_cast<size_t>(eocd_off))
+      return refuse(why, why_len, "central directory entry %u is damaged", i);
+    if (csize == 0xFFFFFFFF || usize == 0xFFFFFFFF || local_off == 0xFFFFFFFF)
+      return refuse(why, why_len, "Zip64 archives are not accepted");
+    if (local_off >= cd_off)
+      return refuse(why, why_len, "entry %u points past its data", i);
+    const unsigned char *name = c + kCentralSize;
+    const char *problem = bad_entry_name(name, name_len);
+    if (problem == nullptr)
+      problem = bad_extra(name + name_len, extra_len, name, name_len);
+    if (problem != nullptr)
+      return refuse(why, why_len, "entry %u has %s", i, problem);
+    if ((flags & kEncryptedFlags) != 0)
+      return refuse(why, why_len, "entry %u is encrypted", i);
+    if (host == kHostUnix) {
+      unsigned type = (ext_attr >> 16) & S_IFMT;
+      if (type == S_IFLNK)
+        return refuse(why, why_len, "entry %u is a symbolic link", i);
+      if (type != 0 && type != S_IFREG && type != S_IFDIR)
+        return refuse(why, why_len, "entry %u is not a regular file or folder", i);
+    }
+    // The local header, which unzip reads too, must tell the same.
+    if (static_cast<size_t>(local_off) + kLocalSize > cd_off ||
+        le32(f.data + local_off) != kLocalMagic)
+      return refuse(why, why_len, "local header of entry %u is damaged", i);
+    const unsigned char *l = f.data + local_off;
+    size_t l_name_len = le16(l + 26), l_extra_len = le16(l + 28);
+    if (static_cast<size_t>(local_off) + kLocalSize + l_name_len + l_extra_len > cd_off)
+      return refuse(why, why_len, "local header of entry %u is damaged", i);
+    if ((le16(l + 6) & kEncryptedFlags) != 0)
+      return refuse(why, why_len, "entry %u is encrypted", i);
+    if (l_name_len != name_len || memcmp(l + kLocalSize, name, name_len) != 0)
+      return refuse(why, why_len, "entry %u has another name in its local header", i);
+    problem = bad_extra(l + kLocalSize + l_name_len, l_extra_len, name, name_len);
+    if (problem != nullptr)
+      return refuse(why, why_len, "entry %u has %s in its local header", i, problem);
+    declared += usize;
+    if (declared > max_bytes)
+      return refuse(why, why_len, "declared unpacked size over the limit of %lld bytes",
+                    static_cast<long long>(max_bytes));
+    bool folder = name[name_len - 1] == '/';
+    std::string key(reinterpret_cast<const char *>(name), folder ? name_len - 1 : name_len);
+    auto [it, fresh] = seen.emplace(key, i);
+    if (!fresh)
+      return refuse(why, why_len, "entry %u repeats the name of entry %u", i, it->second);
+    out->push_back(entry_info{std::move(key), folder, usize});
+    pos = next;
+  }
+  if (pos != static_cast<size_t>(eocd_off))
+    return refuse(why, why_len, "central directory holds more than its %u entries", total);
+  // A file may not be a folder of another entry ("a" and "a/b").
+  for (const entry_info &en : *out) {
+    if (en.folder)
+      continue;
+    auto below = seen.lower_bound(en.name + "/");
+    if (below != seen.end() && below->first.compare(0, en.name.size() + 1, en.name + "/") == 0)
+      return refuse(why, why_len, "entry %u uses entry %u, a file, as a folder", below->second,
+                    seen[en.name]);
+  }
+  return 0;
+}
+
+// Walks dir (rel: its path below the staging folder, "" for the staging
+// folder itself) and checks each object against `expected` (relative
+// paths; true for a folder, with the declared size of a file), adding
+// regular file sizes to *total and counting objects in *found. -1 on
+// anything but regular files and folders, an object the archive does not
+// list or that differs from its entry, or a total over max_bytes (why
+// filled).
+struct expected_entry {
+  bool folder;
+  uint32_t size;
+};
+int walk_unpacked(const std::string &dir, const std::string &rel,
+                  const std::map<std::string, expected_entry> &expected, size_t *found,
+                  int64_t *total, int64_t max_bytes, char *why, size_t why_len) {
   DirGuard d(opendir(dir.c_str()));
   if (d == nullptr)
     return refuse(why, why_len, "cannot read unpacked folder (%s)", strerror(errno));
@@ -177,20 +324,26 @@ int walk_unpacked(const std::string &dir, int64_t *total, int64_t max_bytes, cha
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
       continue;
     std::string path = dir + "/" + e->d_name;
+    std::string rel_path = rel.empty() ? std::string(e->d_name) : rel + "/" + e->d_name;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0)
       return refuse(why, why_len, "cannot inspect unpacked entry (%s)", strerror(errno));
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+      return refuse(why, why_len, "entry %s is %s, not a regular file or folder", e->d_name,
+                    S_ISLNK(st.st_mode) ? "a symbolic link" : "a special file");
+    auto want = expected.find(rel_path);
+    if (want == expected.end() || want->second.folder != S_ISDIR(st.st_mode) ||
+        (!want->second.folder && st.st_size != static_cast<off_t>(want->second.size)))
+      return refuse(why, why_len, "unpacked files differ from the archive's list");
+    ++*found;
     if (S_ISDIR(st.st_mode)) {
-      if (walk_unpacked(path, total, max_bytes, why, why_len) != 0)
+      if (walk_unpacked(path, rel_path, expected, found, total, max_bytes, why, why_len) != 0)
         return -1;
-    } else if (S_ISREG(st.st_mode)) {
+    } else {
       *total += st.st_size;
       if (*total > max_bytes)
         return refuse(why, why_len, "unpacked size over the limit of %lld bytes",
                       static_cast<long long>(max_bytes));
-    } else {
-      return refuse(why, why_len, "entry %s is %s, not a regular file or folder", e->d_name,
-                    S_ISLNK(st.st_mode) ? "a symbolic link" : "a special file");
     }
   }
   return 0;
@@ -215,13 +368,23 @@ int package_download_argv(const char *url, const char *out_path, const char **ar
   return n;
 }
 
-int package_download(const char *url, const char *out_path, char *why, size_t why_len) {
+int package_download(const char *url, const char *out_path, int64_t max_archive_bytes, char *why,
+                     size_t why_len) {
   const char *argv[16];
   if (package_download_argv(url, out_path, argv, 16) < 0)
     return refuse(why, why_len, "zipPath does not begin with http:// or https://");
-  int rc = run_program(argv, 0);
-  if (rc == -2)
+  int rc = run_program(argv, max_archive_bytes);
+  if (rc == -2) {
     (void)refuse(why, why_len, "curl could not run or was killed");
+    return -2;
+  }
+  struct stat st {};
+  if (rc != 0 && max_archive_bytes > 0 && lstat(out_path, &st) == 0 &&
+      st.st_size >= max_archive_bytes) {
+    (void)refuse(why, why_len, "archive larger than the limit of %lld bytes",
+                 static_cast<long long>(max_archive_bytes));
+    return -3;
+  }
   return rc;
 }
 
@@ -262,52 +425,8 @@ int package_check_entries(const char *zip_path, int64_t max_bytes, char *why, si
   long eocd_off = find_signed_eocd(f, why, why_len);
   if (eocd_off < 0)
     return -1;
-  const unsigned char *e = f.data + eocd_off;
-  uint16_t disk = le16(e + 4), cd_disk = le16(e + 6), here = le16(e + 8), total = le16(e + 10);
-  uint32_t cd_size = le32(e + 12), cd_off = le32(e + 16);
-  if (total == 0xFFFF || cd_size == 0xFFFFFFFF || cd_off == 0xFFFFFFFF)
-    return refuse(why, why_len, "Zip64 archives are not accepted");
-  if (disk != 0 || cd_disk != 0 || here != total)
-    return refuse(why, why_len, "multi-part archives are not accepted");
-  if (static_cast<uint64_t>(cd_off) + cd_size != static_cast<uint64_t>(eocd_off))
-    return refuse(why, why_len, "central directory does not end at its end record");
-  size_t pos = cd_off;
-  int64_t declared = 0;
-  for (unsigned i = 0; i < total; ++i) {
-    if (pos + kCentralSize > static_cast<size_t>(eocd_off) || le32(f.data + pos) != kCentralMagic)
-      return refuse(why, why_len, "central directory entry %u is damaged", i);
-    const unsigned char *c = f.data + pos;
-    unsigned host = le16(c + 4) >> 8;
-    uint32_t csize = le32(c + 20), usize = le32(c + 24);
-    size_t name_len = le16(c + 28), extra_len = le16(c + 30), comment_len = le16(c + 32);
-    uint32_t ext_attr = le32(c + 38), local_off = le32(c + 42);
-    size_t next = pos + kCentralSize + name_len + extra_len + comment_len;
-    if (next > static_cast<size_t>(eocd_off))
-      return refuse(why, why_len, "central directory entry %u is damaged", i);
-    if (csize == 0xFFFFFFFF || usize == 0xFFFFFFFF || local_off == 0xFFFFFFFF)
-      return refuse(why, why_len, "Zip64 archives are not accepted");
-    if (local_off >= cd_off)
-      return refuse(why, why_len, "entry %u points past its data", i);
-    const char *problem = bad_entry_name(c + kCentralSize, name_len);
-    if (problem != nullptr)
-      return refuse(why, why_len, "entry %u has %s", i, problem);
-    if (host == kHostUnix) {
-      unsigned mode = ext_attr >> 16;
-      unsigned type = mode & S_IFMT;
-      if (type == S_IFLNK)
-        return refuse(why, why_len, "entry %u is a symbolic link", i);
-      if (mode != 0 && type != S_IFREG && type != S_IFDIR)
-        return refuse(why, why_len, "entry %u is not a regular file or folder", i);
-    }
-    declared += usize;
-    if (declared > max_bytes)
-      return refuse(why, why_len, "declared unpacked size over the limit of %lld bytes",
-                    static_cast<long long>(max_bytes));
-    pos = next;
-  }
-  if (pos != static_cast<size_t>(eocd_off))
-    return refuse(why, why_len, "central directory holds more than its %u entries", total);
-  return 0;
+  std::vector<entry_info> entries;
+  return read_entries(f, eocd_off, max_bytes, &entries, why, why_len);
 }
 
 int package_unpack(const char *zip_path, const char *staging_dir, int64_t max_bytes, char *why,
@@ -324,13 +443,37 @@ int package_unpack(const char *zip_path, const char *staging_dir, int64_t max_by
   }
   if (!empty)
     return refuse(why, why_len, "staging folder is not empty");
+  // What unzip must produce: every entry, and the folders above them.
+  std::map<std::string, expected_entry> expected;
+  int64_t largest = 0;
+  {
+    mapped_file f;
+    if (f.open_file(zip_path) != 0)
+      return refuse(why, why_len, "archive cannot be read (%s)", strerror(errno));
+    long eocd_off = find_signed_eocd(f, why, why_len);
+    std::vector<entry_info> entries;
+    if (eocd_off < 0 || read_entries(f, eocd_off, max_bytes, &entries, why, why_len) != 0)
+      return -1;
+    for (const entry_info &en : entries) {
+      expected[en.name] = expected_entry{en.folder, en.size};
+      if (!en.folder && en.size > largest)
+        largest = en.size;
+      for (size_t slash = en.name.find('/'); slash != std::string::npos;
+           slash = en.name.find('/', slash + 1))
+        (void)expected.emplace(en.name.substr(0, slash), expected_entry{true, 0});
+    }
+  }
   const char *argv[] = {"unzip", "-qq", "-n", "-d", staging_dir, zip_path, nullptr};
-  int rc = run_program(argv, max_bytes);
+  // At least one byte: a limit of 0 would mean none.
+  int rc = run_program(argv, largest > 0 ? largest : 1);
   if (rc != 0)
     return refuse(why, why_len, "unzip ended with status %d", rc);
   int64_t total = 0;
-  if (walk_unpacked(staging_dir, &total, max_bytes, why, why_len) != 0)
+  size_t found = 0;
+  if (walk_unpacked(staging_dir, "", expected, &found, &total, max_bytes, why, why_len) != 0)
     return -1;
+  if (found != expected.size())
+    return refuse(why, why_len, "unpacked files differ from the archive's list");
   std::string top = std::string(staging_dir) + "/qm_ota";
   struct stat st {};
   if (lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

@@ -24,6 +24,16 @@ constexpr char kPackageSignatureTag[] = "tagstation-package-ed25519:";
 constexpr size_t kPackageSignatureHexLen = 128;
 // Longest download before curl gives up, seconds.
 constexpr int kPackageDownloadMaxSeconds = 600;
+// What an archive may hold beyond its unpacked limit: zip headers, the
+// central directory and the signature.
+constexpr int64_t kPackageArchiveHeadroom = 1 << 20;
+
+// The largest archive the station downloads for an unpacked limit of
+// max_bytes: max_bytes + kPackageArchiveHeadroom, saturating.
+constexpr int64_t package_archive_limit(int64_t max_bytes) {
+  return max_bytes > INT64_MAX - kPackageArchiveHeadroom ? INT64_MAX
+                                                         : max_bytes + kPackageArchiveHeadroom;
+}
 
 // Fills argv (room for `max` pointers, terminated by a null pointer) with
 // the curl command line that fetches `url` into `out_path`:
@@ -36,10 +46,15 @@ constexpr int kPackageDownloadMaxSeconds = 600;
 int package_download_argv(const char *url, const char *out_path, const char **argv, int max);
 
 // Runs curl as built by package_download_argv, without a shell, with
-// standard input from /dev/null, and waits until it ends. Returns curl's
-// exit status, -1 when the URL is refused (why says so; curl does not run),
-// -2 when curl could not be started or was killed.
-int package_download(const char *url, const char *out_path, char *why, size_t why_len);
+// standard input from /dev/null, no controlling terminal and a file-size
+// limit of max_archive_bytes (when positive) on the child (so the archive stops there
+// whether or not the server announces its size), and waits until it ends.
+// Returns curl's exit status, -1 when the URL is refused (why says so; curl
+// does not run), -2 when curl could not be started or was killed, -3 when
+// the archive reached max_archive_bytes and curl failed on it (why says
+// so). The archive is left as curl left it; the caller removes it.
+int package_download(const char *url, const char *out_path, int64_t max_archive_bytes, char *why,
+                     size_t why_len);
 
 // Checks the signature of the archive at zip_path with the Ed25519 public
 // key in PEM file key_path (read on every call). Refuses when the key file
@@ -50,18 +65,29 @@ int package_download(const char *url, const char *out_path, char *why, size_t wh
 // package verifies, -1 otherwise (why filled).
 int package_verify_signature(const char *zip_path, const char *key_path, char *why, size_t why_len);
 
-// Walks the central directory of a signed archive. Refuses entries whose
-// name is empty, absolute, holds a ".." component, a backslash or a NUL
-// byte, entries that are symbolic links or any other kind than a regular
-// file or a folder, Zip64 archives, and a declared unpacked total over
-// max_bytes. Returns 0 when every entry is acceptable, -1 otherwise.
+// Walks the central directory of a signed archive and the local header of
+// every entry. Refuses entries whose name is empty, absolute, holds a ".."
+// or "." component, an empty component ("a//b"), a backslash or a NUL
+// byte; a name given twice (a file and a folder of the same name count as
+// twice) or a file that another entry uses as a folder; a local header
+// whose name differs from the central one; a Unicode path extra field
+// (0x7075), central or local, whose name differs from the entry's name;
+// encrypted entries; entries marked as symbolic links or devices, FIFOs or
+// sockets (Unix type bits 0, as Python's zipfile writes them, mean a
+// regular file, as unzip takes them); Zip64 archives; and a declared
+// unpacked total over max_bytes. Returns 0 when every entry is
+// acceptable, -1 otherwise.
 int package_check_entries(const char *zip_path, int64_t max_bytes, char *why, size_t why_len);
 
-// Unpacks zip_path into staging_dir, which must exist and be empty, with
-// "unzip -qq -n -d <staging_dir> <zip_path>" run without a shell, standard
-// input from /dev/null (it never waits on the console) and no single file
-// allowed to grow past max_bytes. Then refuses a non-zero exit of unzip,
-// anything in the staging folder but regular files and folders, a total
+// Unpacks the signed archive zip_path into staging_dir, which must exist
+// and be empty, with "unzip -qq -n -d <staging_dir> <zip_path>" run
+// without a shell, standard input from /dev/null, in a session of its own
+// (no controlling terminal, so it can never wait on a console) and with a
+// file-size limit of the largest declared entry size (at most max_bytes).
+// Refuses an archive package_check_entries refuses, a non-zero exit of
+// unzip, anything in the staging folder but regular files and folders, a
+// staging folder that is not exactly what the central directory lists
+// (every entry at its name with its declared size, nothing else), a total
 // unpacked size over max_bytes, and the lack of a folder "qm_ota" at the
 // top. Returns 0 when the unpacked package is acceptable, -1 otherwise.
 int package_unpack(const char *zip_path, const char *staging_dir, int64_t max_bytes, char *why,

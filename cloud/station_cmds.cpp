@@ -92,15 +92,21 @@ int station_install_package(const char *zip_path, const char *ota_dir, const cha
   if (package_verify_signature(zip_path, g_settings.package_public_key, why, sizeof why) != 0 ||
       package_check_entries(zip_path, max_bytes, why, sizeof why) != 0) {
     station_log("package refused: %s\n", why);
+    (void)package_remove_tree(zip_path);
     return -1;
   }
   std::string staging = std::string(ota_dir) + "/.unpack.XXXXXX";
   if (mkdtemp(staging.data()) == nullptr) {
     station_log("package refused: no staging folder (%s)\n", strerror(errno));
+    (void)package_remove_tree(zip_path);
     return -1;
   }
   int rc = package_unpack(zip_path, staging.c_str(), max_bytes, why, sizeof why);
   if (rc != 0) {
+    // Staging folder and archive go at once, so a refused package never
+    // holds the working folder's space.
+    (void)package_remove_tree(staging.c_str());
+    (void)package_remove_tree(zip_path);
     station_log("package refused: %s\n", why);
   } else if (package_install(staging.c_str(), ota_dir, workdir) != 0) {
     station_log("package installed with errors: a move failed\n");
@@ -127,12 +133,17 @@ void station_cmd_firmware(const char *data) {
   const std::string ota_dir = workdir + "/ota";
   const std::string zip_path = ota_dir + "/qm_ota.zip";
   char why[256] = {};
-  int rc = package_download(mqtt_parm.zipPath, zip_path.c_str(), why, sizeof why);
-  if (rc == -1) {
+  // The archive may not outgrow its unpacked limit by more than headers
+  // need; curl is stopped there even when the server announces no size.
+  int rc = package_download(mqtt_parm.zipPath, zip_path.c_str(),
+                            package_archive_limit(g_settings.package_max_bytes), why, sizeof why);
+  if (rc == -1 || rc == -3) {
     station_log("package download refused: %s\n", why);
   } else if (rc != 0) {
     station_log("package download failed: curl status %d\n", rc);
   }
+  if (rc != 0)
+    (void)package_remove_tree(zip_path.c_str());
   pause_ms(kFirmwareSettleSeconds * 1000L);
   (void)station_install_package(zip_path.c_str(), ota_dir.c_str(), workdir.c_str());
   (void)board_system("sync");

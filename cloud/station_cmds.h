@@ -31,6 +31,7 @@ void station_cmd_info();
 // unpack into a fresh staging folder inside ota_dir, at most
 // package_max_bytes) and, only when every check passed, installs it: the
 // content of qm_ota into ota_dir and start.sh from there into workdir. The
-// staging folder is removed either way. A refusal is logged as one line
-// "package refused: <reason>". Returns 0 when installed, -1 when refused.
+// staging folder is removed either way, and a refused archive at once. A
+// refusal is logged as one line "package refused: <reason>". Returns 0
+// when installed, -1 when refused.
 int station_install_package(const char *zip_path, const char *ota_dir, const char *workdir);

@@ -3,7 +3,8 @@
 // unzip reads a byte of it.
 //
 // For every input: the signature check must refuse it (no input made by the
-// fuzzer carries a signature of the test key), and the entry walker must not
+// fuzzer carries a signature of the test key), and the entry walker (central
+// directory, local headers, extra fields, names given twice) must not
 // misread it. Inputs the signing tool accepts are signed with the test key;
 // the result must then verify (unless it hides a second end record, which
 // the station refuses by design), and one byte changed anywhere must not.
@@ -88,8 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (memchr(why, 0, sizeof why) == nullptr)
     abort();
   memset(why, 'x', sizeof why);
-  (void)package_check_entries(g_path, 1 << 20, why, sizeof why);
-  if (memchr(why, 0, sizeof why) == nullptr)
+  // The entry walker does not look at the signature, so an archive whose
+  // comment only looks like one may pass it; a refusal always says why.
+  if (package_check_entries(g_path, 1 << 20, why, sizeof why) != 0 &&
+      memchr(why, 0, sizeof why) == nullptr)
     abort();
 
   if (package_sign(g_private.c_str(), g_path, g_signed.c_str(), why, sizeof why) != 0)

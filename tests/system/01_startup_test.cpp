@@ -245,6 +245,17 @@ TEST(Startup, SettingsProblemsStopTheStationBeforeAnythingElse) {
       {"huge", "", "", "", std::string(2 << 20, '#'), "file too large"},
       {"folder", "", "", "", "<dir>", "not a regular file"},
       {"missing", "", "", "", "<none>", "cannot open: No such file or directory"},
+      // These hung, named an invisible mark, echoed a secret, or let a
+      // wildcard into every topic.
+      {"fifo", "", "", "", "<fifo>", "not a regular file"},
+      {"byte-order mark", "", "", "",
+       "\xEF\xBB\xBF"
+       "board = sim\n",
+       "line 1: starts with a UTF-8 byte-order mark (bytes EF BB BF)"},
+      {"value on its own line", "", "", "", "board = sim\nc2VjcmV0LXBhc3N3b3Jk==\n",
+       "line 2: unknown key (not shown"},
+      {"wildcard product id", "", "product_id", "+", "",
+       "product_id: value may hold letters, digits, '-' and '_' only"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,6 +268,8 @@ TEST(Startup, SettingsProblemsStopTheStationBeforeAnythingElse) {
     std::string path = st.config_path() + ".case";
     if (c.config == "<dir>") {
       ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    } else if (c.config == "<fifo>") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     } else if (c.config != "<none>" && !c.config.empty()) {
       ASSERT_TRUE(write_file(path, c.config));
     }
@@ -270,6 +283,7 @@ TEST(Startup, SettingsProblemsStopTheStationBeforeAnythingElse) {
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_EQ(out.rfind("tagstation: ", 0), 0u) << out;
+    EXPECT_EQ(out.find("c2VjcmV0"), std::string::npos) << out;
     EXPECT_FALSE(file_exists(st.board_file("board.log")));
     EXPECT_FALSE(has_log_file(st.work_dir()));
   }

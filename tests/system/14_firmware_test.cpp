@@ -5,10 +5,16 @@
 // case is its own station and CTest runs them in parallel. A recording
 // wrapper in front of curl shows the exact arguments curl got.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -272,5 +278,144 @@ TEST(FirmwareInput, OverlongZipPathIsRefusedBeforeCurl) {
   EXPECT_NE(f.rig.output().find("package download refused"), std::string::npos);
   EXPECT_TRUE(f.curl_args().empty());
 }
+
+// A package server whose answer never ends and announces no size.
+const char kEndlessServer[] = R"(import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.0'
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/zip')
+        self.end_headers()
+        block = bytes(65536)
+        try:
+            while True:
+                self.wfile.write(block)
+        except OSError:
+            pass
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)";
+
+// A small tmpfs over a folder, unmounted on destruction; `mounted` is false
+// where the test may not mount (then the folder stays an ordinary one).
+struct SmallDisk {
+  std::string path;
+  bool mounted = false;
+  SmallDisk(const std::string &p, const char *size) : path(p) {
+    std::filesystem::create_directories(path);
+    mounted = mount("tagstation-test", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    (std::string("mode=0755,size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted)
+      (void)umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+std::string day_logs(const std::string &dir) {
+  std::string all;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("Log.", 0) == 0)
+      all += read_file(e.path());
+  }
+  return all;
+}
+
+// An endless answer into an 8 MiB working folder: curl stops at the
+// archive limit (package_max_bytes 1 MiB + 1 MiB), the archive is removed
+// at once, and after the reboot the station stores its light state, its
+// start-up time and its log as before. Before, the answer filled the
+// folder, the archive stayed, and the next "1001" was answered "light
+// state not saved".
+TEST(FirmwareDownload, EndlessAnswerOnASmallDiskLeavesTheStationWhole) {
+  FirmwareRig f;
+  SmallDisk disk(f.rig.work(""), "8m");
+  if (!disk.mounted)
+    std::cerr << "no tmpfs here (" << strerror(errno) << "): checking the limit only\n";
+  ASSERT_TRUE(write_file(f.rig.tmp.file("endless.py"), kEndlessServer));
+  const int port = ts_test::free_port();
+  ts_test::Child endless;
+  ASSERT_TRUE(
+      endless.start({"/usr/bin/python3", f.rig.tmp.file("endless.py"), std::to_string(port)}, {},
+                    f.rig.tmp.file("endless.log")));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/qm_ota.zip";
+  ASSERT_TRUE(
+      ts_test::wait_until([&] { return sh("/usr/bin/curl -s -I -o /dev/null " + url) == 0; }, 10s));
+
+  ASSERT_TRUE(f.rig.start()) << f.rig.output();
+  ASSERT_TRUE(
+      f.rig.command("1014", "{\"zipPath\":\"" + url + "\",\"version\":\"1.1.13\"}", "fw-big"));
+  std::string reply;
+  ASSERT_TRUE(f.rig.wait_reply("fw-big", 20s, &reply)) << f.rig.output();
+  int status = 0;
+  ASSERT_TRUE(f.rig.wait_exit(60s, &status)) << f.rig.output();
+  EXPECT_EQ(status, kSimRebootExitStatus);
+  EXPECT_NE(f.rig.output().find(
+                "package download refused: archive larger than the limit of 2097152 bytes\n"),
+            std::string::npos)
+      << f.rig.output();
+  EXPECT_FALSE(file_exists(f.rig.work("ota/qm_ota.zip")));
+  EXPECT_EQ(sh("ls -a '" + f.rig.work("ota") + "' | grep -q unpack"), 256);
+
+  // The board came back.
+  ASSERT_TRUE(f.rig.start()) << f.rig.output();
+  ASSERT_TRUE(f.rig.command("1001", "{}", "dis-1"));
+  ASSERT_TRUE(f.rig.wait_reply("dis-1", 20s, &reply)) << f.rig.output();
+  EXPECT_NE(reply.find("\"ok\""), std::string::npos) << reply;
+  EXPECT_EQ(read_file(f.rig.work("LightEnable")), "disable");
+  EXPECT_TRUE(
+      ts_test::wait_until([&] { return !read_file(f.rig.work("startUpTime")).empty(); }, 10s));
+  EXPECT_TRUE(ts_test::wait_until(
+      [&] {
+        std::string logs = day_logs(f.rig.work(""));
+        return logs.find("1014 update fw") != std::string::npos &&
+               logs.find("package download refused") != std::string::npos &&
+               logs.find("1001 dev disable") != std::string::npos;
+      },
+      10s))
+      << day_logs(f.rig.work(""));
+  f.rig.stop_station();
+}
+
+#ifdef TAGSTATION_PKGSIGN
+// The release tool runs the station's checks: an archive from Python's
+// zipfile (type bits 0) verifies, as the station installs it, and one that
+// names a file twice is refused. Before, the first was refused too, so a
+// release pipeline in Python could not publish.
+TEST(ReleaseTool, PkgsignVerifyTakesPythonArchivesAndRefusesNamesGivenTwice) {
+  ts_test::TempDir tmp;
+  const std::string tool = TAGSTATION_PKGSIGN;
+  ASSERT_EQ(sh("'" + tool + "' genkey '" + tmp.file("r.pem") + "' '" + tmp.file("r.pub") + "'"), 0);
+  struct tool_case {
+    const char *what;
+    const char *second_name;
+    int status;
+    const char *said;
+  };
+  const tool_case cases[] = {
+      {"writestr defaults", "qm_ota/F8_TAG_2.0.1.bin", 0, "verifies"},
+      {"a name given twice", "qm_ota/start.sh", 1, "refused: entry 1 repeats the name of entry 0"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string zip = tmp.file("py.zip");
+    ASSERT_TRUE(write_file(tmp.file("mk.py"),
+                           "import sys, warnings, zipfile\nwarnings.simplefilter('ignore')\n"
+                           "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                           "    z.writestr('qm_ota/start.sh', '#!/bin/sh\\n')\n"
+                           "    z.writestr(sys.argv[2], 'x')\n"));
+    ASSERT_EQ(sh("python3 '" + tmp.file("mk.py") + "' '" + zip + "' '" + c.second_name + "'"), 0);
+    ASSERT_EQ(sh("'" + tool + "' sign '" + tmp.file("r.pem") + "' '" + zip + "'"), 0);
+    int rc = sh("'" + tool + "' verify '" + tmp.file("r.pub") + "' '" + zip + "' >'" +
+                tmp.file("out") + "' 2>&1");
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), c.status);
+    EXPECT_NE(read_file(tmp.file("out")).find(c.said), std::string::npos)
+        << read_file(tmp.file("out"));
+  }
+}
+#endif
 
 }  // namespace

@@ -4,8 +4,11 @@
 // with the real unzip, downloaded with the real curl from a loopback server.
 #include "cloud/package.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -103,6 +106,28 @@ int sh(const std::string &cmd) {
   return system(cmd.c_str());
 }
 
+// A package server whose answer never ends: "/sized" announces a huge
+// Content-Length, anything else announces no size at all.
+const char kEndlessServer[] = R"(import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.0'
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/zip')
+        if self.path == '/sized':
+            self.send_header('Content-Length', str(300 << 20))
+        self.end_headers()
+        block = bytes(65536)
+        try:
+            while True:
+                self.wfile.write(block)
+        except OSError:
+            pass
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)";
+
 class PackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,6 +163,30 @@ class PackageTest : public ::testing::Test {
     std::string zip = dir_.file(name);
     EXPECT_EQ(sh("cd '" + src + "' && zip -qr '" + zip + "' qm_ota"), 0);
     return zip;
+  }
+
+  // An archive written by Python's zipfile, as a release pipeline in Python
+  // makes it: `body` runs inside "with zipfile.ZipFile(path, 'w', method)
+  // as z:" (struct, zlib and zipfile imported), `after` afterwards with the
+  // archive's bytes in the bytearray b, which is then written back.
+  std::string python_zip(const std::string &name, const std::string &body,
+                         const std::string &after = "") {
+    std::string path = dir_.file(name);
+    std::string script =
+        "import struct, sys, warnings, zipfile, zlib\nwarnings.simplefilter('ignore')\n"
+        "path = sys.argv[1]\nwith zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n";
+    size_t start = 0;
+    while (start < body.size()) {
+      size_t end = body.find('\n', start);
+      if (end == std::string::npos)
+        end = body.size();
+      script += "    " + body.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+    script += "b = bytearray(open(path, 'rb').read())\n" + after + "\nopen(path, 'wb').write(b)\n";
+    EXPECT_TRUE(write_file(path + ".py", script));
+    EXPECT_EQ(sh("python3 '" + path + ".py' '" + path + "'"), 0) << script;
+    return path;
   }
 
   // Runs the station's checks in the station's order; "" when accepted,
@@ -268,11 +317,45 @@ TEST_F(PackageTest, RefusedPackages) {
          return sign(zip);
        },
        "symbolic link"},
-      {"device entry",
+      {"FIFO entry",
        [&] {
          return sign(write_zip("dev.zip", {{"qm_ota/start.sh", "x"}, {"qm_ota/fifo", "", 010644}}));
        },
        "not a regular file or folder"},
+      {"character device entry",
+       [&] {
+         return sign(write_zip("chr.zip", {{"qm_ota/start.sh", "x"}, {"qm_ota/tty", "", 020644}}));
+       },
+       "not a regular file or folder"},
+      {"block device entry",
+       [&] {
+         return sign(write_zip("blk.zip", {{"qm_ota/start.sh", "x"}, {"qm_ota/sda", "", 060644}}));
+       },
+       "not a regular file or folder"},
+      {"socket entry",
+       [&] {
+         return sign(write_zip("sock.zip", {{"qm_ota/start.sh", "x"}, {"qm_ota/s", "", 0140644}}));
+       },
+       "not a regular file or folder"},
+      {"symbolic link from Python's zipfile",
+       [&] {
+         return sign(python_zip("pyln.zip",
+                                "z.writestr('qm_ota/start.sh', 'x')\n"
+                                "i = zipfile.ZipInfo('qm_ota/etc')\n"
+                                "i.external_attr = 0o120777 << 16\n"
+                                "z.writestr(i, '/etc')"));
+       },
+       "symbolic link"},
+      {"\".\" component",
+       [&] {
+         return sign(write_zip("dot.zip", {{"qm_ota/start.sh", "x"}, {"qm_ota/./start.sh", "y"}}));
+       },
+       "\".\" component"},
+      {"empty component",
+       [&] {
+         return sign(write_zip("dsl.zip", {{"qm_ota/start.sh", "x"}, {"qm_ota//start.sh", "y"}}));
+       },
+       "empty component"},
       {"no top folder qm_ota",
        [&] {
          return sign(write_zip("top.zip", {{"other/start.sh", "x"}}));
@@ -384,6 +467,246 @@ TEST_F(PackageTest, UnpackOnlyIntoAnEmptyFolder) {
   EXPECT_STREQ(why, "staging folder is not empty");
 }
 
+// Python's zipfile writes Unix permission bits without file-type bits
+// (0o600 by default in writestr); unzip makes such entries regular files,
+// and so does the station. These were refused as "not a regular file or
+// folder" before.
+TEST_F(PackageTest, ArchivesFromPythonZipfileAreAccepted) {
+  struct python_case {
+    const char *what;
+    const char *body;
+    mode_t start_mode;  // permission bits start.sh must get
+  };
+  const python_case cases[] = {
+      {"writestr defaults (0o600, no type bits)",
+       "z.writestr('qm_ota/start.sh', '#!/bin/sh\\necho py\\n')\n"
+       "z.writestr('qm_ota/F8_TAG_2.0.1.bin', b'\\xf8' * 3000)\n"
+       "z.writestr('qm_ota/sub/notes.txt', 'notes')",
+       0600},
+      {"0o755 << 16 on every entry",
+       "for n, d in (('qm_ota/start.sh', '#!/bin/sh\\necho py\\n'),\n"
+       "             ('qm_ota/F8_TAG_2.0.1.bin', b'\\xf8' * 3000),\n"
+       "             ('qm_ota/sub/notes.txt', 'notes')):\n"
+       "    i = zipfile.ZipInfo(n)\n"
+       "    i.external_attr = 0o755 << 16\n"
+       "    i.compress_type = zipfile.ZIP_DEFLATED\n"
+       "    z.writestr(i, d)",
+       0755},
+      {"folders written as entries, files with their type bits",
+       "z.writestr('qm_ota/', '')\n"
+       "z.writestr('qm_ota/sub/', '')\n"
+       "i = zipfile.ZipInfo('qm_ota/start.sh')\n"
+       "i.external_attr = 0o100750 << 16\n"
+       "z.writestr(i, '#!/bin/sh\\necho py\\n')\n"
+       "z.writestr('qm_ota/F8_TAG_2.0.1.bin', b'\\xf8' * 3000)\n"
+       "z.writestr('qm_ota/sub/notes.txt', 'notes')",
+       0750},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string zip = sign(python_zip("py" + std::to_string(++n) + ".zip", c.body));
+    ASSERT_EQ(check(zip), "");
+    std::string work = dir_.file("pywork" + std::to_string(n));
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((work + "/ota").c_str(), 0755), 0);
+    ASSERT_EQ(package_install(staging_.c_str(), (work + "/ota").c_str(), work.c_str()), 0);
+    EXPECT_EQ(read_file(work + "/start.sh"), "#!/bin/sh\necho py\n");
+    EXPECT_EQ(read_file(work + "/ota/F8_TAG_2.0.1.bin"), std::string(3000, '\xf8'));
+    EXPECT_EQ(read_file(work + "/ota/sub/notes.txt"), "notes");
+    struct stat st {};
+    ASSERT_EQ(stat((work + "/start.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.start_mode);
+  }
+}
+
+// Archives that plain unzip installs differently from what its central
+// directory lists: each is shown to fool unzip first, then refused before
+// unzip runs.
+TEST_F(PackageTest, WhatUnzipWouldInstallMustBeWhatWasChecked) {
+  struct fooling_case {
+    const char *what;
+    std::function<std::string()> make;
+    // What plain "unzip -n" does with it, seen in its output folder.
+    std::function<bool(const std::string &out)> fools_unzip;
+    const char *reason;
+  };
+  const fooling_case cases[] = {
+      {"a name given twice: unzip -n silently keeps the first",
+       [&] {
+         return python_zip("dup.zip",
+                           "z.writestr('qm_ota/start.sh', 'first')\n"
+                           "z.writestr('qm_ota/start.sh', 'second')");
+       },
+       [](const std::string &out) { return read_file(out + "/qm_ota/start.sh") == "first"; },
+       "entry 1 repeats the name of entry 0"},
+      {"a file after a same-named folder: unzip skips the file",
+       [&] {
+         return python_zip("dirfile.zip",
+                           "z.writestr('qm_ota/start.sh', 'x')\n"
+                           "z.writestr('qm_ota/F8_TAG.bin/', '')\n"
+                           "z.writestr('qm_ota/F8_TAG.bin', 'firmware')");
+       },
+       [](const std::string &out) {
+         struct stat st {};
+         return stat((out + "/qm_ota/F8_TAG.bin").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+       },
+       "entry 2 repeats the name of entry 1"},
+      {"a file used as a folder by a later entry",
+       [&] {
+         return python_zip("filedir.zip",
+                           "z.writestr('qm_ota/start.sh', 'x')\n"
+                           "z.writestr('qm_ota/sub', 'file')\n"
+                           "z.writestr('qm_ota/sub/notes.txt', 'notes')");
+       },
+       [](const std::string &out) { return !file_exists(out + "/qm_ota/sub/notes.txt"); },
+       "entry 2 uses entry 1, a file, as a folder"},
+      {"a Unicode path field naming another file: unzip takes its backslashes",
+       [&] {
+         return python_zip("upath.zip",
+                           "z.writestr('qm_ota/start.sh', 'x')\n"
+                           "i = zipfile.ZipInfo('qm_ota/good.bin')\n"
+                           "u = b'qm_ota\\\\..\\\\evil.bin'\n"
+                           "i.extra = struct.pack('<HHBI', 0x7075, 5 + len(u), 1,\n"
+                           "                      zlib.crc32(b'qm_ota/good.bin')) + u\n"
+                           "z.writestr(i, 'data')");
+       },
+       [](const std::string &out) {
+         return file_exists(out + "/qm_ota\\..\\evil.bin") &&
+                !file_exists(out + "/qm_ota/good.bin");
+       },
+       "entry 1 has a Unicode path field with another name"},
+      {"a local header naming another file",
+       [&] {
+         return python_zip("local.zip",
+                           "z.writestr('qm_ota/start.sh', 'x')\n"
+                           "z.writestr('qm_ota/aaa.bin', 'data')",
+                           "at = b.find(b'qm_ota/aaa.bin')\n"
+                           "b[at:at + 14] = b'qm_ota/bbb.bin'");
+       },
+       nullptr, "entry 1 has another name in its local header"},
+      {"a declared size larger than the data",
+       [&] {
+         return python_zip("over.zip",
+                           "z.writestr('qm_ota/start.sh', 'x')\n"
+                           "z.writestr('qm_ota/F8_TAG.bin', b'\\0' * 100)",
+                           "for sig, off in ((b'PK\\x03\\x04', 22), (b'PK\\x01\\x02', 24)):\n"
+                           "    at = b.find(sig, b.find(sig) + 1)\n"
+                           "    struct.pack_into('<I', b, at + off, 5000)");
+       },
+       [](const std::string &out) {
+         return read_file(out + "/qm_ota/F8_TAG.bin") == std::string(100, '\0');
+       },
+       "unpacked files differ from the archive's list"},
+      {"an encrypted entry (unzip would ask for its password)",
+       [&] {
+         std::string src = dir_.file("encsrc");
+         EXPECT_EQ(sh("mkdir -p '" + src + "/qm_ota' && echo x > '" + src + "/qm_ota/start.sh'"),
+                   0);
+         std::string zip = dir_.file("enc.zip");
+         EXPECT_EQ(sh("cd '" + src + "' && zip -q -r -P not-a-station-secret '" + zip + "' qm_ota"),
+                   0);
+         return zip;
+       },
+       nullptr, "is encrypted"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string zip = c.make();
+    if (c.fools_unzip) {
+      std::string out = dir_.file("plain" + std::to_string(++n));
+      ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+      (void)sh("unzip -qq -n -d '" + out + "' '" + zip + "' </dev/null >/dev/null 2>&1");
+      EXPECT_TRUE(c.fools_unzip(out)) << "plain unzip was not fooled";
+    }
+    std::string why = check(sign(zip));
+    EXPECT_NE(why.find(c.reason), std::string::npos) << "refusal: \"" << why << "\"";
+  }
+  // A Unicode path field that names the entry itself is what careful tools
+  // write; it is accepted.
+  std::string same = python_zip("usame.zip",
+                                "z.writestr('qm_ota/start.sh', 'x')\n"
+                                "i = zipfile.ZipInfo('qm_ota/good.bin')\n"
+                                "u = b'qm_ota/good.bin'\n"
+                                "i.extra = struct.pack('<HHBI', 0x7075, 5 + len(u), 1,\n"
+                                "                      zlib.crc32(u)) + u\n"
+                                "z.writestr(i, 'data')");
+  EXPECT_EQ(check(sign(same)), "");
+  EXPECT_EQ(read_file(staging_ + "/qm_ota/good.bin"), "data");
+}
+
+// 40 entries that each declare 1000 bytes but inflate to 500 000: the
+// declared total passes, and unzip may write no file past the largest
+// declared size, so the staging folder never holds more than was declared
+// (it held up to 40 times the package limit before).
+TEST_F(PackageTest, UnderstatedEntriesStayWithinTheirDeclaredSizes) {
+  std::string zip = python_zip("many.zip",
+                               "z.writestr('qm_ota/start.sh', 'x' * 1000)\n"
+                               "for k in range(40):\n"
+                               "    z.writestr('qm_ota/F8_%02d.bin' % k, b'\\0' * 500000)",
+                               "at = 0\n"
+                               "for sig, off in ((b'PK\\x03\\x04', 22), (b'PK\\x01\\x02', 24)):\n"
+                               "    at = b.find(sig)\n"
+                               "    while at >= 0:\n"
+                               "        struct.pack_into('<I', b, at + off, 1000)\n"
+                               "        at = b.find(sig, at + 4)");
+  std::string why = check(sign(zip), 1 << 20);
+  EXPECT_NE(why.find("unzip ended with status"), std::string::npos) << why;
+  long long total = 0;
+  for (int k = 0; k < 40; ++k) {
+    char name[32];
+    (void)snprintf(name, sizeof name, "/qm_ota/F8_%02d.bin", k);
+    struct stat st {};
+    if (stat((staging_ + name).c_str(), &st) == 0) {
+      EXPECT_LE(st.st_size, 1000) << name;
+      total += st.st_size;
+    }
+  }
+  EXPECT_LE(total, 41 * 1000);
+}
+
+// unzip runs in a session of its own: from a station that has a console as
+// its controlling terminal, unzip cannot open /dev/tty (where it would ask
+// for a password and wait for ever).
+TEST_F(PackageTest, UnzipHasNoControllingTerminal) {
+  const std::string good = sign(real_package("p.zip"));
+  std::string bin = dir_.file("ttybin");
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  const std::string marker = dir_.file("tty.marker");
+  ASSERT_TRUE(
+      write_file(bin + "/unzip", "#!/bin/sh\nif (: </dev/tty) 2>/dev/null; then echo tty > '" +
+                                     marker + "'; else echo none > '" + marker +
+                                     "'; fi\nexec /usr/bin/unzip \"$@\"\n"));
+  ASSERT_EQ(chmod((bin + "/unzip").c_str(), 0755), 0);
+  std::string staging = dir_.file("ttystaging");
+  ASSERT_EQ(mkdir(staging.c_str(), 0755), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A station started from a console: a session whose terminal is a pty.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || setsid() < 0)
+      _exit(10);
+    int slave = open(ptsname(master), O_RDWR);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)
+      _exit(11);
+    int tty = open("/dev/tty", O_RDWR);
+    if (tty < 0)
+      _exit(12);
+    (void)close(tty);
+    (void)setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+    char why[256] = {};
+    _exit(package_unpack(good.c_str(), staging.c_str(), 1 << 20, why, sizeof why) == 0 ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_TRUE(ts_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                  std::chrono::seconds(30)));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(marker), "none\n");
+}
+
 TEST(PackageDownloadArgv, UrlIsOneArgumentAfterUrlOption) {
   const char *argv[16];
   const char *url = "http://127.0.0.1:1/a b/'q\"; touch pwned; $(id) `id` &&x";
@@ -467,7 +790,7 @@ TEST_F(PackageDownload, FetchesTheArchiveFromALoopbackServer) {
   std::string out = dir_.file("qm_ota.zip");
   std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/qm_ota.zip";
   char why[256] = {};
-  EXPECT_EQ(package_download(url.c_str(), out.c_str(), why, sizeof why), 0) << why;
+  EXPECT_EQ(package_download(url.c_str(), out.c_str(), 1 << 20, why, sizeof why), 0) << why;
   EXPECT_EQ(read_file(out), "package bytes");
   auto args = curl_args();
   ASSERT_EQ(args.size(), 11u);
@@ -479,7 +802,7 @@ TEST_F(PackageDownload, UrlWithBlanksQuotesAndSemicolonsReachesCurlUnchanged) {
   std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/a b/'q\";touch " +
                     dir_.file("pwned") + ";$(touch " + dir_.file("pwned2") + ")";
   char why[256] = {};
-  (void)package_download(url.c_str(), out.c_str(), why, sizeof why);
+  (void)package_download(url.c_str(), out.c_str(), 1 << 20, why, sizeof why);
   auto args = curl_args();
   ASSERT_EQ(args.size(), 11u);
   EXPECT_EQ(args[9], "--url");
@@ -492,18 +815,53 @@ TEST_F(PackageDownload, RefusedUrlNeverStartsCurl) {
   std::string out = dir_.file("qm_ota.zip");
   for (const char *url : {"-K/etc/passwd", "@list", ""}) {
     char why[256] = {};
-    EXPECT_EQ(package_download(url, out.c_str(), why, sizeof why), -1);
+    EXPECT_EQ(package_download(url, out.c_str(), 1 << 20, why, sizeof why), -1);
     EXPECT_STREQ(why, "zipPath does not begin with http:// or https://");
   }
   EXPECT_FALSE(file_exists(dir_.file("curl.args")));
   EXPECT_FALSE(file_exists(out));
 }
 
+// A loopback server whose answer never ends and announces no size (curl's
+// --max-filesize cannot act then): the file-size limit on curl stops the
+// archive at exactly the limit, and the result says so. Before, curl ran on
+// until its time limit or a full disk.
+TEST_F(PackageDownload, EndlessAnswerStopsAtTheArchiveLimit) {
+  const std::string script = dir_.file("endless.py");
+  ASSERT_TRUE(write_file(script, kEndlessServer));
+  int port = ts_test::free_port();
+  ts_test::Child endless;
+  ASSERT_TRUE(endless.start({"/usr/bin/python3", script, std::to_string(port)}, {},
+                            dir_.file("endless.log")));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(
+      ts_test::wait_until([&] { return sh("/usr/bin/curl -s -I -o /dev/null " + base + "/") == 0; },
+                          std::chrono::seconds(10)));
+  for (const char *path : {"/unsized", "/sized"}) {
+    SCOPED_TRACE(path);
+    std::string out = dir_.file("qm_ota.zip");
+    char why[256] = {};
+    EXPECT_EQ(package_download((base + path).c_str(), out.c_str(), 300000, why, sizeof why), -3);
+    EXPECT_STREQ(why, "archive larger than the limit of 300000 bytes");
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 300000);
+    ASSERT_EQ(unlink(out.c_str()), 0);
+  }
+  // An archive of exactly the limit is whole.
+  std::string out = dir_.file("exact.zip");
+  char why[256] = {};
+  ASSERT_TRUE(write_file(dir_.file("www/exact.zip"), std::string(4096, 'e')));
+  std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/exact.zip";
+  EXPECT_EQ(package_download(url.c_str(), out.c_str(), 4096, why, sizeof why), 0) << why;
+  EXPECT_EQ(read_file(out), std::string(4096, 'e'));
+}
+
 TEST_F(PackageDownload, UnreachableServerIsACurlFailure) {
   std::string out = dir_.file("qm_ota.zip");
   std::string url = "http://127.0.0.1:" + std::to_string(ts_test::free_port()) + "/qm_ota.zip";
   char why[256] = {};
-  EXPECT_GT(package_download(url.c_str(), out.c_str(), why, sizeof why), 0);
+  EXPECT_GT(package_download(url.c_str(), out.c_str(), 1 << 20, why, sizeof why), 0);
 }
 
 }  // namespace

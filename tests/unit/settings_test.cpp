@@ -1,10 +1,15 @@
 // Settings file: defaults, every key, and one clear line for every problem.
 #include "base/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "support_common.h"
 
@@ -106,6 +111,7 @@ TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
       {"board =\n", " line 1: board: board must be \"real\" or \"sim\""},
       {ok + "colour = red\n", " line 3: unknown key \"colour\""},
       {ok + "just words\n", " line 3: expected \"key = value\""},
+      {ok + "product_id = a-B_9\nx\n", " line 4: expected \"key = value\""},
       {ok + "= value\n", " line 3: unknown key \"\""},
       {ok + "board = real\n", " line 3: key \"board\" given twice"},
       {ok + "mqtt_port = 18x\n", " line 3: mqtt_port: value must be a whole number"},
@@ -130,6 +136,30 @@ TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
       {ok + std::string("app_key = a\0b\n", 14), " line 3: binary content"},
       {ok + "app_key = \x1b[31m\n", " line 3: binary content"},
       {std::string("\x7f\x45\x4c\x46\x02\x01\x01\x00", 8), " line 1: binary content"},
+      // A byte-order mark is named, not left invisible in a key name.
+      {"\xEF\xBB\xBF" + ok,
+       " line 1: starts with a UTF-8 byte-order mark (bytes EF BB BF); save the file without it"},
+      {"\xEF\xBB\xBF# settings\n" + ok,
+       " line 1: starts with a UTF-8 byte-order mark (bytes EF BB BF); save the file without it"},
+      // Text where a key belongs is shown only when it looks like a key name.
+      {ok + "mqtt_hots = 127.0.0.1\n", " line 3: unknown key \"mqtt_hots\""},
+      {ok + "Board = sim\n",
+       " line 3: unknown key (not shown: a key name is lower-case letters and '_')"},
+      {ok + "\xC2\xA0"
+            "board = sim\n",
+       " line 3: unknown key (not shown: a key name is lower-case letters and '_')"},
+      // The product id is part of every topic: no MQTT wildcards, no '/'.
+      {ok + "product_id = +\n",
+       " line 3: product_id: value may hold letters, digits, '-' and '_' only"},
+      {ok + "product_id = 100+\n",
+       " line 3: product_id: value may hold letters, digits, '-' and '_' only"},
+      {ok + "product_id = 1/2\n",
+       " line 3: product_id: value may hold letters, digits, '-' and '_' only"},
+      {ok + "product_id = a b\n",
+       " line 3: product_id: value may hold letters, digits, '-' and '_' only"},
+      {ok + "product_id = \xC3\xA9\n",
+       " line 3: product_id: value may hold letters, digits, '-' and '_' only"},
+      {ok + "product_id =\n", " line 3: product_id: value must not be empty"},
       {ok + "control_socket = run/control\n",
        " line 3: control_socket: value must be empty or an absolute path"},
       {ok + "control_socket = /" + std::string(120, 's') + "\n",
@@ -154,6 +184,15 @@ TEST_F(SettingsTest, SecretsNeverAppearInMessages) {
   EXPECT_EQ(err_.find("SSSS"), std::string::npos) << err_;
   EXPECT_EQ(load("board = real\nold_password = hunter2 \x01\n"), -1);
   EXPECT_EQ(err_.find("hunter2"), std::string::npos) << err_;
+  // A secret pasted on a line of its own, as it came: Base64 ends in '=',
+  // so the line parses as an unknown key holding the secret. It was echoed.
+  for (const char *line : {"c2VjcmV0LXBhc3N3b3Jk==", "Hunter2=", "S3cr3t = x", "K1-AB=="}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(load(std::string("board = real\n") + line + "\n"), -1);
+    std::string secret(line, strcspn(line, " ="));
+    EXPECT_EQ(err_.find(secret), std::string::npos) << err_;
+    EXPECT_NE(err_.find("line 2: unknown key (not shown"), std::string::npos) << err_;
+  }
 }
 
 TEST_F(SettingsTest, OddFiles) {
@@ -174,6 +213,33 @@ TEST_F(SettingsTest, OddFiles) {
 
   EXPECT_EQ(settings_load("/dev/null", err, sizeof err), -1);
   EXPECT_EQ(std::string(err), "settings /dev/null: not a regular file");
+}
+
+// A FIFO as the settings file: opening it for reading used to wait for a
+// writer for ever. It is refused at once.
+TEST_F(SettingsTest, FifoIsRefusedWithoutWaiting) {
+  std::string fifo = dir_.file("fifo.conf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::string err_text;
+  int rc = 0;
+  std::thread loader([&] {
+    char err[512] = {};
+    rc = settings_load(fifo.c_str(), err, sizeof err);
+    err_text = err;
+    done.store(true);
+  });
+  bool ended = ts_test::wait_until([&] { return done.load(); }, std::chrono::seconds(5));
+  if (!ended) {
+    // Release the loader with a writer, so the test can end.
+    int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0)
+      (void)close(w);
+  }
+  loader.join();
+  EXPECT_TRUE(ended) << "settings_load waited on the FIFO";
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err_text, "settings " + fifo + ": not a regular file");
 }
 
 TEST_F(SettingsTest, FileNamedByTheEnvironment) {
