@@ -22,7 +22,19 @@ constexpr char kDefaultPath[] = "/etc/tagstation.conf";
 constexpr long kMaxFileBytes = 1 << 20;
 
 // NAME: letters, digits, '-' and '_' only (it becomes part of MQTT topics).
-enum value_kind { TEXT, PATH, ABS_PATH, INT32, PORT, INT64, BOARD, HOSTS, NAME, OPT_ABS_PATH, SECONDS };
+enum value_kind {
+  TEXT,
+  PATH,
+  ABS_PATH,
+  INT32,
+  PORT,
+  INT64,
+  BOARD,
+  HOSTS,
+  NAME,
+  OPT_ABS_PATH,
+  SECONDS
+};
 
 struct setting_key {
   const char *name;
