@@ -139,6 +139,10 @@ void do_removelog() {
   station_log("%s\n", command);
   for (int i = 0; i < count - kLogFilesKept; ++i)
     (void)unlink(names[static_cast<size_t>(i)].c_str());
+  // The log writer may hold one of the removed files (today's, when the
+  // clock was set back behind the newest names): the next line opens the
+  // day's file afresh.
+  log_file_reopen();
 }
 
 std::atomic<uint8_t> isTimeToReboot{0};

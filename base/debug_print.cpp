@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
 
 namespace {
@@ -67,53 +68,205 @@ void getDayStr(char *buf, int size) {
                  tmv.tm_mon + 1, tmv.tm_mday);
 }
 
+namespace {
+
+// The day's log file, held open for appending between lines. Every line
+// first checks that the name it goes to is still the file held (the local
+// date, the working folder, a removal or a rename by someone else all change
+// that) and opens it again by name when it is not, so the file a reader
+// finds under the day's name always receives the next line. The lock makes
+// the check, a reopening and the write one step; the text is formatted
+// before it is taken.
+struct held_log {
+  int fd = -1;
+  char name[32] = {};
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::mutex g_log_lock;
+held_log g_log;  // under g_log_lock
+std::atomic<bool> g_log_reopen{false};
+
+void drop_held_log() {
+  if (g_log.fd >= 0)
+    (void)close(g_log.fd);
+  g_log.fd = -1;
+  g_log.name[0] = '\0';
+}
+
+// True when `name` in the working folder is the file held open.
+bool held_log_is(const char *name) {
+  if (g_log.fd < 0 || strcmp(g_log.name, name) != 0)
+    return false;
+  struct stat st {};
+  return stat(name, &st) == 0 && st.st_ino == g_log.ino && st.st_dev == g_log.dev;
+}
+
+void open_held_log(const char *name) {
+  // Non-blocking, so a FIFO under the day's name never holds a logging thread.
+  int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0)
+    return;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    (void)close(fd);
+    return;
+  }
+  g_log.fd = fd;
+  g_log.dev = st.st_dev;
+  g_log.ino = st.st_ino;
+  (void)snprintf(g_log.name, sizeof g_log.name, "%s", name);
+}
+
+// Appends one line to the held file in one write. A line the file system
+// takes only in part (full storage, a size limit) is cut off again, so the
+// file holds whole lines only and the next line starts on a line of its own;
+// after any failure the file is opened again by the next line.
+void append_line(const char *name, const char *text, size_t len) {
+  std::lock_guard<std::mutex> hold(g_log_lock);
+  bool let_go = g_log_reopen.load(std::memory_order_relaxed) && g_log_reopen.exchange(false);
+  if (let_go || !held_log_is(name)) {
+    drop_held_log();
+    open_held_log(name);
+    if (g_log.fd < 0)
+      return;
+  }
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = write(g_log.fd, text + done, len - done);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      break;
+    done += static_cast<size_t>(w);
+  }
+  if (done == len)
+    return;
+  struct stat st {};
+  if (done > 0 && fstat(g_log.fd, &st) == 0 && st.st_size >= static_cast<off_t>(done)) {
+    // When even the cut fails the piece stays; nothing more can be done.
+    int cut = ftruncate(g_log.fd, st.st_size - static_cast<off_t>(done));
+    (void)cut;
+  }
+  drop_held_log();
+}
+
 // Writes one piece of text to standard output and appends it to the day's
 // log file, each in one call, so concurrent pieces never tear.
-static void log_emit(const char *text) {
-  (void)fputs(text, stdout);
+void log_emit(const char *text, size_t len) {
+  (void)fwrite(text, 1, len, stdout);
   char day[16];
   memset(day, 0, sizeof day);
   getDayStr(day, sizeof day);
   char name[32];
   memset(name, 0, sizeof name);
   (void)snprintf(name, sizeof name, "Log.%s", day);
-  (void)buffer_to_file(name, text, static_cast<unsigned>(strlen(text)), "a");
+  append_line(name, text, len);
 }
 
-static int vdebug_print(const char *format, va_list ap) {
+// Room for a message of 511 characters with every one shown as "\xHH".
+constexpr size_t kShownTextSize = 511 * 4 + 1;
+
+// Copies text into out (kShownTextSize bytes) with its control bytes shown
+// as escapes ("\n", "\r", "\t", "\x1b", ...), except a final "\n" or
+// "\r\n": text from outside (payloads, field values, names from packages,
+// answers of the device service) cannot start a line of its own or move the
+// cursor of a terminal. Bytes from 0x80 up are kept (UTF-8 text), and so is
+// the backslash. Returns the length written.
+size_t show_controls(const char *text, char *out) {
+  size_t len = strlen(text);
+  size_t keep = 0;
+  if (len >= 1 && text[len - 1] == '\n')
+    keep = (len >= 2 && text[len - 2] == '\r') ? 2 : 1;
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t o = 0;
+  for (size_t i = 0; i < len - keep; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) {
+      out[o++] = static_cast<char>(c);
+      continue;
+    }
+    out[o++] = '\\';
+    if (c == '\n') {
+      out[o++] = 'n';
+    } else if (c == '\r') {
+      out[o++] = 'r';
+    } else if (c == '\t') {
+      out[o++] = 't';
+    } else {
+      out[o++] = 'x';
+      out[o++] = kHex[c >> 4];
+      out[o++] = kHex[c & 0xf];
+    }
+  }
+  for (size_t i = len - keep; i < len; ++i)
+    out[o++] = text[i];
+  out[o] = '\0';
+  return o;
+}
+
+// The shared body of the logging calls: the message formatted (cut to 511
+// characters), its control bytes shown as escapes unless `verbatim`, behind
+// `stamp` when one is given, goes out as one piece.
+int log_message(const char *stamp, bool verbatim, const char *format, va_list ap) {
   char text[512];
   memset(text, 0, sizeof text);
   int count = vsnprintf(text, sizeof text, format, ap);
-  log_emit(text);
+  char line[128 + 3 + kShownTextSize];
+  memset(line, 0, sizeof line);
+  size_t n = 0;
+  if (stamp != nullptr) {
+    int p = snprintf(line, sizeof line, "[%s] ", stamp);
+    n = p > 0 ? static_cast<size_t>(p) : 0;
+  }
+  if (verbatim) {
+    size_t len = strlen(text);
+    memcpy(line + n, text, len + 1);
+    n += len;
+  } else {
+    n += show_controls(text, line + n);
+  }
+  log_emit(line, n);
   return count;
 }
+
+}  // namespace
 
 int debug_print(const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  int count = vdebug_print(format, ap);
+  int count = log_message(nullptr, false, format, ap);
   va_end(ap);
   return count;
 }
 
 void station_log(const char *format, ...) {
-  // The prefix and the message (cut to 511 characters, as debug_print cuts
-  // it) go out as one line, so messages of threads logging at the same time
-  // never interleave inside a line.
+  // The prefix and the message go out as one line, so messages of threads
+  // logging at the same time never interleave inside a line.
   char stamp[128];
   memset(stamp, 0, sizeof stamp);
   debug_get_time(stamp, sizeof stamp);
-  char text[512];
-  memset(text, 0, sizeof text);
   va_list ap;
   va_start(ap, format);
-  (void)vsnprintf(text, sizeof text, format, ap);
+  (void)log_message(stamp, false, format, ap);
   va_end(ap);
-  char line[sizeof stamp + sizeof text + 4];
-  memset(line, 0, sizeof line);
-  (void)snprintf(line, sizeof line, "[%s] %s", stamp, text);
-  log_emit(line);
   (void)fflush(stdout);
+}
+
+void station_log_verbatim(const char *format, ...) {
+  char stamp[128];
+  memset(stamp, 0, sizeof stamp);
+  debug_get_time(stamp, sizeof stamp);
+  va_list ap;
+  va_start(ap, format);
+  (void)log_message(stamp, true, format, ap);
+  va_end(ap);
+  (void)fflush(stdout);
+}
+
+void log_file_reopen() {
+  g_log_reopen.store(true);
 }
 
 int buffer_to_file(const char *path, const char *data, unsigned len, const char *mode) {

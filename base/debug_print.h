@@ -2,8 +2,13 @@
 //
 // Every thread logs through debug_print: the formatted text goes to standard
 // output and is appended to the day's log file "Log.YYYY-MM-DD" in the working
-// directory (opened, appended and closed on every call). No state is kept
-// between calls and no lock is taken; all buffers live on the stack.
+// directory, in one write each, so it is in the file when the call returns.
+// The file is held open between lines; each line checks (one stat) that the
+// day's name still names the file held and opens it again when it does not:
+// a new local date, another working folder, the file removed or renamed by
+// someone else. Control bytes of a message are shown as escapes (see
+// debug_print). All buffers live on the stack; one lock serialises the file
+// writes.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,13 +32,27 @@ void debug_get_time(char *buf, int size);
 void getDayStr(char *buf, int size);
 
 // printf-like: writes the text (cut to 511 characters) to standard output and
-// appends it to the day's log file. Returns the vsnprintf count before any
-// cut. Does not flush standard output.
+// appends it to the day's log file. Control bytes in the text are written as
+// escapes ("\n", "\r", "\t", "\x1b", ...), all but a final "\n" or "\r\n",
+// so outside text in a message (a payload, a field value, a name from a
+// package) can neither forge a line of the station's own nor reach a
+// terminal raw. Returns the vsnprintf count before any cut. Does not flush
+// standard output.
 int debug_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The station's calling pattern for one message: "[time stamp] " prefix, the
-// message, then a flush of standard output.
+// message (control bytes as escapes, as debug_print), then a flush of
+// standard output.
 void station_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// station_log with the message's control bytes kept as they are: only for
+// the station's own texts that span lines (the list of serial speeds), never
+// for text from outside.
+void station_log_verbatim(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Lets go of the held log file: the next line opens the day's file by its
+// name again. The log pruning calls it after removing files. Any thread.
+void log_file_reopen();
 
 // Opens path with the stdio mode ("wb", "a"), writes len bytes, closes.
 // Returns 0, or -1 when the file cannot be opened; short writes unreported.

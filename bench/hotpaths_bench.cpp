@@ -3,7 +3,7 @@
 // CRC-16/XMODEM, every frame builder that does not pause by design (the
 // tag firmware head and chunk senders sleep 100 ms / 500 ms after writing,
 // so they are left out), the dispatcher's handling of a "3015" with five
-// tags, and addOnlyTag over a full table. Frames go to /dev/null; the
+// tags, one log line, and addOnlyTag over a full table. Frames go to /dev/null; the
 // station's log goes to a temporary working folder and its console output
 // to /dev/null, while the benchmark's own table is printed on the original
 // standard output.
@@ -18,6 +18,7 @@
 #include <streambuf>
 #include <string>
 
+#include "base/debug_print.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "link/tag_events.h"
@@ -113,6 +114,15 @@ void BM_TransmitLightOnPayload(benchmark::State &state) {
   close(p.fd);
 }
 BENCHMARK(BM_TransmitLightOnPayload);
+
+// One log line as the station writes it: time stamp, message, console
+// (here /dev/null) and the day's file in the working folder.
+void BM_StationLogLine(benchmark::State &state) {
+  int i = 0;
+  for (auto _ : state)
+    station_log("%s:%s\n", "sn", ++i % 2 == 0 ? "00a1b2c3" : "00a1b2c4");
+}
+BENCHMARK(BM_StationLogLine);
 
 // One "3015" with five tags through dispatch_message: envelope and data
 // parsing (every field read and logged: each log call appends to the day's

@@ -79,7 +79,7 @@ speed_t check_speed_parameter(int speed) {
     if (entry.rate == speed)
       return entry.constant;
   }
-  station_log("invalid speed parameters, valid values are %s\n", valid_terminal_speeds());
+  station_log_verbatim("invalid speed parameters, valid values are %s\n", valid_terminal_speeds());
   return B9600;
 }
 

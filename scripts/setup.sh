@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev
   curl unzip zip openssl net-tools iproute2 procps strace faketime
-  python3 clang libclang-rt-14-dev clang-format file
+  python3 python3-paho-mqtt clang libclang-rt-14-dev clang-format file
   # The metrics test: node_exporter reads the station's metrics file, and
   # promtool (in the prometheus package, about 95 MB, tests only: the station
   # never needs it) checks its format. Their services are not used.

@@ -3,11 +3,13 @@
 // the test may not mount): the station starts and keeps running with every
 // log file write failing, a replacement of logTime that cannot be written
 // keeps the old text and leaves no temporary file, and once space is free
-// again the log lines reach the day's file.
+// again the log lines reach the day's file; and a disk that fills up while
+// the day's file is held open loses whole lines only, until there is space.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -58,12 +60,9 @@ std::string day_logs(const std::string &dir) {
   return all;
 }
 
-TEST(DiskFaults, FullDiskForTheLogTheStationCarriesOn) {
-  ts_test::TempDir tmp;
-  TmpfsMount disk(tmp.file("disk"));
-  if (!disk.mounted)
-    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << strerror(errno);
-  const std::string work = disk.path;
+// Writes the provisioning files into `work` and the settings file
+// tmp/station.conf (simulated board, loopback, no broker listening).
+void prepare_station(const ts_test::TempDir &tmp, const std::string &work) {
   std::filesystem::create_directories(tmp.file("sim"));
   ASSERT_TRUE(ts_test::write_file(work + "/savedDevSn", "SN0001"));
   ASSERT_TRUE(ts_test::write_file(work + "/mqttRawPassword", "RAW-stored"));
@@ -74,13 +73,27 @@ TEST(DiskFaults, FullDiskForTheLogTheStationCarriesOn) {
        << "\nuart_recv_data = " << tmp.file("n1") << "\nuart_recv_back = " << tmp.file("n2")
        << "\nmqtt_host = 127.0.0.1\nmqtt_port = " << ts_test::free_port() << "\n";
   ASSERT_TRUE(ts_test::write_file(tmp.file("station.conf"), conf.str()));
+}
+
+bool start_station(ts_test::Child &station, const ts_test::TempDir &tmp, const std::string &work,
+                   bool stdin_pipe = false) {
+  return station.start(
+      {TAGSTATION_BIN},
+      {{"TAGSTATION_CONFIG", tmp.file("station.conf")}, {"TZ", ts_test::far_from_midnight_tz()}},
+      tmp.file("station.out"), work, stdin_pipe);
+}
+
+TEST(DiskFaults, FullDiskForTheLogTheStationCarriesOn) {
+  ts_test::TempDir tmp;
+  TmpfsMount disk(tmp.file("disk"));
+  if (!disk.mounted)
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << strerror(errno);
+  const std::string work = disk.path;
+  prepare_station(tmp, work);
   fill(work);
 
   ts_test::Child station;
-  ASSERT_TRUE(station.start(
-      {TAGSTATION_BIN},
-      {{"TAGSTATION_CONFIG", tmp.file("station.conf")}, {"TZ", ts_test::far_from_midnight_tz()}},
-      tmp.file("station.out"), work));
+  ASSERT_TRUE(start_station(station, tmp, work));
   // Past start-up: it tries the (absent) broker, so every start-up step ran.
   ASSERT_TRUE(ts_test::wait_until(
       [&] {
@@ -101,6 +114,72 @@ TEST(DiskFaults, FullDiskForTheLogTheStationCarriesOn) {
   EXPECT_TRUE(ts_test::wait_until(
       [&] { return day_logs(work).find("failure_times = 2") != std::string::npos; }, 20s))
       << "log size before " << before;
+  EXPECT_TRUE(station.running());
+  station.kill_now(9);
+}
+
+int answers(const std::string &text) {
+  int n = 0;
+  for (size_t at = text.find("unsupport command!\r\n"); at != std::string::npos;
+       at = text.find("unsupport command!\r\n", at + 1))
+    ++n;
+  return n;
+}
+
+// True when `text` is whole log lines, each with its time stamp.
+bool whole_lines(const std::string &text) {
+  static const std::regex kLine(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\] [^\n]*\n)");
+  std::string rest = text;
+  std::smatch m;
+  while (!rest.empty()) {
+    if (!std::regex_search(rest, m, kLine, std::regex_constants::match_continuous))
+      return false;
+    rest = m.suffix();
+  }
+  return true;
+}
+
+TEST(DiskFaults, DiskFillsUpUnderTheHeldLogFileAndLinesComeBackWithSpace) {
+  // The day's file is open and being written when the disk fills up: lines
+  // are lost whole while it is full (the console still has them), and with
+  // space again the next ones reach the same file.
+  ts_test::TempDir tmp;
+  TmpfsMount disk(tmp.file("disk"));
+  if (!disk.mounted)
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << strerror(errno);
+  const std::string work = disk.path;
+  prepare_station(tmp, work);
+  ts_test::Child station;
+  ASSERT_TRUE(start_station(station, tmp, work, true));
+  const auto out = [&] { return ts_test::read_file(tmp.file("station.out")); };
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] { return out().find("pthread_create mqtt success") != std::string::npos; }, 20s))
+      << out();
+  // Answers to console lines that are no command mark what reached the file.
+  const auto answered = [&](const std::string &line, int in_output) {
+    EXPECT_TRUE(station.write_stdin(line + "\n"));
+    return ts_test::wait_until([&] { return answers(out()) >= in_output; }, 5s);
+  };
+  ASSERT_TRUE(answered("before", 1)) << out();
+  ASSERT_EQ(answers(day_logs(work)), 1) << day_logs(work);
+
+  fill(work);
+  // The held file's last page still takes a few lines; far more than a page
+  // of them cannot all fit, and one straddles the page's end.
+  std::string many;
+  for (int i = 0; i < 200; ++i)
+    many += "while-full\n";
+  ASSERT_TRUE(answered(many.substr(0, many.size() - 1), 201)) << out();
+  const int kept = answers(day_logs(work));
+  EXPECT_LT(kept, 201);
+  EXPECT_TRUE(whole_lines(day_logs(work))) << day_logs(work);
+
+  std::filesystem::remove(work + "/filler");
+  std::filesystem::remove(work + "/filler2");
+  ASSERT_TRUE(answered("with-space", 202)) << out();
+  EXPECT_TRUE(ts_test::wait_until([&] { return answers(day_logs(work)) == kept + 1; }, 5s))
+      << day_logs(work);
+  EXPECT_TRUE(whole_lines(day_logs(work))) << day_logs(work);
   EXPECT_TRUE(station.running());
   station.kill_now(9);
 }

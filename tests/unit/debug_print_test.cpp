@@ -10,11 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -193,6 +197,191 @@ TEST_F(LogFiles, LinesOfThreadsLoggingAtOnceNeverInterleave) {
     }
     EXPECT_EQ(count, 800);
   }
+}
+
+TEST_F(LogFiles, ControlBytesOfAMessageAreShownAsEscapes) {
+  // Outside text inside a message (a payload, a field value) must not start
+  // a line that looks like the station's own, nor reach a terminal raw; the
+  // message's own final "\n" or "\r\n" stays.
+  const struct {
+    const char *name;
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"raw line break", "payload:{\"a\":\"x\n[05-21 03:00:00.000] package installed\"}\n",
+       "payload:{\"a\":\"x\\n[05-21 03:00:00.000] package installed\"}\n"},
+      {"line break and carriage return", "color:1\r\n[05-21 03:00:00.000] x\n",
+       "color:1\\r\\n[05-21 03:00:00.000] x\n"},
+      {"terminal escape and return", "sn:\x1b[2K\rnet ok\n", "sn:\\x1b[2K\\rnet ok\n"},
+      {"tab, bell, DEL", "a\tb\ac\x7f\n", "a\\tb\\x07c\\x7f\n"},
+      {"only the last line break stays", "two\n\n", "two\\n\n"},
+      {"own CR LF stays", "uart_data_send_head_lighton:HEAD:2323,05\r\n",
+       "uart_data_send_head_lighton:HEAD:2323,05\r\n"},
+      {"a lone final CR does not", "cut\r", "cut\\r"},
+      {"no line break at all", "cut", "cut"},
+      {"line break only", "\n", "\n"},
+      {"UTF-8 and backslashes stay",
+       "name:Gr\xc3\xbc\xc3\x9f"
+       "e \\n \\x1b\n",
+       "name:Gr\xc3\xbc\xc3\x9f"
+       "e \\n \\x1b\n"},
+  };
+  const std::string file = path("Log.2025-05-21");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)unlink(file.c_str());
+    CaptureStdout out(path("stdout"));
+    station_log("%s", c.message.c_str());
+    EXPECT_EQ(debug_print("%s", c.message.c_str()), static_cast<int>(c.message.size()));
+    const std::string expect = "[05-21 14:03:07.123] " + c.shown + c.shown;
+    EXPECT_EQ(out.text(), expect);
+    EXPECT_EQ(ts_test::read_file(file), expect);
+  }
+
+  // The cut comes first: 511 control bytes are shown in full.
+  (void)unlink(file.c_str());
+  const std::string bells(600, '\a');
+  CaptureStdout out(path("stdout"));
+  EXPECT_EQ(debug_print("%s", bells.c_str()), 600);
+  std::string shown;
+  for (int i = 0; i < 511; ++i)
+    shown += "\\x07";
+  EXPECT_EQ(out.text(), shown);
+  EXPECT_EQ(ts_test::read_file(file), shown);
+
+  // The station's own text over several lines keeps its bytes.
+  (void)unlink(file.c_str());
+  station_log_verbatim("valid values are %s\n", "\n\t 0\n\t 50");
+  EXPECT_EQ(ts_test::read_file(file), "[05-21 14:03:07.123] valid values are \n\t 0\n\t 50\n");
+}
+
+TEST_F(LogFiles, EveryLineGoesToTheFileUnderTheDaysNameWhateverHappenedToIt) {
+  // The writer holds the day's file open between lines; whatever happened
+  // to that file or to the day between two lines, the second line lands in
+  // the file a reader finds under the day's name, at once.
+  const std::string today = path("Log.2025-05-21");
+  ts_test::TempDir other;
+  const struct {
+    const char *name;
+    std::function<void()> between;
+    std::map<std::string, std::string> files;  // the log files afterwards
+  } cases[] = {
+      {"nothing", [] {}, {{today, "[05-21 14:03:07.123] one\n[05-21 14:03:07.123] two\n"}}},
+      {"removed by hand",
+       [&] { ASSERT_EQ(unlink(today.c_str()), 0); },
+       {{today, "[05-21 14:03:07.123] two\n"}}},
+      {"renamed away",
+       [&] { ASSERT_EQ(rename(today.c_str(), path("saved").c_str()), 0); },
+       {{today, "[05-21 14:03:07.123] two\n"}, {path("saved"), "[05-21 14:03:07.123] one\n"}}},
+      {"replaced by another file",
+       [&] {
+         ASSERT_TRUE(ts_test::write_file(path("new"), "other\n"));
+         ASSERT_EQ(rename(path("new").c_str(), today.c_str()), 0);
+       },
+       {{today, "other\n[05-21 14:03:07.123] two\n"}}},
+      {"emptied",
+       [&] { ASSERT_EQ(truncate(today.c_str(), 0), 0); },
+       {{today, "[05-21 14:03:07.123] two\n"}}},
+      {"held file let go (pruning)",
+       [] { log_file_reopen(); },
+       {{today, "[05-21 14:03:07.123] one\n[05-21 14:03:07.123] two\n"}}},
+      {"local midnight",
+       [] { set_now(1747872000, 100000); },  // 00:00:00.100 on the 22nd
+       {{today, "[05-21 14:03:07.123] one\n"},
+        {path("Log.2025-05-22"), "[05-22 00:00:00.100] two\n"}}},
+      {"the time zone's midnight",
+       [] { set_tz("XXX-10"); },  // 00:03:07 on the 22nd
+       {{today, "[05-21 14:03:07.123] one\n"},
+        {path("Log.2025-05-22"), "[05-22 00:03:07.123] two\n"}}},
+      {"another working folder",
+       [&] { ASSERT_EQ(chdir(other.path().c_str()), 0); },
+       {{today, "[05-21 14:03:07.123] one\n"},
+        {other.file("Log.2025-05-21"), "[05-21 14:03:07.123] two\n"}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    for (const std::string &f :
+         {today, path("Log.2025-05-22"), path("saved"), other.file("Log.2025-05-21")})
+      (void)unlink(f.c_str());
+    set_tz("UTC0");
+    set_now(kMay21, 123000);
+    station_log("one\n");
+    ASSERT_EQ(ts_test::read_file(today), "[05-21 14:03:07.123] one\n");
+    c.between();
+    station_log("two\n");
+    for (const auto &[file, content] : c.files)
+      EXPECT_EQ(ts_test::read_file(file), content) << file;
+  }
+}
+
+TEST_F(LogFiles, FullStorageLosesWholeLinesOnlyAndTheFileGoesOnAfterwards) {
+  // A size limit on the process stands for full storage (it holds for every
+  // file, so the console is not captured here): a line that fits only in
+  // part is cut off again, so the file never holds a torn line, and once
+  // there is room the next lines reach the same file again.
+  const std::string file = path("Log.2025-05-21");
+  station_log("before\n");
+  const std::string before = "[05-21 14:03:07.123] before\n";
+  ASSERT_EQ(ts_test::read_file(file), before);
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = before.size() + 10;  // room for 10 bytes of the next line
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  station_log("lost while full\n");
+  station_log("lost as well\n");
+  const std::string while_full = ts_test::read_file(file);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &saved, nullptr), 0);
+  station_log("after\n");
+  EXPECT_EQ(while_full, before);
+  EXPECT_EQ(ts_test::read_file(file), before + "[05-21 14:03:07.123] after\n");
+}
+
+TEST_F(LogFiles, LinesOfThreadsStayWholeAndCompleteWhileTheFileIsRenamedAway) {
+  // Someone moves the day's file aside again and again while four threads
+  // log: every line is in exactly one of the files, whole.
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    for (int n = 0; !done.load(); ++n) {
+      (void)rename(path("Log.2025-05-21").c_str(),
+                   path("Log.2025-05-21." + std::to_string(n)).c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i)
+        station_log("thread %d line %d\n", t, i);
+    });
+  }
+  for (auto &th : threads)
+    th.join();
+  done.store(true);
+  mover.join();
+  std::set<std::string> seen;
+  int files = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir_.path())) {
+    if (e.path().filename().string().rfind("Log.", 0) != 0)
+      continue;
+    ++files;
+    std::istringstream lines(ts_test::read_file(e.path()));
+    std::string line;
+    while (std::getline(lines, line)) {
+      ASSERT_TRUE(
+          std::regex_match(line, std::regex(R"(\[05-21 14:03:07\.123\] thread \d line \d+)")))
+          << line;
+      EXPECT_TRUE(seen.insert(line).second) << line;
+    }
+  }
+  EXPECT_EQ(seen.size(), 800u);
+  EXPECT_GT(files, 1);
 }
 
 TEST_F(LogFiles, LongMessageIsCutTo511OnBothOutputs) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/board.h"
+#include "base/debug_print.h"
 #include "base/station_files.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
@@ -132,6 +133,37 @@ TEST_F(HousekeepingTest, PruningKeepsTheTwoNewest) {
     EXPECT_EQ(left, c.left);
     EXPECT_EQ(read_file(work_file("logTime")), "1");
     EXPECT_TRUE(file_exists(work_file("Log.folder/keep")));
+  }
+}
+
+TEST_F(HousekeepingTest, LinesAfterAPruningReachTheDaysFile) {
+  // Today (2025-05-07) is the newest day: the held file stays and goes on.
+  // With the clock set back to 2025-05-03 behind newer names, the pruning
+  // removes the very file the writer holds: the next line makes it anew.
+  set_tz("UTC");
+  const struct {
+    const char *name;
+    long now;
+    const char *today;
+    bool removed;
+  } cases[] = {
+      {"today is the newest", 1746619200, "Log.2025-05-07", false},
+      {"clock set back", 1746273600, "Log.2025-05-03", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string &n : log_files())
+      (void)unlink(work_file(n).c_str());
+    for (int day = 1; day <= 7; ++day)
+      ASSERT_TRUE(write_file(work_file("Log.2025-05-0" + std::to_string(day)), "x\n"));
+    set_clock(c.now);
+    (void)stdout_of([] { station_log("before\n"); });
+    (void)stdout_of([] { do_removelog(); });
+    EXPECT_EQ(file_exists(work_file(c.today)), !c.removed);
+    (void)stdout_of([] { station_log("after the pruning\n"); });
+    const std::string text = read_file(work_file(c.today));
+    EXPECT_NE(text.find("] after the pruning\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("] before\n") != std::string::npos, !c.removed) << text;
   }
 }
 

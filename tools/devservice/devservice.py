@@ -25,8 +25,13 @@ that fails a check gets status 401 and '{"code":401,"message":"<reason>"}'.
   result_string  "result" is a plain string, not an object
   long_password  a password of 64 characters
 
+--devices FILE serves many stations (a fleet): one station a line,
+"<serial> <password>"; the request's deviceId picks the line (an unknown one
+gets the verdict unknown-device), --old-password is shared by all, and
+--serial and --password are then not needed.
+
 Every request appends one line to --record: "request <verdict>" where verdict
-is ok, bad-path, bad-key, bad-digest, bad-body or bad-type. No secret is ever
+is ok, bad-path, bad-key, bad-digest, bad-body, bad-type or unknown-device. No secret is ever
 written there or to standard output.
 """
 import argparse
@@ -78,17 +83,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
         self.wfile.flush()
 
-    def check(self, body):
+    def device(self, body):
+        """The serial and password the request is checked against."""
+        opts = self.server.opts
+        if self.server.devices is None:
+            return opts.serial, opts.password
+        try:
+            serial = json.loads(body.decode()).get("deviceId")
+        except (ValueError, UnicodeDecodeError, AttributeError):
+            serial = None
+        if serial not in self.server.devices:
+            return None, None
+        return serial, self.server.devices[serial]
+
+    def check(self, body, serial):
         opts = self.server.opts
         if self.path != "/device/modifyRegisterInfo":
             return "bad-path"
         if self.headers.get("x-appKey") != opts.app_key:
             return "bad-key"
-        signing = spaced_request(opts.serial, opts.old_password) + opts.app_secret
+        if serial is None:
+            return "unknown-device"
+        signing = spaced_request(serial, opts.old_password) + opts.app_secret
         digest = base64.b64encode(hashlib.md5(signing.encode()).digest()).decode()
         if self.headers.get("x-datadigest") != digest:
             return "bad-digest"
-        if body != compact_request(opts.serial, opts.old_password).encode() or b" " in body:
+        if body != compact_request(serial, opts.old_password).encode() or b" " in body:
             return "bad-body"
         if self.headers.get("Content-Type") != "application/json":
             return "bad-type"
@@ -98,12 +118,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         opts = self.server.opts
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(min(length, 65536))
-        verdict = self.check(body)
+        serial, password = self.device(body)
+        verdict = self.check(body, serial)
         self.record(verdict)
         if verdict != "ok":
             self.answer(401, '{"code":401,"message":"%s"}\n' % verdict)
             return
-        password = opts.password
         mode = opts.mode
         if mode == "slow":
             time.sleep(opts.delay)
@@ -134,6 +154,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 1024  # a fleet's first boot: every station asks at once
 
 
 def main():
@@ -143,18 +164,30 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--app-key", required=True)
     ap.add_argument("--app-secret", required=True)
-    ap.add_argument("--serial", required=True)
+    ap.add_argument("--serial", default="")
     ap.add_argument("--old-password", required=True)
-    ap.add_argument("--password", required=True)
+    ap.add_argument("--password", default="")
+    ap.add_argument("--devices", default="", help="file: one '<serial> <password>' a line")
     ap.add_argument("--mode", default="ok")
     ap.add_argument("--delay", type=float, default=5.0)
     ap.add_argument("--huge-bytes", type=int, default=1 << 20)
     ap.add_argument("--record", default="")
     ap.add_argument("--ready", default="")
     opts = ap.parse_args()
+    devices = None
+    if opts.devices:
+        devices = {}
+        with open(opts.devices) as f:
+            for line in f:
+                words = line.split()
+                if len(words) == 2 and not words[0].startswith("#"):
+                    devices[words[0]] = words[1]
+    elif not opts.serial or not opts.password:
+        ap.error("--serial and --password are needed without --devices")
 
     httpd = Server(("127.0.0.1", opts.port), Handler)
     httpd.opts = opts
+    httpd.devices = devices
     httpd.lock = threading.Lock()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(opts.cert, opts.key)

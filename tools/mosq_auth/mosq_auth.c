@@ -10,6 +10,9 @@
  *   plugin_opt_device_<serial> <raw password>   (one line per station)
  *   plugin_opt_cloud <password>                  (optional: user "cloud",
  *                                                 for the test's cloud side)
+ *   plugin_opt_devices_file <file>               (optional: one station a
+ *                                                 line, "<serial> <raw password>";
+ *                                                 for fleets of many stations)
  *   plugin_opt_record <file>                     (optional)
  *
  * The record file gets one line per sign-in: "accept <serial> <client id>"
@@ -24,15 +27,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define MAX_DEVICES 16
-
 struct device {
   char serial[64];
   char raw[128];
 };
 
-static struct device devices[MAX_DEVICES];
+static struct device *devices;
 static int device_count;
+static int device_room;
 static char record_path[512];
 static char cloud_password[128];
 static int cloud_enabled;
@@ -109,6 +111,43 @@ static int on_basic_auth(int event, void *event_data, void *userdata) {
   return MOSQ_ERR_SUCCESS;
 }
 
+static int add_device(const char *serial, const char *raw) {
+  if (device_count == device_room) {
+    int room = device_room == 0 ? 16 : device_room * 2;
+    struct device *grown = realloc(devices, (size_t)room * sizeof *devices);
+    if (grown == NULL)
+      return -1;
+    devices = grown;
+    device_room = room;
+  }
+  (void)snprintf(devices[device_count].serial, sizeof devices[0].serial, "%s", serial);
+  (void)snprintf(devices[device_count].raw, sizeof devices[0].raw, "%s", raw);
+  device_count++;
+  return 0;
+}
+
+/* "<serial> <raw password>" per line; blank lines and lines starting with '#'
+ * are skipped. Returns -1 when the file cannot be read or a line is malformed. */
+static int load_devices_file(const char *path) {
+  FILE *f = fopen(path, "r");
+  if (f == NULL)
+    return -1;
+  char line[256];
+  int status = 0;
+  while (fgets(line, sizeof line, f) != NULL) {
+    char serial[64];
+    char raw[128];
+    if (line[0] == '#' || line[0] == '\n')
+      continue;
+    if (sscanf(line, "%63s %127s", serial, raw) != 2 || add_device(serial, raw) != 0) {
+      status = -1;
+      break;
+    }
+  }
+  (void)fclose(f);
+  return status;
+}
+
 int mosquitto_plugin_version(int supported_version_count, const int *supported_versions) {
   for (int i = 0; i < supported_version_count; i++) {
     if (supported_versions[i] == 5)
@@ -127,10 +166,14 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata,
   for (int i = 0; i < option_count; i++) {
     const char *key = options[i].key;
     const char *value = options[i].value != NULL ? options[i].value : "";
-    if (strncmp(key, "device_", 7) == 0 && device_count < MAX_DEVICES) {
-      (void)snprintf(devices[device_count].serial, sizeof devices[0].serial, "%s", key + 7);
-      (void)snprintf(devices[device_count].raw, sizeof devices[0].raw, "%s", value);
-      device_count++;
+    if (strncmp(key, "device_", 7) == 0) {
+      if (add_device(key + 7, value) != 0)
+        return MOSQ_ERR_NOMEM;
+    } else if (strcmp(key, "devices_file") == 0) {
+      if (load_devices_file(value) != 0) {
+        mosquitto_log_printf(MOSQ_LOG_ERR, "mosq_auth: cannot read the devices file %s", value);
+        return MOSQ_ERR_INVAL;
+      }
     } else if (strcmp(key, "cloud") == 0) {
       (void)snprintf(cloud_password, sizeof cloud_password, "%s", value);
       cloud_enabled = 1;
@@ -145,5 +188,9 @@ int mosquitto_plugin_cleanup(void *userdata, struct mosquitto_opt *options, int 
   (void)userdata;
   (void)options;
   (void)option_count;
+  free(devices);
+  devices = NULL;
+  device_count = 0;
+  device_room = 0;
   return mosquitto_callback_unregister(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, NULL);
 }
