@@ -33,6 +33,7 @@
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "cloud/reports.h"
+#include "cloud/uplink_buffer.h"
 #include "link/led_ota.h"
 #include "link/report_sink.h"
 #include "link/tag_events.h"
@@ -187,6 +188,10 @@ int main() {
 
   status_view_mark_start();
   station_log("version:%s\n", softwareVersion);
+  // Before any thread can publish: messages kept by an earlier run wait for
+  // the first connection.
+  if (g_settings.uplink_buffer > 0)
+    (void)uplink_buffer_start("uplink", g_settings.uplink_buffer);
 
   (void)board_system("insmod /system/lib/modules/wk2xxx_spi.ko");
   (void)board_system("timedatectl set-timezone Asia/Shanghai");

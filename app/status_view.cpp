@@ -21,6 +21,7 @@
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "cloud/mqtt_utils.h"
+#include "cloud/uplink_buffer.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
 
@@ -205,11 +206,11 @@ void status_view_json(std::string &out) {
     put(reports, kReportTypes[k], jcount(g_counters.reports_published[k]));
   put(cloud, "reports_published", reports);
   put(cloud, "publish_failures", jcount(g_counters.publish_failures));
-  if (g_counters.uplink_present.load()) {
+  if (uplink_buffer_on()) {
     json_object *uplink = json_object_new_object();
     put(uplink, "buffered", jcount(g_counters.uplink_buffered));
-    put(uplink, "dropped", jcount(g_counters.uplink_dropped));
-    put(uplink, "depth", jint(gauge_get(g_counters.uplink_depth)));
+    put(uplink, "dropped", jint(static_cast<int64_t>(uplink_buffer_dropped_total())));
+    put(uplink, "depth", jint(uplink_buffer_buffered()));
     put(cloud, "uplink", uplink);
   }
   put(top.get(), "cloud", cloud);
@@ -325,10 +326,10 @@ void status_view_text(std::string &out) {
           get(g_counters.replies_published), get(g_counters.reports_published[REPORT_TAG_STATUS]),
           get(g_counters.reports_published[REPORT_STATION_STATUS]),
           get(g_counters.publish_failures));
-  if (g_counters.uplink_present.load()) {
-    appendf(out, "  uplink buffer %" PRId64 " waiting, %" PRIu64 " buffered, %" PRIu64 " dropped\n",
-            gauge_get(g_counters.uplink_depth), get(g_counters.uplink_buffered),
-            get(g_counters.uplink_dropped));
+  if (uplink_buffer_on()) {
+    appendf(out, "  uplink buffer %u waiting, %" PRIu64 " kept to wait, %" PRIu64 " dropped\n",
+            uplink_buffer_buffered(), get(g_counters.uplink_buffered),
+            uplink_buffer_dropped_total());
   }
 
   appendf(out, "\nmodule gate     %s, %s", gate_open() ? "open" : "held", gate_mode());
@@ -545,16 +546,15 @@ void metrics_view_text(std::string &out) {
          "Publishes the MQTT library refused or reported as failed.");
   appendf(out, "tagstation_cloud_publish_failures_total %" PRIu64 "\n",
           get(g_counters.publish_failures));
-  if (g_counters.uplink_present.load()) {
+  if (uplink_buffer_on()) {
     family(out, "tagstation_uplink_buffered_total", "counter",
-           "Uplink messages kept in the buffer while the link was down.");
+           "Uplink messages kept in the buffer to wait (link down or older ones waiting).");
     appendf(out, "tagstation_uplink_buffered_total %" PRIu64 "\n", get(g_counters.uplink_buffered));
     family(out, "tagstation_uplink_dropped_total", "counter",
            "Uplink messages the buffer had to give up.");
-    appendf(out, "tagstation_uplink_dropped_total %" PRIu64 "\n", get(g_counters.uplink_dropped));
+    appendf(out, "tagstation_uplink_dropped_total %" PRIu64 "\n", uplink_buffer_dropped_total());
     family(out, "tagstation_uplink_buffer_depth", "gauge", "Uplink messages in the buffer now.");
-    appendf(out, "tagstation_uplink_buffer_depth %" PRId64 "\n",
-            gauge_get(g_counters.uplink_depth));
+    appendf(out, "tagstation_uplink_buffer_depth %u\n", uplink_buffer_buffered());
   }
 
   family(out, "tagstation_queue_depth", "gauge", "Entries waiting in a queue now.");

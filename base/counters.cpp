@@ -162,7 +162,7 @@ void counters_reset() {
         &g_counters.cloud_connections, &g_counters.cloud_connection_failures,
         &g_counters.cloud_disconnections, &g_counters.messages_received,
         &g_counters.replies_published, &g_counters.publish_failures, &g_counters.uplink_buffered,
-        &g_counters.uplink_dropped, &g_counters.tag_queue.full, &g_counters.message_queue.full})
+        &g_counters.tag_queue.full, &g_counters.message_queue.full})
     zero(*c);
   for (auto &c : g_counters.closing)
     zero(c);
@@ -172,12 +172,11 @@ void counters_reset() {
     zero(c);
   for (auto &c : g_counters.reports_published)
     zero(c);
-  for (gauge_t *g : {&g_counters.gate_closed_at_ms, &g_counters.cloud_connected,
-                     &g_counters.cloud_connected_since, &g_counters.uplink_depth,
-                     &g_counters.tag_queue.depth, &g_counters.tag_queue.peak,
-                     &g_counters.message_queue.depth, &g_counters.message_queue.peak})
+  for (gauge_t *g :
+       {&g_counters.gate_closed_at_ms, &g_counters.cloud_connected,
+        &g_counters.cloud_connected_since, &g_counters.tag_queue.depth, &g_counters.tag_queue.peak,
+        &g_counters.message_queue.depth, &g_counters.message_queue.peak})
     zero(*g);
-  g_counters.uplink_present.store(false, std::memory_order_relaxed);
   for (auto &fd : g_line_fd)
     fd.store(0, std::memory_order_relaxed);
   std::lock_guard<std::mutex> hold(g_command_lock);

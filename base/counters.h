@@ -130,12 +130,10 @@ struct station_counters {
   counter_t replies_published;  // command replies handed to the library
   counter_t reports_published[kReportKinds];
   counter_t publish_failures;  // publishes refused or reported failed by the library
-  // cloud/uplink_buffer: uplink messages kept while the link is down. The
-  // buffer sets uplink_present once at start; until then these are not shown.
-  std::atomic<bool> uplink_present;
-  counter_t uplink_buffered;  // messages put into the buffer
-  counter_t uplink_dropped;   // messages the buffer had to give up
-  gauge_t uplink_depth;       // messages in the buffer now
+  // cloud/uplink_buffer: messages kept to wait (link down, or older ones
+  // still waiting) instead of being sent at once. Its depth and drops are
+  // the buffer's own counts (uplink_buffer_buffered, _dropped_total).
+  counter_t uplink_buffered;
   // base/: the two blocking ring queues (queue)
   queue_gauges tag_queue;      // tag event queue
   queue_gauges message_queue;  // cloud message queue

@@ -32,6 +32,7 @@ enum value_kind {
   BOARD,
   HOSTS,
   NAME,
+  UPLINK_COUNT,
   OPT_ABS_PATH,
   SECONDS
 };
@@ -66,6 +67,7 @@ constexpr setting_key kKeys[] = {
     PATH_KEY(package_public_key, PATH),
     {"package_max_bytes", INT64, offsetof(station_settings, package_max_bytes), 0},
     {"gate_timeout_s", INT32, offsetof(station_settings, gate_timeout_s), 0},
+    {"uplink_buffer", UPLINK_COUNT, offsetof(station_settings, uplink_buffer), 0},
     PATH_KEY(control_socket, OPT_ABS_PATH),
     PATH_KEY(metrics_file, OPT_ABS_PATH),
     {"metrics_interval_s", SECONDS, offsetof(station_settings, metrics_interval_s), 0},
@@ -139,8 +141,9 @@ const char *parse_value(const setting_key &key, const char *value) {
       return nullptr;
     case INT32:
     case PORT:
-    case SECONDS:
-    case INT64: {
+    case INT64:
+    case UPLINK_COUNT:
+    case SECONDS: {
       if (*value == '\0')
         return "value must be a whole number";
       errno = 0;
@@ -152,9 +155,12 @@ const char *parse_value(const setting_key &key, const char *value) {
         return "value must not be negative";
       if (key.kind == PORT && (v < 1 || v > 65535))
         return "value must be a port, 1 to 65535";
+      if (key.kind == UPLINK_COUNT && v > kSettingsUplinkBufferMax)
+        return "value must be 0 to 100000 (messages kept while offline)";
       if (key.kind == SECONDS && (v < 1 || v > 86400))
         return "value must be 1 to 86400 seconds";
-      if (key.kind == INT32 || key.kind == PORT || key.kind == SECONDS) {
+      if (key.kind == INT32 || key.kind == PORT || key.kind == UPLINK_COUNT ||
+          key.kind == SECONDS) {
         if (v > 0x7fffffffLL)
           return "value out of range";
         *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
@@ -217,6 +223,7 @@ void settings_defaults() {
            "/etc/tagstation/package.pub");
   g_settings.package_max_bytes = 67108864;
   g_settings.gate_timeout_s = 0;
+  g_settings.uplink_buffer = 0;
   g_settings.metrics_interval_s = 15;
 }
 

@@ -16,29 +16,33 @@ enum board_kind : int {
 };
 
 struct station_settings {
-  char workdir[512];              // working directory; default /root
-  char uart_send[256];            // default /dev/ttyS0
-  char uart_recv_data[256];       // default /dev/ttyS4
-  char uart_recv_back[256];       // default /dev/ttysWK0
-  board_kind board;               // required
-  char board_sim_dir[512];        // required when board = sim
-  char probe_hosts[2][64];        // reachability probe addresses, tried in order
-  char mqtt_host[256];            // broker host name (hostDomain)
-  int32_t mqtt_port;              // default 1883
-  char device_service_url[512];   // password endpoint (getDevRawPasswordUrl)
-  char app_key[32];               // device-service application key; secret
-  char app_secret[64];            // device-service application secret; secret
-  char old_password[64];          // device-service old password text; secret
-  char product_id[8];             // default "10045"
-  char package_public_key[512];   // default /etc/tagstation/package.pub
-  int64_t package_max_bytes;      // default 67108864
-  int32_t gate_timeout_s;         // default 0: no gate time-out
+  char workdir[512];             // working directory; default /root
+  char uart_send[256];           // default /dev/ttyS0
+  char uart_recv_data[256];      // default /dev/ttyS4
+  char uart_recv_back[256];      // default /dev/ttysWK0
+  board_kind board;              // required
+  char board_sim_dir[512];       // required when board = sim
+  char probe_hosts[2][64];       // reachability probe addresses, tried in order
+  char mqtt_host[256];           // broker host name (hostDomain)
+  int32_t mqtt_port;             // default 1883
+  char device_service_url[512];  // password endpoint (getDevRawPasswordUrl)
+  char app_key[32];              // device-service application key; secret
+  char app_secret[64];           // device-service application secret; secret
+  char old_password[64];         // device-service old password text; secret
+  char product_id[8];            // default "10045"
+  char package_public_key[512];  // default /etc/tagstation/package.pub
+  int64_t package_max_bytes;     // default 67108864
+  int32_t gate_timeout_s;        // default 0: no gate time-out
+  int32_t uplink_buffer;         // default 0: uplink messages not kept while offline
 
   // The status views.
-  char control_socket[108];       // Unix socket of the status view; empty: off
-  char metrics_file[512];         // Prometheus text file; empty: off
-  int32_t metrics_interval_s;     // seconds between metrics writes; default 15
+  char control_socket[108];    // Unix socket of the status view; empty: off
+  char metrics_file[512];      // Prometheus text file; empty: off
+  int32_t metrics_interval_s;  // seconds between metrics writes; default 15
 };
+
+// Largest value of the uplink_buffer setting (messages kept on disk).
+constexpr int32_t kSettingsUplinkBufferMax = 100000;
 
 extern station_settings g_settings;
 

@@ -2,7 +2,8 @@
 // broker on loopback and the virtual radio module (tools/vradio) on three
 // pseudo-terminals, on the simulated board.
 //
-//   e2e_bench [--workbase DIR] cmd|cycle|event|intake|search|footprint|control|all [N]
+//   e2e_bench [--workbase DIR]
+//             cmd|cycle|event|event-buffered|outage|intake|search|footprint|control|all [N]
 //
 // Each sub-command prints rows "path | figure | limit | ratio". Time stamps:
 // the bench's MQTT clients (Paho asynchronous, in this process) stamp every
@@ -479,6 +480,16 @@ class Rig {
   pid_t pid() const {
     return station_.pid();
   }
+  // The broker goes away (SIGKILL, as a failure) and comes back on its port.
+  void stop_broker() {
+    broker_->stop();
+  }
+  bool start_broker() {
+    return broker_->start();
+  }
+  int broker_port() const {
+    return broker_->port();
+  }
   std::string output() const {
     return ts_test::read_file(sdir_ + "/station.out");
   }
@@ -657,9 +668,13 @@ void bench_cycle(int n) {
 }
 
 // Tag event (light off) -> report at a subscriber, line paced at 115200.
-void bench_event(int n) {
+// With `buffer` > 0 the same with the uplink buffer on (the online path).
+void bench_event(int n, int buffer = 0) {
   Rig rig;
-  if (!rig.start({"--unit-ms", "10", "--pace", "--events", "back"}))
+  std::map<std::string, std::string> extra;
+  if (buffer > 0)
+    extra["uplink_buffer"] = std::to_string(buffer);
+  if (!rig.start({"--unit-ms", "10", "--pace", "--events", "back"}, extra))
     return;
   sleep_ms(1000);
   std::vector<double> lat;
@@ -692,8 +707,84 @@ void bench_event(int n) {
       lat.push_back(static_cast<double>(tr) - (static_cast<double>(ev.t_us) + 32 * kByteUs));
     sleep_ms(30);
   }
-  row("tag event last byte -> light-off report", spread_ms(lat), "p99 < 5 ms",
-      pct(lat, 99) / 5000.0);
+  row(buffer > 0 ? fmt("tag event -> light-off report, uplink_buffer = %d", buffer)
+                 : std::string("tag event last byte -> light-off report"),
+      spread_ms(lat), "p99 < 5 ms", pct(lat, 99) / 5000.0);
+}
+
+// Broker away, n light-off reports kept by the uplink buffer, broker back:
+// how many arrive, in order and once, and the time from the station's
+// reconnection (its log line, 1 ms resolution) to the first and the last.
+void bench_outage(int n) {
+  Rig rig;
+  if (!rig.start({"--unit-ms", "10", "--events", "back"}, {{"uplink_buffer", "100000"}}))
+    return;
+  sleep_ms(500);
+  auto count = [&](const std::string &text) {
+    const std::string out = rig.output();
+    int c = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+      ++c;
+    return c;
+  };
+  rig.stop_broker();
+  (void)ts_test::wait_until([&] { return count("mqtt net failure_times = ") >= 1; }, 10s);
+  const int reports0 = count("mqtt_server_light_status_report");
+  for (int i = 1; i <= n; ++i)
+    (void)rig.vradio.command(fmt("report 00A1B2C3 82 %d", i));
+  (void)ts_test::wait_until(
+      [&] { return count("mqtt_server_light_status_report") >= reports0 + n; }, 30s);
+  // Back right after a failed attempt, so the cloud's client is there
+  // before the station's next one.
+  const int failures = count("mqtt net failure_times = ");
+  (void)ts_test::wait_until([&] { return count("mqtt net failure_times = ") > failures; }, 30s);
+  if (!rig.start_broker()) {
+    note("broker did not come back");
+    return;
+  }
+  Client late;
+  if (!late.connect(rig.broker_port(), "bench-late") || !late.subscribe(kReportTopic)) {
+    note("cloud client did not connect");
+    return;
+  }
+  std::vector<int> got;
+  int64_t first = -1, last = -1;
+  (void)ts_test::wait_until(
+      [&] {
+        got.clear();
+        for (const auto &a : late.arrivals()) {
+          Uplink u = parse_uplink(a.payload);
+          if (u.scene == "2" && !u.lights.empty()) {
+            got.push_back(static_cast<int>(std::strtol(u.lights[0].second.c_str(), nullptr, 10)));
+            if (first < 0)
+              first = a.t_us;
+            last = a.t_us;
+          }
+        }
+        return static_cast<int>(got.size()) >= n;
+      },
+      60s);
+  sleep_ms(500);
+  const std::string out = rig.output();
+  size_t at = out.rfind("mqtt_utils_connected");
+  int64_t connected = -1;
+  if (at != std::string::npos) {
+    size_t lb = out.rfind('[', at);
+    connected = log_stamp_to_mono(out.substr(lb + 1, 18));
+  }
+  bool in_order = true;
+  std::set<int> distinct(got.begin(), got.end());
+  for (size_t k = 0; k < got.size(); ++k)
+    in_order = in_order && got[k] == static_cast<int>(k) + 1;
+  row(fmt("outage: %d light-off reports kept", n),
+      fmt("%zu arrived, %zu distinct, in order: %s", got.size(), distinct.size(),
+          in_order ? "yes" : "no"),
+      "all, once, in order", static_cast<double>(distinct.size()) / n);
+  if (connected >= 0 && last >= 0) {
+    row("  reconnect -> last kept report",
+        fmt("%.1f ms (first %.1f ms)", (last - connected) / 1000.0, (first - connected) / 1000.0),
+        "-", NAN);
+  }
 }
 
 // Both event lines at full line rate; every fourth back frame a light-off.
@@ -1040,6 +1131,10 @@ int main(int argc, char **argv) {
     bench_cycle(n > 0 ? n : 200);
   if (what == "event" || what == "all")
     bench_event(n > 0 ? n : 100);
+  if (what == "event-buffered" || what == "all")
+    bench_event(n > 0 ? n : 100, 100000);
+  if (what == "outage" || what == "all")
+    bench_outage(n > 0 ? n : 200);
   if (what == "intake" || what == "all")
     bench_intake(n > 0 ? n : 60);
   if (what == "search" || what == "all")

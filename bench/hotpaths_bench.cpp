@@ -21,6 +21,7 @@
 #include "base/debug_print.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
+#include "cloud/uplink_buffer.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
 #include "link/uart_can.h"
@@ -174,6 +175,31 @@ void BM_AddOnlyTagFullTableNewSerial(benchmark::State &state) {
     benchmark::DoNotOptimize(addOnlyTag(0x20000000u, 100));
 }
 BENCHMARK(BM_AddOnlyTagFullTableNewSerial);
+
+// What the uplink buffer adds to a publish while the link is up: the
+// journal record, the hand-over and the "done" record of the confirmation
+// (the broker stand-in confirms during the send). A light-off report's size.
+int confirm_at_once(uint64_t seq, const char *, int, const char *, int, MQTTAsync_token *) {
+  uplink_buffer_delivered(seq);
+  return 0;
+}
+
+void BM_UplinkBufferOnlinePublish(benchmark::State &state) {
+  uplink_buffer_set_sender(confirm_at_once);
+  if (uplink_buffer_start("uplink-bench", 100000) != 0) {
+    state.SkipWithError("uplink buffer did not start");
+    return;
+  }
+  uplink_buffer_link_up();
+  const std::string report(230, 'r');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(uplink_buffer_publish("iot/10045/message/report", 2, report.data(),
+                                                   static_cast<int>(report.size()), nullptr));
+  }
+  uplink_buffer_stop();
+  uplink_buffer_set_sender(nullptr);
+}
+BENCHMARK(BM_UplinkBufferOnlinePublish);
 
 // An output stream on a descriptor (the saved standard output), so the
 // table shares the file offset with the shell's redirection.

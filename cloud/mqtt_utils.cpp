@@ -32,6 +32,7 @@
 #include "base/raii.h"
 #include "base/station_files.h"
 #include "cloud/credentials.h"
+#include "cloud/uplink_buffer.h"
 
 mqtt_config_t mqtt_config;
 std::atomic<mqtt_config_t *> mqtt_conf{nullptr};
@@ -211,6 +212,7 @@ void mqtt_net_failure(std::atomic<uint32_t> *count) {
 
 void mqtt_utils_connection_lost(void *, char *) {
   count_add(g_counters.cloud_disconnections);
+  uplink_buffer_link_down();
   report_failed_attempt();
 }
 
@@ -249,6 +251,8 @@ void mqtt_utils_connected(void *, char *cause) {
   count_add(g_counters.cloud_connections);
   gauge_set(g_counters.cloud_connected_since, getCurrentTime());
   gauge_set(g_counters.cloud_connected, 1);
+  // Kept messages go out first, before the station report below.
+  uplink_buffer_link_up();
   (void)mqtt_utils_subscribe(mqtt_conf.load(std::memory_order_acquire), nativeInvokTopicName, 2);
 
   led_running.store(1);
@@ -344,11 +348,15 @@ static void add_string(json_object *obj, const char *key, const char *value) {
   (void)json_object_object_add(obj, key, json_object_new_string(value != nullptr ? value : ""));
 }
 
-// Serialises obj and publishes it at QoS 2 on topic. Returns the publish code.
+// Serialises obj and publishes it at QoS 2 on topic, through the uplink
+// buffer when it is on (conf may then be null: the session does not exist
+// yet). Returns the publish code.
 static int publish_json(mqtt_config_t *conf, const char *topic, json_object *obj) {
   const char *text = json_object_to_json_string(obj);
   if (text == nullptr)
     return -1;
+  if (uplink_buffer_on())
+    return uplink_buffer_publish(topic, 2, text, static_cast<int>(strlen(text)), nullptr);
   return mqtt_utils_publish(conf, topic, 2, text, static_cast<int>(strlen(text)));
 }
 
@@ -363,8 +371,9 @@ static int publish_report(const char *name, const char *deviceId, const char *me
   format_millis(timestamp, sizeof timestamp);
   station_log("%s\n", name);
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
-  if (conf == nullptr)
+  if (conf == nullptr && !uplink_buffer_on())
     return -1;
+  const char *product = conf != nullptr ? conf->product_id : productid;
   JsonGuard top(json_object_new_object());
   if (top == nullptr) {
     station_log("json_object_new_object error\n");
@@ -378,7 +387,7 @@ static int publish_report(const char *name, const char *deviceId, const char *me
   }
   add_string(top.get(), "deviceId", deviceId);
   add_string(top.get(), "messageId", messageId);
-  add_string(top.get(), "productId", conf->product_id);
+  add_string(top.get(), "productId", product);
   add_string(top.get(), "timestamp", timestamp);
   (void)held_extra.release();
   fill(data.get(), arg);  // takes over `extra` where there is one
@@ -386,7 +395,7 @@ static int publish_report(const char *name, const char *deviceId, const char *me
   add_string(msg.get(), "msgType", msg_type);
   (void)json_object_object_add(top.get(), "msg", msg.release());
   char topic[128];
-  (void)snprintf(topic, sizeof topic, "iot/%s/message/report", conf->product_id);
+  (void)snprintf(topic, sizeof topic, "iot/%s/message/report", product);
   return publish_json(conf, topic, top.get());
 }
 
@@ -441,8 +450,9 @@ void mqtt_service_reply(const char *deviceId, const char *messageId, const char 
   station_log("%s\n", "mqtt_service_reply");
   command_log_result(messageId, msg);
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
-  if (conf == nullptr)
+  if (conf == nullptr && !uplink_buffer_on())
     return;
+  const char *product = conf != nullptr ? conf->product_id : productid;
   JsonGuard obj(json_object_new_object());
   if (obj.get() == nullptr) {
     station_log("json_object_new_object error\n");
@@ -452,9 +462,9 @@ void mqtt_service_reply(const char *deviceId, const char *messageId, const char 
   add_string(obj.get(), "messageId", messageId);
   add_string(obj.get(), "msg", msg);
   (void)json_object_object_add(obj.get(), "success", json_object_new_boolean(success != 0));
-  add_string(obj.get(), "productId", conf->product_id);
+  add_string(obj.get(), "productId", product);
   char topic[128];
-  (void)snprintf(topic, sizeof topic, "iot/%s/adviceDevice/reply", conf->product_id);
+  (void)snprintf(topic, sizeof topic, "iot/%s/adviceDevice/reply", product);
   count_add(g_counters.replies_published, publish_json(conf, topic, obj.get()) == 0 ? 1 : 0);
 }
 

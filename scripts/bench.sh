@@ -12,7 +12,7 @@ echo "machine: $(nproc) cores, $(uname -m), $(uname -r)"
 if [ $# -eq 0 ]; then
   echo "== in-process hot paths"
   "$build/bench/hotpaths_bench" --benchmark_color=false --benchmark_min_time=0.2
-  set -- cmd cycle event intake search search-tmpfs footprint
+  set -- cmd cycle event event-buffered outage intake search search-tmpfs footprint
 fi
 echo "== end-to-end paths"
 printf '| %-44s | %-48s | %-18s | %-7s |\n' path figure limit ratio

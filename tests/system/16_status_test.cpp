@@ -140,22 +140,23 @@ struct StatusRig {
   std::string metrics_dir = tmp.file("textfile");
   std::string metrics_path = metrics_dir + "/tagstation.prom";
 
-  bool start() {
+  bool start(const std::map<std::string, std::string> &more = {}) {
     (void)mkdir(metrics_dir.c_str(), 0755);
-    return rig.start(
-        {{"control_socket", socket_path},
-         {"metrics_file", metrics_path},
-         {"metrics_interval_s", "1"},
-         {"app_key", kAppKey},
-         {"app_secret", kAppSecret}},
-        {"--unit-ms", "50", "--events", "back", "--serials", "000000B0,00A1B2C3,00A1B2C4"});
+    std::map<std::string, std::string> settings = {{"control_socket", socket_path},
+                                                   {"metrics_file", metrics_path},
+                                                   {"metrics_interval_s", "1"},
+                                                   {"app_key", kAppKey},
+                                                   {"app_secret", kAppSecret}};
+    settings.insert(more.begin(), more.end());
+    return rig.start(settings, {"--unit-ms", "50", "--events", "back", "--serials",
+                                "000000B0,00A1B2C3,00A1B2C4"});
   }
 };
 
 TEST(StatusViews, CountExactlyWhatHappened) {
   REQUIRE_RIG();
   StatusRig s;
-  ASSERT_TRUE(s.start()) << s.rig.why();
+  ASSERT_TRUE(s.start({{"uplink_buffer", "100"}})) << s.rig.why();
   TagRig &rig = s.rig;
 
   // Two tag commands that go through the module, one refused, three dropped.
@@ -187,6 +188,9 @@ TEST(StatusViews, CountExactlyWhatHappened) {
   for (const auto &sub : subscriptions)
     seen.push_back(ts_test::count_occurrences(rig.broker().log(), sub));
   rig.broker().stop();
+  // A light goes off while the link is down: its report waits in the
+  // uplink buffer and goes out after the reconnection.
+  ASSERT_TRUE(rig.vradio.command("report 00A1B2C3 82 2000"));
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(rig.broker().start());
   for (size_t i = 0; i < subscriptions.size(); ++i)
@@ -194,6 +198,7 @@ TEST(StatusViews, CountExactlyWhatHappened) {
   ASSERT_TRUE(rig.publish(command("R2", "3022", R"({"label1":"1"})")));
   ASSERT_TRUE(rig.wait_reply("R2", &r, 20s)) << rig.station.output();
   EXPECT_EQ(r.msg, "sn is empty");
+  ASSERT_TRUE(rig.wait_tag_reports(2, 10s)) << "the kept light-off report";
   std::this_thread::sleep_for(300ms);
 
   std::string text;
@@ -211,7 +216,9 @@ TEST(StatusViews, CountExactlyWhatHappened) {
       {"cloud.messages_dropped.unknown_type", 1},
       {"cloud.messages_dropped.no_msg", 0},
       {"cloud.replies_published", 4},
-      {"cloud.reports_published.9007", 1},
+      {"cloud.reports_published.9007", 2},
+      {"cloud.uplink.dropped", 0},
+      {"cloud.uplink.depth", 0},
       {"cloud.reports_published.9008", 2},
       {"cloud.publish_failures", 0},
       {"link.frames_written.head", 2},
@@ -222,12 +229,12 @@ TEST(StatusViews, CountExactlyWhatHappened) {
       {"link.closing_words.TT", 0},
       {"link.lines.send.frames_read", 4},
       {"link.lines.send.refused_preamble", 0},
-      {"link.lines.back.frames_read", 2},
+      {"link.lines.back.frames_read", 3},
       {"link.lines.back.refused_preamble", 1},
       {"link.lines.back.refused_length", 0},
       {"link.lines.data.frames_read", 0},
       {"link.tag_events.key", 1},
-      {"link.tag_events.light_off", 1},
+      {"link.tag_events.light_off", 2},
       {"link.tag_events.other", 0},
       {"gate.open", 1},
       {"gate.closings", 2},
@@ -245,6 +252,10 @@ TEST(StatusViews, CountExactlyWhatHappened) {
   // preamble can begin one, so the whole frame is skipped.
   EXPECT_EQ(at(st, "link.lines.back.bytes_skipped"), 32);
   EXPECT_GE(at(st, "queues.cloud_messages.peak"), 1);
+  // The report made while offline waited; the station report of the new
+  // connection may have waited behind it too.
+  EXPECT_GE(at(st, "cloud.uplink.buffered"), 1);
+  EXPECT_LE(at(st, "cloud.uplink.buffered"), 2);
   json_object *station = nullptr;
   ASSERT_TRUE(json_object_object_get_ex(st, "station", &station));
   json_object *serial = nullptr;
@@ -290,16 +301,18 @@ TEST(StatusViews, CountExactlyWhatHappened) {
       {"tagstation_cloud_messages_dropped_total{reason=\"no_msgtype\"}", 1},
       {"tagstation_cloud_messages_dropped_total{reason=\"unknown_type\"}", 1},
       {"tagstation_cloud_replies_published_total", 4},
-      {"tagstation_cloud_reports_published_total{type=\"9007\"}", 1},
+      {"tagstation_cloud_reports_published_total{type=\"9007\"}", 2},
+      {"tagstation_uplink_dropped_total", 0},
+      {"tagstation_uplink_buffer_depth", 0},
       {"tagstation_cloud_reports_published_total{type=\"9008\"}", 2},
       {"tagstation_frames_written_total{kind=\"head\"}", 2},
       {"tagstation_frames_written_total{kind=\"payload\"}", 2},
       {"tagstation_closing_words_total{word=\"FF\"}", 2},
       {"tagstation_frames_read_total{line=\"send\"}", 4},
-      {"tagstation_frames_read_total{line=\"back\"}", 2},
+      {"tagstation_frames_read_total{line=\"back\"}", 3},
       {"tagstation_frames_refused_total{line=\"back\",reason=\"preamble\"}", 1},
       {"tagstation_tag_events_total{type=\"key\"}", 1},
-      {"tagstation_tag_events_total{type=\"light_off\"}", 1},
+      {"tagstation_tag_events_total{type=\"light_off\"}", 2},
       {"tagstation_gate_closings_total", 2},
       {"tagstation_gate_timeouts_total", 0},
       {"tagstation_gate_closed", 0},

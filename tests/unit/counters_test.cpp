@@ -183,7 +183,6 @@ TEST_F(Counters, ControlRequestsAnswerViewsOrOneErrorLine) {
 
 TEST_F(Counters, PrometheusTextDeclaresEveryFamilyOnceBeforeItsSamples) {
   count_add(g_counters.messages_dropped[DROP_NO_MSG], 3);
-  g_counters.uplink_present.store(true);
   std::string text;
   metrics_view_text(text);
   std::istringstream in(text);
@@ -219,7 +218,6 @@ TEST_F(Counters, PrometheusTextDeclaresEveryFamilyOnceBeforeItsSamples) {
   EXPECT_GT(samples, 40);
   EXPECT_NE(text.find("tagstation_cloud_messages_dropped_total{reason=\"no_msg\"} 3\n"),
             std::string::npos);
-  EXPECT_NE(text.find("tagstation_uplink_buffered_total 0\n"), std::string::npos);
 }
 
 }  // namespace

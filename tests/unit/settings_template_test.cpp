@@ -82,6 +82,7 @@ TEST(SettingsTemplate, DocumentsEveryKey) {
       "package_public_key",
       "package_max_bytes",
       "gate_timeout_s",
+      "uplink_buffer",
       "metrics_file",
       "metrics_interval_s",
   };

@@ -50,6 +50,7 @@ TEST_F(SettingsTest, EveryKey) {
                  "package_public_key = /etc/k.pub\n"
                  "package_max_bytes = 1000000000000\n"
                  "gate_timeout_s = 30\n"
+                 "uplink_buffer = 100000\n"
                  "control_socket = /run/ts/control\n"
                  "metrics_file = /var/lib/ne/ts.prom\n"
                  "metrics_interval_s = 5\n"),
@@ -73,6 +74,7 @@ TEST_F(SettingsTest, EveryKey) {
   EXPECT_STREQ(g_settings.package_public_key, "/etc/k.pub");
   EXPECT_EQ(g_settings.package_max_bytes, 1000000000000LL);
   EXPECT_EQ(g_settings.gate_timeout_s, 30);
+  EXPECT_EQ(g_settings.uplink_buffer, 100000);
   EXPECT_STREQ(g_settings.control_socket, "/run/ts/control");
   EXPECT_STREQ(g_settings.metrics_file, "/var/lib/ne/ts.prom");
   EXPECT_EQ(g_settings.metrics_interval_s, 5);
@@ -92,6 +94,7 @@ TEST_F(SettingsTest, Defaults) {
   EXPECT_STREQ(g_settings.package_public_key, "/etc/tagstation/package.pub");
   EXPECT_EQ(g_settings.package_max_bytes, 67108864);
   EXPECT_EQ(g_settings.gate_timeout_s, 0);
+  EXPECT_EQ(g_settings.uplink_buffer, 0);
   EXPECT_STREQ(g_settings.control_socket, "");
   EXPECT_STREQ(g_settings.metrics_file, "");
   EXPECT_EQ(g_settings.metrics_interval_s, 15);
@@ -120,6 +123,11 @@ TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
       {ok + "mqtt_port = 65536\n", " line 3: mqtt_port: value must be a port, 1 to 65535"},
       {ok + "mqtt_port = -1\n", " line 3: mqtt_port: value must not be negative"},
       {ok + "gate_timeout_s = 99999999999\n", " line 3: gate_timeout_s: value out of range"},
+      {ok + "uplink_buffer = 100001\n",
+       " line 3: uplink_buffer: value must be 0 to 100000 (messages kept while offline)"},
+      {ok + "uplink_buffer = -5\n", " line 3: uplink_buffer: value must not be negative"},
+      {ok + "uplink_buffer = 50 messages\n",
+       " line 3: uplink_buffer: value must be a whole number"},
       {ok + "package_max_bytes = 99999999999999999999\n",
        " line 3: package_max_bytes: value must be a whole number"},
       {ok + "probe_hosts = 127.0.0.1\n", " line 3: probe_hosts: probe_hosts takes two addresses"},

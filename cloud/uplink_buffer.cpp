@@ -1,0 +1,937 @@
+// Durable uplink buffer. See uplink_buffer.h.
+//
+// Journal: segment files "<dir>/<10-digit id>.jnl", appended to in id order.
+// Each record is a 24-byte head (little-endian) and its body:
+//   0 u32 magic "UPJ1"  4 u8 kind (1 put, 2 done)  5 u8 qos  6 u16 topic length
+//   8 u32 payload length  12 u64 sequence number  20 u32 CRC-32 of bytes 0..19
+//   and the body; body = topic bytes then payload bytes (put only).
+// A "done" record may sit in a later segment than its "put"; segments are
+// only ever deleted from the oldest end, and only when every put in them is
+// done, so a done record never outlives the reason it was written.
+//
+// In memory: one entry per message not yet dropped from the front (sequence
+// number, segment, offset, length, state), in sequence order, and one record
+// per open segment. Only the entries are kept, not the payloads: the
+// "uplink" thread reads a waiting message back from its segment to send it.
+#include "cloud/uplink_buffer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/counters.h"
+#include "base/debug_print.h"
+#include "base/settings.h"
+#include "cloud/mqtt_utils.h"
+
+static_assert(kUplinkBufferMax == kSettingsUplinkBufferMax, "one limit for the setting");
+
+namespace {
+
+constexpr uint32_t kMagic = 0x314a5055;  // "UPJ1"
+constexpr uint8_t kPut = 1;
+constexpr uint8_t kDone = 2;
+constexpr size_t kHead = 24;
+constexpr uint32_t kMaxTopic = 1024;
+constexpr uint32_t kMaxPayload = 16u << 20;
+constexpr int kBatch = 64;  // messages the "uplink" thread takes per pass
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k)
+      c = (c & 1u) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
+
+// CRC-32 (IEEE 802.3), continued from crc (0 to begin).
+uint32_t crc32_update(uint32_t crc, const void *data, size_t n) {
+  const auto *p = static_cast<const uint8_t *>(data);
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i)
+    crc = kCrcTable[(crc ^ p[i]) & 0xffu] ^ (crc >> 8);
+  return ~crc;
+}
+
+void put_u16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put_u32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u64(uint8_t *p, uint64_t v) {
+  for (int i = 0; i < 8; ++i)
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t get_u16(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t get_u32(const uint8_t *p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | p[i];
+  return v;
+}
+uint64_t get_u64(const uint8_t *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i)
+    v = (v << 8) | p[i];
+  return v;
+}
+
+struct record_head {
+  uint8_t kind = 0;
+  uint8_t qos = 0;
+  uint16_t topic_len = 0;
+  uint32_t payload_len = 0;
+  uint64_t seq = 0;
+  uint32_t crc = 0;
+};
+
+void encode_head(uint8_t *out, const record_head &h) {
+  put_u32(out, kMagic);
+  out[4] = h.kind;
+  out[5] = h.qos;
+  put_u16(out + 6, h.topic_len);
+  put_u32(out + 8, h.payload_len);
+  put_u64(out + 12, h.seq);
+  put_u32(out + 20, h.crc);
+}
+
+// False when the head cannot be one of ours.
+bool decode_head(const uint8_t *in, record_head *h) {
+  if (get_u32(in) != kMagic)
+    return false;
+  h->kind = in[4];
+  h->qos = in[5];
+  h->topic_len = get_u16(in + 6);
+  h->payload_len = get_u32(in + 8);
+  h->seq = get_u64(in + 12);
+  h->crc = get_u32(in + 20);
+  if (h->kind == kPut)
+    return h->topic_len > 0 && h->topic_len <= kMaxTopic && h->payload_len <= kMaxPayload &&
+           h->qos <= 2;
+  return h->kind == kDone && h->topic_len == 0 && h->payload_len == 0;
+}
+
+enum entry_state : uint8_t { kQueued, kSent, kFinished };
+
+struct entry {
+  uint64_t seq;
+  uint64_t off;  // of the record in its segment
+  uint32_t seg;  // segment id
+  uint32_t len;  // whole record
+  entry_state state;
+};
+
+struct segment {
+  uint32_t id;
+  int fd;
+  uint64_t size;
+  uint32_t live;  // puts in it not yet done
+  bool dirty;     // written since its last flush
+  bool sealed;    // holds a partial record at its end: append to a new one
+};
+
+// ---- state, guarded by g_mu ----
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::string g_dir;
+int32_t g_limit = 0;
+uint32_t g_segment_bytes = kUplinkSegmentBytes;
+std::deque<entry> g_entries;
+std::deque<segment> g_segments;
+uint64_t g_next_seq = 1;
+uint32_t g_live = 0;        // entries not finished
+uint32_t g_queued = 0;      // entries waiting to be sent
+uint32_t g_inflight = 0;    // entries sent, not confirmed
+uint64_t g_live_bytes = 0;  // records of the entries not finished
+bool g_connected = false;
+bool g_draining = false;     // the thread is sending a batch outside the lock
+bool g_send_paused = false;  // a send failed: wait for the link or the next tick
+bool g_sync_wanted = false;
+bool g_dir_dirty = false;  // a segment was created or deleted since the last flush
+bool g_stop = false;
+uint64_t g_tick_seq = 0;  // highest sequence number written before the last tick
+bool g_write_failed_logged = false;
+pthread_t g_thread;
+
+std::atomic<bool> g_on{false};
+std::atomic<uint32_t> g_buffered{0};
+std::atomic<uint64_t> g_dropped{0};
+
+int paho_send(uint64_t seq, const char *topic, int qos, const char *payload, int len,
+              MQTTAsync_token *token);
+std::atomic<uplink_send_fn> g_sender{paho_send};
+
+void on_paho_success(void *context, MQTTAsync_successData *response) {
+  uplink_buffer_delivered(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)));
+  mqtt_utils_on_publish_success(nullptr, response);
+}
+
+void on_paho_failure(void *context, MQTTAsync_failureData *response) {
+  uplink_buffer_not_delivered(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)));
+  mqtt_utils_on_publish_failure(nullptr, response);
+}
+
+int paho_send(uint64_t seq, const char *topic, int qos, const char *payload, int len,
+              MQTTAsync_token *token) {
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  if (conf == nullptr)
+    return MQTTASYNC_FAILURE;
+  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+  opts.onSuccess = on_paho_success;
+  opts.onFailure = on_paho_failure;
+  opts.context = reinterpret_cast<void *>(static_cast<uintptr_t>(seq));
+  int rc = MQTTAsync_send(conf->client, topic, len, payload, qos, conf->retained, &opts);
+  if (rc != MQTTASYNC_SUCCESS) {
+    const char *t = MQTTAsync_strerror(rc);
+    station_log("mqtt: failed to start publish, return code %s\n", t != nullptr ? t : "unknown");
+  } else if (token != nullptr) {
+    *token = opts.token;
+  }
+  return rc;
+}
+
+void segment_path(uint32_t id, char *out, size_t n) {
+  (void)snprintf(out, n, "%s/%010u.jnl", g_dir.c_str(), id);
+}
+
+// Writes all n bytes at the end of fd. Returns 0, or -1 with the file cut
+// back to `size` bytes; *torn is set when even that failed (a partial record
+// stays, and nothing may follow it in this file).
+int append_all(int fd, uint64_t size, const void *data, size_t n, bool *torn) {
+  const auto *p = static_cast<const uint8_t *>(data);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(fd, p + done, n - done);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0) {
+      int e = w < 0 ? errno : ENOSPC;
+      if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+        *torn = true;
+      errno = e;
+      return -1;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+bool read_all(int fd, uint64_t off, void *out, size_t n) {
+  auto *p = static_cast<uint8_t *>(out);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd, p + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Opens segment id for reading and appending (created when missing).
+int open_segment(uint32_t id) {
+  char path[600];
+  segment_path(id, path, sizeof path);
+  return open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// A new segment at the end. Caller holds g_mu. Returns false when it cannot
+// be created.
+bool add_segment_locked() {
+  uint32_t id = g_segments.empty() ? 1 : g_segments.back().id + 1;
+  int fd = open_segment(id);
+  if (fd < 0)
+    return false;
+  g_segments.push_back(segment{id, fd, 0, 0, false, false});
+  g_dir_dirty = true;
+  return true;
+}
+
+segment *find_segment(uint32_t id) {
+  for (segment &s : g_segments) {
+    if (s.id == id)
+      return &s;
+  }
+  return nullptr;
+}
+
+// Appends one whole record (len bytes) to the newest segment, starting
+// another when it is full. Stores where it went. Caller holds g_mu. Returns 0,
+// or -1 (errno set) with nothing written.
+int append_raw_locked(const uint8_t *rec, size_t len, uint32_t *seg_id, uint64_t *off) {
+  if (g_segments.empty() || g_segments.back().sealed ||
+      (g_segments.back().size > 0 && g_segments.back().size + len > g_segment_bytes)) {
+    if (!add_segment_locked())
+      return -1;
+  }
+  segment &s = g_segments.back();
+  if (append_all(s.fd, s.size, rec, len, &s.sealed) != 0)
+    return -1;
+  if (seg_id != nullptr)
+    *seg_id = s.id;
+  if (off != nullptr)
+    *off = s.size;
+  s.size += len;
+  s.dirty = true;
+  return 0;
+}
+
+// Builds a record (one buffer, so that it goes out in one write) and appends
+// it. Caller holds g_mu. Returns 0 or -1 (errno).
+int write_record_locked(const record_head &h, const char *topic, const char *payload,
+                        uint32_t *seg_id, uint64_t *off) {
+  const size_t len = kHead + h.topic_len + h.payload_len;
+  std::vector<uint8_t> buf(len);
+  record_head head = h;
+  encode_head(buf.data(), head);
+  if (h.topic_len > 0)
+    memcpy(buf.data() + kHead, topic, h.topic_len);
+  if (h.payload_len > 0)
+    memcpy(buf.data() + kHead + h.topic_len, payload, h.payload_len);
+  uint32_t crc = crc32_update(0, buf.data(), 20);
+  if (len > kHead)
+    crc = crc32_update(crc, buf.data() + kHead, len - kHead);
+  put_u32(buf.data() + 20, crc);
+  return append_raw_locked(buf.data(), len, seg_id, off);
+}
+
+// Index of the entry with this sequence number, or -1.
+long find_entry(uint64_t seq) {
+  auto it = std::lower_bound(g_entries.begin(), g_entries.end(), seq,
+                             [](const entry &e, uint64_t s) { return e.seq < s; });
+  if (it == g_entries.end() || it->seq != seq)
+    return -1;
+  return static_cast<long>(it - g_entries.begin());
+}
+
+// Deletes the oldest segments while every put in them is done (never the
+// newest, never while the thread reads outside the lock). Caller holds g_mu.
+void retire_segments_locked() {
+  while (!g_draining && g_segments.size() > 1 && g_segments.front().live == 0) {
+    char path[600];
+    segment_path(g_segments.front().id, path, sizeof path);
+    (void)close(g_segments.front().fd);
+    (void)unlink(path);
+    g_segments.pop_front();
+    g_dir_dirty = true;
+  }
+}
+
+// Marks entry i finished: its counts, a done record (when `record`), the
+// front of the list and the spent segments. Caller holds g_mu.
+void finish_locked(size_t i, bool record) {
+  entry &e = g_entries[i];
+  if (e.state == kFinished)
+    return;
+  if (e.state == kQueued)
+    g_queued--;
+  else
+    g_inflight--;
+  e.state = kFinished;
+  g_live--;
+  g_live_bytes -= e.len;
+  segment *s = find_segment(e.seg);
+  if (s != nullptr && s->live > 0)
+    s->live--;
+  if (record) {
+    record_head h;
+    h.kind = kDone;
+    h.seq = e.seq;
+    (void)write_record_locked(h, nullptr, nullptr, nullptr, nullptr);
+  }
+  while (!g_entries.empty() && g_entries.front().state == kFinished)
+    g_entries.pop_front();
+  g_buffered.store(g_live, std::memory_order_relaxed);
+  retire_segments_locked();
+}
+
+// Drops the oldest waiting messages while more than the limit wait. While
+// the link is up, the limit grows by the window: that many of the waiting
+// ones are about to go (a message published during the drain, such as the
+// station report of the new connection, must not push out a kept one).
+// Messages already sent are never dropped; there are at most kUplinkWindow.
+// Caller holds g_mu. Returns how many were dropped.
+uint32_t enforce_limit_locked(bool log_each) {
+  const uint32_t allowed =
+      static_cast<uint32_t>(g_limit) + (g_connected ? static_cast<uint32_t>(kUplinkWindow) : 0u);
+  uint32_t n = 0;
+  size_t from = 0;
+  while (g_queued > allowed) {
+    while (from < g_entries.size() && g_entries[from].state != kQueued)
+      ++from;
+    if (from >= g_entries.size())
+      break;
+    const bool front = from == 0;
+    finish_locked(from, true);
+    if (!front)
+      ++from;  // entries before it stay where they are
+    ++n;
+    uint64_t total = g_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (log_each) {
+      station_log("uplink buffer: full at %d messages, the oldest dropped, %llu dropped in total\n",
+                  g_limit, static_cast<unsigned long long>(total));
+    }
+  }
+  return n;
+}
+
+// Puts every sent, unconfirmed message back in the queue (the session that
+// carried it is gone). Caller holds g_mu.
+void requeue_sent_locked() {
+  for (entry &e : g_entries) {
+    if (e.state == kSent) {
+      e.state = kQueued;
+      g_queued++;
+    }
+  }
+  g_inflight = 0;
+}
+
+// Reads one segment back into the entries; cuts it at the first record that
+// is torn or damaged. Returns false when it cannot be read at all.
+bool replay_segment(segment *s, uint64_t *max_seq) {
+  struct stat st {};
+  if (fstat(s->fd, &st) != 0)
+    return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t off = 0;
+  std::vector<uint8_t> body;
+  while (off < size) {
+    uint8_t raw[kHead];
+    record_head h;
+    bool ok = off + kHead <= size && read_all(s->fd, off, raw, kHead) && decode_head(raw, &h);
+    const uint64_t len = kHead + static_cast<uint64_t>(h.topic_len) + h.payload_len;
+    if (ok)
+      ok = off + len <= size;
+    if (ok) {
+      body.resize(len - kHead);
+      ok = body.empty() || read_all(s->fd, off + kHead, body.data(), body.size());
+    }
+    if (ok) {
+      uint32_t crc = crc32_update(0, raw, 20);
+      if (!body.empty())
+        crc = crc32_update(crc, body.data(), body.size());
+      ok = crc == h.crc;
+    }
+    if (!ok) {
+      station_log("uplink buffer: segment %010u cut at byte %llu (torn or damaged record)\n", s->id,
+                  static_cast<unsigned long long>(off));
+      if (ftruncate(s->fd, static_cast<off_t>(off)) != 0 || fdatasync(s->fd) != 0) {
+        // Read back the same way next time; new records go to a new segment.
+        station_log("uplink buffer: segment %010u not cut: %s\n", s->id, strerror(errno));
+      }
+      break;
+    }
+    if (h.kind == kPut && h.seq > *max_seq) {
+      g_entries.push_back(entry{h.seq, off, s->id, static_cast<uint32_t>(len), kQueued});
+      g_live++;
+      g_queued++;
+      g_live_bytes += len;
+      s->live++;
+      *max_seq = h.seq;
+    } else if (h.kind == kPut) {
+      // A copy moved forward out of an old segment (see compact_locked):
+      // it replaces the original, or stands for it when that is gone.
+      auto it = std::lower_bound(g_entries.begin(), g_entries.end(), h.seq,
+                                 [](const entry &e, uint64_t q) { return e.seq < q; });
+      if (it != g_entries.end() && it->seq == h.seq) {
+        if (it->state != kFinished) {
+          segment *owner = find_segment(it->seg);
+          if (owner != nullptr && owner->live > 0)
+            owner->live--;
+          g_live_bytes += len - it->len;
+          it->seg = s->id;
+          it->off = off;
+          it->len = static_cast<uint32_t>(len);
+          s->live++;
+        }
+      } else {
+        g_entries.insert(it, entry{h.seq, off, s->id, static_cast<uint32_t>(len), kQueued});
+        g_live++;
+        g_queued++;
+        g_live_bytes += len;
+        s->live++;
+      }
+    } else {
+      long i = find_entry(h.seq);
+      if (i >= 0 && g_entries[static_cast<size_t>(i)].state != kFinished) {
+        entry &e = g_entries[static_cast<size_t>(i)];
+        e.state = kFinished;
+        g_live--;
+        g_queued--;
+        g_live_bytes -= e.len;
+        segment *owner = find_segment(e.seg);
+        if (owner != nullptr && owner->live > 0)
+          owner->live--;
+      }
+    }
+    off += len;
+  }
+  s->size = off;
+  return true;
+}
+
+// Flushes the segments written since their last flush and the folder when
+// it changed. Called by the thread without g_mu (descriptors are duplicated
+// under it, so a segment deleted meanwhile is still safe to flush).
+void flush_now(std::unique_lock<std::mutex> &lock) {
+  std::vector<int> fds;
+  for (segment &s : g_segments) {
+    if (s.dirty) {
+      int fd = dup(s.fd);
+      if (fd >= 0)
+        fds.push_back(fd);
+      s.dirty = false;
+    }
+  }
+  bool dir = g_dir_dirty;
+  g_dir_dirty = false;
+  g_sync_wanted = false;
+  std::string path = g_dir;
+  lock.unlock();
+  for (int fd : fds) {
+    (void)fdatasync(fd);
+    (void)close(fd);
+  }
+  if (dir) {
+    int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)fsync(dfd);
+      (void)close(dfd);
+    }
+  }
+  lock.lock();
+}
+
+struct outgoing {
+  uint64_t seq;
+  int fd;
+  uint64_t off;
+  uint32_t len;
+};
+
+// Sends one batch of waiting messages in order. Enters and leaves with g_mu.
+void send_batch(std::unique_lock<std::mutex> &lock, std::vector<uint8_t> *buf) {
+  std::vector<outgoing> batch;
+  for (entry &e : g_entries) {
+    if (batch.size() >= static_cast<size_t>(kBatch) ||
+        g_inflight >= static_cast<uint32_t>(kUplinkWindow))
+      break;
+    if (e.state != kQueued)
+      continue;
+    segment *s = find_segment(e.seg);
+    if (s == nullptr)
+      continue;
+    e.state = kSent;
+    g_queued--;
+    g_inflight++;
+    batch.push_back(outgoing{e.seq, s->fd, e.off, e.len});
+  }
+  if (batch.empty())
+    return;
+  g_draining = true;
+  uplink_send_fn send = g_sender.load();
+  lock.unlock();
+  size_t sent = 0;
+  bool failed = false;
+  for (; sent < batch.size(); ++sent) {
+    const outgoing &o = batch[sent];
+    buf->resize(o.len);
+    record_head h;
+    bool ok = read_all(o.fd, o.off, buf->data(), o.len) && decode_head(buf->data(), &h) &&
+              h.kind == kPut && h.seq == o.seq && kHead + h.topic_len + h.payload_len == o.len;
+    if (!ok) {
+      // Cannot happen unless the file was changed behind our back: the
+      // message is lost either way; finish it below.
+      station_log("uplink buffer: message %llu unreadable in the journal, dropped\n",
+                  static_cast<unsigned long long>(o.seq));
+      lock.lock();
+      long i = find_entry(o.seq);
+      if (i >= 0)
+        finish_locked(static_cast<size_t>(i), true);
+      lock.unlock();
+      continue;
+    }
+    char topic[kMaxTopic + 1];
+    memcpy(topic, buf->data() + kHead, h.topic_len);
+    topic[h.topic_len] = '\0';
+    const char *payload = reinterpret_cast<const char *>(buf->data() + kHead + h.topic_len);
+    if (send(o.seq, topic, h.qos, payload, static_cast<int>(h.payload_len), nullptr) != 0) {
+      failed = true;
+      break;
+    }
+  }
+  lock.lock();
+  if (failed) {
+    for (size_t k = sent; k < batch.size(); ++k) {
+      long i = find_entry(batch[k].seq);
+      if (i >= 0 && g_entries[static_cast<size_t>(i)].state == kSent) {
+        g_entries[static_cast<size_t>(i)].state = kQueued;
+        g_inflight--;
+        g_queued++;
+      }
+    }
+    g_send_paused = true;
+    g_sync_wanted = true;
+  }
+  g_draining = false;
+  retire_segments_locked();
+}
+
+// Keeps the journal near the size of what it holds: when the segments hold
+// more than twice the live records plus two segments (a message that stays
+// unconfirmed while newer ones come and go), the live records of the oldest
+// segment are copied to the newest and the oldest is deleted. Caller holds
+// g_mu; the thread is not sending.
+void compact_locked(std::vector<uint8_t> *buf) {
+  uint64_t total = 0;
+  for (const segment &s : g_segments)
+    total += s.size;
+  if (g_segments.size() < 3 || total <= 2 * g_live_bytes + 2ull * g_segment_bytes)
+    return;
+  segment &old = g_segments.front();
+  const uint32_t old_id = old.id;
+  for (entry &e : g_entries) {
+    if (e.state == kFinished || e.seg != old_id)
+      continue;
+    buf->resize(e.len);
+    uint32_t seg = 0;
+    uint64_t off = 0;
+    if (!read_all(old.fd, e.off, buf->data(), e.len) ||
+        append_raw_locked(buf->data(), e.len, &seg, &off) != 0) {
+      return;  // tried again at the next tick
+    }
+    e.seg = seg;
+    e.off = off;
+    old.live--;
+    segment *s = find_segment(seg);
+    if (s != nullptr)
+      s->live++;
+  }
+  // The copies reach storage before the originals go (rare: under the lock).
+  for (segment &s : g_segments) {
+    if (s.dirty && fdatasync(s.fd) == 0)
+      s.dirty = false;
+  }
+  retire_segments_locked();
+}
+
+void *uplink_thread(void *) {
+  (void)prctl(PR_SET_NAME, "uplink", 0, 0, 0);
+  std::vector<uint8_t> buf;
+  std::unique_lock<std::mutex> lock(g_mu);
+  auto next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!g_stop) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      next_tick = now + std::chrono::seconds(1);
+      g_send_paused = false;
+      // A message that has waited for its confirmation over a whole tick
+      // goes to storage too: the link may be gone without anyone knowing.
+      if (!g_entries.empty() && g_entries.front().seq <= g_tick_seq)
+        g_sync_wanted = true;
+      g_tick_seq = g_next_seq - 1;
+      compact_locked(&buf);
+    }
+    if (g_sync_wanted) {
+      flush_now(lock);
+      continue;
+    }
+    if (g_connected && !g_send_paused && g_queued > 0 &&
+        g_inflight < static_cast<uint32_t>(kUplinkWindow)) {
+      send_batch(lock, &buf);
+      continue;
+    }
+    (void)g_cv.wait_until(lock, next_tick);
+  }
+  return nullptr;
+}
+
+// Reads the journal folder: the segment ids found, in order.
+bool list_segments(std::vector<uint32_t> *ids) {
+  DIR *d = opendir(g_dir.c_str());
+  if (d == nullptr)
+    return false;
+  while (struct dirent *e = readdir(d)) {
+    const char *n = e->d_name;
+    if (strlen(n) != 14 || strcmp(n + 10, ".jnl") != 0)
+      continue;
+    char *end = nullptr;
+    unsigned long id = strtoul(n, &end, 10);
+    if (end != n + 10 || id == 0 || id > 0xffffffffUL)
+      continue;
+    ids->push_back(static_cast<uint32_t>(id));
+  }
+  (void)closedir(d);
+  std::sort(ids->begin(), ids->end());
+  return true;
+}
+
+void close_all_locked() {
+  for (segment &s : g_segments)
+    (void)close(s.fd);
+  g_segments.clear();
+  g_entries.clear();
+  g_live = g_queued = g_inflight = 0;
+  g_live_bytes = 0;
+  g_buffered.store(0);
+}
+
+}  // namespace
+
+int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) {
+  if (dir == nullptr || limit < 1 || limit > kUplinkBufferMax || g_on.load())
+    return -1;
+  std::unique_lock<std::mutex> lock(g_mu);
+  g_dir = dir;
+  g_limit = limit;
+  g_segment_bytes = segment_bytes != 0 ? segment_bytes : kUplinkSegmentBytes;
+  g_next_seq = 1;
+  g_connected = g_draining = g_send_paused = g_sync_wanted = g_stop = false;
+  g_dir_dirty = false;
+  g_write_failed_logged = false;
+  g_dropped.store(0);
+  if (mkdir(dir, 0700) == 0) {
+    g_dir_dirty = true;
+  } else if (errno != EEXIST) {
+    station_log("uplink buffer: cannot create %s: %s; messages are not kept\n", dir,
+                strerror(errno));
+    return -1;
+  }
+  std::vector<uint32_t> ids;
+  if (!list_segments(&ids)) {
+    station_log("uplink buffer: cannot read %s: %s; messages are not kept\n", dir, strerror(errno));
+    return -1;
+  }
+  uint64_t max_seq = 0;
+  for (uint32_t id : ids) {
+    int fd = open_segment(id);
+    if (fd < 0) {
+      station_log("uplink buffer: cannot open segment %010u: %s; messages are not kept\n", id,
+                  strerror(errno));
+      close_all_locked();
+      return -1;
+    }
+    g_segments.push_back(segment{id, fd, 0, 0, false, false});
+    if (!replay_segment(&g_segments.back(), &max_seq)) {
+      station_log("uplink buffer: cannot read segment %010u; messages are not kept\n", id);
+      close_all_locked();
+      return -1;
+    }
+  }
+  while (!g_entries.empty() && g_entries.front().state == kFinished)
+    g_entries.pop_front();
+  g_next_seq = max_seq + 1;
+  g_tick_seq = max_seq;
+  // New records go to a fresh segment; the spent ones go at once.
+  if (!add_segment_locked()) {
+    station_log("uplink buffer: cannot create a segment in %s: %s; messages are not kept\n", dir,
+                strerror(errno));
+    close_all_locked();
+    return -1;
+  }
+  g_buffered.store(g_live);
+  uint32_t over = enforce_limit_locked(false);
+  retire_segments_locked();
+  if (over > 0)
+    station_log("uplink buffer: %u kept messages over the limit of %d dropped\n", over, limit);
+  station_log("uplink buffer: %u messages kept from before, limit %d\n", g_live, limit);
+  g_sync_wanted = true;
+  int err = pthread_create(&g_thread, nullptr, uplink_thread, nullptr);
+  if (err != 0) {
+    station_log("uplink buffer: thread create error: %s; messages are not kept\n", strerror(err));
+    close_all_locked();
+    return -1;
+  }
+  g_on.store(true);
+  return 0;
+}
+
+void uplink_buffer_stop() {
+  if (!g_on.exchange(false))
+    return;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_stop = true;
+  }
+  g_cv.notify_all();
+  (void)pthread_join(g_thread, nullptr);
+  std::lock_guard<std::mutex> g(g_mu);
+  close_all_locked();
+}
+
+bool uplink_buffer_on() {
+  return g_on.load(std::memory_order_acquire);
+}
+
+int uplink_buffer_publish(const char *topic, int qos, const char *payload, int len,
+                          MQTTAsync_token *token) {
+  if (token != nullptr)
+    *token = 0;
+  if (topic == nullptr || payload == nullptr || len < 0)
+    return MQTTASYNC_FAILURE;
+  const size_t topic_len = strlen(topic);
+  uplink_send_fn send = g_sender.load();
+  std::unique_lock<std::mutex> lock(g_mu);
+  const uint64_t seq = g_next_seq++;
+  record_head h;
+  h.kind = kPut;
+  h.qos = static_cast<uint8_t>(qos < 0 ? 0 : qos > 2 ? 2 : qos);
+  h.topic_len = static_cast<uint16_t>(topic_len);
+  h.payload_len = static_cast<uint32_t>(len);
+  h.seq = seq;
+  uint32_t seg = 0;
+  uint64_t off = 0;
+  const bool fits =
+      topic_len > 0 && topic_len <= kMaxTopic && static_cast<uint32_t>(len) <= kMaxPayload;
+  if (!fits || write_record_locked(h, topic, payload, &seg, &off) != 0) {
+    // Not journaled: out now when the link is up, as without the buffer.
+    const bool up = g_connected;
+    if (!g_write_failed_logged || !fits) {
+      station_log("uplink buffer: message not journaled (%s)%s\n",
+                  fits ? strerror(errno) : "too large", up ? ", sent without a copy" : ", dropped");
+      g_write_failed_logged = fits;
+    }
+    if (!up) {
+      g_dropped.fetch_add(1, std::memory_order_relaxed);
+      return MQTTASYNC_DISCONNECTED;
+    }
+    lock.unlock();
+    return send(0, topic, qos, payload, len, token);
+  }
+  g_write_failed_logged = false;
+  const bool direct = g_connected && g_queued == 0 && !g_draining && !g_send_paused &&
+                      g_inflight < static_cast<uint32_t>(kUplinkWindow);
+  g_entries.push_back(entry{seq, off, seg, static_cast<uint32_t>(kHead + topic_len + len),
+                            direct ? kSent : kQueued});
+  g_live++;
+  g_live_bytes += kHead + topic_len + static_cast<size_t>(len);
+  if (direct)
+    g_inflight++;
+  else
+    g_queued++;
+  segment *s = find_segment(seg);
+  if (s != nullptr)
+    s->live++;
+  g_buffered.store(g_live, std::memory_order_relaxed);
+  (void)enforce_limit_locked(true);
+  if (!direct) {
+    count_add(g_counters.uplink_buffered);
+    if (!g_connected)
+      g_sync_wanted = true;
+    lock.unlock();
+    g_cv.notify_one();
+    return 0;
+  }
+  lock.unlock();
+  if (send(seq, topic, qos, payload, len, token) != 0) {
+    lock.lock();
+    long i = find_entry(seq);
+    if (i >= 0 && g_entries[static_cast<size_t>(i)].state == kSent) {
+      g_entries[static_cast<size_t>(i)].state = kQueued;
+      g_inflight--;
+      g_queued++;
+    }
+    g_send_paused = true;
+    g_sync_wanted = true;
+    lock.unlock();
+    g_cv.notify_one();
+  }
+  return 0;
+}
+
+void uplink_buffer_link_up() {
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    // Whatever an earlier session carried without confirming is gone with it.
+    requeue_sent_locked();
+    g_connected = true;
+    g_send_paused = false;
+  }
+  g_cv.notify_one();
+}
+
+void uplink_buffer_link_down() {
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_connected = false;
+    requeue_sent_locked();
+    if (g_live > 0)
+      g_sync_wanted = true;
+  }
+  g_cv.notify_one();
+}
+
+void uplink_buffer_delivered(uint64_t seq) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (!g_on.load(std::memory_order_relaxed))
+      return;
+    // Also a message put back in the queue (its link dropped, or came back,
+    // while it was on the way): a confirmation of any copy is final.
+    long i = find_entry(seq);
+    if (i < 0 || g_entries[static_cast<size_t>(i)].state == kFinished)
+      return;
+    finish_locked(static_cast<size_t>(i), true);
+    g_send_paused = false;  // the link carries messages: go on with the rest
+    wake = g_queued > 0;
+  }
+  if (wake)
+    g_cv.notify_one();
+}
+
+void uplink_buffer_not_delivered(uint64_t seq) {
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    long i = find_entry(seq);
+    if (i < 0 || g_entries[static_cast<size_t>(i)].state != kSent)
+      return;
+    g_entries[static_cast<size_t>(i)].state = kQueued;
+    g_inflight--;
+    g_queued++;
+    g_send_paused = true;
+    g_sync_wanted = true;
+  }
+  g_cv.notify_one();
+}
+
+uint32_t uplink_buffer_buffered() {
+  return g_buffered.load(std::memory_order_relaxed);
+}
+
+uint64_t uplink_buffer_dropped_total() {
+  return g_dropped.load(std::memory_order_relaxed);
+}
+
+void uplink_buffer_set_sender(uplink_send_fn fn) {
+  g_sender.store(fn != nullptr ? fn : paho_send);
+}

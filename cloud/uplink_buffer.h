@@ -1,0 +1,84 @@
+// Durable uplink buffer: replies and reports kept on disk while the cloud
+// link is down, sent first and in order on the next connection.
+//
+// Off unless uplink_buffer_start ran (setting uplink_buffer > 0); then every
+// uplink message the builders of mqtt_utils hand to uplink_buffer_publish
+// gets a sequence number and a "put" record in the journal, a folder of
+// segment files in the working directory. A message leaves the journal when
+// the broker has confirmed its delivery (a "done" record), or when it is the
+// oldest waiting one beyond the limit (also "done", counted and logged; the
+// limit grows by the window while the link is up). While the link
+// is up and nothing waits, the publishing thread sends at once and the
+// record is written without a flush to storage; messages written while the
+// link is down, and the ones not confirmed when it drops, are flushed by the
+// "uplink" thread (one fdatasync for all writes since the last one). On the
+// next connection the "uplink" thread sends what waits, in order, before
+// anything published after it. Segments are deleted as soon as every message
+// in them and in all older ones is done, so the journal holds the waiting
+// messages plus at most two segments of spent records. After a kill or a
+// power cut the start reads the segments back; a torn or damaged record ends
+// its segment, which is cut there.
+//
+// Threads: uplink_buffer_publish from every publishing thread, the link
+// hooks and the delivery callbacks from the MQTT library's threads, the
+// "uplink" thread for sending and flushing. One mutex guards the state; it is
+// never held across a call into the MQTT library, so the library's callbacks
+// can always take it.
+#pragma once
+
+#include <MQTTAsync.h>
+
+#include <cstdint>
+
+constexpr int32_t kUplinkBufferMax = 100000;        // largest uplink_buffer setting
+constexpr uint32_t kUplinkSegmentBytes = 1u << 20;  // segment size in the station
+// Messages sent and not yet confirmed, at most. Below the library's limit of
+// 100 publishes waiting in its own queue (create option maxBufferedMessages),
+// which refuses more even while connected, and below mosquitto's default of
+// 20 messages in flight per client (with 64, mosquitto 2.0.11 held back part
+// of a burst from its subscribers).
+constexpr int kUplinkWindow = 16;
+
+// Opens (creating it, mode 0700) the journal folder `dir`, reads back what an
+// earlier run left, drops the oldest beyond `limit` (1..kUplinkBufferMax) and
+// starts the "uplink" thread. segment_bytes 0 means kUplinkSegmentBytes.
+// Returns 0; -1 when the folder or a segment cannot be opened or the thread
+// not started (logged; the buffer then stays off and messages are dropped
+// while the link is down, as without it). Called once, by main, before any
+// message can be published (tests may stop and start again).
+int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes = 0);
+
+// Ends the "uplink" thread and closes the journal; the files stay. For tests.
+void uplink_buffer_stop();
+
+// True between a successful uplink_buffer_start and uplink_buffer_stop.
+bool uplink_buffer_on();
+
+// Takes one uplink message (payload of len bytes, no terminator) for topic at
+// qos: journals it and sends it now when the link is up and nothing older
+// waits, else leaves it for the "uplink" thread. *token (may be null) gets
+// the library's token of a message sent now, 0 otherwise. Returns 0 when the
+// message was sent or kept; the library's code when it could be neither
+// journaled nor sent. Any thread.
+int uplink_buffer_publish(const char *topic, int qos, const char *payload, int len,
+                          MQTTAsync_token *token);
+
+// Link hooks, from the session's connected and connection-lost callbacks.
+void uplink_buffer_link_up();
+void uplink_buffer_link_down();
+
+// Delivery outcome of message `seq`: confirmed by the broker, or failed
+// (kept, sent again on the next pass). Called by the library's callbacks of
+// the buffer's own publishes; tests call them directly.
+void uplink_buffer_delivered(uint64_t seq);
+void uplink_buffer_not_delivered(uint64_t seq);
+
+// Counts for status views, readable from any thread without a lock.
+uint32_t uplink_buffer_buffered();       // messages waiting or not yet confirmed
+uint64_t uplink_buffer_dropped_total();  // oldest dropped beyond the limit since start
+
+// How a message leaves the station: the library's publish with the buffer's
+// callbacks (default). Returns the library's code. Tests install their own.
+using uplink_send_fn = int (*)(uint64_t seq, const char *topic, int qos, const char *payload,
+                               int len, MQTTAsync_token *token);
+void uplink_buffer_set_sender(uplink_send_fn fn);  // null restores the default

@@ -1,0 +1,392 @@
+// The durable uplink buffer without a broker: a recording sender stands in
+// for the MQTT library, and the tests call the link hooks and delivery
+// outcomes the library's callbacks would. Real journal files in a temporary
+// working folder: order across a link drop and a reopen, the limit, torn and
+// damaged tails, and the journal's size under long traffic.
+#include "cloud/uplink_buffer.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/station_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct sent_message {
+  uint64_t seq;
+  std::string topic;
+  int qos;
+  std::string payload;
+};
+
+std::mutex g_sent_mu;
+std::vector<sent_message> g_sent;
+std::atomic<int> g_fail_next{0};             // this many sends fail
+std::atomic<bool> g_confirm_at_once{false};  // the broker confirms during the send
+
+int record_send(uint64_t seq, const char *topic, int qos, const char *payload, int len,
+                MQTTAsync_token *token) {
+  if (g_fail_next.load() > 0) {
+    g_fail_next.fetch_sub(1);
+    return MQTTASYNC_DISCONNECTED;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_sent_mu);
+    g_sent.push_back({seq, topic, qos, std::string(payload, static_cast<size_t>(len))});
+  }
+  if (token != nullptr)
+    *token = static_cast<MQTTAsync_token>(seq);
+  if (g_confirm_at_once.load())
+    uplink_buffer_delivered(seq);
+  return 0;
+}
+
+std::vector<sent_message> sent() {
+  std::lock_guard<std::mutex> g(g_sent_mu);
+  return g_sent;
+}
+
+std::vector<std::string> sent_payloads() {
+  std::vector<std::string> out;
+  for (const auto &m : sent())
+    out.push_back(m.payload);
+  return out;
+}
+
+int occurrences(const std::string &hay, const std::string &needle) {
+  int n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+std::vector<std::string> numbered(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i)
+    out.push_back("m" + std::to_string(i));
+  return out;
+}
+
+class UplinkBuffer : public ts_test::StationFixture {
+ protected:
+  void SetUp() override {
+    StationFixture::SetUp();
+    {
+      std::lock_guard<std::mutex> g(g_sent_mu);
+      g_sent.clear();
+    }
+    g_fail_next.store(0);
+    g_confirm_at_once.store(false);
+    uplink_buffer_set_sender(record_send);
+    dir_ = work_file("uplink");
+  }
+  void TearDown() override {
+    uplink_buffer_stop();
+    uplink_buffer_set_sender(nullptr);
+    StationFixture::TearDown();
+  }
+
+  bool start(int32_t limit, uint32_t segment_bytes = 0) {
+    return uplink_buffer_start(dir_.c_str(), limit, segment_bytes) == 0;
+  }
+  static void publish(const std::string &payload, int qos = 2) {
+    ASSERT_EQ(uplink_buffer_publish("iot/10045/message/report", qos, payload.data(),
+                                    static_cast<int>(payload.size()), nullptr),
+              0);
+  }
+  static void publish_range(int from, int to) {
+    for (int i = from; i < to; ++i)
+      publish("m" + std::to_string(i));
+  }
+  static bool wait_sent(size_t n) {
+    return ts_test::wait_until([&] { return sent().size() >= n; }, 5s);
+  }
+  static void deliver_all() {
+    for (const auto &m : sent())
+      uplink_buffer_delivered(m.seq);
+  }
+  // The segment files, oldest first, and their total size.
+  std::vector<std::string> segments(long long *bytes = nullptr) const {
+    std::vector<std::string> out;
+    long long total = 0;
+    DIR *d = opendir(dir_.c_str());
+    if (d == nullptr)
+      return out;
+    while (struct dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".jnl") {
+        out.push_back(dir_ + "/" + n);
+        struct stat st {};
+        if (stat(out.back().c_str(), &st) == 0)
+          total += st.st_size;
+      }
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    if (bytes != nullptr)
+      *bytes = total;
+    return out;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(UplinkBuffer, KeptWhileDownSentFirstInOrderOnTheNextLink) {
+  ASSERT_TRUE(start(100));
+  publish_range(0, 5);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(sent().empty()) << "nothing leaves while the link is down";
+  EXPECT_EQ(uplink_buffer_buffered(), 5u);
+
+  uplink_buffer_link_up();
+  publish("new");  // published during the drain: behind the kept ones
+  ASSERT_TRUE(wait_sent(6));
+  auto want = numbered(0, 5);
+  want.push_back("new");
+  EXPECT_EQ(sent_payloads(), want);
+  EXPECT_EQ(sent()[0].topic, "iot/10045/message/report");
+  EXPECT_EQ(sent()[0].qos, 2);
+  deliver_all();
+  EXPECT_EQ(uplink_buffer_buffered(), 0u);
+
+  // Link up and nothing waiting: sent at once by the publishing thread.
+  publish("online");
+  ASSERT_EQ(sent().size(), 7u);
+  EXPECT_EQ(sent().back().payload, "online");
+  EXPECT_EQ(uplink_buffer_dropped_total(), 0u);
+}
+
+TEST_F(UplinkBuffer, UnconfirmedWhenTheLinkDropsGoesAgainAndSurvivesAReopen) {
+  ASSERT_TRUE(start(100));
+  uplink_buffer_link_up();
+  publish_range(0, 4);
+  ASSERT_EQ(sent().size(), 4u);
+  uplink_buffer_delivered(sent()[0].seq);
+  uplink_buffer_delivered(sent()[2].seq);  // confirmations may come out of order
+  uplink_buffer_link_down();
+  publish("m4");
+  EXPECT_EQ(uplink_buffer_buffered(), 3u);
+
+  // A kill and a new start: the journal is all there is.
+  uplink_buffer_stop();
+  {
+    std::lock_guard<std::mutex> g(g_sent_mu);
+    g_sent.clear();
+  }
+  ASSERT_TRUE(start(100));
+  EXPECT_EQ(uplink_buffer_buffered(), 3u);
+  EXPECT_NE(log_text().find("uplink buffer: 3 messages kept from before, limit 100"),
+            std::string::npos);
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(3));
+  EXPECT_EQ(sent_payloads(), (std::vector<std::string>{"m1", "m3", "m4"}));
+  deliver_all();
+  EXPECT_EQ(uplink_buffer_buffered(), 0u);
+
+  uplink_buffer_stop();
+  ASSERT_TRUE(start(100));
+  EXPECT_EQ(uplink_buffer_buffered(), 0u) << "confirmed messages stay confirmed";
+}
+
+TEST_F(UplinkBuffer, BeyondTheLimitTheOldestIsDroppedAndCounted) {
+  ASSERT_TRUE(start(3));
+  publish_range(0, 10);
+  EXPECT_EQ(uplink_buffer_buffered(), 3u);
+  EXPECT_EQ(uplink_buffer_dropped_total(), 7u);
+  const std::string log = log_text();
+  EXPECT_EQ(occurrences(log, "uplink buffer: full at 3 messages, the oldest dropped"), 7);
+  EXPECT_NE(log.find("7 dropped in total"), std::string::npos);
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(3));
+  EXPECT_EQ(sent_payloads(), numbered(7, 10));
+
+  // A lower limit at the next start drops the oldest kept ones at once.
+  uplink_buffer_stop();
+  {
+    std::lock_guard<std::mutex> g(g_sent_mu);
+    g_sent.clear();
+  }
+  ASSERT_TRUE(start(1));
+  EXPECT_EQ(uplink_buffer_buffered(), 1u);
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(1));
+  EXPECT_EQ(sent_payloads(), numbered(9, 10));
+}
+
+// Tails a kill or a power cut can leave: a record cut short, bytes that
+// never reached the disk in the middle of the last record, zeros where the
+// file grew but its data was not written, a head damaged in the last record.
+TEST_F(UplinkBuffer, ATornOrDamagedTailEndsTheSegmentAndTheRestIsKept) {
+  struct damage {
+    const char *what;
+    void (*apply)(const std::string &file, long long size);
+  };
+  const damage cases[] = {
+      {"cut inside the last record",
+       [](const std::string &f, long long size) { ASSERT_EQ(truncate(f.c_str(), size - 5), 0); }},
+      {"a byte of the last payload changed",
+       [](const std::string &f, long long size) {
+         FILE *fp = fopen(f.c_str(), "r+b");
+         ASSERT_NE(fp, nullptr);
+         fseek(fp, size - 2, SEEK_SET);
+         fputc('X', fp);
+         fclose(fp);
+       }},
+      {"zeros after the last record",
+       [](const std::string &f, long long) {
+         FILE *fp = fopen(f.c_str(), "ab");
+         ASSERT_NE(fp, nullptr);
+         for (int i = 0; i < 100; ++i)
+           fputc(0, fp);
+         fclose(fp);
+       }},
+  };
+  for (const damage &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(start(100));
+    publish_range(0, 3);
+    uplink_buffer_stop();
+    auto files = segments();
+    ASSERT_FALSE(files.empty());
+    struct stat st {};
+    ASSERT_EQ(stat(files.back().c_str(), &st), 0);
+    c.apply(files.back(), st.st_size);
+    const bool zeros = std::string(c.what).find("zeros") != std::string::npos;
+
+    {
+      std::lock_guard<std::mutex> g(g_sent_mu);
+      g_sent.clear();
+    }
+    ASSERT_TRUE(start(100));
+    EXPECT_EQ(uplink_buffer_buffered(), zeros ? 3u : 2u);
+    EXPECT_NE(log_text().find("cut at byte"), std::string::npos);
+    publish("after");
+    uplink_buffer_link_up();
+    auto want = numbered(0, zeros ? 3 : 2);
+    want.push_back("after");
+    ASSERT_TRUE(wait_sent(want.size()));
+    EXPECT_EQ(sent_payloads(), want);
+    deliver_all();
+    uplink_buffer_stop();
+    // Reopened once more: the cut is final, nothing comes back.
+    ASSERT_TRUE(start(100));
+    EXPECT_EQ(uplink_buffer_buffered(), 0u);
+    uplink_buffer_stop();
+    for (const auto &f : segments())
+      (void)unlink(f.c_str());
+  }
+}
+
+TEST_F(UplinkBuffer, TheJournalStaysSmallUnderLongTraffic) {
+  // Online, every message confirmed during its send: spent segments go.
+  ASSERT_TRUE(start(100000, 2048));
+  g_confirm_at_once.store(true);
+  uplink_buffer_link_up();
+  publish_range(0, 3000);
+  long long bytes = 0;
+  EXPECT_LE(segments(&bytes).size(), 2u);
+  EXPECT_LE(bytes, 2 * 2048);
+  EXPECT_EQ(uplink_buffer_buffered(), 0u);
+
+  // Offline far beyond the limit: only the newest are held.
+  g_confirm_at_once.store(false);
+  uplink_buffer_link_down();
+  uplink_buffer_stop();
+  ASSERT_TRUE(start(20, 2048));
+  {
+    std::lock_guard<std::mutex> g(g_sent_mu);
+    g_sent.clear();
+  }
+  publish_range(3000, 6000);
+  EXPECT_EQ(uplink_buffer_buffered(), 20u);
+  EXPECT_LE(segments(&bytes).size(), 4u);
+  EXPECT_LE(bytes, 4 * 2048);
+  g_confirm_at_once.store(true);  // beyond the window, each goes as one is confirmed
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(20));
+  EXPECT_EQ(sent_payloads(), numbered(5980, 6000));
+  g_confirm_at_once.store(false);
+
+  // One message never confirmed while hundreds of others are: it is copied
+  // forward so that the segments behind it can go (within a tick or two).
+  {
+    std::lock_guard<std::mutex> g(g_sent_mu);
+    g_sent.clear();
+  }
+  publish("stuck");
+  ASSERT_EQ(sent().size(), 1u);
+  g_confirm_at_once.store(true);
+  publish_range(6000, 7000);
+  EXPECT_TRUE(ts_test::wait_until(
+      [&] {
+        long long b = 0;
+        return segments(&b).size() <= 4 && b <= 4 * 2048;
+      },
+      5s))
+      << segments().size() << " segments";
+  EXPECT_EQ(uplink_buffer_buffered(), 1u);
+  uplink_buffer_stop();
+  ASSERT_TRUE(start(20, 2048));
+  EXPECT_EQ(uplink_buffer_buffered(), 1u) << "the copy stands for the message";
+  g_confirm_at_once.store(false);
+  {
+    std::lock_guard<std::mutex> g(g_sent_mu);
+    g_sent.clear();
+  }
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(1));
+  EXPECT_EQ(sent_payloads(), (std::vector<std::string>{"stuck"}));
+}
+
+// A broker that confirms nothing (one that answers QoS 2 with PUBACK): at
+// most a window of messages is out at a time, the rest wait, and beyond the
+// limit (plus the window while the link is up) the oldest waiting one goes.
+TEST_F(UplinkBuffer, ABrokerThatConfirmsNothingHoldsTheWindowAndTheLimit) {
+  ASSERT_TRUE(start(50));
+  uplink_buffer_link_up();
+  publish_range(0, 100);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(sent().size(), static_cast<size_t>(kUplinkWindow));
+  EXPECT_EQ(sent_payloads(), numbered(0, kUplinkWindow));
+  const int waiting = 50 + kUplinkWindow;
+  EXPECT_EQ(uplink_buffer_buffered(), static_cast<uint32_t>(kUplinkWindow + waiting));
+  EXPECT_EQ(uplink_buffer_dropped_total(), static_cast<uint64_t>(100 - kUplinkWindow - waiting));
+  // Confirmations open the window again: the oldest that still wait follow.
+  deliver_all();
+  ASSERT_TRUE(wait_sent(2 * kUplinkWindow));
+  auto next = sent_payloads();
+  next.erase(next.begin(), next.begin() + kUplinkWindow);
+  EXPECT_EQ(next, numbered(100 - waiting, 100 - waiting + kUplinkWindow));
+}
+
+TEST_F(UplinkBuffer, ARefusedSendIsTriedAgainInOrder) {
+  ASSERT_TRUE(start(100));
+  uplink_buffer_link_up();
+  g_fail_next.store(1);
+  publish("a");  // refused by the library: kept
+  publish("b");  // must not overtake it
+  EXPECT_TRUE(sent().empty());
+  ASSERT_TRUE(wait_sent(2));  // the next tick tries again
+  EXPECT_EQ(sent_payloads(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(UplinkBuffer, AFolderThatCannotBeMadeLeavesTheBufferOff) {
+  ASSERT_TRUE(ts_test::write_file(dir_, "a file, not a folder"));
+  EXPECT_FALSE(start(10));
+  EXPECT_FALSE(uplink_buffer_on());
+  EXPECT_NE(log_text().find("messages are not kept"), std::string::npos);
+}
+
+}  // namespace
