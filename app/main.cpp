@@ -6,6 +6,9 @@
 // run; after the MQTT thread starts it touches shared state only through
 // console commands. There is no orderly shutdown: the process ends when the
 // board reboots (on the simulated board with kSimRebootExitStatus).
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/command.h"
@@ -130,6 +134,29 @@ bool network_answers() {
   return ping(g_settings.probe_hosts[0]) == 0 || ping(g_settings.probe_hosts[1]) == 0;
 }
 
+// Marks every descriptor the process inherited (above standard input,
+// output and error) close-on-exec, so none reaches the programs the station
+// starts; the station opens its own descriptors close-on-exec.
+void inherited_descriptors_cloexec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+    return;
+  // Kernels before 5.11: one descriptor at a time.
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr)
+    return;
+  int own = dirfd(d);
+  for (struct dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+    char *end = nullptr;
+    long fd = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own)
+      continue;
+    int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0)
+      (void)fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  (void)closedir(d);
+}
+
 // Loads the settings and enters the working folder. Returns 0, or writes one
 // line to standard error and returns -1; nothing else has happened then.
 int prepare_process() {
@@ -178,6 +205,7 @@ int prepare_process() {
 }  // namespace
 
 int main() {
+  inherited_descriptors_cloexec();
   if (prepare_process() != 0)
     return 2;
   // A console or log reader that goes away must not end the station.

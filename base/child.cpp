@@ -64,9 +64,11 @@ void write_all(int fd, const char *data, size_t len) {
   }
 }
 
-// Reads fd to its end, keeping the first line in out (fgets rules).
-void read_first_line(int fd, char *out, size_t size) {
+// Reads fd to its end, keeping the first line in out (fgets rules) and,
+// when tail is not null, the text after the last line end in tail.
+void read_first_line(int fd, char *out, size_t size, char *tail, size_t tail_size) {
   size_t used = 0;
+  size_t tail_used = 0;
   bool line_done = size == 0;
   char buf[4096];
   for (;;) {
@@ -84,9 +86,23 @@ void read_first_line(int fd, char *out, size_t size) {
       if (buf[i] == '\n')
         line_done = true;
     }
+    for (ssize_t i = 0; tail != nullptr && tail_size > 1 && i < n; i++) {
+      if (buf[i] == '\n') {
+        tail_used = 0;
+        continue;
+      }
+      if (tail_used + 1 >= tail_size) {
+        memmove(tail, tail + 1, tail_size - 2);
+        tail_used--;
+      }
+      tail[tail_used++] = buf[i];
+    }
   }
   if (size > 0)
     out[used] = '\0';
+  if (tail != nullptr && tail_size > 0)
+    tail[tail_used] = '\0';
+  explicit_bzero(buf, sizeof buf);  // the output may have held a secret
 }
 
 }  // namespace
@@ -125,7 +141,7 @@ int child_run(const char *const *argv, const child_io *io) {
     in_parent.reset();
   }
   if (io->output != nullptr)
-    read_first_line(out_parent.get(), io->output, io->output_size);
+    read_first_line(out_parent.get(), io->output, io->output_size, io->tail, io->tail_size);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR)

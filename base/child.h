@@ -28,6 +28,11 @@ struct child_io {
   // the child never blocks on a full pipe. Null: output is not captured.
   char *output = nullptr;
   size_t output_size = 0;
+  // With output: also receives the text after the last line end of the
+  // output (at most its last tail_size - 1 bytes, terminated; empty when
+  // the output ends with a line end). Null: not kept.
+  char *tail = nullptr;
+  size_t tail_size = 0;
   // > 0: no file the child writes may grow past this many bytes
   // (RLIMIT_FSIZE; SIGXFSZ is then ignored, so a write past it fails with
   // EFBIG and curl and unzip give up with their own write error).

@@ -270,7 +270,10 @@ void log_file_reopen() {
 }
 
 int buffer_to_file(const char *path, const char *data, unsigned len, const char *mode) {
-  FILE *f = fopen(path, mode);
+  // Close-on-exec ("e"): no child the station starts inherits the file.
+  char mode_e[8];
+  (void)snprintf(mode_e, sizeof mode_e, "%.6se", mode != nullptr ? mode : "");
+  FILE *f = fopen(path, mode_e);
   if (f == nullptr)
     return -1;
   if (len > 0)
@@ -360,7 +363,7 @@ void file_replace_cleanup(const char *dir) {
 }
 
 char *file_to_buffer(const char *path, int *len) {
-  FILE *f = fopen(path, "rb");
+  FILE *f = fopen(path, "rbe");
   if (f == nullptr)
     return nullptr;
   long size = -1;

@@ -5,13 +5,21 @@
 // keeps it in mqttRawPassword and in the file mqttRawPassword (owner-only,
 // replaced atomically). thread_mqtt ("mqtt") runs mqtt_init: it forms the
 // client identifier, derives the MQTT password, fills mqtt_config, resolves
-// the broker and starts the session, then parks for the life of the process.
+// the broker and starts the session, then parks for the life of the process,
+// waking once a second for the subscription retry of the session.
 //
 // curl runs without a shell. Its argument list, which every process on the
-// board can read, carries only the method, the content type, the time bound
-// and the URL; the application key, the digest and the body (which holds the
-// old password) reach it as a configuration on its standard input ("-K -").
-// "-q" comes first so that no .curlrc can change the request.
+// board can read, carries only the method, the content type, the time bound,
+// the status report format and the URL; the application key, the digest and
+// the body (which holds the old password) reach it as a configuration on its
+// standard input ("-K -"). "-q" comes first so that no .curlrc can change the
+// request. curl writes the HTTP status on a last line of its own ("-w"), so
+// only a successful answer (status 200, curl exit 0) is taken, and only a
+// password that is a non-empty JSON string of printable characters is kept.
+//
+// A stored password that the broker refuses as not authorised five times in
+// a row is renamed aside (credentials_set_aside_password), so that the start
+// after the reboot asks the device service again.
 #include "cloud/credentials.h"
 
 #include <openssl/crypto.h>
@@ -23,6 +31,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "base/child.h"
@@ -74,6 +83,89 @@ static void append_quoted(std::string &conf, const char *text) {
     conf += *p;
   }
   conf += '"';
+}
+
+// The answer line parsed as one JSON object with nothing but white space
+// after it; null otherwise. The caller releases the tree.
+static json_object *parse_answer_object(const char *answer) {
+  if (answer == nullptr)
+    return nullptr;
+  json_tokener *tok = json_tokener_new();
+  if (tok == nullptr)
+    return nullptr;
+  size_t len = strlen(answer);
+  json_object *obj = json_tokener_parse_ex(tok, answer, static_cast<int>(len));
+  bool ok = obj != nullptr && json_tokener_get_error(tok) == json_tokener_success &&
+            json_object_is_type(obj, json_type_object);
+  for (size_t i = ok ? json_tokener_get_parse_end(tok) : len; i < len; i++) {
+    char c = answer[i];
+    ok = ok && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
+  }
+  json_tokener_free(tok);
+  if (!ok && obj != nullptr) {
+    (void)json_object_put(obj);
+    obj = nullptr;
+  }
+  return obj;
+}
+
+int raw_password_from_answer(const char *answer, int http_status, char *out, size_t size) {
+  if (out == nullptr || size == 0)
+    return -1;
+  memset(out, 0, size);
+  if (http_status != 200) {
+    station_log("device service answer refused: HTTP status %d\n", http_status);
+    return -1;
+  }
+  JsonGuard top(parse_answer_object(answer));
+  json_object *result = nullptr;
+  json_object *password = nullptr;
+  const char *why = nullptr;
+  if (top.get() == nullptr) {
+    why = "not a JSON object";
+  } else if (!json_object_object_get_ex(top.get(), "result", &result) ||
+             !json_object_is_type(result, json_type_object)) {
+    why = "no result object";
+  } else if (!json_object_object_get_ex(result, "password", &password) ||
+             !json_object_is_type(password, json_type_string)) {
+    why = "password is not a text";
+  }
+  if (why == nullptr) {
+    const char *text = json_object_get_string(password);
+    size_t len = static_cast<size_t>(json_object_get_string_len(password));
+    bool printable = true;
+    for (size_t i = 0; i < len; i++)
+      printable = printable && text[i] >= 0x20 && text[i] <= 0x7E;
+    if (len == 0) {
+      why = "password is empty";
+    } else if (len >= size) {
+      why = "password is too long";
+    } else if (!printable || strlen(text) != len) {
+      why = "password holds characters that are not printable";
+    } else if (strcmp(text, "null") == 0) {
+      why = "password is the text null";
+    } else {
+      memcpy(out, text, len);
+      out[len] = '\0';
+    }
+  }
+  if (why != nullptr) {
+    station_log("device service answer refused: %s\n", why);
+    return -1;
+  }
+  return 0;
+}
+
+int credentials_set_aside_password() {
+  if (access(kRawPasswordFile, F_OK) != 0)
+    return -1;
+  if (rename(kRawPasswordFile, kRefusedPasswordFile) != 0) {
+    station_log("stored raw password could not be set aside: %s\n", strerror(errno));
+    return -1;
+  }
+  station_log("stored raw password refused by the broker %d times, set aside as %s\n",
+              kRefusalsBeforeSetAside, kRefusedPasswordFile);
+  return 0;
 }
 
 int getDevRawPassword(const char *devsn) {
@@ -131,35 +223,47 @@ int getDevRawPassword(const char *devsn) {
                         "POST",
                         "-H",
                         "Content-Type: application/json",
+                        "-w",
+                        "\n%{http_code}",
                         "--url",
                         getDevRawPasswordUrl,
                         nullptr};
   station_log("send_request:%s\n", getDevRawPasswordUrl);
   char answer[512];
   memset(answer, 0, sizeof answer);
+  // "-w" puts the HTTP status on a last line of its own.
+  char status_line[16];
+  memset(status_line, 0, sizeof status_line);
   child_io io{};
   io.input = conf.data();
   io.input_len = conf.size();
   io.output = answer;
   io.output_size = sizeof answer;
-  (void)child_run(argv, &io);
+  io.tail = status_line;
+  io.tail_size = sizeof status_line;
+  int curl_rc = child_run(argv, &io);
+  int http_status = 0;
+  if (strlen(status_line) == 3) {
+    for (const char *p = status_line; http_status >= 0 && *p != '\0'; p++)
+      http_status = *p >= '0' && *p <= '9' ? http_status * 10 + (*p - '0') : -1;
+  }
   OPENSSL_cleanse(conf.data(), conf.size());
 
-  char result[256];
-  memset(result, 0, sizeof result);
-  char wrapped[256];
-  memset(wrapped, 0, sizeof wrapped);
-  if (get_string_from_json_string_by_key_unescape(answer, "result", result, sizeof result) == 0) {
-    copy_text(wrapped, sizeof wrapped, (std::string("{") + result + "}").c_str());
-    (void)get_string_from_json_string_by_key_unescape(wrapped, "password", mqttRawPassword,
-                                                      sizeof mqttRawPassword);
+  char password[sizeof mqttRawPassword];
+  int got = -1;
+  if (curl_rc != 0) {
+    station_log("device service answer refused: curl status %d\n", curl_rc);
+  } else {
+    got = raw_password_from_answer(answer, http_status, password, sizeof password);
   }
   OPENSSL_cleanse(answer, sizeof answer);
-  OPENSSL_cleanse(result, sizeof result);
-  OPENSSL_cleanse(wrapped, sizeof wrapped);
-  if (mqttRawPassword[0] == '\0')
+  if (got != 0) {
+    OPENSSL_cleanse(password, sizeof password);
     return 0;
-  return file_replace_atomic("mqttRawPassword", mqttRawPassword,
+  }
+  memcpy(mqttRawPassword, password, sizeof mqttRawPassword);
+  OPENSSL_cleanse(password, sizeof password);
+  return file_replace_atomic(kRawPasswordFile, mqttRawPassword,
                              static_cast<unsigned>(strlen(mqttRawPassword)), 0600);
 }
 
@@ -205,9 +309,17 @@ int mqtt_init() {
     station_log("mqtt_utils_init error\n");
     return -1;
   }
+  // Parked for the life of the process; once a second the subscription
+  // retry and the memory after a large message are looked after (nothing
+  // ever posts the semaphore).
   for (;;) {
-    if (sem_wait(&mqtt_config.sem_connect) == 0)
+    struct timespec until {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += 1;
+    if (sem_clockwait(&mqtt_config.sem_connect, CLOCK_MONOTONIC, &until) == 0)
       break;
+    mqtt_utils_subscription_check(mqtt_monotonic_ms());
+    (void)mqtt_utils_memory_check();
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // Identity and settings. Filled by main() at start-up from the settings file
@@ -25,11 +26,34 @@ extern std::atomic<int32_t> mqtt_port;  // settings mqtt_port
 // thread starts.
 void station_apply_settings();
 
+// The file that keeps the raw password, and the name it is renamed to when
+// the broker refused it as not authorised kRefusalsBeforeSetAside times in a
+// row (kept for diagnosis; neither name nor log line holds the secret).
+constexpr const char *kRawPasswordFile = "mqttRawPassword";
+constexpr const char *kRefusedPasswordFile = "mqttRawPassword.refused";
+constexpr int kRefusalsBeforeSetAside = 5;
+
 // Requests the raw MQTT password for devsn from the device service, stores it
 // in mqttRawPassword and in the file mqttRawPassword. Returns the result of
 // the file write (0 or -1), or 0 when no password was obtained. Called by
 // main() during start-up.
 int getDevRawPassword(const char *devsn);
+
+// Takes the raw password out of a device-service answer: `answer` is the
+// first line curl printed, `http_status` the status curl reported. Writes the
+// password into `out` (size bytes, zero-filled first) and returns 0 only when
+// the status is 200, the answer is one JSON object whose "result" object
+// holds "password" as a JSON string that is not empty, shorter than `size`,
+// of printable ASCII characters only and not the text "null"; otherwise logs
+// "device service answer refused: <reason>\n" (never the password) and
+// returns -1. Any thread.
+int raw_password_from_answer(const char *answer, int http_status, char *out, size_t size);
+
+// Renames the stored raw password file aside (kRefusedPasswordFile, an older
+// one replaced) and logs that it did, so the next start asks the device
+// service again. Returns 0, or -1 when there was no stored file or the
+// rename failed (logged). Caller: the session's failure accounting.
+int credentials_set_aside_password();
 
 // Derives the client identifier and password and starts the MQTT session.
 // Does not return after a good start; returns -1 when the session could not

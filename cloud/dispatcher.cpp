@@ -148,7 +148,8 @@ void handle_light_on(const char *data, dispatch_outcome *out) {
   read_light_fields(data);
   if (isLightEnable.load() == 1 && mqtt_parm.lightsCount > 0) {
     accept_tag_command(1, 0, 0, out);
-    (void)uart_data_send_head_lighton(&uartSend, 5, static_cast<uint16_t>(lightsnNum.load()));
+    (void)transmit_head_sent(
+        uart_data_send_head_lighton(&uartSend, 5, static_cast<uint16_t>(lightsnNum.load())));
     count_frame(out);
   } else {
     reply(mqtt_parm.messageId, "light disabled or sn is null", 0, out);
@@ -164,7 +165,7 @@ void handle_label_update(const char *data, dispatch_outcome *out) {
   READ_FIELD(data, sn);
   if (mqtt_parm.sn[0] != '\0') {
     accept_tag_command(0, 0, 1, out);
-    (void)uart_data_send_head_lableup(&uartSend, 5, 1);
+    (void)transmit_head_sent(uart_data_send_head_lableup(&uartSend, 5, 1));
     count_frame(out);
   } else {
     reply(mqtt_parm.messageId, "sn is empty", 0, out);
@@ -191,7 +192,7 @@ void handle_light_on_by_rule(const char *data, dispatch_outcome *out) {
   read_light_fields(data);
   if (config_ok) {
     accept_tag_command(0, 1, 0, out);
-    (void)uart_data_send_head_lightonrule(&uartSend, 5);
+    (void)transmit_head_sent(uart_data_send_head_lightonrule(&uartSend, 5));
     count_frame(out);
   } else {
     reply(mqtt_parm.messageId, "labelconfig is empty", 0, out);
@@ -223,8 +224,10 @@ int handle_broadcast(const char *data, dispatch_outcome *out) {
   isLabelUp.store(0);
   isLightOnByRule.store(1, std::memory_order_release);
   station_log("Broadcasting light on command\n");
-  (void)uart_data_send_head_lightonrule(&uartSend, 5);
+  int rc = transmit_head_sent(uart_data_send_head_lightonrule(&uartSend, 5));
   count_frame(out);
+  if (rc != 0)
+    return 0;  // the gate is open again: no second head without it
   pause_us(100000);
   station_log("Sending second broadcast\n");
   (void)uart_data_send_head_lightonrule(&uartSend, 5);
@@ -239,7 +242,7 @@ void handle_search(const char *data) {
   isLabelUp.store(0);
   READ_FIELD(data, scene);
   READ_FIELD(data, timeout);
-  searchTimeOut.store(text_leading_int(mqtt_parm.timeout));
+  searchTimeOut.store(search_timeout_bound(text_leading_int(mqtt_parm.timeout)));
   station_log("searchTimeOut:%d\n", searchTimeOut.load());
   searchTimeOld.store(static_cast<int32_t>(getCurrentTime()));
   station_log("searchTimeOld:%d\n", searchTimeOld.load());
@@ -265,6 +268,17 @@ void data_text(json_object *body, const char *raw, char *dst, int size) {
 }
 
 }  // namespace
+
+int32_t search_timeout_bound(int32_t seconds) {
+  int32_t bounded = seconds;
+  if (bounded > kSearchTimeoutMax)
+    bounded = kSearchTimeoutMax;
+  if (bounded < 0)
+    bounded = 0;
+  if (bounded != seconds)
+    station_log("search timeout %d cut to %d s\n", seconds, bounded);
+  return bounded;
+}
 
 bool text_is_json_object(const char *text) {
   JsonGuard obj(parse_object_strict(text));

@@ -45,3 +45,10 @@ int dispatch_message(const char *payload, dispatch_outcome *out);
 // True when `text` is exactly one JSON object (white space around it
 // allowed, nothing else after it). Any thread.
 bool text_is_json_object(const char *text);
+
+// The search window length a "5005" timeout of `seconds` opens: cut to
+// 0..kSearchTimeoutMax (one hour), with the log line
+// "search timeout %d cut to %d s\n" when it was cut, so neither a huge
+// timeout nor one whose "timeout - 20" would overflow keeps the window (and
+// with it every other command) shut. Caller: "mqtt_recv", tests.
+int32_t search_timeout_bound(int32_t seconds);

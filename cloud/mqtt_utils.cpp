@@ -13,15 +13,30 @@
 // unless it was already counted, and the update callback, which starts a new
 // attempt, counts the previous one when nothing reported it (it failed
 // silently, since a success would have ended the retries).
+//
+// Refused sign-ins: the library tells the CONNACK return code of the first
+// attempt only (failure data), but its protocol trace, which the trace
+// callback sees at the station's trace level, shows every CONNACK. The first
+// CONNACK of each attempt is accounted; at the fifth refusal with code 4 or 5
+// (bad user name or password, not authorised) in a row the stored raw
+// password is set aside, before the failure count reboots the board.
+//
+// Refused subscriptions: a subscription the broker refuses (SUBACK 0x80) or
+// that cannot be requested leaves the station connected but deaf. While the
+// connection lasts it is tried again kSubscribeRetrySeconds after each
+// refusal; the parked "mqtt" thread runs the check once a second
+// (mqtt_utils_subscription_check).
 #include "cloud/mqtt_utils.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "base/board.h"
 #include "base/child.h"
@@ -72,11 +87,96 @@ static void log_library_version() {
   }
 }
 
+// The current attempt's CONNACK has been accounted, and the sign-ins
+// refused as not authorised in a row (attempts without a CONNACK and other
+// return codes end a row).
+static std::atomic<bool> attempt_connack_seen{false};
+static std::atomic<int> refused_in_a_row{0};
+
+// Accounts the CONNACK return code of the current attempt, once per attempt:
+// sets the stored password aside at the kRefusalsBeforeSetAside-th refusal
+// (4 or 5) in a row.
+static void account_connack(int code) {
+  if (attempt_connack_seen.exchange(true))
+    return;
+  if (code != 4 && code != 5) {
+    refused_in_a_row.store(0);
+    return;
+  }
+  if (refused_in_a_row.fetch_add(1) + 1 == kRefusalsBeforeSetAside)
+    (void)credentials_set_aside_password();
+}
+
+// A new attempt starts: one that ended without a CONNACK ends a row.
+static void start_attempt() {
+  if (!attempt_connack_seen.exchange(false))
+    refused_in_a_row.store(0);
+}
+
 // Counts the current attempt as failed once.
 static void report_failed_attempt() {
   if (attempt_reported.exchange(true))
     return;
   mqtt_net_failure(&connect_failure_times);
+}
+
+// The session is connected (connected callback to connection loss), and the
+// monotonic time in ms of the last refused subscription (0: none pending).
+static std::atomic<bool> session_connected{false};
+static std::atomic<int64_t> subscribe_refused_ms{0};
+
+// A message over kLargeMessageBytes came since the last memory check.
+static std::atomic<bool> large_message_seen{false};
+
+int mqtt_utils_memory_check() {
+  if (!large_message_seen.exchange(false))
+    return 0;
+  (void)malloc_trim(0);
+  return 1;
+}
+
+int64_t mqtt_monotonic_ms() {
+  struct timespec ts {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Notes a refused subscription for the retry, while connected.
+static void subscription_refused() {
+  if (!session_connected.load())
+    return;
+  int64_t now = mqtt_monotonic_ms();
+  subscribe_refused_ms.store(now != 0 ? now : 1);
+  station_log("mqtt: subscription to %s refused, trying again in %d s\n", nativeInvokTopicName,
+              kSubscribeRetrySeconds);
+}
+
+void mqtt_utils_subscription_check(int64_t now_ms) {
+  int64_t refused = subscribe_refused_ms.load();
+  if (refused == 0 || !session_connected.load() ||
+      now_ms - refused < static_cast<int64_t>(kSubscribeRetrySeconds) * 1000) {
+    return;
+  }
+  if (!subscribe_refused_ms.compare_exchange_strong(refused, 0))
+    return;  // a new connection or refusal came meanwhile
+  station_log("mqtt: subscribing to %s again\n", nativeInvokTopicName);
+  if (mqtt_utils_subscribe(mqtt_conf.load(std::memory_order_acquire), nativeInvokTopicName, 2) !=
+      MQTTASYNC_SUCCESS) {
+    subscription_refused();
+  }
+}
+
+int mqtt_connack_code_from_trace(const char *line) {
+  static const char kMark[] = "<- CONNACK rc: ";
+  const char *p = line != nullptr ? strstr(line, kMark) : nullptr;
+  if (p == nullptr)
+    return -1;
+  p += sizeof kMark - 1;
+  int code = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9' && digits < 3; p++, digits++)
+    code = code * 10 + (*p - '0');
+  return digits > 0 && code <= 255 ? code : -1;
 }
 
 int mqtt_utils_init(mqtt_config_t *config) {
@@ -165,6 +265,7 @@ int mqtt_utils_init(mqtt_config_t *config) {
   conn.binarypwd.len = 0;
   conn.binarypwd.data = nullptr;
   attempt_reported.store(false);
+  attempt_connack_seen.store(false);
   rc = MQTTAsync_connect(config->client, &conn);
   if (rc != MQTTASYNC_SUCCESS) {
     station_log("mqtt: failed to start connect, return code %s\n", rc_text(rc));
@@ -212,6 +313,8 @@ void mqtt_net_failure(std::atomic<uint32_t> *count) {
 
 void mqtt_utils_connection_lost(void *, char *) {
   count_add(g_counters.cloud_disconnections);
+  session_connected.store(false);
+  subscribe_refused_ms.store(0);
   uplink_buffer_link_down();
   report_failed_attempt();
 }
@@ -233,6 +336,11 @@ int mqtt_utils_message_arrived(void *, char *topicName, int topicLen, MQTTAsync_
       memcpy(block, message->payload, len);
     (void)PutDataIntoMQueue(block);
   }
+  // The library read the whole message into its own buffers, which it
+  // releases after this callback; the memory is given back to the system
+  // by mqtt_utils_memory_check, or the station would keep its peak for good.
+  if (message != nullptr && message->payloadlen > kLargeMessageBytes)
+    large_message_seen.store(true);
   MQTTAsync_freeMessage(&message);
   MQTTAsync_free(topicName);
   return 1;
@@ -251,9 +359,15 @@ void mqtt_utils_connected(void *, char *cause) {
   count_add(g_counters.cloud_connections);
   gauge_set(g_counters.cloud_connected_since, getCurrentTime());
   gauge_set(g_counters.cloud_connected, 1);
+  refused_in_a_row.store(0);
+  subscribe_refused_ms.store(0);
+  session_connected.store(true);
   // Kept messages go out first, before the station report below.
   uplink_buffer_link_up();
-  (void)mqtt_utils_subscribe(mqtt_conf.load(std::memory_order_acquire), nativeInvokTopicName, 2);
+  if (mqtt_utils_subscribe(mqtt_conf.load(std::memory_order_acquire), nativeInvokTopicName, 2) !=
+      MQTTASYNC_SUCCESS) {
+    subscription_refused();
+  }
 
   led_running.store(1);
   if (!led_thread_started.exchange(true)) {
@@ -280,7 +394,11 @@ void mqtt_utils_disconnected(void *, MQTTProperties *, enum MQTTReasonCodes) {}
 
 void mqtt_utils_on_connect_success(void *, MQTTAsync_successData *) {}
 
-void mqtt_utils_on_connect_failure(void *, MQTTAsync_failureData *) {
+void mqtt_utils_on_connect_failure(void *, MQTTAsync_failureData *response) {
+  // A refusal by CONNACK carries its return code (1..5); other failures
+  // carry negative library codes.
+  if (response != nullptr && response->code > 0 && response->code <= 5)
+    account_connack(response->code);
   report_failed_attempt();
 }
 
@@ -297,14 +415,21 @@ void mqtt_utils_on_subscribe_success(void *, MQTTAsync_successData *) {}
 void mqtt_utils_on_subscribe_failure(void *, MQTTAsync_failureData *response) {
   station_log("%s rc %s\n", "mqtt_utils_on_subscribe_failure",
               rc_text(response != nullptr ? response->code : MQTTASYNC_FAILURE));
+  subscription_refused();
 }
 
-void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *) {}
+void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
+  // Every line is dropped; only a CONNACK's return code is noted.
+  int code = mqtt_connack_code_from_trace(message);
+  if (code >= 0)
+    account_connack(code);
+}
 
 int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *) {
   // A new attempt starts; the one before it failed (a success stops retries).
   if (!attempt_reported.exchange(false))
     mqtt_net_failure(&connect_failure_times);
+  start_attempt();
   return 0;
 }
 

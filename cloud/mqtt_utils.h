@@ -86,7 +86,35 @@ void mqtt_utils_on_publish_success(void *context, MQTTAsync_successData *respons
 void mqtt_utils_on_publish_failure(void *context, MQTTAsync_failureData *response);
 void mqtt_utils_on_subscribe_success(void *context, MQTTAsync_successData *response);
 void mqtt_utils_on_subscribe_failure(void *context, MQTTAsync_failureData *response);
+// Messages longer than this (bytes) are followed by malloc_trim: the memory
+// the library took for them is given back to the system.
+constexpr int kLargeMessageBytes = 64 * 1024;
+// When a message over kLargeMessageBytes has arrived since the last call,
+// gives freed memory back to the system (malloc_trim) and returns 1; else 0.
+// Caller: the parked "mqtt" thread, once a second (the library releases a
+// message's buffers only after the arrival callback has returned).
+int mqtt_utils_memory_check();
+
+// Seconds after a refused subscription (SUBACK failure, or a subscribe
+// request the library did not take) before it is tried again, as long as the
+// connection lasts.
+constexpr int kSubscribeRetrySeconds = 60;
+// Monotonic clock in milliseconds (CLOCK_MONOTONIC).
+int64_t mqtt_monotonic_ms();
+// Subscription retry: when connected, a subscription was refused and at
+// least kSubscribeRetrySeconds have passed since (now_ms from
+// mqtt_monotonic_ms), logs "mqtt: subscribing to %s again\n" and subscribes
+// to the command topic again. A refusal logs
+// "mqtt: subscription to %s refused, trying again in %d s\n". Caller: the
+// parked "mqtt" thread, once a second; tests.
+void mqtt_utils_subscription_check(int64_t now_ms);
+
+// Drops every library trace line; a CONNACK line ("<- CONNACK rc: N") only
+// records its return code for the refused-sign-in count.
 void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS level, char *message);
+// The return code of a library trace line that reports a received CONNACK
+// ("... <- CONNACK rc: 5"), or -1 for any other line (null included).
+int mqtt_connack_code_from_trace(const char *line);
 // Called by the library before every automatic reconnection attempt; counts
 // the attempt before it as failed when no callback has reported it. Returns 0
 // (connect data unchanged).

@@ -125,7 +125,7 @@ int lower_hex_value(unsigned char c) {
 }
 
 PkeyGuard read_public_key(const char *key_path, char *why, size_t why_len) {
-  FileGuard f(key_path == nullptr || *key_path == '\0' ? nullptr : fopen(key_path, "r"));
+  FileGuard f(key_path == nullptr || *key_path == '\0' ? nullptr : fopen(key_path, "re"));
   if (f.get() == nullptr) {
     (void)refuse(why, why_len, "public key %s cannot be read (%s)",
                  key_path == nullptr ? "(none)" : key_path, strerror(errno));
@@ -546,7 +546,7 @@ int package_generate_keys(const char *private_pem, const char *public_pem, char 
     if (PEM_write_PrivateKey(f.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
       return refuse(why, why_len, "cannot write %s", private_pem);
   }
-  FileGuard f(fopen(public_pem, "w"));
+  FileGuard f(fopen(public_pem, "we"));
   if (f == nullptr || PEM_write_PUBKEY(f.get(), key.get()) != 1)
     return refuse(why, why_len, "cannot write %s", public_pem);
   return 0;
@@ -556,7 +556,7 @@ int package_sign(const char *private_pem, const char *in_zip, const char *out_zi
                  size_t why_len) {
   PkeyGuard key;
   {
-    FileGuard f(fopen(private_pem, "r"));
+    FileGuard f(fopen(private_pem, "re"));
     if (f == nullptr)
       return refuse(why, why_len, "private key %s cannot be read (%s)", private_pem,
                     strerror(errno));

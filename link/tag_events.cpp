@@ -158,8 +158,9 @@ int search_window_check() {
   // Signed 32-bit arithmetic, wrapping like the stored values.
   auto elapsed = static_cast<int32_t>(static_cast<uint32_t>(searchTimeNew.load()) -
                                       static_cast<uint32_t>(searchTimeOld.load()));
-  auto limit = static_cast<int32_t>(static_cast<uint32_t>(searchTimeOut.load()) -
-                                    static_cast<uint32_t>(kSearchReportMargin));
+  // The limit in 64 bits: a time-out near INT32_MIN must not wrap to a
+  // window of 68 years (the dispatcher bounds it, this holds regardless).
+  int64_t limit = static_cast<int64_t>(searchTimeOut.load()) - kSearchReportMargin;
   if (elapsed < limit)
     return 0;
   isSearchReport.store(1);

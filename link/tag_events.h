@@ -57,6 +57,7 @@ constexpr uint8_t kTagEventLightOff = 0x82;
 constexpr uint8_t kTagEventOther = 0x83;
 
 constexpr int kSearchReportMargin = 20;   // seconds before the cloud's time-out
+constexpr int kSearchTimeoutMax = 3600;   // longest search window a "5005" may ask for, seconds
 constexpr int64_t kSearchRecency = 3000;  // seconds since last heard, inclusive
 constexpr int kSearchBatch = 200;         // tags per search report message
 

@@ -231,12 +231,31 @@ int transmit_check_gate_timeout(int64_t now_ms) {
   return 1;
 }
 
+int transmit_head_sent(int rc) {
+  if (rc == 0)
+    return 0;
+  std::lock_guard<std::mutex> hold(g_payload_lock);
+  station_log("head frame not written, gate reopened\n");
+  isLightOn.store(0);
+  isLightOnByRule.store(0);
+  isLabelUp.store(0);
+  module_gate_open();
+  return rc;
+}
+
 void *thread_uart_recv_ack(void *) {
   (void)prctl(PR_SET_NAME, "uart_ack", 0, 0, 0);
   for (;;) {
     uint16_t word = 0;
-    if (uart_data_receive_ack(&uartSend, &word) > 0)
+    int rc = uart_data_receive_ack(&uartSend, &word);
+    if (rc > 0)
       transmit_handle_ack(&uartSend, word);
-    pause_ms(100);
+    // The pause follows a recognised word (and a failed read, so a dead
+    // line is not polled flat out). Bytes without a preamble are noise: the
+    // next read follows at once, so the reader hunts for the next frame as
+    // fast as the line delivers and a ready word behind the noise is acted
+    // on in time.
+    if (rc != -2)
+      pause_ms(100);
   }
 }

@@ -12,7 +12,12 @@
 // from 1 to 0, so the dispatcher and the tag firmware sender ("do_ota") can
 // never both send head frames. With the setting gate_timeout_s > 0 a tag
 // command sequence whose closing word never comes reopens the gate after that
-// many seconds (never in tag firmware update mode).
+// many seconds (never in tag firmware update mode). A head frame that could
+// not be written (a line that failed to open, a failing driver) ends its
+// sequence at once: mode flags cleared, gate open.
+//
+// The acknowledgement thread pauses 100 ms after a recognised word or a
+// failed read; after bytes without a preamble (noise) it reads on at once.
 #pragma once
 
 #include <atomic>
@@ -139,6 +144,13 @@ void module_gate_open();
 // Caller: "mqtt_recv", in its wait for the gate (the acknowledgement thread
 // may sit in a read for as long as the module is silent).
 int transmit_check_gate_timeout(int64_t now_ms);
+
+// Ends a tag command sequence whose head frame `rc` (the frame sender's
+// result) was not written: logs "head frame not written, gate reopened\n",
+// clears the three mode flags and opens the gate, so the station goes on
+// serving later messages. Returns rc; does nothing for rc 0. Caller: the
+// sender of the head frame ("mqtt_recv"), right after the write.
+int transmit_head_sent(int rc);
 
 // Monotonic clock in milliseconds (CLOCK_MONOTONIC), for the gate time-out.
 int64_t transmit_monotonic_ms();

@@ -84,7 +84,7 @@ speed_t check_speed_parameter(int speed) {
 }
 
 int uart_open(uart_port *port, const char *path) {
-  int fd = path == nullptr ? -1 : open(path, O_RDWR | O_NOCTTY);
+  int fd = path == nullptr ? -1 : open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     fd = -1;
     station_log("uart_open FATAL\n");

@@ -20,7 +20,8 @@ extern uart_port uartSend;      // command frames out, acknowledgement words in 
 extern uart_port uartRecvData;  // data frames in ("uart_data")
 extern uart_port uartRecvBack;  // tag event frames in ("uart_back")
 
-// Opens path read/write, no controlling terminal, blocking. Returns the
+// Opens path read/write, no controlling terminal, blocking, close-on-exec
+// (no child the station starts inherits a line). Returns the
 // descriptor or -1 (logs "uart_open FATAL\n"). Stores fd and clears
 // attr_saved in *port when port is not null.
 int uart_open(uart_port *port, const char *path);

@@ -6,8 +6,10 @@
 // that does not resolve.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/board.h"
 #include "support_common.h"
@@ -68,6 +70,47 @@ TEST(Session, BrokerRestartGivesResubscriptionAndOneMoreReport) {
   }
   EXPECT_TRUE(rig.station.process().running());
   EXPECT_EQ(rig.station.board_log().find("reboot"), std::string::npos);
+  EXPECT_EQ(rig.secrets_found(), "");
+}
+
+// A subscription the broker refused (SUBACK 0x80) left the station
+// connected and deaf for as long as the connection lasted: it never tried
+// again. Now it tries again 60 s after each refusal (this test waits for the
+// one retry).
+TEST(Session, RefusedSubscriptionIsTriedAgainAfterSixtySeconds) {
+  Rig rig;
+  const std::string refuse = rig.tmp.file("refuse-subscribe");
+  ASSERT_TRUE(ts_test::write_file(refuse, "on"));
+  auto options = ts_test::signin_options(rig.config.serial, kRaw);
+  options.refuse_subscribe_file = refuse;
+  ASSERT_TRUE(rig.broker.start(options));
+  ts_test::CloudSubscriber replies;
+  ASSERT_TRUE(replies.start(rig.broker.port(), "iot/10045/adviceDevice/reply", rig.tmp.path()));
+  ASSERT_TRUE(rig.station.start(rig.config));
+  const std::string refusal =
+      "mqtt: subscription to iot/10045/SN0001/message/adviceDevice refused, trying again in 60 s";
+  ASSERT_TRUE(rig.station.wait_output(refusal, 1, 30s)) << rig.station.output();
+  const auto refused_at = std::chrono::steady_clock::now();
+  const std::string topic = "iot/10045/SN0001/message/adviceDevice";
+  const std::string enable =
+      R"({"messageId":"E1","deviceId":"SN0001","timestamp":1,"msg":"{\"msgType\":\"1002\",\"data\":{}}"})";
+  ASSERT_TRUE(ts_test::cloud_publish(rig.broker.port(), topic, enable));
+  // The broker takes subscriptions again; the station is deaf until its retry.
+  ASSERT_EQ(std::remove(refuse.c_str()), 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(replies.messages().size(), 0u) << "not subscribed: the command is not heard";
+  ASSERT_TRUE(rig.station.wait_output(
+      "mqtt: subscribing to iot/10045/SN0001/message/adviceDevice again", 1, 75s))
+      << rig.station.output();
+  EXPECT_GE(std::chrono::steady_clock::now() - refused_at, 58s);
+  ASSERT_TRUE(rig.broker.wait_log(kSubscribed, 2, 5s)) << rig.broker.log();
+  ASSERT_TRUE(ts_test::cloud_publish(rig.broker.port(), topic,
+                                     std::string(enable).replace(enable.find("E1"), 2, "E2")));
+  ASSERT_TRUE(replies.wait_count(1, 10s)) << rig.station.output();
+  EXPECT_NE(replies.messages()[0].payload.find("\"messageId\": \"E2\""), std::string::npos)
+      << replies.messages()[0].payload;
+  EXPECT_EQ(ts_test::count_occurrences(rig.station.output(), refusal), 1);
+  EXPECT_TRUE(rig.station.process().running());
   EXPECT_EQ(rig.secrets_found(), "");
 }
 

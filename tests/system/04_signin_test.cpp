@@ -165,9 +165,57 @@ INSTANTIATE_TEST_SUITE_P(
                       BadService{"answer_over_lines", "multiline", true, false, "ok"},
                       BadService{"result_not_object", "result_string", true, false, "ok"},
                       BadService{"password_64_chars", "long_password", true, false, "ok"},
+                      // Hostile answers that used to be stored for good.
+                      BadService{"password_a_number", "number_password", true, false, "ok"},
+                      BadService{"http_500_with_password", "error_password", true, false, "ok"},
+                      BadService{"password_null", "null_password", true, false, "ok"},
+                      BadService{"password_text_null", "null_text", true, false, "ok"},
+                      BadService{"password_an_object", "object_password", true, false, "ok"},
+                      BadService{"password_escaped_newline", "escaped_newline", true, false, "ok"},
+                      BadService{"password_raw_newline", "raw_newline", true, false, "ok"},
                       BadService{"untrusted_tls", "ok", false, false, ""},
                       BadService{"wrong_app_key", "ok", true, true, "bad-key"}),
     [](const ::testing::TestParamInfo<BadService> &i) { return std::string(i.param.name); });
+
+// A stored raw password that the broker no longer takes (the service issued
+// a new one, or a bad answer was stored) gave five refused sign-ins and a
+// reboot on every start, for ever: the service was never asked again. Now
+// the fifth refusal in a row sets the file aside, and the start after the
+// reboot fetches a fresh password and signs in.
+TEST(SignIn, PasswordRefusedFiveTimesIsSetAsideAndFetchedAgain) {
+  Rig rig;
+  ASSERT_TRUE(rig.start_broker());
+  ASSERT_TRUE(rig.service.start(service_options(rig.config)));
+  rig.config.store_password = true;
+  rig.config.stored_password = "RAW-stale-password-0000";
+  ASSERT_TRUE(rig.station.start(rig.config));
+  // Attempts at 0, 1, 3, 7 and 15 s; the fifth refusal sets the file aside.
+  // (The failure count reboots when the next attempt starts, 16 s later:
+  // the test stops the station as that reboot would.)
+  ASSERT_TRUE(rig.station.wait_output("set aside as mqttRawPassword.refused", 1, 30s))
+      << rig.station.output();
+  rig.station.stop();
+  EXPECT_EQ(ts_test::count_occurrences(rig.station.output(), "mqtt net failure_times = "), 4);
+  const std::string stored = rig.station.workdir() + "/mqttRawPassword";
+  EXPECT_FALSE(ts_test::file_exists(stored));
+  EXPECT_EQ(ts_test::read_file(stored + ".refused"), "RAW-stale-password-0000");
+  EXPECT_EQ(
+      ts_test::count_occurrences(rig.station.output(),
+                                 "stored raw password refused by the broker 5 times, set aside as "
+                                 "mqttRawPassword.refused"),
+      1);
+  EXPECT_TRUE(rig.service.requests().empty());
+
+  // The start after the reboot asks the service and signs in.
+  rig.config.store_password = false;
+  ASSERT_TRUE(rig.station.start(rig.config));
+  ASSERT_TRUE(rig.station.wait_output("mqtt_utils_connected", 1, 30s)) << rig.station.output();
+  EXPECT_EQ(ts_test::read_file(stored), kRaw);
+  EXPECT_EQ(rig.service.requests(), std::vector<std::string>{"ok"});
+  const std::string all = rig.station.everything();
+  EXPECT_EQ(rig.secrets_found(), "");
+  EXPECT_EQ(all.find("RAW-stale-password-0000"), std::string::npos);
+}
 
 TEST(SignIn, ServiceThatNeverAnswersHoldsStartUpOnlyUntilTheTimeLimit) {
   Rig rig;

@@ -1,7 +1,9 @@
 // The module gate with the real station and the virtual radio module: a
 // queued command goes out only after the module has closed the previous
 // sequence, at least 120 ms after the previous one; a module that never
-// closes holds the queue; the optional gate time-out frees it.
+// closes holds the queue; the optional gate time-out frees it; a head frame
+// that cannot be written never holds it; noise on the command line does not
+// delay the ready word behind it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -101,6 +103,61 @@ TEST(Gate, TimeOutReopensTheGate) {
   EXPECT_GE(rig.station.count("module gate time-out after 2 s, gate reopened"), 1);
   // B's payload still goes out on B's own ready word.
   EXPECT_TRUE(rig.vradio.wait_frame("rx", "send", "payload", "ok", "", 5s, nullptr, heads[1].seq));
+}
+
+// With uart_send naming a device that cannot be opened (a failed SPI-UART
+// driver), a "3015" was answered "ok", its head frame failed and the gate
+// stayed shut: no later message was taken, "1005" included, until a reboot.
+TEST(Gate, HeadFrameThatCannotBeWrittenDoesNotHoldTheStation) {
+  REQUIRE_RIG();
+  TagRig rig;
+  ASSERT_TRUE(rig.start({{"uart_send", "/nonexistent/ttyS0"}})) << rig.why();
+  ASSERT_TRUE(rig.station.wait_for("uart_open FATAL"));
+  ASSERT_TRUE(rig.publish(command("L1", "3015", kLightOn)));
+  Reply r;
+  ASSERT_TRUE(rig.wait_reply("L1", &r)) << rig.station.output();
+  EXPECT_EQ(r.msg, "ok");
+  ASSERT_TRUE(rig.station.wait_for("head frame not written, gate reopened"))
+      << rig.station.output();
+  // The station goes on serving: a second tag command, a station command,
+  // and at last the reboot command.
+  ASSERT_TRUE(rig.publish(command("L2", "3022", ts_sys::kLabelData)));
+  ASSERT_TRUE(rig.publish(command("E1", "1002", "{}")));
+  ASSERT_TRUE(rig.wait_reply("E1", &r, 5s)) << rig.station.output();
+  EXPECT_EQ(r.msg, "ok");
+  EXPECT_TRUE(rig.wait_reply("L2", &r, 1s));
+  EXPECT_EQ(rig.station.count("head frame not written, gate reopened"), 2);
+  ASSERT_TRUE(rig.publish(command("R1", "1005", "{}")));
+  EXPECT_TRUE(ts_test::wait_until([&] { return !rig.station.running(); }, 10s))
+      << "1005 reboots the (simulated) board";
+  EXPECT_EQ(rig.station.count("1005 dev reboot"), 1);
+}
+
+// The acknowledgement thread paused 100 ms after every 8 bytes, noise
+// included: 4000 noise bytes on the command line held the module's ready
+// word back for some 50 s, long after the module had given up waiting for
+// the payload (vradio waits 1 s, as the module does). Noise is now read as
+// fast as it comes, so the payload follows the ready word in time.
+TEST(Gate, NoiseBeforeTheReadyWordIsDrainedAtOnce) {
+  REQUIRE_RIG();
+  TagRig rig;
+  ASSERT_TRUE(rig.start()) << rig.why();
+  const uint64_t seq = rig.vradio.last_seq();
+  ASSERT_TRUE(rig.vradio.command("noise send 4000"));
+  ASSERT_TRUE(rig.publish(command("N1", "3015", kLightOn)));
+  VradioFrame payload;
+  ASSERT_TRUE(rig.vradio.wait_frame(
+      [](const VradioFrame &f) { return f.dir == "rx" && f.kind == "payload"; }, 10s, &payload,
+      seq))
+      << rig.station.output();
+  EXPECT_EQ(payload.status, "ok") << payload.text;
+  Reply r;
+  ASSERT_TRUE(rig.wait_reply("N1", &r));
+  EXPECT_EQ(r.msg, "ok");
+  // The module closed the sequence: the next command goes out too.
+  ASSERT_TRUE(rig.publish(command("N2", "3022", ts_sys::kLabelData)));
+  EXPECT_TRUE(rig.vradio.wait_frame("rx", "send", "payload", "ok", "", 5s, nullptr, payload.seq))
+      << rig.station.output();
 }
 
 }  // namespace

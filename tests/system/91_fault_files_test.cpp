@@ -176,9 +176,13 @@ TEST(FileFaults, LogTimeIsOldOrNewAfterKillsAndFailedFlushesOrRenames) {
     }
     (content == kOldLogTime ? old_kept : new_written)++;
   }
-  // A clean start removes what killed runs left behind.
+  // A clean start removes what killed runs left behind. Its own pruning may
+  // still be replacing logTime when the broker is first tried on a loaded
+  // machine, so its temporary file is given a moment to go; a leftover of a
+  // killed run never goes.
   ASSERT_TRUE(st.start(Fault::kKill, false));
   ASSERT_TRUE(st.wait_started()) << st.output();
+  (void)ts_test::wait_until([&] { return st.temp_files().empty(); }, 5s);
   EXPECT_EQ(st.temp_files(), std::vector<std::string>{});
   st.stop();
   printf("logTime: %d runs: old kept %d, new written %d, faults injected %d\n", runs(), old_kept,

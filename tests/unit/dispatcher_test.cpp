@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -348,16 +349,71 @@ TEST_F(Dispatcher, SearchWindowAnswersEverythingBusy) {
   EXPECT_STREQ(out.reply, "");
 }
 
-TEST_F(Dispatcher, SearchTimeoutReadsLikeAtoi) {
+// The timeout reads like atoi and is then held to 0..3600 s: a "5005" with a
+// timeout of 2147483647, or -2147483648 (whose timeout - 20 overflowed), kept
+// the window open, and every command answered "search busy", for 68 years.
+TEST_F(Dispatcher, SearchTimeoutReadsLikeAtoiWithinOneHour) {
   const struct {
     const char *timeout;
     int32_t seconds;
-  } cases[] = {{"60", 60}, {"  42s", 42}, {"abc", 0},
-               {"", 0},    {"-5", -5},    {"99999999999", 2147483647}};
+    const char *cut;  // the log line when the value was cut, else ""
+  } cases[] = {
+      {"60", 60, ""},
+      {"  42s", 42, ""},
+      {"abc", 0, ""},
+      {"", 0, ""},
+      {"3600", 3600, ""},
+      {"3601", 3600, "search timeout 3601 cut to 3600 s"},
+      {"2147483647", 3600, "search timeout 2147483647 cut to 3600 s"},
+      {"99999999999", 3600, "search timeout 2147483647 cut to 3600 s"},
+      {"-5", 0, "search timeout -5 cut to 0 s"},
+      {"-2147483648", 0, "search timeout -2147483648 cut to 0 s"},
+  };
   for (const auto &c : cases) {
     ts_test::station_state_reset();
+    testing::internal::CaptureStdout();
     run(command("S", "5005", std::string(R"({"timeout":")") + c.timeout + "\"}"));
+    const std::string logged = testing::internal::GetCapturedStdout();
     EXPECT_EQ(searchTimeOut.load(), c.seconds) << c.timeout;
+    if (c.cut[0] != '\0') {
+      EXPECT_NE(logged.find(c.cut), std::string::npos) << c.timeout;
+    } else {
+      EXPECT_EQ(logged.find("cut to"), std::string::npos) << c.timeout;
+    }
+  }
+  EXPECT_EQ(search_timeout_bound(INT32_MIN), 0);
+  EXPECT_EQ(search_timeout_bound(INT32_MAX), 3600);
+}
+
+// A head frame that cannot be written (uartSend failed to open) held the gate
+// shut for ever: no later message was taken. Now the sequence ends at once.
+TEST_F(Dispatcher, UnwrittenHeadFrameReopensTheGate) {
+  isLightEnable.store(1);
+  const struct {
+    const char *type;
+    const char *data;
+  } cases[] = {
+      {"3015", R"({"lights":[{"sn":"00a1b2c3"}],"color":"1"})"},
+      {"3022", R"({"sn":"00a1b2c3","label1":"1"})"},
+      {"3023", R"({"labelConfig":{"label1Rule":"1"}})"},
+      {"3027", R"({"color":"2"})"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type);
+    uartSend.fd = -1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dispatch_message(command("H", c.type, c.data).c_str(), &out), 0);
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(out.reply, "ok");
+    EXPECT_EQ(out.frames, 1) << "a broadcast sends no second head after a failed first";
+    EXPECT_NE(logged.find("head frame not written, gate reopened"), std::string::npos);
+    EXPECT_EQ(isSendComEnd.load(), 1);
+    EXPECT_EQ(isLightOn.load() + isLightOnByRule.load() + isLabelUp.load(), 0);
+    // The next command is taken and its head frame goes out.
+    uartSend = line.port();
+    EXPECT_EQ(run(command("N", "3015", R"({"lights":[{"sn":"00a1b2c3"}]})")), kHeadLightOn1);
+    EXPECT_EQ(isSendComEnd.load(), 0);
+    close_sequence();
   }
 }
 

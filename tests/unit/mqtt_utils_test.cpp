@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -209,6 +210,113 @@ TEST_F(SessionTest, FifthFailureInARowReboots) {
   }
   EXPECT_EQ(leds, 5u);
   EXPECT_NE(log().find("mqtt net failure_times = 5\n"), std::string::npos);
+}
+
+// CONNACK return codes as the library's protocol trace shows them.
+TEST(ConnackTrace, CodeIsReadFromReceivedConnackLinesOnly) {
+  const struct {
+    const char *line;
+    int code;
+  } cases[] = {
+      {"19700101 000000.000 3 SN0001|signmethod=hmacsha1|timestamp=1 <- CONNACK rc: 5", 5},
+      {"20261222 071500.123 3 cid <- CONNACK rc: 4", 4},
+      {"20261222 071500.123 3 cid <- CONNACK rc: 0", 0},
+      {"20261222 071500.123 3 cid -> CONNECT version 4 clean: 1 (0)", -1},
+      {"20261222 071500.123 3 cid <- CONNACK rc: ", -1},
+      {"20261222 071500.123 3 cid <- SUBACK msgid: 1", -1},
+      {"", -1},
+      {nullptr, -1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(mqtt_connack_code_from_trace(c.line), c.code) << (c.line ? c.line : "(null)");
+}
+
+// A stored raw password that the broker refused as not authorised stayed for
+// good: five refusals and a reboot on every start. At the fifth refusal in a
+// row (CONNACK 4 or 5) the file is now set aside before the reboot.
+TEST_F(SessionTest, FiveRefusedSignInsInARowSetThePasswordAside) {
+  const struct {
+    const char *name;
+    std::vector<int> codes;  // CONNACK code per attempt, -1: no CONNACK (TCP failure)
+    bool set_aside;
+  } cases[] = {
+      {"five times not authorised", {5, 5, 5, 5, 5}, true},
+      {"bad user name or password", {4, 4, 5, 4, 4}, true},
+      {"a network failure in between", {5, 5, -1, 5, 5}, false},
+      {"another refusal in between", {5, 5, 5, 2, 5}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ts_test::write_file(tmp_.file("mqttRawPassword"), "RAW-stored-secret"));
+    (void)std::remove(tmp_.file("mqttRawPassword.refused").c_str());
+    EXPECT_EXIT(
+        {
+          mqtt_utils_connected(nullptr, nullptr);
+          char line[128];
+          for (size_t i = 0; i < c.codes.size(); i++) {
+            if (c.codes[i] >= 0) {
+              (void)snprintf(line, sizeof line, "20261222 071500.123 3 cid <- CONNACK rc: %d",
+                             c.codes[i]);
+              mqtt_utils_trace_callback(MQTTASYNC_TRACE_PROTOCOL, line);
+            }
+            if (i == 0) {
+              MQTTAsync_failureData d{};
+              d.code = c.codes[0] >= 0 ? c.codes[0] : MQTTASYNC_FAILURE;
+              mqtt_utils_on_connect_failure(nullptr, &d);
+            }
+            (void)mqtt_utils_update_connect_options(nullptr, nullptr);
+          }
+          _exit(0);  // not reached: the fifth failure reboots
+        },
+        ::testing::ExitedWithCode(kSimRebootExitStatus), "");
+    EXPECT_EQ(ts_test::file_exists(tmp_.file("mqttRawPassword")), !c.set_aside);
+    EXPECT_EQ(ts_test::file_exists(tmp_.file("mqttRawPassword.refused")), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_EQ(ts_test::read_file(tmp_.file("mqttRawPassword.refused")), "RAW-stored-secret");
+    }
+  }
+  EXPECT_EQ(log().find("RAW-stored-secret"), std::string::npos);
+}
+
+int occurrences(const std::string &hay, const std::string &needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+    n++;
+  return n;
+}
+
+// A subscription the broker refused (SUBACK 0x80) was never tried again:
+// the station stayed connected and deaf. Now it is tried again every 60 s
+// while the connection lasts, and not after the connection was lost.
+TEST_F(SessionTest, RefusedSubscriptionIsTriedAgainEverySixtySecondsWhileConnected) {
+  mqtt_utils_connected(nullptr, nullptr);  // no client here: the request fails, a refusal too
+  MQTTAsync_failureData refused{};
+  refused.code = 0x80;
+  int64_t t0 = mqtt_monotonic_ms();
+  mqtt_utils_on_subscribe_failure(nullptr, &refused);
+  const std::string refusal =
+      "mqtt: subscription to iot/10045/SN0001/message/adviceDevice refused, trying again in 60 s";
+  const std::string again = "mqtt: subscribing to iot/10045/SN0001/message/adviceDevice again";
+  EXPECT_NE(log().find(refusal), std::string::npos);
+  mqtt_utils_subscription_check(t0 + 59000);
+  EXPECT_EQ(occurrences(log(), again), 0) << "not before 60 s";
+  mqtt_utils_subscription_check(t0 + 61000);
+  EXPECT_EQ(occurrences(log(), again), 1);
+  // The retry's request failed (no client), which counts as the next
+  // refusal: the one after it comes 60 s later again.
+  EXPECT_EQ(occurrences(log(), refusal), 3);
+  int64_t t1 = mqtt_monotonic_ms();
+  mqtt_utils_subscription_check(t1 + 59000);
+  EXPECT_EQ(occurrences(log(), again), 1) << "one retry per 60 s";
+  mqtt_utils_subscription_check(t1 + 60000);
+  EXPECT_EQ(occurrences(log(), again), 2);
+
+  // Once the connection is lost nothing is retried (the reconnection
+  // subscribes afresh).
+  mqtt_utils_connection_lost(nullptr, nullptr);
+  mqtt_utils_on_subscribe_failure(nullptr, &refused);
+  mqtt_utils_subscription_check(mqtt_monotonic_ms() + 120000);
+  EXPECT_EQ(occurrences(log(), again), 2);
 }
 
 TEST_F(SessionTest, NullCounterOnlyDrivesTheLed) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -168,6 +169,9 @@ TEST_F(TagEvents, SearchWindowClosesTwentySecondsBeforeTheCloudTimeout) {
       {30, {1}},
       {0, {1}},
       {45, {0, 0, 1}},
+      // timeout - 20 must not wrap: the window closes at the first check.
+      {INT32_MIN, {1}},
+      {INT32_MIN + 19, {1}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.timeout);

@@ -24,6 +24,14 @@ that fails a check gets status 401 and '{"code":401,"message":"<reason>"}'.
   multiline      the answer object spread over several lines
   result_string  "result" is a plain string, not an object
   long_password  a password of 64 characters
+  number_password   "password" is the number 12345678
+  error_password    status 500, the answer carrying the password all the same
+  null_password     "password" is null
+  null_text         "password" is the text "null"
+  object_password   "password" is an object holding the password
+  escaped_newline   the password with an escaped line break in the middle
+  raw_newline       the password with a raw CR LF in the middle (the JSON text
+                    spans two lines)
 
 --devices FILE serves many stations (a fleet): one station a line,
 "<serial> <password>"; the request's deviceId picks the line (an unknown one
@@ -147,6 +155,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, '{"code":200,"result":"issued"}\n')
         elif mode == "long_password":
             self.answer(200, '{"code":200,"result":{"password":"%s"}}\n' % ("p" * 64))
+        elif mode == "number_password":
+            self.answer(200, '{"code":200,"result":{"password":12345678}}\n')
+        elif mode == "error_password":
+            self.answer(500, '{"code":500,"result":{"password":%s}}\n' % json.dumps(password))
+        elif mode == "null_password":
+            self.answer(200, '{"code":200,"result":{"password":null}}\n')
+        elif mode == "null_text":
+            self.answer(200, '{"code":200,"result":{"password":"null"}}\n')
+        elif mode == "object_password":
+            self.answer(200, '{"code":200,"result":{"password":{"value":%s}}}\n'
+                        % json.dumps(password))
+        elif mode == "escaped_newline":
+            half = len(password) // 2
+            self.answer(200, '{"code":200,"result":{"password":%s}}\n'
+                        % json.dumps(password[:half] + "\n" + password[half:]))
+        elif mode == "raw_newline":
+            half = len(password) // 2
+            self.answer(200, '{"code":200,"result":{"password":"%s\r\n%s"}}\n'
+                        % (password[:half], password[half:]))
         else:
             self.answer(500, '{"code":500}\n')
 

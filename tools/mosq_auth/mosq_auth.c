@@ -14,9 +14,16 @@
  *                                                 line, "<serial> <raw password>";
  *                                                 for fleets of many stations)
  *   plugin_opt_record <file>                     (optional)
+ *   plugin_opt_refuse_subscribe <file>           (optional: while this file
+ *                                                 exists, every SUBSCRIBE of a
+ *                                                 station is refused, SUBACK
+ *                                                 0x80; the cloud user is not
+ *                                                 affected)
  *
  * The record file gets one line per sign-in: "accept <serial> <client id>"
- * or "refuse <user> <reason>". It never holds a password. Only tests use it.
+ * or "refuse <user> <reason>", and one line per refused subscription:
+ * "refuse-subscribe <user> <topic>". It never holds a password. Only tests
+ * use it.
  */
 #include <mosquitto.h>
 #include <mosquitto_broker.h>
@@ -26,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 struct device {
   char serial[64];
@@ -38,6 +46,7 @@ static int device_room;
 static char record_path[512];
 static char cloud_password[128];
 static int cloud_enabled;
+static char refuse_subscribe_path[512];
 static mosquitto_plugin_id_t *plugin_id;
 
 static void record(const char *verdict, const char *who, const char *what) {
@@ -111,6 +120,23 @@ static int on_basic_auth(int event, void *event_data, void *userdata) {
   return MOSQ_ERR_SUCCESS;
 }
 
+// Refuses a station's subscription while the refuse_subscribe file exists;
+// everything else is allowed (the test brokers have no other access rules).
+static int on_acl_check(int event, void *event_data, void *userdata) {
+  (void)event;
+  (void)userdata;
+  struct mosquitto_evt_acl_check *ed = event_data;
+  if (ed->access != MOSQ_ACL_SUBSCRIBE || refuse_subscribe_path[0] == '\0')
+    return MOSQ_ERR_SUCCESS;
+  const char *user = mosquitto_client_username(ed->client);
+  if (user != NULL && strcmp(user, "cloud") == 0)
+    return MOSQ_ERR_SUCCESS;
+  if (access(refuse_subscribe_path, F_OK) != 0)
+    return MOSQ_ERR_SUCCESS;
+  record("refuse-subscribe", user, ed->topic != NULL ? ed->topic : "(none)");
+  return MOSQ_ERR_ACL_DENIED;
+}
+
 static int add_device(const char *serial, const char *raw) {
   if (device_count == device_room) {
     int room = device_room == 0 ? 16 : device_room * 2;
@@ -162,6 +188,7 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata,
   plugin_id = identifier;
   device_count = 0;
   record_path[0] = '\0';
+  refuse_subscribe_path[0] = '\0';
   cloud_enabled = 0;
   for (int i = 0; i < option_count; i++) {
     const char *key = options[i].key;
@@ -179,15 +206,21 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata,
       cloud_enabled = 1;
     } else if (strcmp(key, "record") == 0) {
       (void)snprintf(record_path, sizeof record_path, "%s", value);
+    } else if (strcmp(key, "refuse_subscribe") == 0) {
+      (void)snprintf(refuse_subscribe_path, sizeof refuse_subscribe_path, "%s", value);
     }
   }
-  return mosquitto_callback_register(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, NULL, NULL);
+  int rc = mosquitto_callback_register(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, NULL, NULL);
+  if (rc != MOSQ_ERR_SUCCESS)
+    return rc;
+  return mosquitto_callback_register(plugin_id, MOSQ_EVT_ACL_CHECK, on_acl_check, NULL, NULL);
 }
 
 int mosquitto_plugin_cleanup(void *userdata, struct mosquitto_opt *options, int option_count) {
   (void)userdata;
   (void)options;
   (void)option_count;
+  (void)mosquitto_callback_unregister(plugin_id, MOSQ_EVT_ACL_CHECK, on_acl_check, NULL);
   free(devices);
   devices = NULL;
   device_count = 0;

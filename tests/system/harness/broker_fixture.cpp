@@ -79,12 +79,15 @@ bool Broker::start(const BrokerOptions &options) {
          << "plugin " << TAGSTATION_BINARY_DIR << "/tools/mosq_auth/libmosq_auth.so\n"
          << "plugin_opt_record " << dir_ << "/auth.record\n"
          << "plugin_opt_cloud " << kCloudPassword << "\n";
+    if (!options.refuse_subscribe_file.empty())
+      conf << "plugin_opt_refuse_subscribe " << options.refuse_subscribe_file << "\n";
     for (const auto &[serial, raw] : options.devices) {
       conf << "plugin_opt_device_" << serial << " " << raw << "\n";
     }
   } else {
     conf << "allow_anonymous true\n";
   }
+  conf << options.extra_conf;
   const std::string conf_path = dir_ + "/mosquitto.conf";
   if (!write_file(conf_path, conf.str()))
     return false;

@@ -33,6 +33,11 @@ constexpr const char *kCloudPassword = "cloud-side-test-password";
 struct BrokerOptions {
   bool auth = false;                           // load the sign-in checking plugin
   std::map<std::string, std::string> devices;  // serial -> raw password (auth only)
+  // Auth only: while this file exists the broker refuses every subscription
+  // of a station (SUBACK 0x80), recorded as "refuse-subscribe <user> <topic>".
+  std::string refuse_subscribe_file;
+  // Lines appended to mosquitto.conf as they stand (e.g. "max_packet_size 65536\n").
+  std::string extra_conf;
 };
 
 class Broker {

@@ -123,4 +123,28 @@ bool cloud_publish(int port, const std::string &topic, const std::string &payloa
   return c.wait_exit(std::chrono::seconds(10), &status) && status == 0;
 }
 
+bool cloud_publish_file(int port, const std::string &topic, const std::string &path, int qos,
+                        bool auth, std::chrono::milliseconds limit) {
+  std::vector<std::string> argv = {"/usr/bin/mosquitto_pub",
+                                   "-h",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(port),
+                                   "-q",
+                                   std::to_string(qos),
+                                   "-t",
+                                   topic,
+                                   "-i",
+                                   client_id("pub"),
+                                   "-f",
+                                   path};
+  if (auth)
+    argv.insert(argv.end(), {"-u", kCloudUser, "-P", kCloudPassword});
+  Child c;
+  if (!c.start(argv, {}, ""))
+    return false;
+  int status = -1;
+  return c.wait_exit(limit, &status) && status == 0;
+}
+
 }  // namespace ts_test

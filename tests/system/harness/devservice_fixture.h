@@ -29,7 +29,9 @@ struct DevServiceOptions {
   std::string serial;        // expected "deviceId"
   std::string old_password;  // expected "oldPassword"
   std::string password;      // raw password answered in mode "ok"/"slow"/"multiline"
-  // ok, slow, hang, close, garbage, huge, multiline, result_string, long_password
+  // ok, slow, hang, close, garbage, huge, multiline, result_string, long_password,
+  // number_password, error_password, null_password, null_text, object_password,
+  // escaped_newline, raw_newline (see tools/devservice/devservice.py)
   std::string mode = "ok";
   double delay_s = 5;         // mode slow
   long huge_bytes = 1 << 20;  // mode huge

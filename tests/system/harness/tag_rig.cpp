@@ -114,7 +114,7 @@ bool TagRig::start(const std::map<std::string, std::string> &settings,
                    const std::vector<std::string> &vradio_args,
                    const std::function<void(RigStation &)> &prepare) {
   broker_ = std::make_unique<ts_test::Broker>(tmp_.file("broker"));
-  if (!broker_->start()) {
+  if (!broker_->start(broker_options)) {
     why_ = "broker did not start: " + broker_->log();
     return false;
   }

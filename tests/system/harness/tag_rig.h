@@ -47,6 +47,9 @@ class RigStation {
   bool running() {
     return child_.running();
   }
+  pid_t pid() const {
+    return child_.pid();
+  }
   std::string work_file(const std::string &name) const {
     return work_ + "/" + name;
   }
@@ -140,11 +143,17 @@ class TagRig {
     return *broker_;
   }
 
+  int broker_port() const {
+    return broker_->port();
+  }
+
   // Head frames the module received after seq `after`.
   std::vector<ts_test::VradioFrame> heads(uint64_t after = 0) const;
 
   ts_test::Vradio vradio;
   RigStation station;
+  // Options of the broker that start() starts (set before start()).
+  ts_test::BrokerOptions broker_options;
 
  private:
   ts_test::TempDir tmp_;

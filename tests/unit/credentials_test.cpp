@@ -1,0 +1,103 @@
+// The device-service answer check and the refused-password set-aside.
+//
+// Every hostile answer below used to be stored for good: a number password
+// kept six of its digits, an HTTP 500 answer's password was taken, a null or
+// an object became text, and a password with a line break went to the file;
+// each then gave five refused sign-ins and a reboot on every start, since the
+// service is asked only once.
+#include "cloud/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support_common.h"
+#include "unit/support/station_fixture.h"
+
+namespace {
+
+TEST(RawPasswordAnswer, OnlyASuccessfulTextPasswordIsTaken) {
+  const struct {
+    const char *name;
+    int status;
+    std::string answer;
+    const char *password;  // null: refused
+    const char *reason;    // logged reason when refused
+  } cases[] = {
+      {"good", 200,
+       R"({"code":200,"result":{"password":"RAW-pw-1"}})"
+       "\n",
+       "RAW-pw-1", ""},
+      {"good without line end", 200, R"({"result":{"password":"abc"}})", "abc", ""},
+      {"escaped slash is one character", 200, R"({"result":{"password":"a\/b"}})", "a/b", ""},
+      {"63 characters", 200, R"({"result":{"password":")" + std::string(63, 'p') + "\"}}",
+       "ppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppp", ""},
+      {"server error with a password", 500, R"({"code":500,"result":{"password":"abc"}})", nullptr,
+       "HTTP status 500"},
+      {"no status", 0, R"({"result":{"password":"abc"}})", nullptr, "HTTP status 0"},
+      {"number", 200, R"({"code":200,"result":{"password":12345678}})", nullptr,
+       "password is not a text"},
+      {"null", 200, R"({"result":{"password":null}})", nullptr, "password is not a text"},
+      {"text null", 200, R"({"result":{"password":"null"}})", nullptr, "password is the text null"},
+      {"object", 200, R"({"result":{"password":{"v":"abc"}}})", nullptr, "password is not a text"},
+      {"array", 200, R"({"result":{"password":["abc"]}})", nullptr, "password is not a text"},
+      {"empty", 200, R"({"result":{"password":""}})", nullptr, "password is empty"},
+      {"escaped line break", 200, R"({"result":{"password":"ab\ncd"}})", nullptr,
+       "password holds characters that are not printable"},
+      {"escaped tab", 200, R"({"result":{"password":"ab\tcd"}})", nullptr,
+       "password holds characters that are not printable"},
+      {"escaped zero byte", 200, R"({"result":{"password":"ab\u0000cd"}})", nullptr,
+       "password holds characters that are not printable"},
+      {"non-ASCII", 200, R"({"result":{"password":"ab\u00e9cd"}})", nullptr,
+       "password holds characters that are not printable"},
+      {"64 characters", 200, R"({"result":{"password":")" + std::string(64, 'p') + "\"}}", nullptr,
+       "password is too long"},
+      {"result a text", 200, R"({"code":200,"result":"issued"})", nullptr, "no result object"},
+      {"no result", 200, R"({"code":200,"password":"abc"})", nullptr, "no result object"},
+      {"not JSON", 200, "<html>this is not json</html>\n", nullptr, "not a JSON object"},
+      {"cut off", 200, R"({"result":{"password":"abc")", nullptr, "not a JSON object"},
+      {"something after the object", 200, R"({"result":{"password":"abc"}} x)", nullptr,
+       "not a JSON object"},
+      {"empty answer", 200, "", nullptr, "not a JSON object"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    char out[64];
+    memset(out, 'x', sizeof out);
+    testing::internal::CaptureStdout();
+    int rc = raw_password_from_answer(c.answer.c_str(), c.status, out, sizeof out);
+    const std::string logged = testing::internal::GetCapturedStdout();
+    if (c.password != nullptr) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_STREQ(out, c.password);
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(out, "") << "nothing of a refused answer is kept";
+      EXPECT_NE(logged.find(std::string("device service answer refused: ") + c.reason),
+                std::string::npos)
+          << logged;
+      EXPECT_EQ(logged.find("abc"), std::string::npos) << "the password is never logged";
+    }
+  }
+}
+
+class SetAside : public ts_test::StationFixture {};
+
+TEST_F(SetAside, StoredFileIsRenamedAndKept) {
+  ASSERT_TRUE(ts_test::write_file(work_file("mqttRawPassword"), "RAW-secret-1"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(credentials_set_aside_password(), 0);
+  const std::string logged = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(ts_test::file_exists(work_file("mqttRawPassword")));
+  EXPECT_EQ(ts_test::read_file(work_file("mqttRawPassword.refused")), "RAW-secret-1");
+  EXPECT_NE(logged.find("stored raw password refused by the broker 5 times, set aside as "
+                        "mqttRawPassword.refused"),
+            std::string::npos);
+  EXPECT_EQ(logged.find("RAW-secret-1"), std::string::npos);
+  // Nothing stored any more: nothing to do.
+  EXPECT_EQ(credentials_set_aside_password(), -1);
+}
+
+}  // namespace
