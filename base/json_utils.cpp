@@ -89,52 +89,91 @@ int get_string_from_json_arry_by_key(json_object *obj, const char *key, char *ou
   return copy_stripped(text, out, out_size);
 }
 
-// Parses text for a text form. Returns the tree, or null after logging the
-// failure; *rc then holds -1 (text null) or -2 (not JSON).
-static json_object *parse_text(const char *text, int *rc) {
-  if (text == nullptr) {
+json_doc json_doc_parse(const char *text) {
+  if (text == nullptr)
+    return json_doc{nullptr, -1};
+  json_object *tree = json_tokener_parse(text);
+  return json_doc{tree, tree != nullptr ? 0 : -2};
+}
+
+json_doc json_doc_of_tree(json_object *tree) {
+  return json_doc{tree, tree != nullptr ? 0 : -2};
+}
+
+// The tree of doc for a doc form, or null after logging what the text form
+// logs for its text; *rc then holds the text form's result.
+static json_object *doc_tree(const json_doc *doc, int *rc) {
+  if (doc == nullptr || doc->rc == -1) {
     station_log("param: NULL\n");
     *rc = -1;
     return nullptr;
   }
-  json_object *tree = json_tokener_parse(text);
-  if (tree == nullptr) {
+  if (doc->tree == nullptr || doc->rc != 0) {
     station_log("json_tokener_parse\n");
     *rc = -2;
+    return nullptr;
   }
-  return tree;
+  return doc->tree;
 }
 
-int get_size_from_json_string_arry_by_key(const char *text, const char *key, int32_t *size) {
+int get_size_from_json_doc_arry_by_key(const json_doc *doc, const char *key, int32_t *size) {
   int rc = 0;
-  JsonGuard tree(parse_text(text, &rc));
-  if (tree.get() == nullptr)
+  json_object *tree = doc_tree(doc, &rc);
+  if (tree == nullptr)
     return rc;
-  return get_size_from_json_arry_by_key(tree.get(), key, size);
+  return get_size_from_json_arry_by_key(tree, key, size);
+}
+
+int get_int_from_json_doc_by_key(const json_doc *doc, const char *key, int32_t *value) {
+  int rc = 0;
+  json_object *tree = doc_tree(doc, &rc);
+  if (tree == nullptr)
+    return rc;
+  return get_int_from_json_by_key(tree, key, value);
+}
+
+int get_string_from_json_doc_arry_by_key(const json_doc *doc, const char *key, char *out,
+                                         int out_size, int index) {
+  int rc = 0;
+  json_object *tree = doc_tree(doc, &rc);
+  if (tree == nullptr)
+    return rc;
+  return get_string_from_json_arry_by_key(tree, key, out, out_size, index);
+}
+
+int get_string_from_json_doc_by_key_unescape(const json_doc *doc, const char *key, char *out,
+                                             int out_size) {
+  int rc = 0;
+  json_object *tree = doc_tree(doc, &rc);
+  if (tree == nullptr)
+    return rc;
+  return get_string_from_json_by_key_unescape(tree, key, out, out_size);
+}
+
+// The text forms: one parse, one doc-form read, the tree released.
+
+int get_size_from_json_string_arry_by_key(const char *text, const char *key, int32_t *size) {
+  json_doc doc = json_doc_parse(text);
+  JsonGuard tree(doc.tree);
+  return get_size_from_json_doc_arry_by_key(&doc, key, size);
 }
 
 int get_int_from_json_string_by_key(const char *text, const char *key, int32_t *value) {
-  int rc = 0;
-  JsonGuard tree(parse_text(text, &rc));
-  if (tree.get() == nullptr)
-    return rc;
-  return get_int_from_json_by_key(tree.get(), key, value);
+  json_doc doc = json_doc_parse(text);
+  JsonGuard tree(doc.tree);
+  return get_int_from_json_doc_by_key(&doc, key, value);
 }
 
 int get_string_from_json_string_arry_by_key(const char *text, const char *key, char *out,
                                             int out_size, int index) {
-  int rc = 0;
-  JsonGuard tree(parse_text(text, &rc));
-  if (tree.get() == nullptr)
-    return rc;
-  return get_string_from_json_arry_by_key(tree.get(), key, out, out_size, index);
+  json_doc doc = json_doc_parse(text);
+  JsonGuard tree(doc.tree);
+  return get_string_from_json_doc_arry_by_key(&doc, key, out, out_size, index);
 }
 
 int get_string_from_json_string_by_key_unescape(const char *text, const char *key, char *out,
                                                 int out_size) {
-  int rc = 0;
-  JsonGuard tree(parse_text(text, &rc));
-  if (tree.get() == nullptr)
-    return rc;
-  return get_string_from_json_by_key_unescape(tree.get(), key, out, out_size);
+  json_doc doc = json_doc_parse(text);
+  JsonGuard tree(doc.tree);
+  return get_string_from_json_doc_by_key_unescape(&doc, key, out, out_size);
 }

@@ -1,7 +1,9 @@
 // JSON field access: one member out of a JSON object, through json-c.
 //
-// Each reader comes in an object form (an already parsed json-c object) and a
-// text form (parses the text, calls the object form, releases the tree).
+// Each reader comes in an object form (an already parsed json-c object), a
+// text form (parses the text, calls the object form, releases the tree) and
+// a doc form (reads from a text parsed once with json_doc_parse: the text
+// form's result and log lines without parsing the text again).
 // String results are the member's json-c serialisation (spaced form) without
 // its first and last character: a string loses its quotes, an object or
 // array its braces or brackets, a number its first and last digit. Results
@@ -42,10 +44,40 @@ int get_string_from_json_arry_by_key(json_object *obj, const char *key, char *ou
 
 // Text forms: -1 (log "param: NULL") when text is null, -2 (log
 // "json_tokener_parse") when it does not parse, otherwise the object form's
-// result. The text is parsed again on every call.
+// result. The text is parsed again on every call; a caller that reads
+// several fields of one text uses the doc forms instead.
 int get_size_from_json_string_arry_by_key(const char *text, const char *key, int32_t *size);
 int get_int_from_json_string_by_key(const char *text, const char *key, int32_t *value);
 int get_string_from_json_string_arry_by_key(const char *text, const char *key, char *out,
                                             int out_size, int index);
 int get_string_from_json_string_by_key_unescape(const char *text, const char *key, char *out,
                                                 int out_size);
+
+// A JSON text parsed once, for reading several fields from it. A doc form
+// gives for the doc's text exactly what the text form gives for it: -1 and
+// "param: NULL" when the text was null, -2 and "json_tokener_parse" when it
+// did not parse (logged on every read, as the text form logs on every
+// call), otherwise the object form's result on the tree.
+struct json_doc {
+  json_object *tree;  // what the text parsed to; null when rc is not 0
+  int rc;             // 0 parsed, -1 text null, -2 not JSON
+};
+
+// Parses text with json_tokener_parse, as a text form does, and logs
+// nothing. The caller owns doc.tree (release it with json_object_put, e.g.
+// through JsonGuard). Any thread.
+json_doc json_doc_parse(const char *text);
+
+// A doc over a tree the caller already holds and keeps owning: the tree a
+// text parsed to, or a member of one whose serialisation is the text (a
+// json-c tree and the parse of its own serialisation read alike). A null
+// tree gives a doc of a text that did not parse.
+json_doc json_doc_of_tree(json_object *tree);
+
+// Doc forms, same arguments after the doc as the text forms.
+int get_size_from_json_doc_arry_by_key(const json_doc *doc, const char *key, int32_t *size);
+int get_int_from_json_doc_by_key(const json_doc *doc, const char *key, int32_t *value);
+int get_string_from_json_doc_arry_by_key(const json_doc *doc, const char *key, char *out,
+                                         int out_size, int index);
+int get_string_from_json_doc_by_key_unescape(const json_doc *doc, const char *key, char *out,
+                                             int out_size);

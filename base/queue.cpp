@@ -76,6 +76,10 @@ int GetDataFromQueue(uint32_t *serial, uint16_t *value) {
   return rc;
 }
 
+int GetDataFromQueueBatch(tag_event *out, int max) {
+  return s_tag_ring.take_some(out, max);
+}
+
 int EnMQueue(const void *block) {
   if (block == nullptr)
     return -1;

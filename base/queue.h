@@ -12,6 +12,12 @@
 // queue's mutex; no thread ever holds both mutexes. The consumer sleeps on the
 // condition variable while its ring is empty; a producer that finds its ring
 // full retries once a second. No operation allocates memory.
+//
+// A put signals the condition variable after it has released the mutex: a
+// consumer woken while the producer still held it would at once block on
+// the mutex and have to be woken a second time (two more futex calls and a
+// context switch per entry). The consumer tests the ring under the mutex
+// before it waits, so no signal is lost either way.
 #pragma once
 
 #include <pthread.h>
@@ -61,7 +67,8 @@ struct BlockingRing {
   pthread_cond_t &cv;
 
   // Copies e into the ring. Returns 0, or -1 when the ring is full (nothing
-  // changes). Signals the consumer in both cases. Never blocks on a condition.
+  // changes). Signals the consumer in both cases, once the mutex is
+  // released. Never blocks on a condition.
   int put(const Entry &e) {
     (void)pthread_mutex_lock(&mutex);
     uint32_t next = tail + 1;
@@ -74,8 +81,8 @@ struct BlockingRing {
       tail = next;
       result = 0;
     }
-    (void)pthread_cond_signal(&cv);
     (void)pthread_mutex_unlock(&mutex);
+    (void)pthread_cond_signal(&cv);
     return result;
   }
 
@@ -96,6 +103,26 @@ struct BlockingRing {
     *out = local;
     return 0;
   }
+
+  // Waits until an entry is there, then takes up to max entries in put
+  // order into out[0..] under one hold of the mutex. Returns the count
+  // taken (at least 1), or -1 at once when out is null or max < 1.
+  int take_some(Entry *out, int max) {
+    if (out == nullptr || max < 1)
+      return -1;
+    (void)pthread_mutex_lock(&mutex);
+    while (head == tail)
+      (void)pthread_cond_wait(&cv, &mutex);
+    int n = 0;
+    while (n < max && head != tail) {
+      out[n++] = slots[head];
+      head = head + 1;
+      if (head > Capacity - 1)
+        head = 0;
+    }
+    (void)pthread_mutex_unlock(&mutex);
+    return n;
+  }
 };
 
 // Waits ms milliseconds (a descriptor-less select); a signal may end it early.
@@ -110,6 +137,11 @@ int EnQueue(tag_event e);
 int DeQueue(tag_event *out);
 int PutDataIntoQueue(uint32_t serial, uint16_t value);
 int GetDataFromQueue(uint32_t *serial, uint16_t *value);
+// Waits for an entry like DeQueue, then takes every entry there, up to max,
+// in put order: one wake-up for a run of sightings. Returns the count (at
+// least 1), or -1 at once when out is null or max < 1. Consumer: the
+// distinct-tag collector.
+int GetDataFromQueueBatch(tag_event *out, int max);
 
 // Cloud message queue; every block is exactly kMessageBlockSize bytes.
 // EnMQueue: 0 when copied in, -1 when full. DeMQueue: -1 at once when block

@@ -129,7 +129,11 @@ BENCHMARK(BM_StationLogLine);
 // parsing (every field read and logged: each log call appends to the day's
 // file), the "ok" reply (no cloud session here: the publish returns at once
 // without building the message), the gate and the head frame to /dev/null.
-void BM_Dispatch3015FiveTags(benchmark::State &state) {
+// dispatch_message parses each text of the message once; the TextForm
+// variant reads every field through the text-form readers, as the readers
+// were first used (one parse per field), for comparison.
+void dispatch_3015_five_tags(benchmark::State &state,
+                             int (*dispatch)(const char *, dispatch_outcome *)) {
   uartSend = null_port();
   (void)snprintf(stationsn, sizeof stationsn, "TS0001");
   isLightEnable.store(1);
@@ -143,14 +147,21 @@ void BM_Dispatch3015FiveTags(benchmark::State &state) {
   for (auto _ : state) {
     isSendComEnd.store(1);
     isLightOn.store(0);
-    benchmark::DoNotOptimize(dispatch_message(payload, &out));
+    benchmark::DoNotOptimize(dispatch(payload, &out));
   }
   if (out.frames != 1)
     state.SkipWithError("the 3015 sent no head frame");
   close(uartSend.fd);
   uartSend.fd = -1;
 }
+void BM_Dispatch3015FiveTags(benchmark::State &state) {
+  dispatch_3015_five_tags(state, dispatch_message);
+}
 BENCHMARK(BM_Dispatch3015FiveTags);
+void BM_Dispatch3015FiveTagsTextForm(benchmark::State &state) {
+  dispatch_3015_five_tags(state, dispatch_message_text_form);
+}
+BENCHMARK(BM_Dispatch3015FiveTagsTextForm);
 
 void fill_table() {
   tag_tables_reset();
@@ -158,7 +169,7 @@ void fill_table() {
     (void)addOnlyTag(0x10000000u + static_cast<uint32_t>(i), 100);
 }
 
-// Full table, the serial is the last entry: a whole scan and an update.
+// Full table, the serial is the last entry: found through the index, updated.
 void BM_AddOnlyTagFullTableLastEntry(benchmark::State &state) {
   fill_table();
   const uint32_t last = 0x10000000u + kOnlyTagsCapacity - 1;
@@ -167,7 +178,7 @@ void BM_AddOnlyTagFullTableLastEntry(benchmark::State &state) {
 }
 BENCHMARK(BM_AddOnlyTagFullTableLastEntry);
 
-// Full table, a new serial: a whole scan, refused, and the "onlyTags full"
+// Full table, a new serial: not in the index, refused, and the "onlyTags full"
 // log line.
 void BM_AddOnlyTagFullTableNewSerial(benchmark::State &state) {
   fill_table();

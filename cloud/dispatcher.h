@@ -2,9 +2,11 @@
 //
 // Takes the cloud's command messages one at a time from the cloud message
 // queue, but only while the module gate is open; parses the envelope into
-// mqtt_parm; answers everything "search busy" while a search window is open;
-// runs the tag commands ("3015", "3022", "3023", "3027") and the search
-// command ("5005") and offers every other type to the station command hook
+// mqtt_parm (each text of a message, the payload, the body, the data text,
+// parsed once; the fields are read from its tree); answers everything
+// "search busy" while a search window is open; runs the tag commands
+// ("3015", "3022", "3023", "3027") and the search command ("5005") and
+// offers every other type to the station command hook
 // (cloud/station_commands.h). A tag command replies "ok", takes the module
 // gate (compare-and-exchange, waiting while the tag firmware sender holds
 // it), sets one mode flag with release order after all writes to mqtt_parm
@@ -29,9 +31,10 @@ void *thread_mqtt_recv(void *arg);
 
 // What the handling of one message did, for tests and the fuzz target.
 struct dispatch_outcome {
-  char reply[32];  // result text of the reply published, empty when none
-  int success;     // its success flag
-  int frames;      // head frames written (sent or failed)
+  char reply[32];     // result text of the reply published, empty when none
+  char reply_id[32];  // the message id it answers
+  int success;        // its success flag
+  int frames;         // head frames written (sent or failed)
 };
 
 // Handles one cloud message: `payload` is a terminated text (only its first
@@ -41,6 +44,12 @@ struct dispatch_outcome {
 // is not null it receives what was done. Caller: "mqtt_recv", tests, fuzzing;
 // never two threads at once.
 int dispatch_message(const char *payload, dispatch_outcome *out);
+
+// The same handling with every field read through the text-form readers,
+// each read parsing its text again. Same results, log lines, replies and
+// frames as dispatch_message, only slower: the reference the differential
+// fuzz target and the hot-path benchmark hold dispatch_message against.
+int dispatch_message_text_form(const char *payload, dispatch_outcome *out);
 
 // True when `text` is exactly one JSON object (white space around it
 // allowed, nothing else after it). Any thread.

@@ -51,13 +51,13 @@ void store_light_enable(const char *text) {
 }
 
 // Reads the integer key into *field and logs it with `fmt`.
-void read_int(const char *data, const char *key, int32_t *field, const char *fmt) {
-  (void)get_int_from_json_string_by_key(data, key, field);
+void read_int(const json_doc *data, const char *key, int32_t *field, const char *fmt) {
+  (void)get_int_from_json_doc_by_key(data, key, field);
   station_log(fmt, *field);
 }
 
-void read_text(const char *data, const char *key, char *field, int size, const char *fmt) {
-  (void)get_string_from_json_string_by_key_unescape(data, key, field, size);
+void read_text(const json_doc *data, const char *key, char *field, int size, const char *fmt) {
+  (void)get_string_from_json_doc_by_key_unescape(data, key, field, size);
   station_log(fmt, field);
 }
 
@@ -117,7 +117,7 @@ int station_install_package(const char *zip_path, const char *ota_dir, const cha
   return rc;
 }
 
-void station_cmd_firmware(const char *data) {
+void station_cmd_firmware(const json_doc *data) {
   station_log("1014 update fw\n");
   (void)child_run_shell("rm -fr ota", nullptr);
   (void)child_run_shell("mkdir ota", nullptr);
@@ -151,11 +151,12 @@ void station_cmd_firmware(const char *data) {
   (void)board_system("reboot");
 }
 
-int dispatch_station_command(const char *msgType, const char *data) {
+int dispatch_station_command(const char *msgType, const json_doc *data) {
   if (msgType == nullptr)
     return 0;
+  const json_doc none{nullptr, -2};  // reads as the empty text
   if (data == nullptr)
-    data = "";
+    data = &none;
   if (strcmp(msgType, "1001") == 0) {
     station_cmd_disable();
   } else if (strcmp(msgType, "1002") == 0) {

@@ -10,6 +10,8 @@
 // folder ota in the working directory.
 #pragma once
 
+#include "base/json_utils.h"
+
 // Seconds "1014" waits after the download before it looks at the package.
 constexpr int kFirmwareSettleSeconds = 15;
 
@@ -20,9 +22,9 @@ void station_cmd_enable();
 // "1005": reply "ok", then the board reboots (on the simulated board the
 // process ends with kSimRebootExitStatus). Does not return on the board.
 void station_cmd_reboot();
-// "1014": the firmware package sequence on `data_text` (the data object as
-// a JSON text). Always ends in the reboot; does not return on the board.
-void station_cmd_firmware(const char *data_text);
+// "1014": the firmware package sequence on `data` (the message's data text,
+// parsed once). Always ends in the reboot; does not return on the board.
+void station_cmd_firmware(const json_doc *data);
 // "5003": the station status report answering mqtt_parm.messageId.
 void station_cmd_info();
 

@@ -7,12 +7,15 @@
 // ("1001", "1002", "1005", "1014", "5003").
 #pragma once
 
+#include "base/json_utils.h"
+
 // Runs the station command `msgType` on the dispatcher thread. `data` is the
-// message's data text: the data object's content wrapped in braces ("{}"
-// when the message has no data), or the empty text when the message's data
-// is not a JSON object (every field reader then fails, so fields keep their
-// earlier values). mqtt_parm.messageId holds the message's id for the reply.
+// message's data text, parsed once: the data object's content wrapped in
+// braces ("{}" when the message has no data), or the empty text when the
+// message's data is not a JSON object (every field reader then fails, so
+// fields keep their earlier values). mqtt_parm.messageId holds the
+// message's id for the reply.
 // Returns 1 when msgType is a station command and was handled (replied or
 // not), 0 when it is not one of this module's types; the dispatcher then
 // drops the message without a reply.
-int dispatch_station_command(const char *msgType, const char *data);
+int dispatch_station_command(const char *msgType, const json_doc *data);

@@ -157,13 +157,15 @@ struct segment {
 };
 
 // ---- state, guarded by g_mu ----
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::string g_dir;
+// The lock, the condition and the containers are never destroyed: the
+// library's threads may still call in while the process exits.
+std::mutex &g_mu = *new std::mutex;
+std::condition_variable &g_cv = *new std::condition_variable;
+std::string &g_dir = *new std::string;
 int32_t g_limit = 0;
 uint32_t g_segment_bytes = kUplinkSegmentBytes;
-std::deque<entry> g_entries;
-std::deque<segment> g_segments;
+std::deque<entry> &g_entries = *new std::deque<entry>;
+std::deque<segment> &g_segments = *new std::deque<segment>;
 uint64_t g_next_seq = 1;
 uint32_t g_live = 0;        // entries not finished
 uint32_t g_queued = 0;      // entries waiting to be sent

@@ -1,7 +1,8 @@
 // Timed byte reader and frame-level reader of the serial lines.
 //
 // read_data_until_time is the one read primitive of the link: a select() for
-// readability, then a read() of at most the bytes still wanted. uart_read_frame adds a small
+// readability, then a read() of at most the bytes still wanted (for the first
+// byte, which has no time limit, a blocking read() alone). uart_read_frame adds a small
 // per-descriptor carry so that a frame reader which met a wrong preamble can hand the bytes that
 // may start the next frame to its next call. Each descriptor has one reading thread
 // ("uart_ack", "uart_data", "uart_back"); a slot of the carry table is claimed
@@ -24,6 +25,18 @@ int read_data_until_time(int fd, char *buf, int len, int first_wait, int next_wa
     return 0;
   memset(buf, 0, static_cast<size_t>(len));
   int count = 0;
+  // The first byte has no time limit, so on a blocking line (VMIN 1) a read
+  // alone waits for it: one system call per frame instead of a select and a
+  // read. Any failure of that read (a line opened non-blocking, a signal, a
+  // descriptor select cannot watch) goes the select way below, which logs
+  // and returns as it always has.
+  if (fd >= 0 && fd < FD_SETSIZE) {
+    ssize_t got = read(fd, buf, static_cast<size_t>(len));
+    if (got == 0)
+      return 0;
+    if (got > 0)
+      count = static_cast<int>(got);
+  }
   while (count < len) {
     // FD_SET on a descriptor outside 0..FD_SETSIZE-1 would write outside the
     // set: report it as the failed wait it is.

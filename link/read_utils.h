@@ -8,7 +8,8 @@
 
 // Reads up to len bytes: select() until readable, then read() at most the
 // bytes still wanted (never more, so nothing is held above the terminal
-// driver), until len bytes came. The wait for the first
+// driver), until len bytes came; the first read waits on its own when the
+// line is blocking. The wait for the first
 // byte is unbounded (an idle line costs nothing); first_wait is accepted for
 // the callers' sake but not applied. Each following byte is waited for at
 // most next_wait ms (given to select as seconds plus microseconds; <= 0 means

@@ -34,6 +34,19 @@ namespace {
 // Held for one insertion into onlyTags and for the whole copy.
 pthread_mutex_t g_only_tags_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// Index over onlyTags, so that a sighting finds its entry without a scan:
+// open addressing with linear probing over kTagIndexSlots slots, each
+// holding 1 + the position of an entry in onlyTags, 0 when free. With at
+// most 5000 entries in 8192 slots a free slot always ends a probe. Entries
+// are never removed while the process runs, so no slot is ever freed except
+// by tag_tables_reset, which clears the index with the table. Guarded by
+// g_only_tags_lock, like the table.
+static_assert(kOnlyTagsCapacity < 65535, "a slot holds an entry position + 1 in 16 bits");
+static_assert(kTagIndexSlots >= kOnlyTagsCapacity + kOnlyTagsCapacity / 2,
+              "the index stays at most two thirds full");
+static_assert((kTagIndexSlots & (kTagIndexSlots - 1)) == 0, "slot count is a power of two");
+uint16_t g_tag_index[kTagIndexSlots];
+
 // The installed report sink (main, once, before the threads).
 std::atomic<const report_sink *> g_sink{nullptr};
 
@@ -67,7 +80,38 @@ void send_batch(int from, int to, int report_num) {
     sink->search_batch(onlyTagsNew + from, to - from);
 }
 
+// The slot of `serial` in the index: its entry's slot when onlyTags holds
+// it (*found = the entry's position), else the free slot where it goes
+// (*found = -1). Caller holds g_only_tags_lock.
+uint32_t index_probe(uint32_t serial, int *found) {
+  uint32_t slot = tag_index_slot(serial);
+  for (;;) {
+    uint16_t held = g_tag_index[slot];
+    if (held == 0) {
+      *found = -1;
+      return slot;
+    }
+    if (onlyTags[held - 1].serial == serial) {
+      *found = held - 1;
+      return slot;
+    }
+    slot = (slot + 1) & (kTagIndexSlots - 1);
+  }
+}
+
 }  // namespace
+
+uint32_t tag_index_slot(uint32_t serial) {
+  // The 32-bit finaliser of MurmurHash3: every input bit reaches every slot
+  // bit, so serials that differ in a few bits spread over the index.
+  uint32_t h = serial;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h & (kTagIndexSlots - 1);
+}
 
 void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t version) {
   count_add(g_counters.tag_events[type == kTagEventKeyDown    ? EVENT_KEY
@@ -97,16 +141,12 @@ int addOnlyTag(uint32_t serial, uint16_t battery) {
   (void)pthread_mutex_lock(&g_only_tags_lock);
   int count = tagCount.load();
   int found = -1;
-  for (int i = 0; i < count; ++i) {
-    if (onlyTags[i].serial == serial) {
-      found = i;
-      break;
-    }
-  }
+  uint32_t slot = index_probe(serial, &found);
   if (found >= 0) {
     onlyTags[found].last_seen = now;
   } else if (count < kOnlyTagsCapacity) {
     onlyTags[count] = seen_tag{serial, battery, now};
+    g_tag_index[slot] = static_cast<uint16_t>(count + 1);
     tagCount.store(count + 1);
     result = 1;
   } else {
@@ -185,6 +225,7 @@ int tag_table_copy(seen_tag *out, int cap) {
 void tag_tables_reset() {
   (void)pthread_mutex_lock(&g_only_tags_lock);
   memset(onlyTags, 0, sizeof onlyTags);
+  memset(g_tag_index, 0, sizeof g_tag_index);
   tagCount.store(0);
   (void)pthread_mutex_unlock(&g_only_tags_lock);
   memset(onlyTagsNew, 0, sizeof onlyTagsNew);
@@ -215,14 +256,22 @@ void *thread_uart_recv_data(void *) {
 
 void *thread_remove_duplicate_tag(void *) {
   (void)prctl(PR_SET_NAME, "rm_dup_tag", 0, 0, 0);
+  static tag_event batch[kCollectorBatch];
   for (;;) {
     while (isSearchReport.load() != 0)
       pause_ms(10);
-    uint32_t serial = 0;
-    uint16_t battery = 0;
-    if (GetDataFromQueue(&serial, &battery) != 0)
-      continue;
-    (void)addOnlyTag(serial, battery);
+    int n = GetDataFromQueueBatch(batch, kCollectorBatch);
+    for (int i = 0; i < n; ++i) {
+      // Nothing goes into the table while a search report copies it.
+      while (isSearchReport.load() != 0)
+        pause_ms(10);
+      (void)addOnlyTag(batch[i].serial, batch[i].value);
+    }
+    // Sightings gather in the queue meanwhile, so that a stream of frames
+    // wakes this thread once per pause instead of once per frame (the
+    // event thread's signal finds no waiter and costs no system call).
+    if (n > 0)
+      pause_ms(kCollectorGatherMs);
   }
 }
 

@@ -61,6 +61,12 @@ constexpr int kSearchTimeoutMax = 3600;   // longest search window a "5005" may 
 constexpr int64_t kSearchRecency = 3000;  // seconds since last heard, inclusive
 constexpr int kSearchBatch = 200;         // tags per search report message
 
+// The collector takes the sightings queued since its last pass, at most
+// kCollectorBatch at once, then pauses kCollectorGatherMs: the table is at
+// most that much behind the frames, far below the 10 s search checks.
+constexpr int kCollectorBatch = 256;
+constexpr int kCollectorGatherMs = 20;
+
 // Acts on one decoded tag event: queues (serial, battery) in the tag event
 // queue whatever the type, then hands a light-off (0x82) to the report sink
 // or logs a key press (0x81). Caller: "uart_back" (tests may call it directly).
@@ -70,8 +76,19 @@ void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t 
 // its last-seen time (its battery stays that of the first sighting); a new
 // serial is appended at tagCount. Returns 1 for a new entry, 0 for an
 // updated one, -1 when the table is full and the new serial was not
-// recorded (logged). Caller: "rm_dup_tag" (tests).
+// recorded (logged). The serial is looked up in an index over the table
+// (open addressing, kTagIndexSlots slots), not by a scan, so onlyTags and
+// tagCount are written here and by tag_tables_reset only. Caller:
+// "rm_dup_tag" (tests).
 int addOnlyTag(uint32_t serial, uint16_t battery);
+
+// Slots of the index over onlyTags: a power of two, at least one and a half
+// times the table's capacity.
+constexpr uint32_t kTagIndexSlots = 8192;
+
+// The home slot of `serial` in that index, 0 ... kTagIndexSlots - 1 (tests
+// build colliding serials with it). Any thread.
+uint32_t tag_index_slot(uint32_t serial);
 
 // Fills onlyTagsNew with the entries of onlyTags heard within the last
 // 3000 s (inclusive), in table order, and sets tagCountNew. Caller:
@@ -95,5 +112,6 @@ int search_window_check();
 // socket); any thread.
 int tag_table_copy(seen_tag *out, int cap);
 
-// Empties onlyTags and onlyTagsNew (tests only; the station never does).
+// Empties onlyTags, its index and onlyTagsNew (tests only; the station
+// never does).
 void tag_tables_reset();

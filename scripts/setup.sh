@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the station, its tests, tools and demo need.
 # Safe to run again: only missing packages are installed.
+#   scripts/setup.sh           # build, tests, tools, demo
+#   scripts/setup.sh --bench   # also what scripts/bench.sh side-by-side needs
 set -euo pipefail
 
 packages=(
@@ -15,6 +17,14 @@ packages=(
   # never needs it) checks its format. Their services are not used.
   prometheus-node-exporter prometheus
 )
+# The side-by-side benchmark's script bridge and cloud client are Python with
+# Debian's paho-mqtt; nothing else uses it, so it comes only on request.
+for arg in "$@"; do
+  case $arg in
+    --bench) packages+=(python3-paho-mqtt) ;;
+    *) echo "setup: unknown option $arg (known: --bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -509,6 +510,123 @@ TEST_F(Dispatcher, StrictObjectCheck) {
                {"{ \"a\": \"b\"c\" }", false}};
   for (const auto &c : cases)
     EXPECT_EQ(text_is_json_object(c.text), c.object) << c.text;
+}
+
+// What one handling left behind, for comparing the two reading forms.
+struct Handling {
+  int rc;
+  dispatch_outcome out;
+  std::string frames;
+  std::string log;
+  mqtt_parm_t parm;
+  std::string slots;
+  int32_t count;
+  int flags;
+};
+
+void fixed_clock(struct timeval *tv) {
+  tv->tv_sec = 1700000000;
+  tv->tv_usec = 0;
+}
+
+// The tree form (each text parsed once) against the text form (every field
+// parsed again) on messages where the two could part: escapes that the
+// data text decodes into other members or into nothing, cuts at 128 and
+// 1024 bytes, entries that are not objects, lenient parses of a wrapped
+// entry, null and non-string members, duplicate keys. Every case starts
+// from marked earlier values, so a field that one form leaves alone and the
+// other rewrites shows. The differential fuzz target does the same on
+// generated messages.
+TEST_F(Dispatcher, TreeFormReadsEveryMessageAsTheTextForm) {
+  std::string many;
+  for (int i = 0; i < 30; ++i)
+    many += std::string(i ? "," : "") + R"({"sn":"0000000)" + std::to_string(i % 10) + R"("})";
+  const struct {
+    const char *name;
+    std::string payload;
+  } cases[] = {
+      {"plain light-on", command("A", "3015", R"({"scene":"1","lights":[{"sn":"00a1b2c3"}]})")},
+      {"escaped quote makes new members",
+       command("A", "3022", R"({"label1":"a\", \"sn\": \"0000BEEF","label2":"2"})")},
+      {"backslash pair becomes an escape", command("A", "3015", R"({"scene":"x\\n","lights":[]})")},
+      {"slash and unicode", command("A", "3015", R"({"scene":"a/b","lights":[{"sn":"\u00e9/"}]})")},
+      {"nul in a value", command("A", "3022", R"({"label1":"a\u0000b","sn":"1"})")},
+      {"odd entries",
+       command("A", "3015",
+               R"({"lights":["'sn':'00000001'",{"sn":"A/B"},7,null,[1,2],{"sn":12345678},)"
+               R"({"sn":")" +
+                   std::string(130, 'x') + R"("}],"color":"1"})")},
+      {"entry cut at the wrap",
+       command("A", "3015", R"({"lights":[{"sn":"1","pad":")" + std::string(105, 'p') + R"("}]})")},
+      {"quote inside an entry", command("A", "3015", R"({"lights":[{"sn":"a\"b"}]})")},
+      {"labelConfig with an escaped quote",
+       command("A", "3023",
+               R"({"labelConfig":{"label1":"1\", \"label1Rule\": \"9"},"color":"1"})")},
+      {"labelConfig empty", command("A", "3023", R"({"labelConfig":{}})")},
+      {"labelConfig a string", command("A", "3023", R"({"labelConfig":"'label1':'3'"})")},
+      {"labelConfig with a slash", command("A", "3023", R"({"labelConfig":{"label1":"1/2"}})")},
+      {"numbers read as strings", command("A", "5005", R"({"scene":1234,"timeout":60.5})")},
+      {"null and true members", command("A", "3022", R"({"label1":null,"label2":true,"sn":null})")},
+      {"data null", command("A", "3015", "null")},
+      {"data a string", command("A", "3015", R"("{\"lights\":[]}")")},
+      {"data not an object for 3027", command("A", "3027", "[1]")},
+      {"duplicate keys", command("A", "3022", R"({"sn":"1","sn":"2","label1":"a"})")},
+      {"single-quoted body", envelope_raw("A", "{'msgType':'3022','data':{'sn':'1'}}")},
+      {"data text over 1023 bytes", command("A", "3015", "{\"lights\":[" + many + "]}")},
+      {"station command", command("A", "1001", "{}")},
+      {"unknown type", command("A", "4444", R"({"x":"y"})")},
+  };
+  char old_cwd[4096] = {};
+  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ts_test::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  station_set_clock(fixed_clock);
+  char day[16] = {};
+  getDayStr(day, sizeof day);
+  const std::string log_file = dir.file(std::string("Log.") + day);
+  auto handle = [&](int (*form)(const char *, dispatch_outcome *), const std::string &payload,
+                    bool search_open) {
+    ts_test::station_state_reset();
+    (void)snprintf(stationsn, sizeof stationsn, "SN0001");
+    for (char *field : {mqtt_parm.scene, mqtt_parm.sn, mqtt_parm.label1, mqtt_parm.label1Rule,
+                        mqtt_parm.color, mqtt_parm.lights, mqtt_parm.timeout})
+      (void)snprintf(field, 9, "earlier");
+    for (char *slot : {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5})
+      (void)snprintf(slot, 9, "oldslot");
+    isSearchLabelOn.store(search_open ? 1 : 0);
+    size_t before = ts_test::read_file(log_file).size();
+    Handling h{};
+    h.rc = form(payload.c_str(), &h.out);
+    h.frames = hex_text(line.drain(5));  // written before the call returned
+    h.log = ts_test::read_file(log_file).substr(before);
+    h.parm = mqtt_parm;
+    for (const char *slot : {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5})
+      h.slots += std::string(slot, 9);
+    h.count = lightsnNum.load();
+    h.flags = isSendComEnd.load() | isLightOn.load() << 1 | isLightOnByRule.load() << 2 |
+              isLabelUp.load() << 3 | isSearchLabelOn.load() << 4;
+    close_sequence();
+    return h;
+  };
+  for (const auto &c : cases) {
+    for (bool search_open : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (search_open ? ", search open" : ""));
+      Handling text = handle(dispatch_message_text_form, c.payload, search_open);
+      Handling tree = handle(dispatch_message, c.payload, search_open);
+      EXPECT_EQ(tree.rc, text.rc);
+      EXPECT_STREQ(tree.out.reply, text.out.reply);
+      EXPECT_STREQ(tree.out.reply_id, text.out.reply_id);
+      EXPECT_EQ(tree.out.success, text.out.success);
+      EXPECT_EQ(tree.out.frames, text.out.frames);
+      EXPECT_EQ(tree.frames, text.frames);
+      EXPECT_EQ(tree.log, text.log);
+      EXPECT_EQ(memcmp(&tree.parm, &text.parm, sizeof tree.parm), 0);
+      EXPECT_EQ(tree.slots, text.slots);
+      EXPECT_EQ(tree.count, text.count);
+      EXPECT_EQ(tree.flags, text.flags);
+    }
+  }
+  ASSERT_EQ(chdir(old_cwd), 0);
 }
 
 }  // namespace

@@ -273,4 +273,61 @@ TEST(Unescape, AnyBytesNeverOverrun) {
   }
 }
 
+// The doc forms read a text parsed once and must give what the text forms
+// give for that text: result, output bytes (untouched, zeroed or written)
+// and log lines, also for a null text and one that does not parse, where
+// every read logs again.
+void fixed_clock(struct timeval *tv) {
+  tv->tv_sec = 1700000000;
+  tv->tv_usec = 0;
+}
+
+TEST_F(JsonReaders, DocFormsGiveTheTextFormsResults) {
+  station_set_clock(fixed_clock);  // equal time stamps on equal lines
+  const char *texts[] = {R"({"s":"a\/b\u00e9","n":1234,"big":1700000000123,"a":["x",{"k":"v"}],)"
+                         R"("e":[],"z":null,"o":{"msgType":"1001"},"t":true})",
+                         "", "not json", "[1,2]", nullptr};
+  const char *keys[] = {"s", "n", "big", "a", "e", "z", "o", "t", "missing"};
+  for (const char *text : texts) {
+    json_doc doc = json_doc_parse(text);
+    JsonGuard tree(doc.tree);
+    for (const char *key : keys) {
+      SCOPED_TRACE(std::string(text != nullptr ? text : "(null)") + " / " + key);
+      for (int size : {32, 3}) {
+        char by_text[32], by_doc[32];
+        memset(by_text, 'U', sizeof by_text);
+        memset(by_doc, 'U', sizeof by_doc);
+        size_t at = log().size();
+        int rt = get_string_from_json_string_by_key_unescape(text, key, by_text, size);
+        std::string log_text = log().substr(at);
+        at = log().size();
+        int rd = get_string_from_json_doc_by_key_unescape(&doc, key, by_doc, size);
+        EXPECT_EQ(rd, rt);
+        EXPECT_EQ(log().substr(at), log_text);
+        EXPECT_EQ(memcmp(by_doc, by_text, sizeof by_doc), 0);
+        for (int index : {0, 1, 2}) {
+          memset(by_text, 'U', sizeof by_text);
+          memset(by_doc, 'U', sizeof by_doc);
+          EXPECT_EQ(get_string_from_json_doc_arry_by_key(&doc, key, by_doc, size, index),
+                    get_string_from_json_string_arry_by_key(text, key, by_text, size, index));
+          EXPECT_EQ(memcmp(by_doc, by_text, sizeof by_doc), 0);
+        }
+      }
+      int32_t vt = -7, vd = -7;
+      size_t at = log().size();
+      int rt = get_int_from_json_string_by_key(text, key, &vt);
+      std::string log_text = log().substr(at);
+      at = log().size();
+      EXPECT_EQ(get_int_from_json_doc_by_key(&doc, key, &vd), rt);
+      EXPECT_EQ(log().substr(at), log_text);
+      EXPECT_EQ(vd, vt);
+      int32_t st = -7, sd = -7;
+      EXPECT_EQ(get_size_from_json_doc_arry_by_key(&doc, key, &sd),
+                get_size_from_json_string_arry_by_key(text, key, &st));
+      EXPECT_EQ(sd, st);
+    }
+  }
+  station_set_clock(nullptr);
+}
+
 }  // namespace

@@ -199,4 +199,44 @@ TEST(Sleep, WaitsAboutTheGivenTime) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 45ms);
 }
 
+// The collector's batch take: it blocks on an empty queue until a put, then
+// takes what is there in put order, never more than asked for, across the
+// index wrap; a bad destination fails at once.
+TEST(TagEventQueue, BatchTakeWaitsThenTakesWhatIsThereInOrder) {
+  EXPECT_EQ(GetDataFromQueueBatch(nullptr, 4), -1);
+  tag_event batch[300];
+  EXPECT_EQ(GetDataFromQueueBatch(batch, 0), -1);
+
+  std::atomic<int> got{0};
+  std::thread consumer([&] { got = GetDataFromQueueBatch(batch, 300); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(got.load(), 0) << "a batch take on an empty queue must wait";
+  ASSERT_EQ(PutDataIntoQueue(7, 70), 0);
+  consumer.join();
+  ASSERT_EQ(got.load(), 1);
+  EXPECT_EQ(batch[0].serial, 7u);
+  EXPECT_EQ(batch[0].value, 70);
+
+  // The indexes moved on by 6000, then 9000 entries: runs of at most 256
+  // pass the wrap from 9999 to 0 with nothing lost, doubled or reordered.
+  for (int n = 0; n < 6000; ++n)
+    ASSERT_EQ(TagQueue::try_put(static_cast<uint32_t>(n)), 0);
+  for (int taken = 0; taken < 6000;)
+    taken += GetDataFromQueueBatch(batch, 300);
+  ASSERT_GT(TagQueue::head(), 999u);
+  for (uint32_t n = 0; n < 9000; ++n)
+    ASSERT_EQ(PutDataIntoQueue(n, static_cast<uint16_t>(n * 3)), 0);
+  uint32_t next = 0;
+  while (next < 9000) {
+    int n = GetDataFromQueueBatch(batch, 256);
+    ASSERT_GE(n, 1);
+    ASSERT_LE(n, 256);
+    for (int i = 0; i < n; ++i, ++next) {
+      ASSERT_EQ(batch[i].serial, next);
+      ASSERT_EQ(batch[i].value, static_cast<uint16_t>(next * 3));
+    }
+  }
+  EXPECT_TRUE(TagQueue::empty());
+}
+
 }  // namespace

@@ -217,4 +217,122 @@ TEST_F(TagEvents, EventTypes) {
   }
 }
 
+// The serials whose home slot in the index is `slot`, the first n of them
+// counting up from `from`.
+std::vector<uint32_t> serials_homed_at(uint32_t slot, size_t n, uint32_t from = 1) {
+  std::vector<uint32_t> found;
+  for (uint32_t s = from; found.size() < n; ++s) {
+    if (tag_index_slot(s) == slot)
+      found.push_back(s);
+  }
+  return found;
+}
+
+// Checks onlyTags against the entries a linear scan would have made.
+void expect_table(const std::vector<seen_tag> &want) {
+  ASSERT_EQ(tagCount.load(), static_cast<int>(want.size()));
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(+onlyTags[i].serial, +want[i].serial);
+    EXPECT_EQ(+onlyTags[i].value, +want[i].value);
+    EXPECT_EQ(+onlyTags[i].last_seen, +want[i].last_seen);
+  }
+}
+
+// A scan over a plain list: what addOnlyTag must do, entry for entry.
+int scan_add(std::vector<seen_tag> &table, uint32_t serial, uint16_t battery, uint32_t now) {
+  for (auto &t : table) {
+    if (t.serial == serial) {
+      t.last_seen = now;
+      return 0;
+    }
+  }
+  if (table.size() >= static_cast<size_t>(kOnlyTagsCapacity))
+    return -1;
+  table.push_back(seen_tag{serial, battery, now});
+  return 1;
+}
+
+// Serials that share a home slot, and chains that run into each other and
+// wrap from the last slot to the first: every one keeps its own entry, in
+// the order first heard.
+TEST_F(TagEvents, IndexKeepsCollidingSerialsApart) {
+  const uint32_t last = kTagIndexSlots - 1;
+  std::vector<uint32_t> serials;
+  for (uint32_t slot : {17u, 17u + 1, last, last - 1, 0u}) {
+    for (uint32_t s : serials_homed_at(slot, 4, slot * 7919 + 1))
+      serials.push_back(s);
+  }
+  std::vector<seen_tag> want;
+  for (size_t i = 0; i < serials.size(); ++i) {
+    auto battery = static_cast<uint16_t>(100 + i);
+    EXPECT_EQ(addOnlyTag(serials[i], battery),
+              scan_add(want, serials[i], battery, static_cast<uint32_t>(g_now_s)));
+  }
+  // Heard again, back to front, each at its own time and with a new battery.
+  for (size_t i = serials.size(); i-- > 0;) {
+    g_now_s += 3;
+    EXPECT_EQ(addOnlyTag(serials[i], 1), 0) << std::hex << serials[i];
+    (void)scan_add(want, serials[i], 1, static_cast<uint32_t>(g_now_s));
+  }
+  expect_table(want);
+}
+
+// Random sightings with repeats until the table is full and beyond: the
+// indexed table matches a scanned list after every step, a full table
+// refuses new serials and still updates known ones.
+TEST_F(TagEvents, IndexedTableMatchesAScanUpToAndPastFull) {
+  std::vector<seen_tag> want;
+  uint32_t x = 2463534242u;  // xorshift32
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  std::vector<uint32_t> heard;
+  int refused = 0;
+  for (int step = 0; step < 3 * kOnlyTagsCapacity; ++step) {
+    uint32_t r = next();
+    // One in three sightings repeats a serial already heard.
+    uint32_t serial = !heard.empty() && r % 3 == 0 ? heard[r % heard.size()] : next();
+    if (step % 50 == 0)
+      g_now_s += 1;
+    auto battery = static_cast<uint16_t>(r >> 16);
+    int got = addOnlyTag(serial, battery);
+    int expect = scan_add(want, serial, battery, static_cast<uint32_t>(g_now_s));
+    ASSERT_EQ(got, expect) << "step " << step;
+    if (got == 1)
+      heard.push_back(serial);
+    refused += got < 0;
+  }
+  EXPECT_EQ(tagCount.load(), kOnlyTagsCapacity);
+  EXPECT_GT(refused, 0);
+  expect_table(want);
+}
+
+// A search report copies the table and leaves the index as it was; a reset
+// empties both, so serials heard before are new again, from entry 0.
+TEST_F(TagEvents, IndexAfterSearchCopyAndReset) {
+  for (uint32_t s = 1; s <= 300; ++s)
+    ASSERT_EQ(addOnlyTag(s * 0x01000193u, 5), 1);
+  search_tag_report();
+  EXPECT_EQ(tagCountNew.load(), 0);
+  g_now_s += 7;
+  for (uint32_t s = 1; s <= 300; ++s)
+    ASSERT_EQ(addOnlyTag(s * 0x01000193u, 6), 0) << s;
+  EXPECT_EQ(addOnlyTag(0xCAFEF00D, 7), 1);
+  ASSERT_EQ(tagCount.load(), 301);
+  EXPECT_EQ(+onlyTags[300].serial, 0xCAFEF00Du);
+  EXPECT_EQ(+onlyTags[299].last_seen, static_cast<uint32_t>(g_now_s));
+  EXPECT_EQ(+onlyTags[299].value, 5);
+
+  tag_tables_reset();
+  EXPECT_EQ(addOnlyTag(300 * 0x01000193u, 8), 1);
+  EXPECT_EQ(addOnlyTag(0xCAFEF00D, 9), 1);
+  EXPECT_EQ(addOnlyTag(300 * 0x01000193u, 8), 0);
+  expect_table({{300 * 0x01000193u, 8, static_cast<uint32_t>(g_now_s)},
+                {0xCAFEF00Du, 9, static_cast<uint32_t>(g_now_s)}});
+}
+
 }  // namespace

@@ -1,0 +1,259 @@
+// Differential fuzz target: the dispatcher's two ways of reading a cloud
+// message must do the same thing. dispatch_message parses each text of the
+// message once and reads its fields from the tree; dispatch_message_text_form
+// reads every field through the text-form readers, parsing again each time.
+// Both run on the same message from the same station state, and the target
+// fails (abort) on any difference in: the return code and the outcome (reply
+// text, the id it answers, success flag, frames counted), the bytes written
+// to the module's line, mqtt_parm (every byte), the tag slots, lightsnNum,
+// the mode flags, the gate and the search window values, and the log lines
+// (byte for byte, time stamps fixed by a clock seam).
+//
+// The state before each pair comes from the input: light commands enabled
+// or not, a search window open or not, and mqtt_parm and the slots holding
+// marked earlier values, so that a field left alone and a field rewritten
+// tell apart. "1005", "1014" and "5003" are not handed over (a reboot, a
+// download, a shell pipeline): their fields are read by the same readers.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/debug_print.h"
+#include "base/json_utils.h"
+#include "base/settings.h"
+#include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
+#include "fuzz/fuzz_support.h"
+#include "link/tag_events.h"
+#include "link/transmit.h"
+#include "link/uart_utils.h"
+
+namespace {
+
+int g_line_in = -1;  // the module's end of the line
+int g_console = -1;  // what the station logs to standard output
+
+void fixed_clock(struct timeval *tv) {
+  tv->tv_sec = 1700000000;
+  tv->tv_usec = 250000;
+}
+
+// Everything the handling of one message may change or produce.
+struct observed {
+  int rc;
+  dispatch_outcome out;
+  std::string line;  // bytes written to uartSend
+  std::string log;   // console output
+  mqtt_parm_t parm;
+  char slots[5][9];
+  int32_t lightsnNum;
+  uint8_t flags[6];  // gate, three mode flags, search window, light enable
+  int32_t searchTimeOut;
+  int32_t searchTimeOld;
+};
+
+// The station state before a message, restored before each form runs.
+struct before_state {
+  mqtt_parm_t parm;
+  char slots[5][9];
+  uint8_t light_enable;
+  uint8_t search_on;
+};
+
+char *slot(int i) {
+  static char *const kSlots[5] = {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5};
+  return kSlots[i];
+}
+
+#define MARK(field) (void)snprintf(s.parm.field, sizeof s.parm.field, "was %s", #field)
+
+before_state make_before(const uint8_t *data, size_t size) {
+  before_state s{};
+  MARK(deviceId);
+  MARK(messageId);
+  MARK(msgType);
+  MARK(zipPath);
+  MARK(version);
+  MARK(scene);
+  MARK(timeout);
+  MARK(label1);
+  MARK(label2);
+  MARK(label3);
+  MARK(label1Rule);
+  MARK(label2Rule);
+  MARK(label3Rule);
+  MARK(color);
+  MARK(sound);
+  MARK(flash);
+  MARK(flashInterval);
+  MARK(lightDuration);
+  MARK(sn);
+  MARK(lights);
+  s.parm.needWifi = 11;
+  s.parm.installType = 12;
+  s.parm.immediately = 13;
+  s.parm.installTime = 14;
+  s.parm.timestamp = 15;
+  s.parm.lightsCount = 16;
+  for (int i = 0; i < 5; ++i)
+    (void)snprintf(s.slots[i], sizeof s.slots[i], "oldslot%d", i + 1);
+  unsigned sum = 0;
+  for (size_t i = 0; i < size; ++i)
+    sum += data[i];
+  s.light_enable = (sum & 1) != 0 ? 1 : 0;
+  s.search_on = ((sum >> 1) & 7) == 0 ? 1 : 0;
+  return s;
+}
+
+void restore(const before_state &s) {
+  mqtt_parm = s.parm;
+  for (int i = 0; i < 5; ++i)
+    memcpy(slot(i), s.slots[i], sizeof s.slots[i]);
+  lightsnNum.store(99);
+  isSendComEnd.store(1);
+  isLightOn.store(0);
+  isLightOnByRule.store(0);
+  isLabelUp.store(0);
+  isOtaEnable.store(0);
+  isSearchLabelOn.store(s.search_on);
+  isLightEnable.store(s.light_enable);
+  searchTimeOut.store(77);
+  searchTimeOld.store(88);
+}
+
+std::string drain(int fd) {
+  std::string got;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+std::string take_console() {
+  (void)fflush(stdout);
+  std::string got;
+  char buf[8192];
+  off_t at = 0;
+  ssize_t n = 0;
+  while ((n = pread(g_console, buf, sizeof buf, at)) > 0) {
+    got.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  if (ftruncate(g_console, 0) != 0 || lseek(g_console, 0, SEEK_SET) != 0)
+    abort();
+  return got;
+}
+
+observed run(int (*form)(const char *, dispatch_outcome *), const std::string &payload,
+             const before_state &before) {
+  restore(before);
+  (void)take_console();
+  (void)drain(g_line_in);
+  observed o{};
+  memset(&o.out, 0x55, sizeof o.out);
+  o.rc = form(payload.c_str(), &o.out);
+  o.line = drain(g_line_in);
+  o.log = take_console();
+  o.parm = mqtt_parm;
+  for (int i = 0; i < 5; ++i)
+    memcpy(o.slots[i], slot(i), sizeof o.slots[i]);
+  o.lightsnNum = lightsnNum.load();
+  o.flags[0] = isSendComEnd.load();
+  o.flags[1] = isLightOn.load();
+  o.flags[2] = isLightOnByRule.load();
+  o.flags[3] = isLabelUp.load();
+  o.flags[4] = isSearchLabelOn.load();
+  o.flags[5] = isLightEnable.load();
+  o.searchTimeOut = searchTimeOut.load();
+  o.searchTimeOld = searchTimeOld.load();
+  return o;
+}
+
+[[noreturn]] void differ(const char *what, const std::string &text, const std::string &tree) {
+  fprintf(stderr, "dispatch_diff: %s differs\n--- text form:\n%s\n--- tree form:\n%s\n", what,
+          text.c_str(), tree.c_str());
+  abort();
+}
+
+std::string hex(const void *p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    (void)snprintf(b, sizeof b, "%02X ", static_cast<const unsigned char *>(p)[i]);
+    s += b;
+  }
+  return s;
+}
+
+// The message type as the dispatcher reads it.
+bool is_excluded_type(const char *payload) {
+  char body[1024] = {};
+  char type[32] = {};
+  if (get_string_from_json_string_by_key_unescape(payload, "msg", body, sizeof body) != 0)
+    return false;
+  if (get_string_from_json_string_by_key_unescape(body, "msgType", type, sizeof type) != 0)
+    return false;
+  return strcmp(type, "1005") == 0 || strcmp(type, "1014") == 0 || strcmp(type, "5003") == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_quiet_station();
+  settings_defaults();  // board unset: board commands are refused
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    abort();
+  g_line_in = fds[0];
+  (void)fcntl(fds[1], F_SETFL, 0);
+  uartSend.fd = fds[1];
+  // The console becomes a memory file the target reads back after each run.
+  g_console = memfd_create("station-console", MFD_CLOEXEC);
+  if (g_console < 0 || dup2(g_console, STDOUT_FILENO) < 0)
+    abort();
+  station_set_clock(fixed_clock);
+  snprintf(stationsn, sizeof stationsn, "SN0001");
+  snprintf(productid, sizeof productid, "10045");
+  getPayloadTime.store(0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string payload = fuzz_text(data, size);
+  if (payload.size() > 1023)
+    payload.resize(1023);  // the message block holds at most 1023 bytes
+  if (is_excluded_type(payload.c_str()))
+    return 0;
+  before_state before = make_before(data, size);
+  observed text = run(dispatch_message_text_form, payload, before);
+  observed tree = run(dispatch_message, payload, before);
+
+  // Every handling logs the payload first: an empty capture means the
+  // console no longer reaches the memory file, and nothing would be compared.
+  if (text.log.find("payload:") == std::string::npos)
+    differ("console capture", text.log, tree.log);
+  if (text.log != tree.log)
+    differ("log", text.log, tree.log);
+  if (text.rc != tree.rc)
+    differ("return code", std::to_string(text.rc), std::to_string(tree.rc));
+  if (memcmp(&text.out, &tree.out, sizeof text.out) != 0)
+    differ("outcome", hex(&text.out, sizeof text.out), hex(&tree.out, sizeof tree.out));
+  if (text.line != tree.line)
+    differ("frames", hex(text.line.data(), text.line.size()),
+           hex(tree.line.data(), tree.line.size()));
+  if (memcmp(&text.parm, &tree.parm, sizeof text.parm) != 0)
+    differ("mqtt_parm", hex(&text.parm, sizeof text.parm), hex(&tree.parm, sizeof tree.parm));
+  if (memcmp(text.slots, tree.slots, sizeof text.slots) != 0 || text.lightsnNum != tree.lightsnNum)
+    differ("tag slots", hex(text.slots, sizeof text.slots), hex(tree.slots, sizeof tree.slots));
+  if (memcmp(text.flags, tree.flags, sizeof text.flags) != 0 ||
+      text.searchTimeOut != tree.searchTimeOut || text.searchTimeOld != tree.searchTimeOld)
+    differ("flags", hex(text.flags, sizeof text.flags), hex(tree.flags, sizeof tree.flags));
+  return 0;
+}
