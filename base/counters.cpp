@@ -96,8 +96,8 @@ void counters_queue_in(queue_gauges &q) {
   }
 }
 
-void counters_queue_out(queue_gauges &q) {
-  q.depth.fetch_sub(1, std::memory_order_relaxed);
+void counters_queue_out(queue_gauges &q, int n) {
+  q.depth.fetch_sub(n, std::memory_order_relaxed);
 }
 
 void command_log_begin(const char *type, const char *id) {

@@ -156,9 +156,9 @@ inline void counters_gate_closed(int64_t now_ms) {
   gauge_set(g_counters.gate_closed_at_ms, now_ms);
 }
 
-// One entry into a queue (after it was stored) and one out of it.
+// One entry into a queue (after it was stored), and n taken out of it.
 void counters_queue_in(queue_gauges &q);
-void counters_queue_out(queue_gauges &q);
+void counters_queue_out(queue_gauges &q, int n = 1);
 
 // ---- the last cloud commands ----
 

@@ -77,7 +77,9 @@ int GetDataFromQueue(uint32_t *serial, uint16_t *value) {
 }
 
 int GetDataFromQueueBatch(tag_event *out, int max) {
-  return s_tag_ring.take_some(out, max);
+  int n = s_tag_ring.take_some(out, max);
+  counters_queue_out(g_counters.tag_queue, n > 0 ? n : 0);
+  return n;
 }
 
 int EnMQueue(const void *block) {
