@@ -23,6 +23,7 @@
 #include "base/pause.h"
 #include "base/raii.h"
 #include "base/station_files.h"
+#include "cloud/mqtt_utils.h"
 
 namespace {
 
@@ -72,6 +73,9 @@ void rebootSystem() {
       break;
     pause_ms(1000);
   }
+  // Reports still in flight go out before the board goes down.
+  (void)mqtt_utils_wait_all_delivered(kRebootDeliveryWaitMs);
+  mqtt_utils_announce_offline();
   (void)board_system("reboot");
 }
 

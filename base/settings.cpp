@@ -33,6 +33,8 @@ enum value_kind {
   HOSTS,
   NAME,
   UPLINK_COUNT,
+  ONOFF,
+  QOS,
   OPT_ABS_PATH,
   SECONDS
 };
@@ -68,6 +70,12 @@ constexpr setting_key kKeys[] = {
     {"package_max_bytes", INT64, offsetof(station_settings, package_max_bytes), 0},
     {"gate_timeout_s", INT32, offsetof(station_settings, gate_timeout_s), 0},
     {"uplink_buffer", UPLINK_COUNT, offsetof(station_settings, uplink_buffer), 0},
+    {"mqtt_tls", ONOFF, offsetof(station_settings, mqtt_tls), 0},
+    TEXT_KEY(mqtt_ca_file),
+    TEXT_KEY(mqtt_cert_file),
+    TEXT_KEY(mqtt_key_file),
+    {"mqtt_availability", ONOFF, offsetof(station_settings, mqtt_availability), 0},
+    {"mqtt_qos", QOS, offsetof(station_settings, mqtt_qos), 0},
     PATH_KEY(control_socket, OPT_ABS_PATH),
     PATH_KEY(metrics_file, OPT_ABS_PATH),
     {"metrics_interval_s", SECONDS, offsetof(station_settings, metrics_interval_s), 0},
@@ -178,6 +186,26 @@ const char *parse_value(const setting_key &key, const char *value) {
         return "board must be \"real\" or \"sim\"";
       }
       return nullptr;
+    case ONOFF: {
+      int32_t *field = reinterpret_cast<int32_t *>(base + key.offset);
+      if (strcmp(value, "on") == 0) {
+        *field = 1;
+      } else if (strcmp(value, "off") == 0) {
+        *field = 0;
+      } else {
+        return "value must be \"on\" or \"off\"";
+      }
+      return nullptr;
+    }
+    case QOS:
+      if (strcmp(value, "2") == 0) {
+        g_settings.mqtt_qos = 2;
+      } else if (strcmp(value, "1") == 0) {
+        g_settings.mqtt_qos = 1;
+      } else {
+        return "value must be 2 or 1";
+      }
+      return nullptr;
     case HOSTS: {
       char copy[256];
       if (strlen(value) >= sizeof copy)
@@ -206,6 +234,77 @@ const char *parse_value(const setting_key &key, const char *value) {
   return "unknown value kind";
 }
 
+// Line of the file that set each TLS key (0: not given), for the checks that
+// can only run once the whole file is read.
+struct tls_lines {
+  int cert = 0;
+  int key = 0;
+  int ca = 0;
+  int other = 0;  // keys without a later check
+};
+tls_lines g_tls_lines;
+
+int &line_of(const char *name) {
+  if (strcmp(name, "mqtt_cert_file") == 0)
+    return g_tls_lines.cert;
+  if (strcmp(name, "mqtt_key_file") == 0)
+    return g_tls_lines.key;
+  if (strcmp(name, "mqtt_ca_file") == 0)
+    return g_tls_lines.ca;
+  return g_tls_lines.other;
+}
+
+// A TLS file given with mqtt_tls = on must open now, not at the first
+// connection; the client key must not be readable by anyone but its owner.
+int check_tls_file(const char *path, int lineno, const char *key, const char *file, bool secret,
+                   char *err, size_t errlen) {
+  if (file[0] == '\0')
+    return 0;
+  FdGuard fd(open(file, O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    (void)snprintf(err, errlen, "settings %s line %d: %s: cannot open %s: %s", path, lineno, key,
+                   file, strerror(errno));
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    (void)snprintf(err, errlen, "settings %s line %d: %s: %s is not a regular file", path, lineno,
+                   key, file);
+    return -1;
+  }
+  if (secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    (void)snprintf(err, errlen,
+                   "settings %s line %d: %s: %s must be readable by its owner only (mode %03o; "
+                   "chmod 600)",
+                   path, lineno, key, file, static_cast<unsigned>(st.st_mode & 0777));
+    return -1;
+  }
+  return 0;
+}
+
+int check_tls_files(const char *path, char *err, size_t errlen) {
+  const bool cert = g_settings.mqtt_cert_file[0] != '\0';
+  const bool key = g_settings.mqtt_key_file[0] != '\0';
+  if (cert != key) {
+    (void)snprintf(err, errlen, "settings %s line %d: %s needs %s as well (both or neither)", path,
+                   cert ? g_tls_lines.cert : g_tls_lines.key,
+                   cert ? "mqtt_cert_file" : "mqtt_key_file",
+                   cert ? "mqtt_key_file" : "mqtt_cert_file");
+    return -1;
+  }
+  if (g_settings.mqtt_tls == 0)
+    return 0;
+  if (check_tls_file(path, g_tls_lines.ca, "mqtt_ca_file", g_settings.mqtt_ca_file, false, err,
+                     errlen) != 0 ||
+      check_tls_file(path, g_tls_lines.cert, "mqtt_cert_file", g_settings.mqtt_cert_file, false,
+                     err, errlen) != 0 ||
+      check_tls_file(path, g_tls_lines.key, "mqtt_key_file", g_settings.mqtt_key_file, true, err,
+                     errlen) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void settings_defaults() {
@@ -224,11 +323,15 @@ void settings_defaults() {
   g_settings.package_max_bytes = 67108864;
   g_settings.gate_timeout_s = 0;
   g_settings.uplink_buffer = 0;
+  g_settings.mqtt_tls = 0;
+  g_settings.mqtt_availability = 0;
+  g_settings.mqtt_qos = 2;
   g_settings.metrics_interval_s = 15;
 }
 
 int settings_load(const char *path, char *err, size_t errlen) {
   settings_defaults();
+  g_tls_lines = tls_lines{};
   bool named = true;
   if (path == nullptr)
     path = getenv("TAGSTATION_CONFIG");
@@ -340,6 +443,7 @@ int settings_load(const char *path, char *err, size_t errlen) {
         return -1;
       }
       seen[k] = true;
+      line_of(kKeys[k].name) = lineno;
       const char *problem = parse_value(kKeys[k], value);
       if (problem != nullptr) {
         (void)snprintf(err, errlen, "settings %s line %d: %s: %s", path, lineno, kKeys[k].name,
@@ -358,5 +462,5 @@ int settings_load(const char *path, char *err, size_t errlen) {
     (void)snprintf(err, errlen, "settings %s: board = sim needs board_sim_dir", path);
     return -1;
   }
-  return 0;
+  return check_tls_files(path, err, errlen);
 }

@@ -34,6 +34,12 @@ struct station_settings {
   int64_t package_max_bytes;     // default 67108864
   int32_t gate_timeout_s;        // default 0: no gate time-out
   int32_t uplink_buffer;         // default 0: uplink messages not kept while offline
+  int32_t mqtt_tls;              // 0 (off, default): plain TCP; 1: MQTT over TLS
+  char mqtt_ca_file[512];        // PEM bundle the broker is verified against; empty: system store
+  char mqtt_cert_file[512];      // client certificate (PEM); with mqtt_key_file or not at all
+  char mqtt_key_file[512];       // client key (PEM), readable by its owner only
+  int32_t mqtt_availability;     // 0 (off, default); 1: will and online/offline on availability
+  int32_t mqtt_qos;              // QoS of the subscription and every uplink message: 2 (default), 1
 
   // The status views.
   char control_socket[108];    // Unix socket of the status view; empty: off
@@ -54,5 +60,8 @@ void settings_defaults();
 // (a missing default file leaves the defaults). Returns 0 on success; on any
 // problem writes one line naming the file, the line number and the problem
 // into `err` (at most `errlen` bytes) and returns -1. A missing "board" key,
-// or board = sim without board_sim_dir, is a problem.
+// or board = sim without board_sim_dir, is a problem; so are mqtt_cert_file
+// without mqtt_key_file (or the other way round) and, with mqtt_tls = on, a
+// TLS file that cannot be opened or a key file that its group or others may
+// read.
 int settings_load(const char *path, char *err, size_t errlen);

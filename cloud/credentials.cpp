@@ -300,6 +300,20 @@ int mqtt_init() {
   (void)snprintf(mqtt_config.host, sizeof mqtt_config.host, "%s", host);
 
   mqtt_config.mqtt_version = 4;
+  // Settings beyond plain TCP at QoS 2 without a will (all off by default).
+  // The TLS texts point into g_settings, which does not change after start.
+  if (g_settings.mqtt_tls != 0) {
+    mqtt_config.tls = 1;
+    copy_text(mqtt_config.tls_host, sizeof mqtt_config.tls_host, hostDomain);
+    if (g_settings.mqtt_ca_file[0] != '\0')
+      mqtt_config.tls_ca_file = g_settings.mqtt_ca_file;
+    if (g_settings.mqtt_cert_file[0] != '\0') {
+      mqtt_config.tls_cert_file = g_settings.mqtt_cert_file;
+      mqtt_config.tls_key_file = g_settings.mqtt_key_file;
+    }
+  }
+  mqtt_config.uplink_qos = g_settings.mqtt_qos == 1 ? 1 : 2;
+  mqtt_config.availability = g_settings.mqtt_availability != 0 ? 1 : 0;
 
   if (sem_init(&mqtt_config.sem_connect, 0, 0) != 0) {
     station_log("sem_connect init error\n");

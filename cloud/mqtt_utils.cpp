@@ -28,13 +28,21 @@
 // (mqtt_utils_subscription_check).
 #include "cloud/mqtt_utils.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -45,6 +53,7 @@
 #include "base/pause.h"
 #include "base/queue.h"
 #include "base/raii.h"
+#include "base/settings.h"
 #include "base/station_files.h"
 #include "cloud/credentials.h"
 #include "cloud/uplink_buffer.h"
@@ -52,6 +61,7 @@
 mqtt_config_t mqtt_config;
 std::atomic<mqtt_config_t *> mqtt_conf{nullptr};
 char nativeInvokTopicName[1024];
+char availabilityTopicName[256];
 std::atomic<uint32_t> connect_failure_times{0};
 std::atomic<int> led_running{1};
 pthread_t led_thread;
@@ -65,6 +75,8 @@ static std::atomic<bool> led_thread_started{false};
 // The current connection attempt (or the established connection) has been
 // counted as a failure already.
 static std::atomic<bool> attempt_reported{false};
+// The broker's grant below the asked QoS was logged on this connection.
+static std::atomic<bool> grant_logged{false};
 
 static const char *rc_text(int rc) {
   const char *t = MQTTAsync_strerror(rc);
@@ -120,6 +132,14 @@ static void report_failed_attempt() {
   mqtt_net_failure(&connect_failure_times);
 }
 
+// OpenSSL's reasons for a refused TLS handshake, as the library hands them.
+static int tls_error_callback(const char *str, size_t len, void *) {
+  while (len > 0 && (str[len - 1] == '\n' || str[len - 1] == '\r'))
+    len--;
+  station_log("mqtt: tls: %.*s\n", static_cast<int>(len > 400 ? 400 : len), str);
+  return 0;
+}
+
 // The session is connected (connected callback to connection loss), and the
 // monotonic time in ms of the last refused subscription (0: none pending).
 static std::atomic<bool> session_connected{false};
@@ -160,7 +180,8 @@ void mqtt_utils_subscription_check(int64_t now_ms) {
   if (!subscribe_refused_ms.compare_exchange_strong(refused, 0))
     return;  // a new connection or refusal came meanwhile
   station_log("mqtt: subscribing to %s again\n", nativeInvokTopicName);
-  if (mqtt_utils_subscribe(mqtt_conf.load(std::memory_order_acquire), nativeInvokTopicName, 2) !=
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  if (mqtt_utils_subscribe(conf, nativeInvokTopicName, conf != nullptr ? conf->uplink_qos : 2) !=
       MQTTASYNC_SUCCESS) {
     subscription_refused();
   }
@@ -186,8 +207,16 @@ int mqtt_utils_init(mqtt_config_t *config) {
   MQTTAsync_setTraceCallback(mqtt_utils_trace_callback);
   MQTTAsync_setTraceLevel(static_cast<enum MQTTASYNC_TRACE_LEVELS>(config->trace_level));
 
-  char uri[256];
-  (void)snprintf(uri, sizeof uri, "tcp://%s:%d", config->host, config->port);
+  if (config->uplink_qos != 1)
+    config->uplink_qos = 2;
+  char uri[320];
+  if (config->tls != 0) {
+    // The host name itself, not its address: the library verifies the
+    // certificate's names against the host of the URI.
+    (void)snprintf(uri, sizeof uri, "ssl://%s:%d", config->tls_host, config->port);
+  } else {
+    (void)snprintf(uri, sizeof uri, "tcp://%s:%d", config->host, config->port);
+  }
   station_log("mqtt url=%s\n", uri);
 
   // Everything the callbacks read is ready before the client exists.
@@ -204,6 +233,8 @@ int mqtt_utils_init(mqtt_config_t *config) {
   (void)snprintf(nativeInvokTopicName, sizeof nativeInvokTopicName,
                  "iot/%s/%s/message/adviceDevice", config->product_id, config->username);
   station_log("nativeInvokTopicName:%s\n", nativeInvokTopicName);
+  (void)snprintf(availabilityTopicName, sizeof availabilityTopicName, "iot/%s/%s/availability",
+                 config->product_id, config->username);
 
   MQTTAsync_createOptions create_opts = MQTTAsync_createOptions_initializer;
   create_opts.struct_version = 0;
@@ -247,12 +278,35 @@ int mqtt_utils_init(mqtt_config_t *config) {
   conn.keepAliveInterval = config->keepalive;
   conn.cleansession = 1;
   conn.maxInflight = 65535;
+  MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
   conn.will = nullptr;
+  if (config->availability != 0) {
+    // The broker says "offline" for the station when it goes without a word.
+    will.topicName = availabilityTopicName;
+    will.message = "offline";
+    will.qos = 1;
+    will.retained = 1;
+    conn.will = &will;
+  }
   conn.username = config->username;
   conn.password = config->password;
   conn.connectTimeout = 30;
   conn.retryInterval = 0;
+  // The library copies the TLS and will options during the call and uses
+  // its copies for every automatic reconnection.
+  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
   conn.ssl = nullptr;
+  if (config->tls != 0) {
+    ssl.trustStore = config->tls_ca_file;  // null: the system's trust store
+    ssl.keyStore = config->tls_cert_file;
+    ssl.privateKey = config->tls_key_file;
+    ssl.enableServerCertAuth = 1;  // verify the chain
+    ssl.verify = 1;                // and the host name
+    ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
+    ssl.ssl_error_cb = tls_error_callback;
+    ssl.ssl_error_context = nullptr;
+    conn.ssl = &ssl;
+  }
   conn.onSuccess = mqtt_utils_on_connect_success;
   conn.onFailure = mqtt_utils_on_connect_failure;
   conn.context = nullptr;
@@ -286,17 +340,159 @@ int mqtt_utils_subscribe(mqtt_config_t *config, const char *topic, int qos) {
 
 int mqtt_utils_publish(mqtt_config_t *config, const char *topic, int qos, const char *payload,
                        int len) {
+  if (config == nullptr)
+    return MQTTASYNC_FAILURE;
+  return mqtt_utils_send(config, topic, qos, config->retained, payload, len, nullptr);
+}
+
+int mqtt_utils_send(mqtt_config_t *config, const char *topic, int qos, int retained,
+                    const char *payload, int len, MQTTAsync_token *token) {
   if (config == nullptr || topic == nullptr || payload == nullptr || len < 0) {
     return MQTTASYNC_FAILURE;
   }
   // The library copies the options and payload during the call.
   MQTTAsync_responseOptions opts = config->pub_opts;
-  int rc = MQTTAsync_send(config->client, topic, len, payload, qos, config->retained, &opts);
+  int rc = MQTTAsync_send(config->client, topic, len, payload, qos, retained, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
     count_add(g_counters.publish_failures);
     station_log("mqtt: failed to start publish, return code %s\n", rc_text(rc));
+  } else if (token != nullptr) {
+    *token = opts.token;
   }
   return rc;
+}
+
+// Step of the delivery waits: short against the reply's round trip, long
+// enough that a wait costs nothing measurable.
+static constexpr int kDeliveryPollMs = 5;
+
+int mqtt_utils_wait_delivered(MQTTAsync_token token, int timeout_ms) {
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  if (conf == nullptr)
+    return -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    // Complete: acknowledged, failed, or dropped with the connection.
+    if (MQTTAsync_isComplete(conf->client, token) != 0)
+      return 0;
+    if (std::chrono::steady_clock::now() >= end)
+      return -1;
+    usleep(kDeliveryPollMs * 1000);
+  }
+}
+
+int mqtt_utils_wait_all_delivered(int timeout_ms) {
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  if (conf == nullptr)
+    return 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  MQTTAsync_token *tokens = nullptr;
+  if (MQTTAsync_getPendingTokens(conf->client, &tokens) != MQTTASYNC_SUCCESS)
+    tokens = nullptr;
+  int rc = 0;
+  for (MQTTAsync_token *t = tokens; t != nullptr && *t != -1; t++) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now())
+                    .count();
+    if (mqtt_utils_wait_delivered(*t, left > 0 ? static_cast<int>(left) : 0) != 0) {
+      rc = -1;
+      break;
+    }
+  }
+  if (tokens != nullptr)
+    MQTTAsync_free(tokens);
+  // Messages the uplink buffer still holds (not yet sent, or not confirmed).
+  while (rc == 0 && uplink_buffer_on() && uplink_buffer_buffered() != 0) {
+    if (std::chrono::steady_clock::now() >= end)
+      return -1;
+    usleep(kDeliveryPollMs * 1000);
+  }
+  return rc;
+}
+
+void mqtt_utils_announce_offline() {
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  if (conf == nullptr || conf->availability == 0)
+    return;
+  MQTTAsync_token token = 0;
+  if (mqtt_utils_send(conf, availabilityTopicName, 1, 1, "offline", 7, &token) != 0)
+    return;
+  if (mqtt_utils_wait_delivered(token, kRebootDeliveryWaitMs) != 0)
+    station_log("mqtt: \"offline\" not confirmed by the broker in time\n");
+}
+
+// Nagle's algorithm holds a small segment while an earlier one is not yet
+// acknowledged. After the station's PUBCOMP of a command, the reply's PUBLISH
+// would wait for the broker's (delayed, ~40 ms) TCP ACK of that PUBCOMP, so
+// every reply to the cloud took ~40 ms longer than the broker hop. Paho C
+// 1.3.12 never sets TCP_NODELAY and has no option for it, so the station sets
+// it itself, on every connection, on the socket(s) connected to the broker:
+// found among the process's descriptors by type (stream) and peer address.
+static bool same_peer(const sockaddr_storage &peer, const addrinfo *want) {
+  for (const addrinfo *a = want; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != peer.ss_family)
+      continue;
+    if (a->ai_family == AF_INET) {
+      auto *p = reinterpret_cast<const sockaddr_in *>(&peer);
+      auto *w = reinterpret_cast<const sockaddr_in *>(a->ai_addr);
+      if (p->sin_port == w->sin_port && p->sin_addr.s_addr == w->sin_addr.s_addr)
+        return true;
+    } else if (a->ai_family == AF_INET6) {
+      auto *p = reinterpret_cast<const sockaddr_in6 *>(&peer);
+      auto *w = reinterpret_cast<const sockaddr_in6 *>(a->ai_addr);
+      if (p->sin6_port == w->sin6_port &&
+          memcmp(&p->sin6_addr, &w->sin6_addr, sizeof p->sin6_addr) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+int mqtt_utils_broker_nodelay(const mqtt_config_t *config) {
+  if (config == nullptr)
+    return 0;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  char port[16];
+  (void)snprintf(port, sizeof port, "%d", config->port);
+  const char *host = config->tls != 0 ? config->tls_host : config->host;
+  addrinfo *want = nullptr;
+  if (getaddrinfo(host, port, &hints, &want) != 0 || want == nullptr)
+    return 0;
+  int set = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir != nullptr) {
+    const int own = dirfd(dir);
+    for (dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
+      char *end = nullptr;
+      long fd = strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd == own)
+        continue;
+      int type = 0;
+      socklen_t len = sizeof type;
+      if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+          type != SOCK_STREAM) {
+        continue;
+      }
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof peer;
+      if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&peer), &plen) != 0 ||
+          !same_peer(peer, want)) {
+        continue;
+      }
+      int one = 1;
+      if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0)
+        set++;
+    }
+    (void)closedir(dir);
+  }
+  freeaddrinfo(want);
+  if (set == 0)
+    station_log("mqtt: warning: broker socket not found, TCP_NODELAY not set\n");
+  return set;
 }
 
 void mqtt_net_failure(std::atomic<uint32_t> *count) {
@@ -362,9 +558,14 @@ void mqtt_utils_connected(void *, char *cause) {
   refused_in_a_row.store(0);
   subscribe_refused_ms.store(0);
   session_connected.store(true);
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  (void)mqtt_utils_broker_nodelay(conf);
+  grant_logged.store(false);
+  if (conf != nullptr && conf->availability != 0)
+    (void)mqtt_utils_send(conf, availabilityTopicName, 1, 1, "online", 6, nullptr);
   // Kept messages go out first, before the station report below.
   uplink_buffer_link_up();
-  if (mqtt_utils_subscribe(mqtt_conf.load(std::memory_order_acquire), nativeInvokTopicName, 2) !=
+  if (mqtt_utils_subscribe(conf, nativeInvokTopicName, conf != nullptr ? conf->uplink_qos : 2) !=
       MQTTASYNC_SUCCESS) {
     subscription_refused();
   }
@@ -410,7 +611,28 @@ void mqtt_utils_on_publish_failure(void *, MQTTAsync_failureData *response) {
               rc_text(response != nullptr ? response->code : MQTTASYNC_FAILURE));
 }
 
-void mqtt_utils_on_subscribe_success(void *, MQTTAsync_successData *) {}
+// A broker that grants less than asked would leave the station's QoS 2
+// publishes unacknowledged (or drop the session over them): say so, once per
+// connection, with the setting that fits the broker.
+void mqtt_utils_on_subscribe_success(void *, MQTTAsync_successData *response) {
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  if (response == nullptr || conf == nullptr)
+    return;
+  const int granted = response->alt.qos;
+  if (granted >= conf->uplink_qos || grant_logged.exchange(true))
+    return;
+  if (granted >= 1) {
+    station_log(
+        "mqtt: the broker granted QoS %d on the command topic, not %d: set mqtt_qos = %d "
+        "for this broker\n",
+        granted, conf->uplink_qos, granted);
+  } else {
+    station_log(
+        "mqtt: the broker granted QoS %d on the command topic, not %d: the station needs "
+        "QoS 1 at least (mqtt_qos = 1)\n",
+        granted, conf->uplink_qos);
+  }
+}
 
 void mqtt_utils_on_subscribe_failure(void *, MQTTAsync_failureData *response) {
   station_log("%s rc %s\n", "mqtt_utils_on_subscribe_failure",
@@ -418,11 +640,20 @@ void mqtt_utils_on_subscribe_failure(void *, MQTTAsync_failureData *response) {
   subscription_refused();
 }
 
+// Library traces stay out of the log. A CONNACK's return code is noted;
+// with TLS on, the library's own reasons for refusing a broker's
+// certificate (host name check, handshake errors) are logged, so that a
+// refused connection says why.
 void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
-  // Every line is dropped; only a CONNACK's return code is noted.
   int code = mqtt_connack_code_from_trace(message);
   if (code >= 0)
     account_connack(code);
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  if (message == nullptr || conf == nullptr || conf->tls == 0)
+    return;
+  if (strstr(message, "X509_check_host for hostname") != nullptr ||
+      strstr(message, "SSLSocket error") != nullptr)
+    station_log("mqtt: tls: %.400s\n", message);
 }
 
 int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *) {
@@ -473,16 +704,30 @@ static void add_string(json_object *obj, const char *key, const char *value) {
   (void)json_object_object_add(obj, key, json_object_new_string(value != nullptr ? value : ""));
 }
 
-// Serialises obj and publishes it at QoS 2 on topic, through the uplink
-// buffer when it is on (conf may then be null: the session does not exist
-// yet). Returns the publish code.
-static int publish_json(mqtt_config_t *conf, const char *topic, json_object *obj) {
+// QoS of the uplink messages: mqtt_qos (the session record's copy once the
+// session exists; the buffer may take messages before).
+static int uplink_qos(const mqtt_config_t *conf) {
+  if (conf != nullptr)
+    return conf->uplink_qos == 1 ? 1 : 2;
+  return g_settings.mqtt_qos == 1 ? 1 : 2;
+}
+
+// Serialises obj and publishes it at the uplink QoS on topic, through the
+// uplink buffer when it is on (conf may then be null: the session does not
+// exist yet). *token (may be null) receives the message's token when it was
+// handed to the library now, else 0. Returns the publish code.
+static int publish_json(mqtt_config_t *conf, const char *topic, json_object *obj,
+                        MQTTAsync_token *token = nullptr) {
+  if (token != nullptr)
+    *token = 0;
   const char *text = json_object_to_json_string(obj);
   if (text == nullptr)
     return -1;
+  const int qos = uplink_qos(conf);
+  const int len = static_cast<int>(strlen(text));
   if (uplink_buffer_on())
-    return uplink_buffer_publish(topic, 2, text, static_cast<int>(strlen(text)), nullptr);
-  return mqtt_utils_publish(conf, topic, 2, text, static_cast<int>(strlen(text)));
+    return uplink_buffer_publish(topic, qos, text, len, token);
+  return mqtt_utils_send(conf, topic, qos, conf->retained, text, len, token);
 }
 
 // Builds and publishes a report: common head, "msg" with "data" (filled by
@@ -571,17 +816,22 @@ int mqtt_server_station_status_report(const char *messageId, const char *, const
 }
 
 void mqtt_service_reply(const char *deviceId, const char *messageId, const char *msg, int success,
-                        const char *) {
+                        const char *productId) {
+  (void)mqtt_service_reply_tracked(deviceId, messageId, msg, success, productId, nullptr);
+}
+
+int mqtt_service_reply_tracked(const char *deviceId, const char *messageId, const char *msg,
+                               int success, const char *, MQTTAsync_token *token) {
   station_log("%s\n", "mqtt_service_reply");
   command_log_result(messageId, msg);
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
   if (conf == nullptr && !uplink_buffer_on())
-    return;
+    return -1;
   const char *product = conf != nullptr ? conf->product_id : productid;
   JsonGuard obj(json_object_new_object());
   if (obj.get() == nullptr) {
     station_log("json_object_new_object error\n");
-    return;
+    return -1;
   }
   add_string(obj.get(), "deviceId", deviceId);
   add_string(obj.get(), "messageId", messageId);
@@ -590,7 +840,9 @@ void mqtt_service_reply(const char *deviceId, const char *messageId, const char 
   add_string(obj.get(), "productId", product);
   char topic[128];
   (void)snprintf(topic, sizeof topic, "iot/%s/adviceDevice/reply", product);
-  count_add(g_counters.replies_published, publish_json(conf, topic, obj.get()) == 0 ? 1 : 0);
+  int rc = publish_json(conf, topic, obj.get(), token);
+  count_add(g_counters.replies_published, rc == 0 ? 1 : 0);
+  return rc;
 }
 
 int updateStationInfo(const char *messageId) {

@@ -4,8 +4,9 @@
 // mqtt_utils_init (run once on "mqtt" by mqtt_init) creates the client from
 // mqtt_config and starts the connection with automatic reconnection. From
 // then on everything runs in callbacks on the library's threads: after every
-// connection the command topic is subscribed at QoS 2, the status LED blink
-// thread is made sure to run and a station status report goes out; command
+// connection the command topic is subscribed at QoS 2 (or mqtt_qos), with
+// availability on "online" is published, the status LED blink thread is made
+// sure to run and a station status report goes out; command
 // messages go into the cloud message queue for the dispatcher; the fifth
 // connection failure without a success in between reboots the board.
 //
@@ -40,6 +41,14 @@ struct mqtt_config_t {
   char client_id[64];                  // formed at sign-in
   char product_id[64];                 // first topic level, "productId"
   int32_t mqtt_version;                // 4: MQTT 3.1.1 only
+  // From the settings (mqtt_init fills them; zero: off, the specified link).
+  int32_t uplink_qos;         // subscription and uplink QoS: 2, or 1 (mqtt_qos)
+  int32_t availability;       // 1: will and "online"/"offline" (mqtt_availability)
+  int32_t tls;                // 1: MQTT over TLS (mqtt_tls)
+  char tls_host[256];         // with tls: the broker's host name, checked in its certificate
+  const char *tls_ca_file;    // with tls: PEM bundle to verify against; null: system store
+  const char *tls_cert_file;  // with tls: client certificate, or null
+  const char *tls_key_file;   // with tls: its key, or null
 };
 
 extern mqtt_config_t mqtt_config;  // the station's one session record (writer: "mqtt")
@@ -47,6 +56,7 @@ extern mqtt_config_t mqtt_config;  // the station's one session record (writer: 
 // mqtt_utils_init (release), read by every uplink builder.
 extern std::atomic<mqtt_config_t *> mqtt_conf;
 extern char nativeInvokTopicName[1024];  // "iot/<product>/<serial>/message/adviceDevice"
+extern char availabilityTopicName[256];  // "iot/<product>/<serial>/availability"
 // Connection failures since the last successful connection (library threads).
 extern std::atomic<uint32_t> connect_failure_times;
 extern std::atomic<int> led_running;  // run flag of the blink thread; only ever set to 1
@@ -63,10 +73,38 @@ int mqtt_utils_init(mqtt_config_t *config);
 int mqtt_utils_subscribe(mqtt_config_t *config, const char *topic, int qos);
 
 // Publishes payload (len bytes, no terminator) on topic at qos with the
-// record's retained flag. Returns the library's code, 0 when the request was
-// accepted; a refused publish is logged and dropped. Any thread.
+// record's retained flag: mqtt_utils_send without a token. Any thread.
 int mqtt_utils_publish(mqtt_config_t *config, const char *topic, int qos, const char *payload,
                        int len);
+
+// The one way out for every message the station publishes (reports, replies,
+// availability): payload (len bytes) on topic at qos with the retained flag.
+// When token is not null it receives the library's token of the message, for
+// mqtt_utils_wait_delivered. Returns the library's code, 0 when the request
+// was accepted; a refused publish is logged and dropped. Any thread.
+int mqtt_utils_send(mqtt_config_t *config, const char *topic, int qos, int retained,
+                    const char *payload, int len, MQTTAsync_token *token);
+
+// Waits until the message of token has been delivered (its last
+// acknowledgement arrived) or given up by the library, at most timeout_ms.
+// Returns 0 when it completed, -1 on the time limit or without a session.
+int mqtt_utils_wait_delivered(MQTTAsync_token token, int timeout_ms);
+// Waits, at most timeout_ms in all, until no published message is in flight.
+// Returns 0 when none is left, -1 otherwise.
+int mqtt_utils_wait_all_delivered(int timeout_ms);
+
+// Longest wait for a message's delivery before a planned reboot, in ms.
+constexpr int kRebootDeliveryWaitMs = 5000;
+
+// Before a planned reboot ("1005", "1014", the nightly one): with
+// availability on, publishes "offline" (retained, QoS 1) on the availability
+// topic and waits for its delivery, at most kRebootDeliveryWaitMs. Does
+// nothing otherwise or without a session.
+void mqtt_utils_announce_offline();
+
+// Sets TCP_NODELAY on the process's connected TCP sockets whose peer is the
+// broker of config (see the .cpp for why). Returns how many it set.
+int mqtt_utils_broker_nodelay(const mqtt_config_t *config);
 
 // Failure step: status LED to 0; when count is not null, adds 1, logs the new
 // value and runs "reboot" from the fifth failure on. Library threads.
@@ -125,7 +163,8 @@ int mqtt_utils_update_connect_options(void *context, MQTTAsync_connectData *data
 void *led_blink_thread(void *arg);
 
 // Uplink messages. Each logs its name, builds the JSON body in the fixed key
-// order and publishes it at QoS 2; before the session exists nothing is sent.
+// order and publishes it at the record's uplink_qos (2 unless mqtt_qos = 1);
+// before the session exists nothing is sent.
 // The reports return the publish code (0 sent to the library, non-zero
 // refused), -1 when nothing could be built or the session does not exist.
 // No caller is required to act on it.
@@ -142,6 +181,10 @@ int mqtt_server_station_status_report(const char *messageId, const char *product
 // Reply to a cloud command on "iot/<product>/adviceDevice/reply".
 void mqtt_service_reply(const char *deviceId, const char *messageId, const char *msg, int success,
                         const char *productId);
+// The same reply; *token receives the message's token. Returns the publish
+// code, -1 when nothing was sent.
+int mqtt_service_reply_tracked(const char *deviceId, const char *messageId, const char *msg,
+                               int success, const char *productId, MQTTAsync_token *token);
 // Gathers the eth0 address and the uptime and sends the station status report
 // with messageId. Returns what the report returned.
 int updateStationInfo(const char *messageId);

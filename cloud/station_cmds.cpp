@@ -37,6 +37,20 @@ void reply_ok() {
   mqtt_service_reply(stationsn, mqtt_parm.messageId, "ok", 1, productid);
 }
 
+// Replies "ok" and waits until the broker has confirmed the reply, at most
+// kRebootDeliveryWaitMs: what follows ends the session (a reboot, or a
+// download that the reboot ends), and the cloud must still get the answer.
+void reply_ok_delivered() {
+  MQTTAsync_token token = 0;
+  if (mqtt_service_reply_tracked(stationsn, mqtt_parm.messageId, "ok", 1, productid, &token) != 0)
+    return;
+  // No token: the uplink buffer holds the reply for its own sending.
+  const int rc = token != 0 ? mqtt_utils_wait_delivered(token, kRebootDeliveryWaitMs)
+                            : mqtt_utils_wait_all_delivered(kRebootDeliveryWaitMs);
+  if (rc != 0)
+    station_log("reply not confirmed by the broker in time\n");
+}
+
 // Writes LightEnable whole and atomically, so a power cut leaves either the
 // old or the new state, and answers the command: "ok" when the state is
 // stored, otherwise a refusal that tells the cloud the new state holds only
@@ -77,7 +91,8 @@ void station_cmd_enable() {
 
 void station_cmd_reboot() {
   station_log("1005 dev reboot\n");
-  reply_ok();
+  reply_ok_delivered();
+  mqtt_utils_announce_offline();
   (void)board_system("reboot");
 }
 
@@ -127,7 +142,7 @@ void station_cmd_firmware(const json_doc *data) {
   read_int(data, "immediately", &mqtt_parm.immediately, "immediately:%d\n");
   read_int(data, "installTime", &mqtt_parm.installTime, "installTime:%d\n");
   read_text(data, "version", mqtt_parm.version, sizeof mqtt_parm.version, "version:%s\n");
-  reply_ok();
+  reply_ok_delivered();
 
   const std::string workdir = g_settings.workdir;
   const std::string ota_dir = workdir + "/ota";
@@ -148,6 +163,7 @@ void station_cmd_firmware(const json_doc *data) {
   (void)station_install_package(zip_path.c_str(), ota_dir.c_str(), workdir.c_str());
   (void)board_system("sync");
   pause_ms(1000);
+  mqtt_utils_announce_offline();
   (void)board_system("reboot");
 }
 

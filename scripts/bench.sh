@@ -7,6 +7,7 @@
 #   scripts/bench.sh                # everything (about 8 minutes, then 3 side by side)
 #   scripts/bench.sh cmd event      # chosen end-to-end sub-commands only
 #   scripts/bench.sh side-by-side   # only the side-by-side run
+#   scripts/bench.sh tls-signin     # sign-in time over TLS against plain TCP
 # The side-by-side comparator lives outside the repository, in
 # ../shared/bench next to the repository's top folder (SIDE_BY_SIDE_DIR
 # names another place); it needs Debian's mosquitto and python3-paho-mqtt
@@ -46,6 +47,10 @@ header_done=0
 for what in "$@"; do
   if [ "$what" = side-by-side ]; then
     side_by_side
+    continue
+  fi
+  if [ "$what" = tls-signin ]; then
+    BUILD_DIR=$build "$top/bench/tls_signin.sh"
     continue
   fi
   if [ $header_done -eq 0 ]; then

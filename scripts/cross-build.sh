@@ -24,6 +24,7 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 host_packages=(g++-aarch64-linux-gnu qemu-user file dpkg-dev cmake ninja-build pkg-config)
 # libstdc++6:arm64: the unit tests run under qemu-user against the multiarch
 # run-time libraries (see cmake/aarch64-linux-gnu.cmake).
+# libpaho-mqtt-dev:arm64 holds the TLS build libpaho-mqtt3as the station links.
 arm64_packages=(libpaho-mqtt-dev:arm64 libjson-c-dev:arm64 libssl-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64)
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then

@@ -9,7 +9,9 @@
 #   - the virtual radio module tools/vradio with a dozen virtual tags,
 #   - the station on the simulated board in a fresh working directory,
 # and plays a short cloud session (tools/demo/demo_session.py), showing each
-# command, the frames on the serial line, the tags and the replies.
+# command, the frames on the serial line, the tags and the replies. With
+# --tls both broker listeners speak MQTT over TLS with a test CA made now:
+# the station verifies the broker (mqtt_tls = on) and so does the cloud side.
 # Every process it starts is stopped when it ends, fails or is interrupted.
 set -euo pipefail
 
@@ -19,24 +21,27 @@ helper="$top/tools/demo/demo_session.py"
 
 usage() {
   cat <<EOF
-usage: $0 [--keep] [--short] [--check] [--no-build] [--dir DIR] [--port N]
+usage: $0 [--keep] [--short] [--check] [--tls] [--no-build] [--dir DIR] [--port N]
   --keep      after the session keep everything running, print how to send
               commands by hand (mosquitto_pub) and watch (mosquitto_sub),
               and show what happens until Ctrl-C
   --short     the session without pauses (for tests)
   --check     exit status 1 unless every expected reply, report and frame was seen
+  --tls       the whole session over TLS: both broker listeners, a test CA made
+              at run time, the station and the cloud side verifying the broker
   --no-build  skip scripts/setup.sh and scripts/build.sh (use \$BUILD_DIR or build/)
   --dir DIR   put the demo's files in DIR (an empty or new folder; kept afterwards)
   --port N    the cloud side's broker port (default: a free one)
 EOF
 }
 
-keep=0 short=0 check=0 do_build=1 dir="" cloud_port=""
+keep=0 short=0 check=0 tls=0 do_build=1 dir="" cloud_port=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep) keep=1 ;;
     --short) short=1 ;;
     --check) check=1 ;;
+    --tls) tls=1 ;;
     --no-build) do_build=0 ;;
     --dir) [ $# -ge 2 ] || { usage >&2; exit 2; }; dir=$2; shift ;;
     --port) [ $# -ge 2 ] || { usage >&2; exit 2; }; cloud_port=$2; shift ;;
@@ -173,6 +178,27 @@ old_password="op-$(rnd)"
 raw_password="rp-$(rnd)"
 
 # ---------------------------------------------------------------- broker
+# With --tls: a test CA and the broker's certificate for localhost, made now.
+broker_host=127.0.0.1
+tls_conf=""
+if [ "$tls" = 1 ]; then
+  bk="$dir/broker"
+  {
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout "$bk/ca.key" -out "$bk/ca.pem" -days 2 -subj "/CN=tagstation demo broker CA"
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout "$bk/server.key" -out "$bk/server.csr" -subj "/CN=localhost"
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$bk/server.ext"
+    openssl x509 -req -in "$bk/server.csr" -CA "$bk/ca.pem" -CAkey "$bk/ca.key" \
+      -CAcreateserial -out "$bk/server.pem" -days 2 -extfile "$bk/server.ext"
+  } >"$bk/openssl.out" 2>&1 || { echo "demo: openssl could not make the broker certificates" >&2; exit 1; }
+  chmod 600 "$bk/server.key" "$bk/ca.key"
+  # The host name the certificate names; both sides verify it.
+  broker_host=localhost
+  tls_conf="certfile $bk/server.pem
+keyfile $bk/server.key"
+fi
+
 start_broker() {
   cat >"$dir/broker/mosquitto.conf" <<EOF
 per_listener_settings true
@@ -184,12 +210,14 @@ connection_messages true
 log_timestamp true
 # the station's listener: the sign-in is checked like the cloud does
 listener $station_port 127.0.0.1
+$tls_conf
 allow_anonymous false
 plugin $build/tools/mosq_auth/libmosq_auth.so
 plugin_opt_device_$serial $raw_password
 plugin_opt_record $dir/broker/auth.record
 # the cloud side's listener (the demo's mosquitto_pub and mosquitto_sub)
 listener $cloud_port 127.0.0.1
+$tls_conf
 allow_anonymous true
 EOF
   chmod 600 "$dir/broker/mosquitto.conf"
@@ -290,7 +318,7 @@ probe_hosts = 127.0.0.1 127.0.0.1
 uart_send = $dir/vradio/ttyS0
 uart_recv_data = $dir/vradio/ttyS4
 uart_recv_back = $dir/vradio/ttysWK0
-mqtt_host = 127.0.0.1
+mqtt_host = $broker_host
 mqtt_port = $station_port
 device_service_url = https://127.0.0.1:$ds_port/device/modifyRegisterInfo
 app_key = $app_key
@@ -299,17 +327,32 @@ old_password = $old_password
 product_id = $product
 package_public_key = $dir/work/package.pub
 EOF
+if [ "$tls" = 1 ]; then
+  cat >>"$dir/tagstation.conf" <<EOF
+mqtt_tls = on
+mqtt_ca_file = $dir/broker/ca.pem
+EOF
+fi
 chmod 600 "$dir/tagstation.conf"
 printf '%s' "$serial" >"$dir/work/savedDevSn"
 
+cloud_ca=""
+[ "$tls" = 1 ] && cloud_ca="$dir/broker/ca.pem"
 cat >"$dir/demo.env" <<EOF
+CLOUD_HOST=$broker_host
+CLOUD_CA=$cloud_ca
 CLOUD_PORT=$cloud_port
 PRODUCT=$product
 SERIAL=$serial
 EOF
 
 echo "demo: folder $dir"
-echo "demo: mosquitto 127.0.0.1:$station_port (station, sign-in checked) and 127.0.0.1:$cloud_port (cloud side, anonymous)"
+if [ "$tls" = 1 ]; then
+  echo "demo: mosquitto over TLS (test CA $dir/broker/ca.pem, certificate for localhost):"
+  echo "demo:   localhost:$station_port (station, sign-in checked) and localhost:$cloud_port (cloud side, anonymous)"
+else
+  echo "demo: mosquitto 127.0.0.1:$station_port (station, sign-in checked) and 127.0.0.1:$cloud_port (cloud side, anonymous)"
+fi
 echo "demo: device service https://127.0.0.1:$ds_port, virtual radio module with 12 tags (00A1B2C3 ... 00A1B2CE)"
 echo "demo: station: board = sim, TZ=$tz, working directory $dir/work"
 
@@ -348,6 +391,8 @@ fi
 
 if [ "$keep" = 1 ] && [ "$result" = 0 ]; then
   cmd_topic="iot/$product/$serial/message/adviceDevice"
+  cloud="-h $broker_host -p $cloud_port"
+  [ "$tls" = 1 ] && cloud="$cloud --cafile $dir/broker/ca.pem"
   example=$(python3 "$helper" command m-hand-1 3015 \
     '{"lights":[{"sn":"00A1B2C8"}],"color":"2","sound":"1","flash":"0","flashInterval":"500","lightDuration":"4"}' \
     --serial "$serial")
@@ -356,10 +401,10 @@ if [ "$keep" = 1 ] && [ "$result" = 0 ]; then
 demo: everything keeps running. In another terminal:
 
   watch what the station sends to the cloud:
-    mosquitto_sub -h 127.0.0.1 -p $cloud_port -v -t 'iot/$product/#'
+    mosquitto_sub $cloud -v -t 'iot/$product/#'
 
   light tag 00A1B2C8 (color 2, sound 1) for 4 s:
-    mosquitto_pub -h 127.0.0.1 -p $cloud_port -q 2 -t $cmd_topic -m '$example'
+    mosquitto_pub $cloud -q 2 -t $cmd_topic -m '$example'
 
   other commands: change the msgType and data (make one with
     python3 $helper command ID TYPE 'DATA-JSON')

@@ -7,6 +7,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
+  # libpaho-mqtt-dev brings both Paho C builds; the station links the TLS
+  # one, libpaho-mqtt3as (same package on amd64 and arm64).
   libpaho-mqtt-dev libjson-c-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev

@@ -165,6 +165,25 @@ TEST_F(DemoTest, ShortSessionSeesEveryReplyReportAndFrameAndPrintsNoSecret) {
   EXPECT_NE(station_out.find("clientId:"), std::string::npos);  // the derived one was checked
 }
 
+TEST_F(DemoTest, TlsSessionPlaysOverTlsOnBothListeners) {
+  Demo demo(tmp_, "demo-tls");
+  ASSERT_TRUE(demo.start({"--short", "--check", "--tls"}));
+  const int status = demo.wait(150s);
+  const std::string out = demo.output();
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("expected replies, reports and frames seen"), std::string::npos) << out;
+  EXPECT_NE(out.find("demo: mosquitto over TLS"), std::string::npos) << out;
+  // Both listeners with the run's certificate, the station verifying it.
+  const std::string broker_conf = ts_test::read_file(demo.dir() + "/broker/mosquitto.conf");
+  EXPECT_EQ(
+      ts_test::count_occurrences(broker_conf, "certfile " + demo.dir() + "/broker/server.pem"), 2)
+      << broker_conf;
+  const std::string station_out = ts_test::read_file(demo.dir() + "/work/station.out");
+  EXPECT_NE(station_out.find("mqtt url=ssl://localhost:"), std::string::npos) << station_out;
+  EXPECT_EQ(station_out.find("mqtt: tls:"), std::string::npos) << station_out;
+  EXPECT_TRUE(demo.left_behind().empty());
+}
+
 TEST_F(DemoTest, SecondDemoAtOnceIsRefusedAndAnInterruptCleansUp) {
   Demo first(tmp_, "first");
   ASSERT_TRUE(first.start({"--short"}));

@@ -83,6 +83,12 @@ TEST(SettingsTemplate, DocumentsEveryKey) {
       "package_max_bytes",
       "gate_timeout_s",
       "uplink_buffer",
+      "mqtt_tls",
+      "mqtt_ca_file",
+      "mqtt_cert_file",
+      "mqtt_key_file",
+      "mqtt_availability",
+      "mqtt_qos",
       "metrics_file",
       "metrics_interval_s",
   };

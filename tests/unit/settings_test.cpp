@@ -168,6 +168,17 @@ TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
       {ok + "product_id = \xC3\xA9\n",
        " line 3: product_id: value may hold letters, digits, '-' and '_' only"},
       {ok + "product_id =\n", " line 3: product_id: value must not be empty"},
+      {ok + "mqtt_tls = yes\n", " line 3: mqtt_tls: value must be \"on\" or \"off\""},
+      {ok + "mqtt_availability = 1\n",
+       " line 3: mqtt_availability: value must be \"on\" or \"off\""},
+      {ok + "mqtt_qos = 0\n", " line 3: mqtt_qos: value must be 2 or 1"},
+      {ok + "mqtt_qos =\n", " line 3: mqtt_qos: value must be 2 or 1"},
+      {ok + "mqtt_cert_file = /c.pem\n",
+       " line 3: mqtt_cert_file needs mqtt_key_file as well (both or neither)"},
+      {ok + "mqtt_tls = on\nmqtt_key_file = /k.pem\n",
+       " line 4: mqtt_key_file needs mqtt_cert_file as well (both or neither)"},
+      {ok + "mqtt_tls = on\nmqtt_ca_file = /nonexistent/ca.pem\n",
+       " line 4: mqtt_ca_file: cannot open /nonexistent/ca.pem: No such file or directory"},
       {ok + "control_socket = run/control\n",
        " line 3: control_socket: value must be empty or an absolute path"},
       {ok + "control_socket = /" + std::string(120, 's') + "\n",
@@ -266,4 +277,47 @@ TEST_F(SettingsTest, FileNamedByTheEnvironment) {
 TEST_F(SettingsTest, LastLineWithoutNewline) {
   ASSERT_EQ(load("board = sim\nboard_sim_dir = /tmp/x"), 0) << err_;
   EXPECT_STREQ(g_settings.board_sim_dir, "/tmp/x");
+}
+
+TEST_F(SettingsTest, BrokerConnectionKeys) {
+  const std::string ca = dir_.file("ca.pem");
+  const std::string cert = dir_.file("station.pem");
+  const std::string key = dir_.file("station.key");
+  ASSERT_TRUE(write_file(ca, "ca"));
+  ASSERT_TRUE(write_file(cert, "cert"));
+  ASSERT_TRUE(write_file(key, "key"));
+  const std::string files =
+      "mqtt_ca_file = " + ca + "\nmqtt_cert_file = " + cert + "\nmqtt_key_file = " + key + "\n";
+  ASSERT_EQ(load("board = real\n"), 0) << err_;
+  EXPECT_EQ(g_settings.mqtt_tls, 0);
+  EXPECT_EQ(g_settings.mqtt_availability, 0);
+  EXPECT_EQ(g_settings.mqtt_qos, 2);
+
+  struct Mode {
+    mode_t mode;
+    bool accepted;
+  } modes[] = {{0600, true},  {0400, true},  {0640, false},
+               {0604, false}, {0620, false}, {0602, false}};
+  for (const Mode &m : modes) {
+    SCOPED_TRACE(m.mode);
+    ASSERT_EQ(chmod(key.c_str(), m.mode), 0);
+    const int rc =
+        load("board = real\nmqtt_tls = on\nmqtt_availability = on\nmqtt_qos = 1\n" + files);
+    if (m.accepted) {
+      ASSERT_EQ(rc, 0) << err_;
+      EXPECT_EQ(g_settings.mqtt_tls, 1);
+      EXPECT_EQ(g_settings.mqtt_availability, 1);
+      EXPECT_EQ(g_settings.mqtt_qos, 1);
+      EXPECT_EQ(std::string(g_settings.mqtt_key_file), key);
+    } else {
+      EXPECT_EQ(rc, -1);
+      char mode[8];
+      snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(m.mode));
+      EXPECT_EQ(err_, "settings " + path_ + " line 7: mqtt_key_file: " + key +
+                          " must be readable by its owner only (mode " + mode + "; chmod 600)");
+    }
+  }
+  // With TLS off the files are not looked at (the pairing still is).
+  ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+  EXPECT_EQ(load("board = real\n" + files), 0) << err_;
 }

@@ -94,8 +94,7 @@ class Watcher:
 
     # ---------------------------------------------------------------- inputs
     def start(self):
-        port = self.env["CLOUD_PORT"]
-        argv = ["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-q", "2",
+        argv = ["stdbuf", "-oL", "mosquitto_sub"] + cloud_args(self.env) + ["-q", "2",
                 "-t", "iot/%s/adviceDevice/reply" % self.env["PRODUCT"],
                 "-t", "iot/%s/message/report" % self.env["PRODUCT"],
                 "-d", "-F", "MSG\t%t\t%p", "-i", "demo-cloud-sub-%d" % os.getpid()]
@@ -363,9 +362,18 @@ def start_station(folder, binary, env_pairs):
 
 def publish(env, payload):
     topic = "iot/%s/%s/message/adviceDevice" % (env["PRODUCT"], env["SERIAL"])
-    return subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", env["CLOUD_PORT"], "-q",
-                           "2", "-t", topic, "-m", payload], stdin=subprocess.DEVNULL,
-                          timeout=15).returncode == 0
+    return subprocess.run(["mosquitto_pub"] + cloud_args(env) + ["-q", "2", "-t", topic,
+                                                                 "-m", payload],
+                          stdin=subprocess.DEVNULL, timeout=15).returncode == 0
+
+
+def cloud_args(env):
+    """Where the cloud side's mosquitto clients connect; over TLS (verifying
+    the broker against the demo's CA) when the demo runs with --tls."""
+    args = ["-h", env.get("CLOUD_HOST") or "127.0.0.1", "-p", env["CLOUD_PORT"]]
+    if env.get("CLOUD_CA"):
+        args += ["--cafile", env["CLOUD_CA"]]
+    return args
 
 
 class Expect:
@@ -464,8 +472,9 @@ class Session:
             print("demo: the cloud side could not subscribe on 127.0.0.1:%s" % env["CLOUD_PORT"])
             return 1
         self.w.heading("0. the station starts and signs in")
-        self.w.note("station %s, product %s; cloud side on 127.0.0.1:%s (anonymous listener)"
-                    % (env["SERIAL"], env["PRODUCT"], env["CLOUD_PORT"]))
+        self.w.note("station %s, product %s; cloud side on %s:%s (anonymous listener%s)"
+                    % (env["SERIAL"], env["PRODUCT"], env.get("CLOUD_HOST") or "127.0.0.1",
+                       env["CLOUD_PORT"], ", over TLS" if env.get("CLOUD_CA") else ""))
         mark = len(self.w.events)
         if self.station:
             if not start_station(self.folder, self.station, self.station_env):

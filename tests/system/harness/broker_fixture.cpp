@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,7 +33,68 @@ std::string user_name() {
   return pw != nullptr ? pw->pw_name : "root";
 }
 
+bool run_tool(const std::vector<std::string> &argv, const std::string &out) {
+  Child c;
+  if (!c.start(argv, {}, out))
+    return false;
+  int status = -1;
+  return c.wait_exit(std::chrono::seconds(30), &status) && status == 0;
+}
+
+// <name>.key and <name>.pem, self-signed as a CA (ca empty) or signed by ca
+// with the subjectAltName san and the extended key usage eku. `faketime`
+// (an offset such as "-400d") signs at another time.
+bool make_cert(const std::string &dir, const std::string &name, const std::string &ca,
+               const std::string &cn, const std::string &san, const std::string &eku,
+               const std::string &days = "2", const std::string &faketime = "") {
+  const std::string out = dir + "/openssl.out";
+  const std::string key = dir + "/" + name + ".key";
+  const std::string pem = dir + "/" + name + ".pem";
+  const std::vector<std::string> ec = {
+      "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key};
+  std::vector<std::string> argv = {"/usr/bin/openssl", "req"};
+  if (ca.empty()) {
+    argv.push_back("-x509");
+    argv.insert(argv.end(), ec.begin(), ec.end());
+    argv.insert(argv.end(), {"-out", pem, "-days", days, "-subj", "/CN=" + cn});
+    return run_tool(argv, out) && chmod(key.c_str(), 0600) == 0;
+  }
+  const std::string csr = dir + "/" + name + ".csr";
+  const std::string ext = dir + "/" + name + ".ext";
+  if (!write_file(ext, "subjectAltName=" + san +
+                           "\nbasicConstraints=CA:FALSE\n"
+                           "keyUsage=digitalSignature,keyEncipherment\n"
+                           "extendedKeyUsage=" +
+                           eku + "\n")) {
+    return false;
+  }
+  argv.insert(argv.end(), ec.begin(), ec.end());
+  argv.insert(argv.end(), {"-out", csr, "-subj", "/CN=" + cn});
+  std::vector<std::string> sign;
+  if (!faketime.empty())
+    sign = {"/usr/bin/faketime", "-f", faketime};
+  sign.insert(sign.end(), {"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA",
+                           dir + "/" + ca + ".pem", "-CAkey", dir + "/" + ca + ".key",
+                           "-CAcreateserial", "-out", pem, "-days", days, "-extfile", ext});
+  return run_tool(argv, out) && run_tool(sign, out) && chmod(key.c_str(), 0600) == 0;
+}
+
 }  // namespace
+
+bool TestPki::make() {
+  if (file_exists(file("client.pem")))
+    return true;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string local = "DNS:localhost,IP:127.0.0.1";
+  return make_cert(dir, "ca", "", "tagstation broker test CA", "", "") &&
+         make_cert(dir, "server", "ca", "localhost", local, "serverAuth") &&
+         make_cert(dir, "otherca", "", "another test CA", "", "") &&
+         make_cert(dir, "foreign", "otherca", "localhost", local, "serverAuth") &&
+         make_cert(dir, "otherhost", "ca", "broker.invalid", "DNS:broker.invalid", "serverAuth") &&
+         make_cert(dir, "expired", "ca", "localhost", local, "serverAuth", "30", "-400d") &&
+         make_cert(dir, "client", "ca", "SN0001", "DNS:SN0001", "clientAuth");
+}
 
 BrokerOptions signin_options(const std::string &serial, const std::string &raw) {
   BrokerOptions o;
@@ -52,7 +114,7 @@ int count_occurrences(const std::string &hay, const std::string &needle) {
   return n;
 }
 
-Broker::Broker(const std::string &dir) : dir_(dir), port_(free_port()) {
+Broker::Broker(const std::string &dir) : dir_(dir), port_(free_port()), tls_port_(free_port()) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
 }
@@ -74,6 +136,10 @@ bool Broker::start(const BrokerOptions &options) {
        << "log_type all\n"
        << "connection_messages true\n"
        << "log_timestamp true\n";
+  if (options.tcp_nodelay)
+    conf << "set_tcp_nodelay true\n";
+  if (options.max_qos != 2)
+    conf << "max_qos " << options.max_qos << "\n";
   if (options.auth) {
     conf << "allow_anonymous false\n"
          << "plugin " << TAGSTATION_BINARY_DIR << "/tools/mosq_auth/libmosq_auth.so\n"
@@ -88,6 +154,17 @@ bool Broker::start(const BrokerOptions &options) {
     conf << "allow_anonymous true\n";
   }
   conf << options.extra_conf;
+  if (!options.tls_cert.empty()) {
+    if (tls_port_ < 0)
+      tls_port_ = free_port();
+    conf << "listener " << tls_port_ << " 127.0.0.1\n"
+         << "certfile " << options.tls_cert << "\n"
+         << "keyfile " << options.tls_key << "\n";
+    if (!options.tls_client_ca.empty())
+      conf << "cafile " << options.tls_client_ca << "\n";
+    if (options.require_certificate)
+      conf << "require_certificate true\n";
+  }
   const std::string conf_path = dir_ + "/mosquitto.conf";
   if (!write_file(conf_path, conf.str()))
     return false;
@@ -96,9 +173,20 @@ bool Broker::start(const BrokerOptions &options) {
     return false;
   }
   const int port = port_;
+  const int tls_port = options.tls_cert.empty() ? -1 : tls_port_;
   Child *c = child_.get();
-  return wait_until([&] { return !c->running() ? true : port_accepts(port); },
-                    std::chrono::seconds(10)) &&
+  // One accepted probe per listener (tests count the broker's connections).
+  bool plain_up = false;
+  bool tls_up = tls_port < 0;
+  return wait_until(
+             [&] {
+               if (!c->running())
+                 return true;
+               plain_up = plain_up || port_accepts(port);
+               tls_up = tls_up || port_accepts(tls_port);
+               return plain_up && tls_up;
+             },
+             std::chrono::seconds(10)) &&
          c->running();
 }
 

@@ -36,8 +36,36 @@ struct BrokerOptions {
   // Auth only: while this file exists the broker refuses every subscription
   // of a station (SUBACK 0x80), recorded as "refuse-subscribe <user> <topic>".
   std::string refuse_subscribe_file;
-  // Lines appended to mosquitto.conf as they stand (e.g. "max_packet_size 65536\n").
+  // Lines appended to mosquitto.conf as they stand (e.g. "max_packet_size 65536\n"),
+  // in the first (plain) listener's section.
   std::string extra_conf;
+  // With tls_cert set, a second listener on tls_port() speaks MQTT over TLS
+  // (TLS 1.2 or newer) with this certificate and key (PEM files).
+  std::string tls_cert;
+  std::string tls_key;
+  // With require_certificate: clients must show a certificate from this CA.
+  std::string tls_client_ca;
+  bool require_certificate = false;
+  // Highest QoS the broker grants and accepts (mosquitto's max_qos).
+  int max_qos = 2;
+  // The broker's sockets without Nagle's algorithm (set_tcp_nodelay).
+  bool tcp_nodelay = false;
+};
+
+// A test PKI made with openssl at run time in dir (made once per folder):
+//   ca.pem/.key        the test CA
+//   server.pem/.key    broker certificate from the CA for localhost, 127.0.0.1
+//   otherca.pem/.key   another CA; foreign.pem/.key: localhost, from otherca
+//   otherhost.pem/.key from the CA, for broker.invalid only
+//   expired.pem/.key   from the CA for localhost, expired a year ago
+//   client.pem/.key    client certificate (CN=SN0001) from the CA, key mode 0600
+struct TestPki {
+  explicit TestPki(const std::string &dir) : dir(dir) {}
+  bool make();
+  std::string file(const std::string &name) const {
+    return dir + "/" + name;
+  }
+  std::string dir;
 };
 
 class Broker {
@@ -61,6 +89,10 @@ class Broker {
   int port() const {
     return port_;
   }
+  // The TLS listener's port (listening only with BrokerOptions::tls_cert).
+  int tls_port() const {
+    return tls_port_;
+  }
   const std::string &dir() const {
     return dir_;
   }
@@ -75,6 +107,7 @@ class Broker {
  private:
   std::string dir_;
   int port_;
+  int tls_port_;
   BrokerOptions options_;
   std::unique_ptr<Child> child_;
 };

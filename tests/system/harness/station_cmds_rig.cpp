@@ -28,11 +28,12 @@ CmdRig::~CmdRig() {
 
 bool CmdRig::start(bool with_radio) {
   if (!cloud_started_) {
-    if (!broker.start())
+    if (!broker.start(broker_options))
       return false;
-    if (!replies_.start(broker.port(), kRigReplyTopic, tmp.file("broker"), false))
+    const bool auth = broker_options.auth;
+    if (!replies_.start(broker.port(), kRigReplyTopic, tmp.file("broker"), auth))
       return false;
-    if (!reports_.start(broker.port(), kRigReportTopic, tmp.file("broker"), false))
+    if (!reports_.start(broker.port(), kRigReportTopic, tmp.file("broker"), auth))
       return false;
     cloud_started_ = true;
   }
@@ -76,7 +77,8 @@ bool CmdRig::start(bool with_radio) {
   if (!station_->start({TAGSTATION_BIN}, e, tmp.file("station.out"), tmp.file("work"))) {
     return false;
   }
-  if (!provision) return true;
+  if (!provision)
+    return true;
   ++subscriptions_;
   return broker.wait_log(std::string(" ") + kRigCommandTopic, subscriptions_,
                          std::chrono::seconds(30));
@@ -100,7 +102,7 @@ bool CmdRig::command(const std::string &msg_type, const std::string &data, const
   }
   std::string payload = "{\"messageId\":\"" + id + "\",\"deviceId\":\"" + kRigSerial +
                         "\",\"timestamp\":1,\"msg\":\"" + escaped + "\"}";
-  return cloud_publish(broker.port(), kRigCommandTopic, payload, 2, false);
+  return cloud_publish(broker.port(), kRigCommandTopic, payload, command_qos, broker_options.auth);
 }
 
 static bool wait_id(const CloudSubscriber &sub, const std::string &id,

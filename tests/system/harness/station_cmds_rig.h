@@ -63,6 +63,11 @@ class CmdRig {
   // worker thread but the MQTT session running (nothing else drives the
   // status LED), and start() does not wait for a subscription.
   bool provision = true;
+  // The broker's options (a TLS listener, sign-in checking, ...); the cloud
+  // side signs in as the cloud user when auth is on. The station's
+  // mqtt_host/mqtt_port can be replaced through settings.
+  BrokerOptions broker_options;
+  int command_qos = 2;  // QoS of the cloud's command publishes
   Broker broker{tmp.file("broker")};
   Vradio radio;
 

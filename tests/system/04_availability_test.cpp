@@ -1,0 +1,192 @@
+// The station's availability on iot/<product>/<serial>/availability, the
+// "1005" reply delivered before the reboot, and brokers that grant less
+// than QoS 2, with the real station binary and a real mosquitto. The
+// broker's own log gives the order of what it received and sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <regex>
+#include <string>
+
+#include "base/board.h"
+#include "support_common.h"
+#include "system/harness/broker_fixture.h"
+#include "system/harness/cloud_client.h"
+#include "system/harness/station_cmds_rig.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kAvailability[] = "iot/10045/SN0001/availability";
+
+// The client id of the station's latest run, from its output.
+std::string last_client_id(const std::string &out) {
+  const std::string key = "clientId:";
+  size_t at = out.rfind(key);
+  if (at == std::string::npos)
+    return "";
+  at += key.size();
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+// Position in log of the broker's receipt of a publish by client on topic,
+// from position `from`; npos when none.
+size_t received_publish(const std::string &log, const std::string &client, const std::string &topic,
+                        size_t from = 0) {
+  const std::string head = "Received PUBLISH from " + client + " (";
+  for (size_t at = log.find(head, from); at != std::string::npos;
+       at = log.find(head, at + head.size())) {
+    size_t eol = log.find('\n', at);
+    if (log.substr(at, eol - at).find("'" + topic + "'") != std::string::npos)
+      return at;
+  }
+  return std::string::npos;
+}
+
+// Index of the first message on topic with payload after index `from`; -1.
+int index_of(const std::vector<ts_test::CloudMessage> &all, const std::string &topic,
+             const std::string &needle, int from = 0) {
+  for (int i = from; i < static_cast<int>(all.size()); i++) {
+    if (all[i].topic == topic && all[i].payload.find(needle) != std::string::npos)
+      return i;
+  }
+  return -1;
+}
+
+TEST(Availability, OnlineAfterSignInAndOfflineFromTheBrokerAfterAKill) {
+  ts_test::CmdRig rig;
+  rig.settings["mqtt_availability"] = "on";
+  ASSERT_TRUE(rig.start()) << rig.output();
+  ts_test::CloudSubscriber sub;
+  ASSERT_TRUE(sub.start(rig.broker.port(), kAvailability, rig.tmp.path(), false));
+  // Retained: a subscriber that comes later still gets it.
+  ASSERT_TRUE(sub.wait_count(1, 10s));
+  EXPECT_EQ(sub.messages()[0].payload, "online");
+  EXPECT_EQ(sub.messages()[0].qos, 1);
+  // After every connection, before the station report.
+  const std::string client = last_client_id(rig.output());
+  ASSERT_TRUE(rig.broker.wait_log("'iot/10045/message/report'", 1, 10s));
+  const std::string log = rig.broker.log();
+  const size_t online = received_publish(log, client, kAvailability);
+  ASSERT_NE(online, std::string::npos) << log;
+  EXPECT_LT(online, received_publish(log, client, "iot/10045/message/report"));
+  EXPECT_NE(log.find("Will message specified (7 bytes) (r1, q1)."), std::string::npos) << log;
+
+  // A power cut: the broker publishes the will within 1.5 keep-alive
+  // intervals (30 s); a killed process closes its socket, so at once.
+  const auto killed = std::chrono::steady_clock::now();
+  rig.stop_station();
+  ASSERT_TRUE(sub.wait_count(2, 45s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - killed);
+  EXPECT_EQ(sub.messages()[1].payload, "offline");
+  std::cout << "offline " << took.count() << " ms after SIGKILL\n";
+  ts_test::CloudSubscriber later;
+  ASSERT_TRUE(later.start(rig.broker.port(), kAvailability, rig.tmp.path(), false));
+  ASSERT_TRUE(later.wait_count(1, 10s));
+  EXPECT_EQ(later.messages()[0].payload, "offline");
+}
+
+// Regression: "1005" replied and rebooted at once, so the reply was lost.
+// Now the broker has confirmed the reply (PUBCOMP) before the station goes
+// down, with availability "offline" between the two, in every run.
+TEST(Availability, RebootReplyReachesTheCloudBeforeTheReboot) {
+  ts_test::CmdRig rig;
+  ts_test::CloudSubscriber sub;
+  bool sub_started = false;
+  const bool runs[] = {false, true, false, true};  // availability on?
+  for (int run = 0; run < 4; run++) {
+    SCOPED_TRACE(run);
+    rig.settings["mqtt_availability"] = runs[run] ? "on" : "off";
+    ASSERT_TRUE(rig.start()) << rig.output();
+    if (!sub_started) {
+      ASSERT_TRUE(sub.start(rig.broker.port(), "iot/10045/#", rig.tmp.path(), false));
+      sub_started = true;
+    }
+    const std::string client = last_client_id(rig.output());
+    const std::string id = "reboot-" + std::to_string(run);
+    ASSERT_TRUE(rig.command("1005", "{}", id));
+    int status = 0;
+    ASSERT_TRUE(rig.wait_exit(20s, &status)) << rig.output();
+    EXPECT_EQ(status, kSimRebootExitStatus);
+    ASSERT_NE(rig.board_log().find("\nreboot\n"), std::string::npos);
+
+    // In the broker's log: the reply received and completed, then (with
+    // availability) "offline", then the station's connection gone.
+    ASSERT_TRUE(rig.broker.wait_log("Client " + client + " closed its connection", 1, 5s))
+        << rig.broker.log();
+    const std::string log = rig.broker.log();
+    const size_t reply = received_publish(log, client, "iot/10045/adviceDevice/reply");
+    ASSERT_NE(reply, std::string::npos) << log;
+    std::smatch m;
+    const std::string after = log.substr(reply);
+    ASSERT_TRUE(std::regex_search(after, m, std::regex(", m([0-9]+), 'iot/10045/adviceDevice")));
+    const size_t done = log.find("Sending PUBCOMP to " + client + " (m" + m[1].str() + ")", reply);
+    ASSERT_NE(done, std::string::npos) << log;
+    const size_t gone = log.find("Client " + client + " closed its connection", reply);
+    ASSERT_NE(gone, std::string::npos) << log;
+    EXPECT_LT(done, gone);
+    const size_t offline = received_publish(log, client, kAvailability, done);
+    if (runs[run]) {
+      EXPECT_LT(offline, gone) << log;
+    } else {
+      EXPECT_EQ(offline, std::string::npos) << log;
+    }
+
+    // And the cloud got the reply, before "offline" when that is on.
+    ASSERT_TRUE(ts_test::wait_until(
+        [&] {
+          return index_of(sub.messages(), "iot/10045/adviceDevice/reply", id) >= 0 &&
+                 (!runs[run] || index_of(sub.messages(), kAvailability, "offline") >= 0);
+        },
+        5s));
+    if (runs[run]) {
+      const auto all = sub.messages();
+      const int r = index_of(all, "iot/10045/adviceDevice/reply", id);
+      EXPECT_GT(index_of(all, kAvailability, "offline", r), r);
+    }
+  }
+}
+
+TEST(Availability, ABrokerGrantingLessThanAskedIsLoggedWithTheSetting) {
+  const std::string line =
+      "mqtt: the broker granted QoS 1 on the command topic, not 2: set mqtt_qos = 1 for this "
+      "broker";
+  {
+    // The default QoS 2: the grant is logged, once per connection (the
+    // broker drops the station over its QoS 2 publish, so there are several).
+    ts_test::CmdRig rig;
+    rig.broker_options.max_qos = 1;
+    rig.command_qos = 1;
+    ASSERT_TRUE(rig.start()) << rig.output();
+    EXPECT_TRUE(rig.wait_output(line, 5s)) << rig.output();
+    const std::string out = rig.output();
+    EXPECT_LE(ts_test::count_occurrences(out, line),
+              ts_test::count_occurrences(out, "mqtt_utils_connected"));
+  }
+  {
+    // mqtt_qos = 1: no complaint, the report and a reply go out at QoS 1.
+    ts_test::CmdRig rig;
+    rig.broker_options.max_qos = 1;
+    rig.command_qos = 1;
+    rig.settings["mqtt_qos"] = "1";
+    ASSERT_TRUE(rig.start()) << rig.output();
+    ASSERT_TRUE(rig.command("5003", "{}", "q-1"));
+    EXPECT_TRUE(rig.wait_report("q-1", 10s, nullptr)) << rig.output();
+    const std::string client = last_client_id(rig.output());
+    const std::string log = rig.broker.log();
+    const size_t report = received_publish(log, client, "iot/10045/message/report");
+    ASSERT_NE(report, std::string::npos) << log;
+    EXPECT_EQ(
+        log.compare(report, std::string("Received PUBLISH from " + client + " (d0, q1").size(),
+                    "Received PUBLISH from " + client + " (d0, q1"),
+        0);
+    EXPECT_NE(log.find(" 1 iot/10045/SN0001/message/adviceDevice"), std::string::npos);
+    EXPECT_EQ(rig.output().find("granted QoS"), std::string::npos);
+    EXPECT_EQ(ts_test::count_occurrences(rig.output(), "mqtt_utils_connected"), 1);
+  }
+}
+
+}  // namespace
