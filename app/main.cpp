@@ -16,14 +16,19 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/command.h"
+#include "app/control_socket.h"
 #include "app/housekeeping.h"
+#include "app/metrics.h"
 #include "app/startup.h"
+#include "app/status_view.h"
 #include "base/board.h"
+#include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/pause.h"
 #include "base/ping.h"
@@ -97,6 +102,30 @@ void start_worker(const worker &w) {
   }
   (void)pthread_detach(*w.handle);
   station_log("%s", w.success);
+}
+
+// The technician's and the operator's views, when their settings are set:
+// the control socket thread "control" and the metrics writer "metrics". A
+// view that cannot start is logged and left off; the station goes on.
+void start_views() {
+  pthread_t handle;
+  if (g_settings.control_socket[0] != '\0') {
+    int fd = control_socket_open(g_settings.control_socket);
+    if (fd >= 0 && pthread_create(&handle, nullptr, thread_control,
+                                  reinterpret_cast<void *>(static_cast<intptr_t>(fd))) == 0) {
+      (void)pthread_detach(handle);
+    } else if (fd >= 0) {
+      station_log("pthread_create control fail\n");
+      (void)close(fd);
+    }
+  }
+  if (g_settings.metrics_file[0] != '\0') {
+    if (pthread_create(&handle, nullptr, thread_metrics, nullptr) == 0) {
+      (void)pthread_detach(handle);
+    } else {
+      station_log("pthread_create metrics fail\n");
+    }
+  }
 }
 
 // True when one of the two probe addresses answers; the second is tried only
@@ -185,6 +214,7 @@ int main() {
   // order, and the detached threads may use the library to the last moment.
   (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
+  status_view_mark_start();
   station_log("version:%s\n", softwareVersion);
   // Before any thread can publish: messages kept by an earlier run wait for
   // the first connection.
@@ -204,6 +234,9 @@ int main() {
   (void)uart_init(&uartRecvData, 115200, 8, 1, 'N', 0);
   (void)uart_open(&uartRecvBack, g_settings.uart_recv_back);
   (void)uart_init(&uartRecvBack, 115200, 8, 1, 'N', 0);
+  counters_name_line(uartSend.fd, LINE_SEND);
+  counters_name_line(uartRecvData.fd, LINE_DATA);
+  counters_name_line(uartRecvBack.fd, LINE_BACK);
 
   enableWatchDog();
 
@@ -220,6 +253,8 @@ int main() {
     station_log("please scan sn use qm_test\n");
   }
   station_log("saved stationsn:%s\n", stationsn);
+  // The views read stationsn: they start once it is final.
+  start_views();
 
   if (readSavedPassword() == 0) {
     station_log("saved mqttRawPassword loaded\n");

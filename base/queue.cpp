@@ -5,6 +5,8 @@
 
 #include <sys/select.h>
 
+#include "base/counters.h"
+
 tag_event g_tQueue[kQueueCapacity];
 uint32_t g_iQueueHead = 0;
 uint32_t g_iQueueTail = 0;
@@ -22,6 +24,22 @@ static BlockingRing<tag_event, kQueueCapacity> s_tag_ring{g_tQueue, g_iQueueHead
 static BlockingRing<message_block, kQueueCapacity> s_message_ring{
     g_tMQueue, g_imQueueHead, g_imQueueTail, g_mutex_queue_cs_m, queue_cv_m};
 
+// Depth bookkeeping of one put (rc 0: stored, -1: full) and one take.
+static int queue_counted_in(int rc, queue_gauges &q) {
+  if (rc == 0) {
+    counters_queue_in(q);
+  } else {
+    count_add(q.full);
+  }
+  return rc;
+}
+
+static int queue_counted_out(int rc, queue_gauges &q) {
+  if (rc == 0)
+    counters_queue_out(q);
+  return rc;
+}
+
 void Sleep(uint32_t ms) {
   struct timeval tv {};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
@@ -30,11 +48,11 @@ void Sleep(uint32_t ms) {
 }
 
 int EnQueue(tag_event e) {
-  return s_tag_ring.put(e);
+  return queue_counted_in(s_tag_ring.put(e), g_counters.tag_queue);
 }
 
 int DeQueue(tag_event *out) {
-  return s_tag_ring.take(out);
+  return queue_counted_out(s_tag_ring.take(out), g_counters.tag_queue);
 }
 
 int PutDataIntoQueue(uint32_t serial, uint16_t value) {
@@ -59,7 +77,9 @@ int GetDataFromQueue(uint32_t *serial, uint16_t *value) {
 }
 
 int GetDataFromQueueBatch(tag_event *out, int max) {
-  return s_tag_ring.take_some(out, max);
+  int n = s_tag_ring.take_some(out, max);
+  counters_queue_out(g_counters.tag_queue, n > 0 ? n : 0);
+  return n;
 }
 
 int EnMQueue(const void *block) {
@@ -67,14 +87,14 @@ int EnMQueue(const void *block) {
     return -1;
   message_block entry;
   memcpy(entry.text, block, kMessageBlockSize);
-  return s_message_ring.put(entry);
+  return queue_counted_in(s_message_ring.put(entry), g_counters.message_queue);
 }
 
 int DeMQueue(void *block) {
   if (block == nullptr)
     return -1;
   message_block entry;
-  int rc = s_message_ring.take(&entry);
+  int rc = queue_counted_out(s_message_ring.take(&entry), g_counters.message_queue);
   if (rc == 0)
     memcpy(block, entry.text, kMessageBlockSize);
   return rc;

@@ -34,7 +34,9 @@ enum value_kind {
   NAME,
   UPLINK_COUNT,
   ONOFF,
-  QOS
+  QOS,
+  OPT_ABS_PATH,
+  SECONDS
 };
 
 struct setting_key {
@@ -74,6 +76,9 @@ constexpr setting_key kKeys[] = {
     TEXT_KEY(mqtt_key_file),
     {"mqtt_availability", ONOFF, offsetof(station_settings, mqtt_availability), 0},
     {"mqtt_qos", QOS, offsetof(station_settings, mqtt_qos), 0},
+    PATH_KEY(control_socket, OPT_ABS_PATH),
+    PATH_KEY(metrics_file, OPT_ABS_PATH),
+    {"metrics_interval_s", SECONDS, offsetof(station_settings, metrics_interval_s), 0},
 };
 
 #undef TEXT_KEY
@@ -122,6 +127,13 @@ const char *parse_value(const setting_key &key, const char *value) {
       }
       set_text(base + key.offset, key.size, value);
       return nullptr;
+    case OPT_ABS_PATH:
+      if (*value != '\0' && value[0] != '/')
+        return "value must be empty or an absolute path";
+      if (strlen(value) >= key.size)
+        return "value too long";
+      set_text(base + key.offset, key.size, value);
+      return nullptr;
     case ABS_PATH:
       if (value[0] != '/')
         return "value must be an absolute path";
@@ -138,7 +150,8 @@ const char *parse_value(const setting_key &key, const char *value) {
     case INT32:
     case PORT:
     case INT64:
-    case UPLINK_COUNT: {
+    case UPLINK_COUNT:
+    case SECONDS: {
       if (*value == '\0')
         return "value must be a whole number";
       errno = 0;
@@ -152,7 +165,10 @@ const char *parse_value(const setting_key &key, const char *value) {
         return "value must be a port, 1 to 65535";
       if (key.kind == UPLINK_COUNT && v > kSettingsUplinkBufferMax)
         return "value must be 0 to 100000 (messages kept while offline)";
-      if (key.kind == INT32 || key.kind == PORT || key.kind == UPLINK_COUNT) {
+      if (key.kind == SECONDS && (v < 1 || v > 86400))
+        return "value must be 1 to 86400 seconds";
+      if (key.kind == INT32 || key.kind == PORT || key.kind == UPLINK_COUNT ||
+          key.kind == SECONDS) {
         if (v > 0x7fffffffLL)
           return "value out of range";
         *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
@@ -310,6 +326,7 @@ void settings_defaults() {
   g_settings.mqtt_tls = 0;
   g_settings.mqtt_availability = 0;
   g_settings.mqtt_qos = 2;
+  g_settings.metrics_interval_s = 15;
 }
 
 int settings_load(const char *path, char *err, size_t errlen) {

@@ -40,6 +40,11 @@ struct station_settings {
   char mqtt_key_file[512];       // client key (PEM), readable by its owner only
   int32_t mqtt_availability;     // 0 (off, default); 1: will and online/offline on availability
   int32_t mqtt_qos;              // QoS of the subscription and every uplink message: 2 (default), 1
+
+  // The status views.
+  char control_socket[108];    // Unix socket of the status view; empty: off
+  char metrics_file[512];      // Prometheus text file; empty: off
+  int32_t metrics_interval_s;  // seconds between metrics writes; default 15
 };
 
 // Largest value of the uplink_buffer setting (messages kept on disk).

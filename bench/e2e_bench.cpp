@@ -2,8 +2,8 @@
 // broker on loopback and the virtual radio module (tools/vradio) on three
 // pseudo-terminals, on the simulated board.
 //
-//   e2e_bench [--workbase DIR] cmd|cycle|event|event-buffered|outage|intake|search|footprint|all
-//             [N]
+//   e2e_bench [--workbase DIR]
+//             cmd|cycle|event|event-buffered|outage|intake|search|footprint|control|all [N]
 //
 // Each sub-command prints rows "path | figure | limit | ratio". Time stamps:
 // the bench's MQTT clients (Paho asynchronous, in this process) stamp every
@@ -13,7 +13,9 @@
 // only: nothing here passes or fails.
 #include <MQTTAsync.h>
 #include <json-c/json.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -994,6 +996,120 @@ void bench_footprint(int idle_s) {
       hwm / 1024.0 / 24.0);
 }
 
+// One control socket request: connect, send, read to the end. Returns the
+// answer ("" when the socket could not be reached).
+std::string control_request(const std::string &path, const std::string &request) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  (void)snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if (fd >= 0)
+      (void)close(fd);
+    return "";
+  }
+  const std::string line = request + "\n";
+  (void)send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[8192];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  (void)close(fd);
+  return out;
+}
+
+// Command latency with and without a hundred control socket clients that
+// ask for the status page (and the tag table) as fast as the station
+// answers: cloud command -> head frame at the module, and the station's
+// share of it, for N single "3015"s each; the answers and refusals the
+// clients got; the processor time of the thread "control".
+void bench_control(int n) {
+  std::string tmpl = g_workbase + "/tagstation-ctl-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    perror(tmpl.c_str());
+    return;
+  }
+  const std::string dir = buf.data();
+  const std::string sock = dir + "/control";
+  Rig rig;
+  if (!rig.start({"--unit-ms", "10"}, {{"control_socket", sock}}))
+    return;
+  sleep_ms(1000);
+  auto measure = [&](const char *label) {
+    std::vector<double> head, share;
+    for (int i = 0; i < n; ++i) {
+      std::string id = fmt("k%s%05d", label, i);
+      uint64_t seq0 = rig.vradio.last_seq();
+      size_t base0 = rig.base.count();
+      int64_t t0 = rig.publish(light_on(id, 1));
+      VradioFrame close;
+      if (!rig.vradio.wait_frame(
+              [](const VradioFrame &f) {
+                return f.dir == "tx" && f.kind == "ack" && f.field("why") == "payload";
+              },
+              5s, &close, seq0)) {
+        note("no closing word for " + id);
+        continue;
+      }
+      auto fs = rig.vradio.frames(seq0);
+      const VradioFrame *h = find_frame(fs, "rx", "send", "head");
+      int64_t tb = -1;
+      auto arr = rig.base.arrivals();
+      for (size_t k = base0; k < arr.size(); ++k) {
+        if (arr[k].payload.find(id) != std::string::npos)
+          tb = arr[k].t_us;
+      }
+      if (h != nullptr) {
+        head.push_back(static_cast<double>(h->t_us - t0));
+        if (tb >= 0)
+          share.push_back(static_cast<double>(h->t_us - tb));
+      }
+      sleep_ms(300);
+    }
+    row(fmt("cloud command -> head frame, %s", label), spread_ms(head), "-", NAN);
+    row(fmt("  station's share, %s", label), spread_ms(share), "p99 <= 2 ms",
+        pct(share, 99) / 2000.0);
+  };
+  measure("quiet");
+  std::atomic<bool> stop{false};
+  std::atomic<long> pages{0}, refused{0}, unreachable{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 100; ++c) {
+    clients.emplace_back([&, c] {
+      const char *request = c % 10 == 0 ? "tags" : "status --json";
+      while (!stop.load()) {
+        std::string a = control_request(sock, request);
+        if (a.empty())
+          unreachable.fetch_add(1);
+        else if (a.rfind("error:", 0) == 0)
+          refused.fetch_add(1);
+        else
+          pages.fetch_add(1);
+      }
+    });
+  }
+  sleep_ms(500);
+  auto threads0 = thread_ticks(rig.pid());
+  int64_t t0 = mono_us();
+  measure("100 clients");
+  double wall = static_cast<double>(mono_us() - t0) / 1e6;
+  auto threads1 = thread_ticks(rig.pid());
+  stop.store(true);
+  for (auto &t : clients)
+    t.join();
+  row("control socket answers during the flood",
+      fmt("%ld pages, %ld refused busy, %ld unreachable", pages.load(), refused.load(),
+          unreachable.load()),
+      "-", NAN);
+  double control_s = static_cast<double>(threads1["control"] - threads0["control"]) / clk_tck();
+  row("  CPU of thread \"control\" in the flood",
+      fmt("%.1f %% of one core", 100.0 * control_s / wall), "-", NAN);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -1025,5 +1141,7 @@ int main(int argc, char **argv) {
     bench_search();
   if (what == "footprint" || what == "all")
     bench_footprint(n > 0 ? n : 120);
+  if (what == "control" || what == "all")
+    bench_control(n > 0 ? n : 50);
   return 0;
 }

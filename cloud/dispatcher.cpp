@@ -30,6 +30,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/json_utils.h"
 #include "base/pause.h"
@@ -307,6 +308,7 @@ void handle_light_on_by_rule(const msg_text &data, dispatch_outcome *out) {
 int handle_broadcast(const msg_text &data, dispatch_outcome *out) {
   station_log("3027 All light on/off 广播点亮\n");
   if (data.text[0] == '\0') {
+    counters_drop(DROP_BAD_DATA, mqtt_parm.messageId);
     station_log("3027 data is not a JSON object, dropped\n");
     return -1;
   }
@@ -392,6 +394,7 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
   msg_text payload(payload_buf, form);
   payload.use_tree(parse_object_strict(payload_buf), true);
   if (payload.doc.tree == nullptr) {
+    counters_drop(DROP_NOT_JSON, "");
     station_log("payload is not a JSON object, dropped\n");
     return -1;
   }
@@ -400,6 +403,7 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
   (void)read_string(payload, "messageId", id, sizeof id);
   if (isSearchLabelOn.load() != 0) {
     // mqtt_parm.messageId keeps the search command's id for its report.
+    command_log_begin("", id);
     reply(id, "search busy", 0, out);
     return 0;
   }
@@ -414,15 +418,18 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
   msg_text body(body_buf, form);
   body.use_tree(body_rc == 0 ? parse_object_strict(body_buf) : nullptr, true);
   if (body.doc.tree == nullptr) {
+    counters_drop(DROP_NO_MSG, mqtt_parm.messageId);
     station_log("msg is missing or not a JSON object, dropped\n");
     return -1;
   }
   if (read_string(body, "msgType", mqtt_parm.msgType, sizeof mqtt_parm.msgType) != 0) {
     station_log("msgType:%s\n", mqtt_parm.msgType);
+    counters_drop(DROP_NO_MSGTYPE, mqtt_parm.messageId);
     station_log("msgType is missing, dropped\n");
     return -1;
   }
   station_log("msgType:%s\n", mqtt_parm.msgType);
+  command_log_begin(mqtt_parm.msgType, mqtt_parm.messageId);
 
   char data_buf[kTextSize] = {};
   msg_text data(data_buf, form);
@@ -457,6 +464,7 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
   }
   if (handled != 0)
     return 0;
+  counters_drop(DROP_UNKNOWN_TYPE, mqtt_parm.messageId);
   station_log("msgType %s not handled, dropped\n", type);
   return -1;
 }

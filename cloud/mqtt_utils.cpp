@@ -48,6 +48,7 @@
 
 #include "base/board.h"
 #include "base/child.h"
+#include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/pause.h"
 #include "base/queue.h"
@@ -353,6 +354,7 @@ int mqtt_utils_send(mqtt_config_t *config, const char *topic, int qos, int retai
   MQTTAsync_responseOptions opts = config->pub_opts;
   int rc = MQTTAsync_send(config->client, topic, len, payload, qos, retained, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
+    count_add(g_counters.publish_failures);
     station_log("mqtt: failed to start publish, return code %s\n", rc_text(rc));
   } else if (token != nullptr) {
     *token = opts.token;
@@ -495,8 +497,10 @@ int mqtt_utils_broker_nodelay(const mqtt_config_t *config) {
 
 void mqtt_net_failure(std::atomic<uint32_t> *count) {
   (void)board_system("echo 0 > /sys/class/gpio/gpio113/value");
+  gauge_set(g_counters.cloud_connected, 0);
   if (count == nullptr)
     return;
+  count_add(g_counters.cloud_connection_failures);
   uint32_t now = count->fetch_add(1) + 1;
   station_log("mqtt net failure_times = %d\n", static_cast<int>(now));
   if (now >= 5)
@@ -504,6 +508,7 @@ void mqtt_net_failure(std::atomic<uint32_t> *count) {
 }
 
 void mqtt_utils_connection_lost(void *, char *) {
+  count_add(g_counters.cloud_disconnections);
   session_connected.store(false);
   subscribe_refused_ms.store(0);
   uplink_buffer_link_down();
@@ -516,6 +521,7 @@ int mqtt_utils_message_arrived(void *, char *topicName, int topicLen, MQTTAsync_
     size_t n = topicLen > 0 ? static_cast<size_t>(topicLen) : strlen(topicName);
     ours = n == strlen(nativeInvokTopicName) && memcmp(topicName, nativeInvokTopicName, n) == 0;
   }
+  count_add(ours ? g_counters.messages_received : g_counters.messages_dropped[DROP_OTHER_TOPIC]);
   if (ours && message != nullptr) {
     char block[1024];
     memset(block, 0, sizeof block);
@@ -546,6 +552,9 @@ void mqtt_utils_connected(void *, char *cause) {
   }
   connect_failure_times.store(0);
   attempt_reported.store(false);
+  count_add(g_counters.cloud_connections);
+  gauge_set(g_counters.cloud_connected_since, getCurrentTime());
+  gauge_set(g_counters.cloud_connected, 1);
   refused_in_a_row.store(0);
   subscribe_refused_ms.store(0);
   session_connected.store(true);
@@ -597,6 +606,7 @@ void mqtt_utils_on_connect_failure(void *, MQTTAsync_failureData *response) {
 void mqtt_utils_on_publish_success(void *, MQTTAsync_successData *) {}
 
 void mqtt_utils_on_publish_failure(void *, MQTTAsync_failureData *response) {
+  count_add(g_counters.publish_failures);
   station_log("%s rc %s\n", "mqtt_utils_on_publish_failure",
               rc_text(response != nullptr ? response->code : MQTTASYNC_FAILURE));
 }
@@ -774,8 +784,10 @@ static void fill_light_report(json_object *data, void *arg) {
 int mqtt_server_light_status_report(const char *deviceId, const char *messageId, const char *scene,
                                     json_object *lights) {
   light_report_data d{scene, lights};
-  return publish_report("mqtt_server_light_status_report", deviceId, messageId, "9007",
-                        fill_light_report, &d, lights);
+  int rc = publish_report("mqtt_server_light_status_report", deviceId, messageId, "9007",
+                          fill_light_report, &d, lights);
+  count_add(g_counters.reports_published[REPORT_TAG_STATUS], rc == 0 ? 1 : 0);
+  return rc;
 }
 
 struct station_report_data {
@@ -797,8 +809,10 @@ int mqtt_server_station_status_report(const char *messageId, const char *, const
                                       const char *ip, const char *baseVersion, const char *status,
                                       const char *duration) {
   station_report_data d{ip, baseVersion, status, duration};
-  return publish_report("mqtt_server_station_status_report", deviceId, messageId, "9008",
-                        fill_station_report, &d, nullptr);
+  int rc = publish_report("mqtt_server_station_status_report", deviceId, messageId, "9008",
+                          fill_station_report, &d, nullptr);
+  count_add(g_counters.reports_published[REPORT_STATION_STATUS], rc == 0 ? 1 : 0);
+  return rc;
 }
 
 void mqtt_service_reply(const char *deviceId, const char *messageId, const char *msg, int success,
@@ -809,6 +823,7 @@ void mqtt_service_reply(const char *deviceId, const char *messageId, const char 
 int mqtt_service_reply_tracked(const char *deviceId, const char *messageId, const char *msg,
                                int success, const char *, MQTTAsync_token *token) {
   station_log("%s\n", "mqtt_service_reply");
+  command_log_result(messageId, msg);
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
   if (conf == nullptr && !uplink_buffer_on())
     return -1;
@@ -825,7 +840,9 @@ int mqtt_service_reply_tracked(const char *deviceId, const char *messageId, cons
   add_string(obj.get(), "productId", product);
   char topic[128];
   (void)snprintf(topic, sizeof topic, "iot/%s/adviceDevice/reply", product);
-  return publish_json(conf, topic, obj.get(), token);
+  int rc = publish_json(conf, topic, obj.get(), token);
+  count_add(g_counters.replies_published, rc == 0 ? 1 : 0);
+  return rc;
 }
 
 int updateStationInfo(const char *messageId) {

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/settings.h"
 #include "cloud/mqtt_utils.h"
@@ -845,6 +846,7 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   g_buffered.store(g_live, std::memory_order_relaxed);
   (void)enforce_limit_locked(true);
   if (!direct) {
+    count_add(g_counters.uplink_buffered);
     if (!g_connected)
       g_sync_wanted = true;
     lock.unlock();

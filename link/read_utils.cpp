@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/counters.h"
 #include "base/debug_print.h"
 
 int read_data_until_time(int fd, char *buf, int len, int first_wait, int next_wait) {
@@ -148,6 +149,7 @@ void uart_frame_resync(int fd, const unsigned char *buf, int len, int plen) {
       start = k;
   }
   if (start < 0) {
+    count_add(counters_line(fd).bytes_skipped, static_cast<uint64_t>(len));
     frame_carry *slot = carry_slot(fd, false);
     if (slot != nullptr)
       slot->len = 0;
@@ -157,6 +159,7 @@ void uart_frame_resync(int fd, const unsigned char *buf, int len, int plen) {
   // preamble is its last plen bytes (the byte before it was noise).
   while (start + plen < len && buf[start + plen] == 0x24)
     ++start;
+  count_add(counters_line(fd).bytes_skipped, static_cast<uint64_t>(start));
   frame_carry *slot = carry_slot(fd, true);
   if (slot == nullptr)
     return;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/pause.h"
 #include "base/queue.h"
@@ -113,8 +114,15 @@ uint32_t tag_index_slot(uint32_t serial) {
 }
 
 void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t version) {
+<<<<<<< HEAD
   // A light-off is reported before the tag is queued for the table: the
   // cloud waits for the report, the table does not.
+=======
+  count_add(g_counters.tag_events[type == kTagEventKeyDown    ? EVENT_KEY
+                                  : type == kTagEventLightOff ? EVENT_LIGHT_OFF
+                                                              : EVENT_OTHER]);
+  (void)PutDataIntoQueue(serial, battery);
+>>>>>>> h16a
   if (type == kTagEventLightOff) {
     const report_sink *sink = g_sink.load(std::memory_order_acquire);
     if (sink != nullptr && sink->light_off != nullptr)
@@ -207,6 +215,18 @@ int search_window_check() {
   isSearchReport.store(0);
   isSearchLabelOn.store(0);
   return 1;
+}
+
+int tag_table_copy(seen_tag *out, int cap) {
+  if (out == nullptr || cap <= 0)
+    return 0;
+  (void)pthread_mutex_lock(&g_only_tags_lock);
+  int n = tagCount.load();
+  if (n > cap)
+    n = cap;
+  memcpy(out, onlyTags, sizeof(seen_tag) * static_cast<size_t>(n));
+  (void)pthread_mutex_unlock(&g_only_tags_lock);
+  return n;
 }
 
 void tag_tables_reset() {

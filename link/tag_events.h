@@ -107,6 +107,11 @@ void search_tag_report();
 // Caller: "tag_search" (tests).
 int search_window_check();
 
+// Copies the first `cap` entries of onlyTags (table order) into out under the
+// table's lock; returns the count. For views of the table (the control
+// socket); any thread.
+int tag_table_copy(seen_tag *out, int cap);
+
 // Empties onlyTags, its index and onlyTagsNew (tests only; the station
 // never does).
 void tag_tables_reset();

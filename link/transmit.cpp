@@ -13,6 +13,7 @@
 
 #include "base/board.h"
 #include "base/bytes.h"
+#include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/pause.h"
 #include "base/settings.h"
@@ -138,6 +139,7 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
   station_log("ack:%x\n", word);
   switch (word) {
     case 0x2323: {
+      count_add(g_counters.ready_words);
       std::lock_guard<std::mutex> hold(g_payload_lock);
       // Acquire loads: the dispatcher's writes to mqtt_parm and the slots
       // happened before it stored the mode flag.
@@ -157,9 +159,11 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
     }
     case 0x4646:
     case 0x5454:
+      count_add(g_counters.closing[word == 0x4646 ? CLOSE_FF : CLOSE_TT]);
       module_gate_open();
       break;
     case 0x4F4F:
+      count_add(g_counters.closing[CLOSE_OO]);
       module_gate_open();
       if (isOtaEnable.load() != 0) {
         int count = otaCount.load() + 1;
@@ -174,6 +178,7 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
       }
       break;
     case 0x5252:
+      count_add(g_counters.closing[CLOSE_RR]);
       (void)uart_data_receive_version(port);
       module_gate_open();
       break;
@@ -193,7 +198,10 @@ bool module_gate_try_take() {
   // a closed gate with the time of an earlier sequence.
   g_gate_taken_ms.store(transmit_monotonic_ms());
   uint8_t open = 1;
-  return isSendComEnd.compare_exchange_strong(open, 0);
+  bool taken = isSendComEnd.compare_exchange_strong(open, 0);
+  if (taken)
+    counters_gate_closed(g_gate_taken_ms.load());
+  return taken;
 }
 
 void module_gate_take() {
@@ -214,6 +222,7 @@ int transmit_check_gate_timeout(int64_t now_ms) {
   std::lock_guard<std::mutex> hold(g_payload_lock);
   if (isSendComEnd.load() != 0)
     return 0;  // a closing word came meanwhile
+  count_add(g_counters.gate_timeouts);
   station_log("module gate time-out after %d s, gate reopened\n", limit_s);
   isLightOn.store(0);
   isLightOnByRule.store(0);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/pause.h"
 #include "link/read_utils.h"
@@ -56,6 +57,12 @@ int write_frame(const uart_port *port, const unsigned char *frame, int n) {
   return w == n ? 0 : -2;
 }
 
+// Counts a frame write's result rc (0: written) into ok or failed; returns rc.
+int counted(int rc, counter_t &ok, counter_t &failed) {
+  count_add(rc == 0 ? ok : failed);
+  return rc;
+}
+
 int send_head(uart_port *port, const char *name, uint8_t param, uint8_t letter, uint8_t length,
               uint16_t count) {
   if (port == nullptr) {
@@ -72,7 +79,8 @@ int send_head(uart_port *port, const char *name, uint8_t param, uint8_t letter, 
   put16(f + 9, count);
   // The frame goes out first and its log line follows: the module is
   // waiting on the line, the log is not.
-  int rc = write_frame(port, f, kHeadFrameLen);
+  int rc =
+      counted(write_frame(port, f, kHeadFrameLen), g_counters.head_written, g_counters.head_failed);
   station_log("%s:HEAD:%04x,%02x,%02x,%04x,%02x,%04x,%04x\r\n", name, le16(f), f[2], f[3],
               le16(f + 4), f[6], le16(f + 7), le16(f + 9));
   return rc;
@@ -85,7 +93,8 @@ int send_head(uart_port *port, const char *name, uint8_t param, uint8_t letter, 
 int write_payload(const uart_port *port, const char *name, unsigned char *f, int body) {
   uint16_t crc = static_cast<uint16_t>(CRC16_XMODEM(reinterpret_cast<const char *>(f), body));
   put16(f + body, crc);
-  int rc = write_frame(port, f, body + 2);
+  int rc = counted(write_frame(port, f, body + 2), g_counters.payload_written,
+                   g_counters.payload_failed);
   for (int i = 0; i < body; ++i)
     (void)printf("%02x ", f[i]);
   station_log("\r\n");
@@ -231,7 +240,8 @@ int uart_data_send_head_ledota(uart_port *port, int length, uint16_t crc, uint16
       "%s:HEAD:%08x,%02x,%02x,%02x,%04x,%02x,%04x,%04x,%02x,%02x,%02x,%02x,%02x,%02x,%02x\r\n",
       "uart_data_send_head_ledota", le32(f), f[4], f[5], f[6], le16(f + 7), f[9], le16(f + 10),
       le16(f + 12), f[14], f[15], f[16], f[17], f[18], f[19], f[20]);
-  if (write_frame(port, f, kOtaHeadLen) != 0)
+  if (counted(write_frame(port, f, kOtaHeadLen), g_counters.ota_written, g_counters.ota_failed) !=
+      0)
     return -2;
   pause_ms(100);
   return 0;
@@ -246,6 +256,7 @@ int uart_data_send_ledota(uart_port *port, const void *data, int len) {
   if (len >= 0 && (data != nullptr || len == 0)) {
     w = write(port->fd, data, static_cast<size_t>(len));
   }
+  count_add(w == len ? g_counters.ota_written : g_counters.ota_failed);
   if (w == len) {
     station_log("write size:%d success\n", len);
   } else {
@@ -260,16 +271,20 @@ int uart_data_receive_ack(uart_port *port, uint16_t *word) {
   unsigned char f[kAckFrameLen];
   int n = port == nullptr ? -1 : uart_read_frame(port->fd, f, kAckFrameLen);
   if (n < kAckFrameLen) {
+    if (n > 0)
+      count_add(counters_line(port->fd).refused_length);
     station_log("%s, failed, time out\n", kName);
     return -1;
   }
   station_log("%s success:%04x,%04x,%04x,%04x\n", kName, le16(f), le16(f + 2), le16(f + 4),
               le16(f + 6));
   if (!preamble_ok(f)) {
+    count_add(counters_line(port->fd).refused_preamble);
     station_log("%s failed\n", kName);
     uart_frame_resync(port->fd, f, kAckFrameLen, kPreambleLen);
     return -2;
   }
+  count_add(counters_line(port->fd).frames_read);
   if (word != nullptr)
     *word = static_cast<uint16_t>(f[6] | (f[7] << 8));
   return kAckFrameLen;
@@ -280,9 +295,12 @@ int uart_data_receive_version(uart_port *port) {
   unsigned char f[kVersionFrameLen];
   int n = port == nullptr ? -1 : uart_read_frame(port->fd, f, kVersionFrameLen);
   if (n < kVersionFrameLen) {
+    if (n > 0)
+      count_add(counters_line(port->fd).refused_length);
     station_log("%s, failed, time out\n", kName);
     return -1;
   }
+  count_add(counters_line(port->fd).frames_read);
   station_log("%s success:%04x,%04x\n", kName, le16(f), le16(f + 2));
   return kVersionFrameLen;
 }
@@ -293,12 +311,17 @@ int uart_data_receive_data_back(uart_port *port, uint16_t *u16_at6, uint32_t *se
                                 uint8_t *u8_at23, uint16_t *u16_at24, uint32_t *u32_at26) {
   unsigned char f[kEventFrameLen];
   int n = port == nullptr ? -1 : uart_read_frame(port->fd, f, kEventFrameLen);
-  if (n < kEventFrameLen)
+  if (n < kEventFrameLen) {
+    if (n > 0)
+      count_add(counters_line(port->fd).refused_length);
     return -1;
+  }
   if (!preamble_ok(f)) {
+    count_add(counters_line(port->fd).refused_preamble);
     uart_frame_resync(port->fd, f, kEventFrameLen, kPreambleLen);
     return -2;
   }
+  count_add(counters_line(port->fd).frames_read);
   if (u16_at6 != nullptr)
     *u16_at6 = be16(f + 6);
   if (serial != nullptr)

@@ -14,6 +14,10 @@ packages=(
   mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev
   curl unzip zip openssl net-tools iproute2 procps strace faketime
   python3 python3-paho-mqtt clang libclang-rt-14-dev clang-format file
+  # The metrics test: node_exporter reads the station's metrics file, and
+  # promtool (in the prometheus package, about 95 MB, tests only: the station
+  # never needs it) checks its format. Their services are not used.
+  prometheus-node-exporter prometheus
 )
 # The side-by-side benchmark's script bridge and cloud client are Python with
 # Debian's paho-mqtt; nothing else uses it, so it comes only on request.
@@ -41,6 +45,19 @@ fi
 # own brokers on free loopback ports.
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mosquitto 2>/dev/null; then
   echo "setup: note: a system mosquitto is running; tests do not use it"
+fi
+
+# Tests start their own node_exporter on a free loopback port; the packaged
+# services (which listen on every address) stay off.
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  as_root=""
+  [ "$(id -u)" -eq 0 ] || as_root="sudo"
+  for unit in prometheus prometheus-node-exporter; do
+    if systemctl is-enabled --quiet "$unit" 2>/dev/null || systemctl is-active --quiet "$unit" 2>/dev/null; then
+      echo "setup: stopping and disabling the packaged $unit service (tests start their own)"
+      $as_root systemctl disable --now "$unit" >/dev/null 2>&1 || true
+    fi
+  done
 fi
 
 # The reachability probe sends ICMP echo to loopback. As root it uses a raw

@@ -57,6 +57,7 @@ fi
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$scratch/listing"
 expected_files=(
   "-rwxr-xr-x root/root ./usr/bin/tagstation"
+  "-rwxr-xr-x root/root ./usr/bin/tagstationctl"
   "-rw-r--r-- root/root ./lib/systemd/system/tagstation.service"
   "-rw------- root/root ./etc/tagstation.conf"
   "-rw-r--r-- root/root ./usr/share/doc/tagstation/README.md"
@@ -77,12 +78,14 @@ fi
 # ---- unpacked with dpkg -x -------------------------------------------------
 x="$scratch/x"
 dpkg -x "$deb" "$x"
-desc=$(file -b "$x/usr/bin/tagstation" 2>/dev/null || true)
-if echo "$desc" | grep -Eq "$elf_pattern"; then
-  pass "binary: $desc"
-else
-  fail "binary is '$desc', expected $elf_pattern"
-fi
+for bin in tagstation tagstationctl; do
+  desc=$(file -b "$x/usr/bin/$bin" 2>/dev/null || true)
+  if echo "$desc" | grep -Eq "$elf_pattern"; then
+    pass "binary $bin: $desc"
+  else
+    fail "binary $bin is '$desc', expected $elf_pattern"
+  fi
+done
 # Hardening a root daemon that parses network input carries: position-
 # independent, full RELRO (read-only after start, bound at load), stack
 # protector, checked (fortified) libc calls.
@@ -106,13 +109,19 @@ mode=$(stat -c %a "$x/etc/tagstation.conf" 2>/dev/null || echo missing)
   fail "dpkg -x: settings template mode $mode, expected 600"
 unit="$x/lib/systemd/system/tagstation.service"
 for line in "WorkingDirectory=/root" "Restart=always" \
-  "Environment=TAGSTATION_CONFIG=/etc/tagstation.conf" "ExecStart=/usr/bin/tagstation"; do
+  "Environment=TAGSTATION_CONFIG=/etc/tagstation.conf" "ExecStart=/usr/bin/tagstation" \
+  "RuntimeDirectory=tagstation"; do
   grep -qx "$line" "$unit" 2>/dev/null && pass "unit: $line" || fail "unit lacks '$line'"
 done
 if grep -Eq '^[[:space:]]*board[[:space:]]*=' "$x/etc/tagstation.conf"; then
   fail "the settings template sets board: the site must choose it"
 else
   pass "the settings template leaves board to the site"
+fi
+if grep -qx 'control_socket = /run/tagstation/control' "$x/etc/tagstation.conf"; then
+  pass "the settings file turns the control socket on in the unit's runtime folder"
+else
+  fail "the settings file does not set control_socket = /run/tagstation/control"
 fi
 
 # ---- installed with dpkg --root into a scratch root -----------------------
@@ -131,6 +140,8 @@ if dpkg --root="$root" --force-depends --force-architecture --log=/dev/null \
     fail "installed settings file is '$mode', expected '600 root'"
   [ -x "$root/usr/bin/tagstation" ] && pass "installed binary is executable" ||
     fail "installed binary missing or not executable"
+  [ -x "$root/usr/bin/tagstationctl" ] && pass "installed tagstationctl is executable" ||
+    fail "installed tagstationctl missing or not executable"
   [ -d "$root/etc/tagstation" ] && pass "installed public key folder" ||
     fail "installed root has no /etc/tagstation"
   if dpkg --root="$root" -s tagstation 2>/dev/null | grep -q '^Conffiles:' &&

@@ -55,6 +55,9 @@ TEST(SettingsTemplate, UncommentedItLoadsTheBuiltInDefaultsOnTheRealBoard) {
   expected.board = BOARD_REAL;
   (void)snprintf(expected.board_sim_dir, sizeof expected.board_sim_dir, "%s",
                  "/var/lib/tagstation/sim-board");
+  // The package turns the control socket on.
+  (void)snprintf(expected.control_socket, sizeof expected.control_socket, "%s",
+                 "/run/tagstation/control");
   EXPECT_EQ(memcmp(&loaded, &expected, sizeof loaded), 0)
       << "a value in the template differs from the built-in default";
 }
@@ -86,11 +89,26 @@ TEST(SettingsTemplate, DocumentsEveryKey) {
       "mqtt_key_file",
       "mqtt_availability",
       "mqtt_qos",
+      "metrics_file",
+      "metrics_interval_s",
   };
   for (const char *key : keys) {
     const std::regex line(std::string(R"((^|\n)# )") + key + R"( =)");
     EXPECT_TRUE(std::regex_search(text, line)) << "no commented line for " << key;
   }
+}
+
+TEST(SettingsTemplate, ThePackageTurnsTheControlSocketOn) {
+  const std::string text = ts_test::read_file(kTemplate);
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex(R"((^|\n)control_socket = /run/tagstation/control\n)")));
+  char err[512] = {};
+  ts_test::TempDir dir;
+  const std::string path = dir.file("tagstation.conf");
+  ASSERT_TRUE(ts_test::write_file(path, text + "board = real\n"));
+  ASSERT_EQ(settings_load(path.c_str(), err, sizeof err), 0) << err;
+  EXPECT_STREQ(g_settings.control_socket, "/run/tagstation/control");
+  EXPECT_STREQ(g_settings.metrics_file, "");
 }
 
 }  // namespace

@@ -50,7 +50,10 @@ TEST_F(SettingsTest, EveryKey) {
                  "package_public_key = /etc/k.pub\n"
                  "package_max_bytes = 1000000000000\n"
                  "gate_timeout_s = 30\n"
-                 "uplink_buffer = 100000\n"),
+                 "uplink_buffer = 100000\n"
+                 "control_socket = /run/ts/control\n"
+                 "metrics_file = /var/lib/ne/ts.prom\n"
+                 "metrics_interval_s = 5\n"),
             0)
       << err_;
   EXPECT_STREQ(g_settings.workdir, "/srv/station");
@@ -72,6 +75,9 @@ TEST_F(SettingsTest, EveryKey) {
   EXPECT_EQ(g_settings.package_max_bytes, 1000000000000LL);
   EXPECT_EQ(g_settings.gate_timeout_s, 30);
   EXPECT_EQ(g_settings.uplink_buffer, 100000);
+  EXPECT_STREQ(g_settings.control_socket, "/run/ts/control");
+  EXPECT_STREQ(g_settings.metrics_file, "/var/lib/ne/ts.prom");
+  EXPECT_EQ(g_settings.metrics_interval_s, 5);
 }
 
 TEST_F(SettingsTest, Defaults) {
@@ -89,6 +95,9 @@ TEST_F(SettingsTest, Defaults) {
   EXPECT_EQ(g_settings.package_max_bytes, 67108864);
   EXPECT_EQ(g_settings.gate_timeout_s, 0);
   EXPECT_EQ(g_settings.uplink_buffer, 0);
+  EXPECT_STREQ(g_settings.control_socket, "");
+  EXPECT_STREQ(g_settings.metrics_file, "");
+  EXPECT_EQ(g_settings.metrics_interval_s, 15);
 }
 
 TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
@@ -170,6 +179,16 @@ TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
        " line 4: mqtt_key_file needs mqtt_cert_file as well (both or neither)"},
       {ok + "mqtt_tls = on\nmqtt_ca_file = /nonexistent/ca.pem\n",
        " line 4: mqtt_ca_file: cannot open /nonexistent/ca.pem: No such file or directory"},
+      {ok + "control_socket = run/control\n",
+       " line 3: control_socket: value must be empty or an absolute path"},
+      {ok + "control_socket = /" + std::string(120, 's') + "\n",
+       " line 3: control_socket: value too long"},
+      {ok + "metrics_file = ts.prom\n",
+       " line 3: metrics_file: value must be empty or an absolute path"},
+      {ok + "metrics_interval_s = 0\n",
+       " line 3: metrics_interval_s: value must be 1 to 86400 seconds"},
+      {ok + "metrics_interval_s = 86401\n",
+       " line 3: metrics_interval_s: value must be 1 to 86400 seconds"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.problem);

@@ -138,6 +138,11 @@ class TagRig {
   std::vector<TagReport> tag_reports() const;
   bool wait_tag_reports(size_t count, std::chrono::milliseconds limit) const;
 
+  // The broker (after start()), e.g. for a restart.
+  ts_test::Broker &broker() {
+    return *broker_;
+  }
+
   int broker_port() const {
     return broker_->port();
   }

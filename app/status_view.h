@@ -1,0 +1,30 @@
+// Status views of the running station: the technician's page, the same as
+// JSON, the table of tags heard, and the Prometheus text of the counters.
+//
+// Built from the counters (base/counters.h), the shared flags and the tag
+// table, all read without holding any lock of a hot path: the counters and
+// flags are relaxed atomic loads, the tag table is copied under its own lock
+// (tag_table_copy) and the list of the last cloud commands under its short
+// lock. No view holds a secret: passwords, keys and the MQTT client id are
+// never read here. Callers: the control socket thread ("control") and the
+// metrics writer ("metrics"); each view fills the caller's string.
+#pragma once
+
+#include <string>
+
+// Records the process start (monotonic and wall clock) for the uptime.
+// main(), once, early.
+void status_view_mark_start();
+
+// The readable status page: identity, version, uptime, cloud link, module
+// gate, queues, counters, the last cloud commands.
+void status_view_text(std::string &out);
+// The same facts as one JSON object (one line, then a newline).
+void status_view_json(std::string &out);
+// The distinct tags heard, newest first: serial, battery, last heard.
+void tags_view_text(std::string &out);
+// The same as a JSON object {"tags":[{"sn","battery","last_heard"}...]}.
+void tags_view_json(std::string &out);
+// The counters in the Prometheus text exposition format (HELP and TYPE
+// lines, one family after the other).
+void metrics_view_text(std::string &out);

@@ -1,0 +1,186 @@
+// Station counters: the record, the line names and the list of the last
+// cloud commands. See counters.h for the design.
+#include "base/counters.h"
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+station_counters g_counters;
+
+namespace {
+
+constexpr int kNamedLines = 3;
+
+// Descriptor + 1 of each named line (0: not named).
+std::atomic<int> g_line_fd[kNamedLines];
+
+std::mutex g_command_lock;
+command_record g_commands[kCommandLogSize];  // under g_command_lock
+int g_command_next = 0;                      // slot of the next entry
+int g_command_count = 0;                     // valid entries
+
+constexpr const char *kDropNames[kDropReasons] = {"not_json",     "no_msg",   "no_msgtype",
+                                                  "unknown_type", "bad_data", "other_topic"};
+constexpr const char *kDropTexts[kDropReasons] = {
+    "not JSON", "no msg", "no msgType", "unknown msgType", "data not an object", "other topic"};
+
+int64_t wall_ms() {
+  struct timeval tv {};
+  (void)gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+void copy_text(char *dst, size_t cap, const char *src) {
+  (void)snprintf(dst, cap, "%s", src != nullptr ? src : "");
+}
+
+// The newest entry with this id, or null. Under g_command_lock.
+command_record *find_newest(const char *id) {
+  for (int k = 1; k <= g_command_count; ++k) {
+    int slot = (g_command_next - k + kCommandLogSize) % kCommandLogSize;
+    if (strncmp(g_commands[slot].id, id, sizeof g_commands[slot].id) == 0)
+      return &g_commands[slot];
+  }
+  return nullptr;
+}
+
+// A fresh entry in place of the oldest. Under g_command_lock.
+command_record *push_entry(const char *type, const char *id) {
+  command_record &r = g_commands[g_command_next];
+  memset(&r, 0, sizeof r);
+  copy_text(r.type, sizeof r.type, type);
+  copy_text(r.id, sizeof r.id, id);
+  r.time_ms = wall_ms();
+  g_command_next = (g_command_next + 1) % kCommandLogSize;
+  if (g_command_count < kCommandLogSize)
+    ++g_command_count;
+  return &r;
+}
+
+}  // namespace
+
+const char *drop_reason_name(int reason) {
+  return reason >= 0 && reason < kDropReasons ? kDropNames[reason] : "unknown";
+}
+
+const char *drop_reason_text(int reason) {
+  return reason >= 0 && reason < kDropReasons ? kDropTexts[reason] : "unknown";
+}
+
+void counters_name_line(int fd, counter_line line) {
+  if (line < 0 || line >= kNamedLines || fd < 0)
+    return;
+  g_line_fd[line].store(fd + 1, std::memory_order_relaxed);
+}
+
+line_counters &counters_line(int fd) {
+  for (int i = 0; i < kNamedLines; ++i) {
+    if (g_line_fd[i].load(std::memory_order_relaxed) == fd + 1 && fd >= 0)
+      return g_counters.line[i];
+  }
+  return g_counters.line[LINE_OTHER];
+}
+
+const char *counters_line_name(int line) {
+  static constexpr const char *kNames[kCounterLines] = {"send", "data", "back", "other"};
+  return line >= 0 && line < kCounterLines ? kNames[line] : "other";
+}
+
+void counters_queue_in(queue_gauges &q) {
+  int64_t depth = q.depth.fetch_add(1, std::memory_order_relaxed) + 1;
+  int64_t peak = q.peak.load(std::memory_order_relaxed);
+  while (depth > peak && !q.peak.compare_exchange_weak(peak, depth, std::memory_order_relaxed)) {
+  }
+}
+
+void counters_queue_out(queue_gauges &q, int n) {
+  q.depth.fetch_sub(n, std::memory_order_relaxed);
+}
+
+void command_log_begin(const char *type, const char *id) {
+  std::lock_guard<std::mutex> hold(g_command_lock);
+  (void)push_entry(type, id);
+}
+
+void command_log_result(const char *id, const char *result) {
+  if (id == nullptr)
+    id = "";
+  std::lock_guard<std::mutex> hold(g_command_lock);
+  command_record *r = find_newest(id);
+  if (r == nullptr)
+    r = push_entry("", id);
+  copy_text(r->result, sizeof r->result, result);
+}
+
+void counters_drop(drop_reason reason, const char *id) {
+  if (reason < 0 || reason >= kDropReasons)
+    return;
+  count_add(g_counters.messages_dropped[reason]);
+  if (id == nullptr)
+    id = "";
+  char text[48];
+  (void)snprintf(text, sizeof text, "dropped: %s", kDropTexts[reason]);
+  std::lock_guard<std::mutex> hold(g_command_lock);
+  // The entry the dispatcher began for this message, if it got that far;
+  // otherwise the message gets an entry of its own.
+  command_record *r = nullptr;
+  if (g_command_count > 0) {
+    command_record &last = g_commands[(g_command_next - 1 + kCommandLogSize) % kCommandLogSize];
+    if (strncmp(last.id, id, sizeof last.id) == 0 && last.result[0] == '\0')
+      r = &last;
+  }
+  if (r == nullptr)
+    r = push_entry("", id);
+  copy_text(r->result, sizeof r->result, text);
+}
+
+int command_log_copy(command_record *out, int cap) {
+  if (out == nullptr || cap <= 0)
+    return 0;
+  std::lock_guard<std::mutex> hold(g_command_lock);
+  int n = g_command_count < cap ? g_command_count : cap;
+  for (int k = 1; k <= n; ++k)
+    out[k - 1] = g_commands[(g_command_next - k + kCommandLogSize) % kCommandLogSize];
+  return n;
+}
+
+void counters_reset() {
+  auto zero = [](auto &field) { field.store(0, std::memory_order_relaxed); };
+  for (auto &l : g_counters.line) {
+    zero(l.frames_read);
+    zero(l.refused_preamble);
+    zero(l.refused_length);
+    zero(l.bytes_skipped);
+  }
+  for (counter_t *c :
+       {&g_counters.head_written, &g_counters.head_failed, &g_counters.payload_written,
+        &g_counters.payload_failed, &g_counters.ota_written, &g_counters.ota_failed,
+        &g_counters.ready_words, &g_counters.gate_closings, &g_counters.gate_timeouts,
+        &g_counters.cloud_connections, &g_counters.cloud_connection_failures,
+        &g_counters.cloud_disconnections, &g_counters.messages_received,
+        &g_counters.replies_published, &g_counters.publish_failures, &g_counters.uplink_buffered,
+        &g_counters.tag_queue.full, &g_counters.message_queue.full})
+    zero(*c);
+  for (auto &c : g_counters.closing)
+    zero(c);
+  for (auto &c : g_counters.tag_events)
+    zero(c);
+  for (auto &c : g_counters.messages_dropped)
+    zero(c);
+  for (auto &c : g_counters.reports_published)
+    zero(c);
+  for (gauge_t *g :
+       {&g_counters.gate_closed_at_ms, &g_counters.cloud_connected,
+        &g_counters.cloud_connected_since, &g_counters.tag_queue.depth, &g_counters.tag_queue.peak,
+        &g_counters.message_queue.depth, &g_counters.message_queue.peak})
+    zero(*g);
+  for (auto &fd : g_line_fd)
+    fd.store(0, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> hold(g_command_lock);
+  memset(g_commands, 0, sizeof g_commands);
+  g_command_next = 0;
+  g_command_count = 0;
+}
