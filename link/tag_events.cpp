@@ -114,15 +114,11 @@ uint32_t tag_index_slot(uint32_t serial) {
 }
 
 void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t version) {
-<<<<<<< HEAD
-  // A light-off is reported before the tag is queued for the table: the
-  // cloud waits for the report, the table does not.
-=======
   count_add(g_counters.tag_events[type == kTagEventKeyDown    ? EVENT_KEY
                                   : type == kTagEventLightOff ? EVENT_LIGHT_OFF
                                                               : EVENT_OTHER]);
-  (void)PutDataIntoQueue(serial, battery);
->>>>>>> h16a
+  // A light-off is reported before the tag is queued for the table: the
+  // cloud waits for the report, the table does not.
   if (type == kTagEventLightOff) {
     const report_sink *sink = g_sink.load(std::memory_order_acquire);
     if (sink != nullptr && sink->light_off != nullptr)
