@@ -35,8 +35,8 @@ constexpr uint32_t be32(const unsigned char *p) {
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
-// The 16- and 32-bit unsigned values stored little-endian at `p` (archive
-// records; the link's log lines print multi-byte fields this way).
+// The 16-, 32- and 64-bit unsigned values stored little-endian at `p`
+// (archive and journal records; the link's log lines print multi-byte fields this way).
 constexpr uint16_t le16(const unsigned char *p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
@@ -44,4 +44,8 @@ constexpr uint16_t le16(const unsigned char *p) {
 constexpr uint32_t le32(const unsigned char *p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+constexpr uint64_t le64(const unsigned char *p) {
+  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
 }

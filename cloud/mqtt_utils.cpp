@@ -377,7 +377,7 @@ int mqtt_utils_wait_delivered(MQTTAsync_token token, int timeout_ms) {
       return 0;
     if (std::chrono::steady_clock::now() >= end)
       return -1;
-    usleep(kDeliveryPollMs * 1000);
+    pause_ms(kDeliveryPollMs);
   }
 }
 
@@ -405,7 +405,7 @@ int mqtt_utils_wait_all_delivered(int timeout_ms) {
   while (rc == 0 && uplink_buffer_on() && uplink_buffer_buffered() != 0) {
     if (std::chrono::steady_clock::now() >= end)
       return -1;
-    usleep(kDeliveryPollMs * 1000);
+    pause_ms(kDeliveryPollMs);
   }
   return rc;
 }

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/settings.h"
@@ -86,22 +87,6 @@ void put_u64(uint8_t *p, uint64_t v) {
   for (int i = 0; i < 8; ++i)
     p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint16_t get_u16(const uint8_t *p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t get_u32(const uint8_t *p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i)
-    v = (v << 8) | p[i];
-  return v;
-}
-uint64_t get_u64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i)
-    v = (v << 8) | p[i];
-  return v;
-}
-
 struct record_head {
   uint8_t kind = 0;
   uint8_t qos = 0;
@@ -123,14 +108,14 @@ void encode_head(uint8_t *out, const record_head &h) {
 
 // False when the head cannot be one of ours.
 bool decode_head(const uint8_t *in, record_head *h) {
-  if (get_u32(in) != kMagic)
+  if (le32(in) != kMagic)
     return false;
   h->kind = in[4];
   h->qos = in[5];
-  h->topic_len = get_u16(in + 6);
-  h->payload_len = get_u32(in + 8);
-  h->seq = get_u64(in + 12);
-  h->crc = get_u32(in + 20);
+  h->topic_len = le16(in + 6);
+  h->payload_len = le32(in + 8);
+  h->seq = le64(in + 12);
+  h->crc = le32(in + 20);
   if (h->kind == kPut)
     return h->topic_len > 0 && h->topic_len <= kMaxTopic && h->payload_len <= kMaxPayload &&
            h->qos <= 2;
