@@ -92,12 +92,14 @@ chmod 700 "$dir"
 # The program stops everything it started; should it itself be killed, the
 # process groups it listed in $dir/groups are stopped here.
 fleet_pid=""
+forward=TERM  # the signal passed on to the program: the one this script got
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
   if [ -n "$fleet_pid" ]; then
-    # It stops its processes on the first signal and ignores further ones.
-    kill -TERM "$fleet_pid" 2>/dev/null || true
+    # It stops its processes on the first signal and ignores further ones;
+    # a Ctrl-C stays a Ctrl-C, whichever of the two copies comes first.
+    kill -"$forward" "$fleet_pid" 2>/dev/null || true
     for _ in $(seq 300); do
       kill -0 "$fleet_pid" 2>/dev/null || break
       sleep 0.1
@@ -118,9 +120,9 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+trap 'forward=INT; exit 130' INT
+trap 'forward=TERM; exit 143' TERM
+trap 'forward=HUP; exit 129' HUP
 
 # In the background and waited for, so that a signal to this script is acted
 # on at once; the program itself also gets a terminal's Ctrl-C.
