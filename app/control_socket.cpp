@@ -52,7 +52,7 @@ int64_t g_accept_tick = 0;
 int g_accepted = 0;
 
 int64_t now_ms() {
-  return transmit_monotonic_ms();
+  return monotonic_ms();
 }
 
 void close_client(control_client &c) {

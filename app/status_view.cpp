@@ -15,6 +15,7 @@
 
 #include "base/counters.h"
 #include "base/debug_print.h"
+#include "base/pause.h"
 #include "base/raii.h"
 #include "base/settings.h"
 #include "base/station_files.h"
@@ -52,7 +53,7 @@ uint64_t get(const counter_t &c) {
 }
 
 int64_t uptime_s() {
-  return (transmit_monotonic_ms() - g_start_mono_ms.load()) / 1000;
+  return (monotonic_ms() - g_start_mono_ms.load()) / 1000;
 }
 
 bool gate_open() {
@@ -63,7 +64,7 @@ bool gate_open() {
 int64_t gate_held_ms() {
   if (gate_open())
     return 0;
-  int64_t held = transmit_monotonic_ms() - gauge_get(g_counters.gate_closed_at_ms);
+  int64_t held = monotonic_ms() - gauge_get(g_counters.gate_closed_at_ms);
   return held > 0 ? held : 0;
 }
 
@@ -163,7 +164,7 @@ std::string label_value(const char *text) {
 }  // namespace
 
 void status_view_mark_start() {
-  g_start_mono_ms.store(transmit_monotonic_ms());
+  g_start_mono_ms.store(monotonic_ms());
   g_start_wall_s.store(getCurrentTime());
 }
 
@@ -468,22 +469,25 @@ void metrics_view_text(std::string &out) {
             counters_line_name(l), get(g_counters.line[l].refused_length));
   }
 
+  struct frame_kind {
+    const char *name;
+    const counter_t *written, *failed;
+  };
+  const frame_kind kFrameKinds[] = {
+      {"head", &g_counters.head_written, &g_counters.head_failed},
+      {"payload", &g_counters.payload_written, &g_counters.payload_failed},
+      {"ota", &g_counters.ota_written, &g_counters.ota_failed},
+  };
   family(out, "tagstation_frames_written_total", "counter",
          "Frames written whole to the radio module, by kind.");
-  appendf(out, "tagstation_frames_written_total{kind=\"head\"} %" PRIu64 "\n",
-          get(g_counters.head_written));
-  appendf(out, "tagstation_frames_written_total{kind=\"payload\"} %" PRIu64 "\n",
-          get(g_counters.payload_written));
-  appendf(out, "tagstation_frames_written_total{kind=\"ota\"} %" PRIu64 "\n",
-          get(g_counters.ota_written));
+  for (const auto &k : kFrameKinds)
+    appendf(out, "tagstation_frames_written_total{kind=\"%s\"} %" PRIu64 "\n", k.name,
+            get(*k.written));
   family(out, "tagstation_frame_write_failures_total", "counter",
          "Frames to the radio module whose write failed or was short, by kind.");
-  appendf(out, "tagstation_frame_write_failures_total{kind=\"head\"} %" PRIu64 "\n",
-          get(g_counters.head_failed));
-  appendf(out, "tagstation_frame_write_failures_total{kind=\"payload\"} %" PRIu64 "\n",
-          get(g_counters.payload_failed));
-  appendf(out, "tagstation_frame_write_failures_total{kind=\"ota\"} %" PRIu64 "\n",
-          get(g_counters.ota_failed));
+  for (const auto &k : kFrameKinds)
+    appendf(out, "tagstation_frame_write_failures_total{kind=\"%s\"} %" PRIu64 "\n", k.name,
+            get(*k.failed));
   family(out, "tagstation_ready_words_total", "counter", "Ready words (##) from the radio module.");
   appendf(out, "tagstation_ready_words_total %" PRIu64 "\n", get(g_counters.ready_words));
   family(out, "tagstation_closing_words_total", "counter",

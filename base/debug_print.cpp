@@ -15,6 +15,8 @@
 #include <mutex>
 #include <random>
 
+#include "base/raii.h"
+
 namespace {
 
 std::atomic<station_clock_fn> g_clock{nullptr};
@@ -105,15 +107,13 @@ bool held_log_is(const char *name) {
 
 void open_held_log(const char *name) {
   // Non-blocking, so a FIFO under the day's name never holds a logging thread.
-  int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0)
+  FdGuard fd(open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  if (fd.get() < 0)
     return;
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    (void)close(fd);
+  if (fstat(fd.get(), &st) != 0)
     return;
-  }
-  g_log.fd = fd;
+  g_log.fd = fd.release();
   g_log.dev = st.st_dev;
   g_log.ino = st.st_ino;
   (void)snprintf(g_log.name, sizeof g_log.name, "%s", name);
@@ -273,12 +273,11 @@ int buffer_to_file(const char *path, const char *data, unsigned len, const char 
   // Close-on-exec ("e"): no child the station starts inherits the file.
   char mode_e[8];
   (void)snprintf(mode_e, sizeof mode_e, "%.6se", mode != nullptr ? mode : "");
-  FILE *f = fopen(path, mode_e);
+  FileGuard f(fopen(path, mode_e));
   if (f == nullptr)
     return -1;
   if (len > 0)
-    (void)fwrite(data, 1, len, f);
-  (void)fclose(f);
+    (void)fwrite(data, 1, len, f.get());
   return 0;
 }
 
@@ -292,12 +291,10 @@ static int fsync_dir_of(const char *path) {
   } else {
     (void)snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
   }
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
+  FdGuard fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0)
     return -1;
-  int rc = fsync(fd);
-  (void)close(fd);
-  return rc;
+  return fsync(fd.get());
 }
 
 int file_replace_atomic(const char *path, const char *data, unsigned len, mode_t perm) {
@@ -305,42 +302,33 @@ int file_replace_atomic(const char *path, const char *data, unsigned len, mode_t
   const char *slash = strrchr(path, '/');
   const char *base = slash == nullptr ? path : slash + 1;
   int dirlen = slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  FdGuard fd;
+  for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
     char id[20];
     myrand(id, 12);
     int n = snprintf(tmp, sizeof tmp, "%.*s%s%s%s", dirlen, path, kTempMarker, base, id);
     if (n < 0 || static_cast<size_t>(n) >= sizeof tmp)
       return -1;
-    fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
-    if (fd < 0 && errno != EEXIST)
+    fd.reset(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm));
+    if (fd.get() < 0 && errno != EEXIST)
       return -1;
   }
-  if (fd < 0)
+  if (fd.get() < 0)
     return -1;
-  (void)fchmod(fd, perm);
+  (void)fchmod(fd.get(), perm);
   unsigned done = 0;
-  while (done < len) {
-    ssize_t w = write(fd, data + done, len - done);
+  bool ok = true;
+  while (ok && done < len) {
+    ssize_t w = write(fd.get(), data + done, len - done);
     if (w < 0 && errno == EINTR)
       continue;
-    if (w <= 0) {
-      (void)close(fd);
-      (void)unlink(tmp);
-      return -1;
-    }
-    done += static_cast<unsigned>(w);
+    ok = w > 0;
+    if (ok)
+      done += static_cast<unsigned>(w);
   }
-  if (fsync(fd) != 0) {
-    (void)close(fd);
-    (void)unlink(tmp);
-    return -1;
-  }
-  if (close(fd) != 0) {
-    (void)unlink(tmp);
-    return -1;
-  }
-  if (rename(tmp, path) != 0) {
+  ok = ok && fsync(fd.get()) == 0;
+  ok = close(fd.release()) == 0 && ok;  // a failed close can lose the data too
+  if (!ok || rename(tmp, path) != 0) {
     (void)unlink(tmp);
     return -1;
   }
@@ -348,10 +336,10 @@ int file_replace_atomic(const char *path, const char *data, unsigned len, mode_t
 }
 
 void file_replace_cleanup(const char *dir) {
-  DIR *d = opendir(dir);
+  DirGuard d(opendir(dir));
   if (d == nullptr)
     return;
-  while (struct dirent *e = readdir(d)) {
+  while (struct dirent *e = readdir(d.get())) {
     if (strncmp(e->d_name, kTempMarker, sizeof kTempMarker - 1) != 0)
       continue;
     char full[1024];
@@ -359,28 +347,22 @@ void file_replace_cleanup(const char *dir) {
     if (n > 0 && static_cast<size_t>(n) < sizeof full)
       (void)unlink(full);
   }
-  (void)closedir(d);
 }
 
 char *file_to_buffer(const char *path, int *len) {
-  FILE *f = fopen(path, "rbe");
+  FileGuard f(fopen(path, "rbe"));
   if (f == nullptr)
     return nullptr;
   long size = -1;
-  if (fseek(f, 0, SEEK_END) == 0)
-    size = ftell(f);
-  if (size < 0 || size > 0x7ffffffe || fseek(f, 0, SEEK_SET) != 0) {
-    (void)fclose(f);
+  if (fseek(f.get(), 0, SEEK_END) == 0)
+    size = ftell(f.get());
+  if (size < 0 || size > 0x7ffffffe || fseek(f.get(), 0, SEEK_SET) != 0)
     return nullptr;
-  }
   char *buf = static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1));
-  if (buf == nullptr) {
-    (void)fclose(f);
+  if (buf == nullptr)
     return nullptr;
-  }
-  size_t got = size > 0 ? fread(buf, 1, static_cast<size_t>(size), f) : 0;
+  size_t got = size > 0 ? fread(buf, 1, static_cast<size_t>(size), f.get()) : 0;
   buf[got] = '\0';
-  (void)fclose(f);
   if (len != nullptr)
     *len = static_cast<int>(size);
   return buf;

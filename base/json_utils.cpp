@@ -177,3 +177,22 @@ int get_string_from_json_string_by_key_unescape(const char *text, const char *ke
   JsonGuard tree(doc.tree);
   return get_string_from_json_doc_by_key_unescape(&doc, key, out, out_size);
 }
+
+json_object *json_parse_object_strict(const char *text) {
+  if (text == nullptr)
+    return nullptr;
+  TokenerGuard tok(json_tokener_new());
+  if (tok == nullptr)
+    return nullptr;
+  size_t len = strlen(text);
+  JsonGuard obj(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len)));
+  if (obj == nullptr || json_tokener_get_error(tok.get()) != json_tokener_success ||
+      !json_object_is_type(obj.get(), json_type_object))
+    return nullptr;
+  for (size_t i = json_tokener_get_parse_end(tok.get()); i < len; ++i) {
+    char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+      return nullptr;
+  }
+  return obj.release();
+}

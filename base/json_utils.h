@@ -68,6 +68,12 @@ struct json_doc {
 // through JsonGuard). Any thread.
 json_doc json_doc_parse(const char *text);
 
+// Parses text as exactly one JSON object, white space (blank, tab, CR, LF)
+// around it allowed and nothing else: json-c's tokenizer alone would accept
+// trailing text. Returns the tree (the caller releases it) or null, and logs
+// nothing. Any thread.
+json_object *json_parse_object_strict(const char *text);
+
 // A doc over a tree the caller already holds and keeps owning: the tree a
 // text parsed to, or a member of one whose serialisation is the text (a
 // json-c tree and the parse of its own serialisation read alike). A null

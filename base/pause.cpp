@@ -13,3 +13,9 @@ void pause_us(int64_t us) {
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
+
+int64_t monotonic_ms() {
+  struct timespec ts {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}

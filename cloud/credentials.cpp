@@ -37,6 +37,7 @@
 #include "base/child.h"
 #include "base/debug_print.h"
 #include "base/json_utils.h"
+#include "base/pause.h"
 #include "base/raii.h"
 #include "base/settings.h"
 #include "cloud/md5.h"
@@ -85,30 +86,6 @@ static void append_quoted(std::string &conf, const char *text) {
   conf += '"';
 }
 
-// The answer line parsed as one JSON object with nothing but white space
-// after it; null otherwise. The caller releases the tree.
-static json_object *parse_answer_object(const char *answer) {
-  if (answer == nullptr)
-    return nullptr;
-  json_tokener *tok = json_tokener_new();
-  if (tok == nullptr)
-    return nullptr;
-  size_t len = strlen(answer);
-  json_object *obj = json_tokener_parse_ex(tok, answer, static_cast<int>(len));
-  bool ok = obj != nullptr && json_tokener_get_error(tok) == json_tokener_success &&
-            json_object_is_type(obj, json_type_object);
-  for (size_t i = ok ? json_tokener_get_parse_end(tok) : len; i < len; i++) {
-    char c = answer[i];
-    ok = ok && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
-  }
-  json_tokener_free(tok);
-  if (!ok && obj != nullptr) {
-    (void)json_object_put(obj);
-    obj = nullptr;
-  }
-  return obj;
-}
-
 int raw_password_from_answer(const char *answer, int http_status, char *out, size_t size) {
   if (out == nullptr || size == 0)
     return -1;
@@ -117,7 +94,7 @@ int raw_password_from_answer(const char *answer, int http_status, char *out, siz
     station_log("device service answer refused: HTTP status %d\n", http_status);
     return -1;
   }
-  JsonGuard top(parse_answer_object(answer));
+  JsonGuard top(json_parse_object_strict(answer));
   json_object *result = nullptr;
   json_object *password = nullptr;
   const char *why = nullptr;
@@ -332,7 +309,7 @@ int mqtt_init() {
     until.tv_sec += 1;
     if (sem_clockwait(&mqtt_config.sem_connect, CLOCK_MONOTONIC, &until) == 0)
       break;
-    mqtt_utils_subscription_check(mqtt_monotonic_ms());
+    mqtt_utils_subscription_check(monotonic_ms());
     (void)mqtt_utils_memory_check();
   }
   return 0;

@@ -58,27 +58,6 @@ void wrap_in_braces(char *dst, size_t size, const char *text) {
     dst[0] = '\0';
 }
 
-// Parses text as exactly one JSON object. Returns the tree (caller releases
-// it) or null.
-json_object *parse_object_strict(const char *text) {
-  if (text == nullptr)
-    return nullptr;
-  TokenerGuard tok(json_tokener_new());
-  if (tok == nullptr)
-    return nullptr;
-  size_t len = strlen(text);
-  JsonGuard obj(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len)));
-  if (obj == nullptr || json_tokener_get_error(tok.get()) != json_tokener_success ||
-      !json_object_is_type(obj.get(), json_type_object))
-    return nullptr;
-  for (size_t i = json_tokener_get_parse_end(tok.get()); i < len; ++i) {
-    char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-      return nullptr;
-  }
-  return obj.release();
-}
-
 void reply(const char *messageId, const char *result, int success, dispatch_outcome *out) {
   mqtt_service_reply(stationsn, messageId, result, success, productid);
   if (out != nullptr) {
@@ -282,7 +261,7 @@ void handle_light_on_by_rule(const msg_text &data, dispatch_outcome *out) {
     json_object *tree = same_tree(rules, tree_member(data, "labelConfig"));
     bool own = tree == nullptr;
     if (own)
-      tree = parse_object_strict(config_text);
+      tree = json_parse_object_strict(config_text);
     config_ok = tree != nullptr;
     rules.use_tree(tree, own);
   }
@@ -368,12 +347,12 @@ void data_text(const msg_text &body, json_object *body_tree, char *dst, int size
   json_object *tree = nullptr;
   bool own = true;
   if (!present) {
-    tree = parse_object_strict(dst);
+    tree = json_parse_object_strict(dst);
   } else if (json_object_is_type(member, json_type_object)) {
     tree = same_tree(data, member);
     own = tree == nullptr;
     if (own)
-      tree = parse_object_strict(dst);
+      tree = json_parse_object_strict(dst);
   }
   data.use_tree(tree, own);
   if (tree == nullptr) {
@@ -392,7 +371,7 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
   (void)snprintf(payload_buf, sizeof payload_buf, "%s", input);
   station_log("payload:%s\n", payload_buf);
   msg_text payload(payload_buf, form);
-  payload.use_tree(parse_object_strict(payload_buf), true);
+  payload.use_tree(json_parse_object_strict(payload_buf), true);
   if (payload.doc.tree == nullptr) {
     counters_drop(DROP_NOT_JSON, "");
     station_log("payload is not a JSON object, dropped\n");
@@ -416,7 +395,7 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
   int body_rc = read_string(payload, "msg", body_buf, sizeof body_buf);
   station_log("msg_body:%s\n", body_buf);
   msg_text body(body_buf, form);
-  body.use_tree(body_rc == 0 ? parse_object_strict(body_buf) : nullptr, true);
+  body.use_tree(body_rc == 0 ? json_parse_object_strict(body_buf) : nullptr, true);
   if (body.doc.tree == nullptr) {
     counters_drop(DROP_NO_MSG, mqtt_parm.messageId);
     station_log("msg is missing or not a JSON object, dropped\n");
@@ -483,7 +462,7 @@ int32_t search_timeout_bound(int32_t seconds) {
 }
 
 bool text_is_json_object(const char *text) {
-  JsonGuard obj(parse_object_strict(text));
+  JsonGuard obj(json_parse_object_strict(text));
   return obj != nullptr;
 }
 
@@ -500,7 +479,7 @@ void *thread_mqtt_recv(void *) {
   static char block[kTextSize];
   for (;;) {
     if (isSendComEnd.load() == 0) {
-      (void)transmit_check_gate_timeout(transmit_monotonic_ms());
+      (void)transmit_check_gate_timeout(monotonic_ms());
       pause_us(getPayloadTime.load());
       continue;
     }

@@ -155,17 +155,11 @@ int mqtt_utils_memory_check() {
   return 1;
 }
 
-int64_t mqtt_monotonic_ms() {
-  struct timespec ts {};
-  (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Notes a refused subscription for the retry, while connected.
 static void subscription_refused() {
   if (!session_connected.load())
     return;
-  int64_t now = mqtt_monotonic_ms();
+  int64_t now = monotonic_ms();
   subscribe_refused_ms.store(now != 0 ? now : 1);
   station_log("mqtt: subscription to %s refused, trying again in %d s\n", nativeInvokTopicName,
               kSubscribeRetrySeconds);
@@ -463,10 +457,10 @@ int mqtt_utils_broker_nodelay(const mqtt_config_t *config) {
   if (getaddrinfo(host, port, &hints, &want) != 0 || want == nullptr)
     return 0;
   int set = 0;
-  DIR *dir = opendir("/proc/self/fd");
+  DirGuard dir(opendir("/proc/self/fd"));
   if (dir != nullptr) {
-    const int own = dirfd(dir);
-    for (dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
+    const int own = dirfd(dir.get());
+    for (dirent *e = readdir(dir.get()); e != nullptr; e = readdir(dir.get())) {
       char *end = nullptr;
       long fd = strtol(e->d_name, &end, 10);
       if (end == e->d_name || *end != '\0' || fd == own)
@@ -487,7 +481,6 @@ int mqtt_utils_broker_nodelay(const mqtt_config_t *config) {
       if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0)
         set++;
     }
-    (void)closedir(dir);
   }
   freeaddrinfo(want);
   if (set == 0)

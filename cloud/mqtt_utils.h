@@ -137,11 +137,9 @@ int mqtt_utils_memory_check();
 // request the library did not take) before it is tried again, as long as the
 // connection lasts.
 constexpr int kSubscribeRetrySeconds = 60;
-// Monotonic clock in milliseconds (CLOCK_MONOTONIC).
-int64_t mqtt_monotonic_ms();
 // Subscription retry: when connected, a subscription was refused and at
 // least kSubscribeRetrySeconds have passed since (now_ms from
-// mqtt_monotonic_ms), logs "mqtt: subscribing to %s again\n" and subscribes
+// monotonic_ms in base/pause.h), logs "mqtt: subscribing to %s again\n" and subscribes
 // to the command topic again. A refusal logs
 // "mqtt: subscription to %s refused, trying again in %d s\n". Caller: the
 // parked "mqtt" thread, once a second; tests.

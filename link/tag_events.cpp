@@ -59,10 +59,10 @@ int read_event(uart_port *port, uint32_t *serial, uint8_t *type, uint16_t *batte
   uint16_t u16_at6 = 0, u16_at24 = 0;
   uint8_t u8_at14 = 0, u8_at15 = 0, u8_at17 = 0, u8_at22 = 0, u8_at23 = 0;
   uint32_t u32_at26 = 0;
-  int64_t start = transmit_monotonic_ms();
+  int64_t start = monotonic_ms();
   int rc = uart_data_receive_data_back(port, &u16_at6, serial, &u8_at14, &u8_at15, type, &u8_at17,
                                        battery, version, &u8_at22, &u8_at23, &u16_at24, &u32_at26);
-  if (rc == -1 && transmit_monotonic_ms() - start < 100)
+  if (rc == -1 && monotonic_ms() - start < 100)
     pause_ms(100);
   return rc;
 }

@@ -187,16 +187,10 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
   }
 }
 
-int64_t transmit_monotonic_ms() {
-  struct timespec ts {};
-  (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 bool module_gate_try_take() {
   // The time is stored before the exchange so that the time-out never sees
   // a closed gate with the time of an earlier sequence.
-  g_gate_taken_ms.store(transmit_monotonic_ms());
+  g_gate_taken_ms.store(monotonic_ms());
   uint8_t open = 1;
   bool taken = isSendComEnd.compare_exchange_strong(open, 0);
   if (taken)

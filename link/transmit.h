@@ -137,7 +137,7 @@ void module_gate_take();
 void module_gate_open();
 
 // Gate time-out check, with `now_ms` a monotonic time in milliseconds (see
-// transmit_monotonic_ms). When g_settings.gate_timeout_s > 0, update mode is
+// monotonic_ms in base/pause.h). When g_settings.gate_timeout_s > 0, update mode is
 // off and the gate has been closed for at least that long, logs
 // "module gate time-out after %d s, gate reopened\n", clears the three mode
 // flags and opens the gate. Returns 1 when it reopened the gate, else 0.
@@ -151,6 +151,3 @@ int transmit_check_gate_timeout(int64_t now_ms);
 // serving later messages. Returns rc; does nothing for rc 0. Caller: the
 // sender of the head frame ("mqtt_recv"), right after the write.
 int transmit_head_sent(int rc);
-
-// Monotonic clock in milliseconds (CLOCK_MONOTONIC), for the gate time-out.
-int64_t transmit_monotonic_ms();

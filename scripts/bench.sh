@@ -11,7 +11,7 @@
 # The side-by-side comparator lives outside the repository, in
 # ../shared/bench next to the repository's top folder (SIDE_BY_SIDE_DIR
 # names another place); it needs Debian's mosquitto and python3-paho-mqtt
-# (scripts/setup.sh --bench installs them). SIDE_BY_SIDE_EVENTS (200) and
+# (scripts/setup.sh installs them). SIDE_BY_SIDE_EVENTS (200) and
 # SIDE_BY_SIDE_LOAD (30 s) set its sizes.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,7 +36,7 @@ side_by_side() {
   fi
   if [ ! -x /usr/sbin/mosquitto ] || ! /usr/bin/python3 -c 'import paho.mqtt.client' 2>/dev/null; then
     echo "bench: side-by-side skipped: it needs Debian's mosquitto and python3-paho-mqtt;" >&2
-    echo "bench:   install them with: scripts/setup.sh --bench" >&2
+    echo "bench:   install them with: scripts/setup.sh" >&2
     return 0
   fi
   /usr/bin/python3 "$dir/side_by_side.py" --station "$build/tagstation" \

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the station, its tests, tools and demo need.
 # Safe to run again: only missing packages are installed.
-#   scripts/setup.sh           # build, tests, tools, demo
-#   scripts/setup.sh --bench   # also what scripts/bench.sh side-by-side needs
+#   scripts/setup.sh    # build, tests, tools, demo, fleet and benchmarks
 set -euo pipefail
 
 packages=(
@@ -13,20 +12,17 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev
   curl unzip zip openssl net-tools iproute2 procps strace faketime
+  # python3-paho-mqtt: the fleet's and the side-by-side benchmark's clients.
   python3 python3-paho-mqtt clang libclang-rt-14-dev clang-format file
   # The metrics test: node_exporter reads the station's metrics file, and
   # promtool (in the prometheus package, about 95 MB, tests only: the station
   # never needs it) checks its format. Their services are not used.
   prometheus-node-exporter prometheus
 )
-# The side-by-side benchmark's script bridge and cloud client are Python with
-# Debian's paho-mqtt; nothing else uses it, so it comes only on request.
-for arg in "$@"; do
-  case $arg in
-    --bench) packages+=(python3-paho-mqtt) ;;
-    *) echo "setup: unknown option $arg (known: --bench)" >&2; exit 2 ;;
-  esac
-done
+if [ $# -gt 0 ]; then
+  echo "setup: takes no options" >&2
+  exit 2
+fi
 
 missing=()
 for p in "${packages[@]}"; do

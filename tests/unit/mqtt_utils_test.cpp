@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/board.h"
+#include "base/pause.h"
 #include "base/queue.h"
 #include "base/settings.h"
 #include "support_common.h"
@@ -292,7 +293,7 @@ TEST_F(SessionTest, RefusedSubscriptionIsTriedAgainEverySixtySecondsWhileConnect
   mqtt_utils_connected(nullptr, nullptr);  // no client here: the request fails, a refusal too
   MQTTAsync_failureData refused{};
   refused.code = 0x80;
-  int64_t t0 = mqtt_monotonic_ms();
+  int64_t t0 = monotonic_ms();
   mqtt_utils_on_subscribe_failure(nullptr, &refused);
   const std::string refusal =
       "mqtt: subscription to iot/10045/SN0001/message/adviceDevice refused, trying again in 60 s";
@@ -305,7 +306,7 @@ TEST_F(SessionTest, RefusedSubscriptionIsTriedAgainEverySixtySecondsWhileConnect
   // The retry's request failed (no client), which counts as the next
   // refusal: the one after it comes 60 s later again.
   EXPECT_EQ(occurrences(log(), refusal), 3);
-  int64_t t1 = mqtt_monotonic_ms();
+  int64_t t1 = monotonic_ms();
   mqtt_utils_subscription_check(t1 + 59000);
   EXPECT_EQ(occurrences(log(), again), 1) << "one retry per 60 s";
   mqtt_utils_subscription_check(t1 + 60000);
@@ -315,7 +316,7 @@ TEST_F(SessionTest, RefusedSubscriptionIsTriedAgainEverySixtySecondsWhileConnect
   // subscribes afresh).
   mqtt_utils_connection_lost(nullptr, nullptr);
   mqtt_utils_on_subscribe_failure(nullptr, &refused);
-  mqtt_utils_subscription_check(mqtt_monotonic_ms() + 120000);
+  mqtt_utils_subscription_check(monotonic_ms() + 120000);
   EXPECT_EQ(occurrences(log(), again), 2);
 }
 

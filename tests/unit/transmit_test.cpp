@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/pause.h"
 #include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
@@ -301,9 +302,9 @@ TEST_F(Transmit, GateTimeOut) {
     ts_test::station_state_reset();
     g_settings.gate_timeout_s = c.limit_s;
     isOtaEnable.store(c.ota);
-    int64_t before = transmit_monotonic_ms();
+    int64_t before = monotonic_ms();
     ASSERT_TRUE(module_gate_try_take());
-    int64_t after = transmit_monotonic_ms();
+    int64_t after = monotonic_ms();
     isLightOn.store(1);
     isLabelUp.store(1);
     // The take happened between `before` and `after`.
@@ -316,7 +317,7 @@ TEST_F(Transmit, GateTimeOut) {
   // An open gate never times out.
   ts_test::station_state_reset();
   g_settings.gate_timeout_s = 1;
-  EXPECT_EQ(transmit_check_gate_timeout(transmit_monotonic_ms() + 100000), 0);
+  EXPECT_EQ(transmit_check_gate_timeout(monotonic_ms() + 100000), 0);
 }
 
 }  // namespace
