@@ -24,13 +24,17 @@ namespace {
 constexpr char kLedOn[] = "echo 1 > /sys/class/gpio/gpio113/value\n";
 constexpr char kLedOff[] = "echo 0 > /sys/class/gpio/gpio113/value\n";
 
-// True once start-up has exported the key line and set its direction, so a
-// press written now is not overwritten by the line's set-up.
+// True once start-up has finished setting up the key line, so a press
+// written now is not overwritten by it. A command is recorded before it
+// runs, and setting a line's direction rewrites its value, so the sign is
+// the command that follows the key's direction.
 bool key_ready(ts_test::CmdRig &rig) {
   return ts_test::wait_until(
       [&] {
-        return rig.board_log().find("echo in > /sys/class/gpio/gpio63/direction\n") !=
-                   std::string::npos &&
+        const std::string log = rig.board_log();
+        const size_t dir = log.find("echo in > /sys/class/gpio/gpio63/direction\n");
+        return dir != std::string::npos &&
+               log.find("echo 113 > /sys/class/gpio/export\n", dir) != std::string::npos &&
                read_file(rig.tmp.file("sim/gpio/gpio63/value")) == "1\n";
       },
       10s);
