@@ -152,16 +152,74 @@ void append_line(const char *name, const char *text, size_t len) {
   drop_held_log();
 }
 
+// The held lines of a thread (log_hold_begin): what the console and the
+// day's file will get, and the file's name when the first line was held. A
+// line for another day's file sends the held ones first. The few threads
+// that hold claim a slot of g_holds once, so threads that never hold touch
+// none of this memory; a thread that finds no free slot logs unheld.
+constexpr size_t kHeldSize = 8192;
+constexpr int kHoldSlots = 4;
+struct held_lines {
+  char file_name[32];
+  size_t console_len;
+  size_t file_len;
+  char console[kHeldSize];
+  char file[kHeldSize];
+};
+held_lines g_holds[kHoldSlots];
+std::atomic<bool> g_hold_claimed[kHoldSlots];
+thread_local held_lines *t_hold = nullptr;
+thread_local bool t_hold_on = false;
+
+void held_write_out() {
+  if (t_hold == nullptr)
+    return;
+  held_lines &h = *t_hold;
+  if (h.console_len > 0) {
+    (void)fwrite(h.console, 1, h.console_len, stdout);
+    (void)fflush(stdout);
+  }
+  if (h.file_len > 0)
+    append_line(h.file_name, h.file, h.file_len);
+  h.console_len = 0;
+  h.file_len = 0;
+  h.file_name[0] = '\0';
+}
+
+// Takes the piece into the hold; false when it must go out unheld (it can
+// never fit).
+bool hold_piece(const char *text, size_t len, const char *file_name) {
+  held_lines &h = *t_hold;
+  if (len > kHeldSize)
+    return false;
+  bool other_file = file_name != nullptr && h.file_len > 0 && strcmp(h.file_name, file_name) != 0;
+  if (other_file || h.console_len + len > kHeldSize ||
+      (file_name != nullptr && h.file_len + len > kHeldSize))
+    held_write_out();
+  memcpy(h.console + h.console_len, text, len);
+  h.console_len += len;
+  if (file_name != nullptr) {
+    if (h.file_len == 0)
+      (void)snprintf(h.file_name, sizeof h.file_name, "%s", file_name);
+    memcpy(h.file + h.file_len, text, len);
+    h.file_len += len;
+  }
+  return true;
+}
+
 // Writes one piece of text to standard output and appends it to the day's
-// log file, each in one call, so concurrent pieces never tear.
+// log file, each in one call, so concurrent pieces never tear; while the
+// thread holds its lines, they wait in the hold instead.
 void log_emit(const char *text, size_t len) {
-  (void)fwrite(text, 1, len, stdout);
   char day[16];
   memset(day, 0, sizeof day);
   getDayStr(day, sizeof day);
   char name[32];
   memset(name, 0, sizeof name);
   (void)snprintf(name, sizeof name, "Log.%s", day);
+  if (t_hold_on && hold_piece(text, len, name))
+    return;
+  (void)fwrite(text, 1, len, stdout);
   append_line(name, text, len);
 }
 
@@ -263,6 +321,38 @@ void station_log_verbatim(const char *format, ...) {
   (void)log_message(stamp, true, format, ap);
   va_end(ap);
   (void)fflush(stdout);
+}
+
+void log_hold_begin() {
+  for (int i = 0; t_hold == nullptr && i < kHoldSlots; ++i) {
+    bool free_slot = false;
+    if (g_hold_claimed[i].compare_exchange_strong(free_slot, true))
+      t_hold = &g_holds[i];
+  }
+  t_hold_on = t_hold != nullptr;
+}
+
+void log_hold_flush() {
+  held_write_out();
+}
+
+void log_hold_end() {
+  held_write_out();
+  t_hold_on = false;
+}
+
+void log_console(const char *format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (n <= 0)
+    return;
+  size_t len = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+  if (t_hold_on && hold_piece(text, len, nullptr))
+    return;
+  (void)fwrite(text, 1, len, stdout);
 }
 
 void log_file_reopen() {
@@ -389,15 +479,37 @@ int64_t getCurrentTime() {
 void myrand(char *buf, int len) {
   if (buf == nullptr || len < 0)
     return;
-  // A fresh identifier on every call: seeded once from the system's entropy
-  // and advanced per call, so two reports within one second never share one.
-  static std::atomic<uint64_t> counter{0};
+  // A fresh identifier on every call: a SplitMix64 stream seeded once from
+  // the system's entropy, each call taking its own position in it, so two
+  // reports within one second never share one and no call waits for
+  // another. One 64-bit draw gives 19 digits (10^19 < 2^64).
+  static std::atomic<uint64_t> position{0};
   static const uint64_t seed = [] {
     std::random_device rd;
     return (static_cast<uint64_t>(rd()) << 32) ^ rd();
   }();
-  std::mt19937_64 gen(seed ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull));
-  for (int i = 0; i < len; ++i)
-    buf[i] = static_cast<char>('0' + gen() % 10);
+  uint64_t state = seed + position.fetch_add(1) * 0x9E3779B97F4A7C15ull * 64;
+  auto next = [&state] {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  uint64_t draw = 0;
+  int left = 0;
+  for (int i = 0; i < len; ++i) {
+    if (left == 0) {
+      // Draws at or above the largest multiple of 10^19 are skipped, so
+      // every digit is equally likely.
+      constexpr uint64_t kLimit = 10000000000000000000ull;
+      do {
+        draw = next();
+      } while (draw >= kLimit);
+      left = 19;
+    }
+    buf[i] = static_cast<char>('0' + draw % 10);
+    draw /= 10;
+    --left;
+  }
   buf[len] = '\0';
 }

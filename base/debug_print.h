@@ -50,6 +50,34 @@ void station_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // for text from outside.
 void station_log_verbatim(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Lines held back while the calling thread writes a frame or a reply that a
+// peer waits for. Between log_hold_begin and log_hold_end the thread's lines
+// are stamped, formatted and escaped when logged, as ever, but go to standard
+// output and the day's file at log_hold_end (or log_hold_flush) together, one
+// write each: the module or the cloud is served first, and a command's
+// twenty lines cost two writes instead of forty. The same bytes reach the
+// console and the file in the same order; only the moment they are written
+// moves, by the few microseconds of the frame or reply they concern. A
+// thread that may wait (for the module gate, a child process, a read
+// without a time limit) ends or flushes its hold first. No allocation: a
+// full hold goes out early. Per thread; begin and end do not nest.
+void log_hold_begin();
+void log_hold_flush();
+void log_hold_end();
+
+// Holds the calling thread's lines for a scope (log_hold_begin, then
+// log_hold_end however the scope is left).
+struct LogHoldScope {
+  LogHoldScope() { log_hold_begin(); }
+  ~LogHoldScope() { log_hold_end(); }
+  LogHoldScope(const LogHoldScope &) = delete;
+  LogHoldScope &operator=(const LogHoldScope &) = delete;
+};
+
+// Console-only text without a stamp (the byte dumps of payload frames), in
+// order with the lines: held with them while a hold is on. Not flushed.
+void log_console(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Lets go of the held log file: the next line opens the day's file by its
 // name again. The log pruning calls it after removing files. Any thread.
 void log_file_reopen();

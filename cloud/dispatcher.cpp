@@ -312,6 +312,7 @@ int handle_broadcast(const msg_text &data, dispatch_outcome *out) {
   count_frame(out);
   if (rc != 0)
     return 0;  // the gate is open again: no second head without it
+  log_hold_end();  // nothing is held through the pause
   pause_us(100000);
   station_log("Sending second broadcast\n");
   (void)uart_data_send_head_lightonrule(&uartSend, 5);
@@ -367,6 +368,10 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
     memset(out, 0, sizeof *out);
   if (input == nullptr)
     return -1;
+  // A tag command's lines wait until its reply and head frame are out;
+  // every other message's lines go out once its type is known (some wait
+  // for a download, a child process or a reboot).
+  LogHoldScope hold;
   char payload_buf[kTextSize] = {};
   (void)snprintf(payload_buf, sizeof payload_buf, "%s", input);
   station_log("payload:%s\n", payload_buf);
@@ -415,6 +420,9 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
   data_text(body, body.doc.tree, data_buf, sizeof data_buf, data);
 
   const char *type = mqtt_parm.msgType;
+  if (strcmp(type, "3015") != 0 && strcmp(type, "3022") != 0 && strcmp(type, "3023") != 0 &&
+      strcmp(type, "3027") != 0)
+    log_hold_end();
   if (strcmp(type, "5005") == 0) {
     handle_search(data);
     return 0;

@@ -500,7 +500,24 @@ void mqtt_net_failure(std::atomic<uint32_t> *count) {
     (void)board_system("reboot");
 }
 
+// The trace callback needs the library's protocol lines only while a
+// session is being set up: the CONNACK code and the TLS handshake's reasons.
+// Once connected, every packet would still be formatted (time stamp
+// included) and handed to the callback to be dropped, four times per QoS 2
+// message, so the level goes up to errors for the session and back to the
+// configured level when the link drops, before the library reconnects.
+static void trace_for_session(bool connected) {
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  if (conf == nullptr)
+    return;
+  int level = conf->trace_level;
+  if (connected && level < MQTTASYNC_TRACE_ERROR)
+    level = MQTTASYNC_TRACE_ERROR;
+  MQTTAsync_setTraceLevel(static_cast<enum MQTTASYNC_TRACE_LEVELS>(level));
+}
+
 void mqtt_utils_connection_lost(void *, char *) {
+  trace_for_session(false);
   count_add(g_counters.cloud_disconnections);
   session_connected.store(false);
   subscribe_refused_ms.store(0);
@@ -551,6 +568,7 @@ void mqtt_utils_connected(void *, char *cause) {
   refused_in_a_row.store(0);
   subscribe_refused_ms.store(0);
   session_connected.store(true);
+  trace_for_session(true);
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
   (void)mqtt_utils_broker_nodelay(conf);
   grant_logged.store(false);

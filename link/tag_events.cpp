@@ -121,6 +121,7 @@ void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t 
   // cloud waits for the report, the table does not.
   if (type == kTagEventLightOff) {
     const report_sink *sink = g_sink.load(std::memory_order_acquire);
+    LogHoldScope hold;  // the report's line follows the report
     if (sink != nullptr && sink->light_off != nullptr)
       (void)sink->light_off(serial, battery);
   }

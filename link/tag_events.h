@@ -65,7 +65,7 @@ constexpr int kSearchBatch = 200;         // tags per search report message
 // kCollectorBatch at once, then pauses kCollectorGatherMs: the table is at
 // most that much behind the frames, far below the 10 s search checks.
 constexpr int kCollectorBatch = 256;
-constexpr int kCollectorGatherMs = 20;
+constexpr int kCollectorGatherMs = 100;
 
 // Acts on one decoded tag event: hands a light-off (0x82) to the report sink,
 // queues (serial, battery) in the tag event queue whatever the type, and

@@ -199,8 +199,10 @@ bool module_gate_try_take() {
 }
 
 void module_gate_take() {
-  while (!module_gate_try_take())
+  while (!module_gate_try_take()) {
+    log_hold_flush();  // lines held by the caller do not wait with it
     pause_ms(10);
+  }
 }
 
 void module_gate_open() {
@@ -241,9 +243,17 @@ void *thread_uart_recv_ack(void *) {
   (void)prctl(PR_SET_NAME, "uart_ack", 0, 0, 0);
   for (;;) {
     uint16_t word = 0;
+    // The lines of a ready word wait until its payload frame is out (the
+    // module times out on the payload); every other word's lines go out
+    // before it is acted on, since a closing word may lead to a read
+    // without a time limit. The read itself waits with nothing held.
+    log_hold_begin();
     int rc = uart_data_receive_ack(&uartSend, &word);
+    if (rc <= 0 || word != 0x2323)
+      log_hold_end();
     if (rc > 0)
       transmit_handle_ack(&uartSend, word);
+    log_hold_end();
     // The pause follows a recognised word (and a failed read, so a dead
     // line is not polled flat out). Bytes without a preamble are noise: the
     // next read follows at once, so the reader hunts for the next frame as

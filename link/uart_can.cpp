@@ -95,8 +95,16 @@ int write_payload(const uart_port *port, const char *name, unsigned char *f, int
   put16(f + body, crc);
   int rc = counted(write_frame(port, f, body + 2), g_counters.payload_written,
                    g_counters.payload_failed);
-  for (int i = 0; i < body; ++i)
-    (void)printf("%02x ", f[i]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  char dump[64 * 3 + 1];
+  int d = 0;
+  for (int i = 0; i < body && i < 64; ++i) {
+    dump[d++] = kHex[f[i] >> 4];
+    dump[d++] = kHex[f[i] & 0xF];
+    dump[d++] = ' ';
+  }
+  dump[d] = '\0';
+  log_console("%s", dump);
   station_log("\r\n");
   station_log("%s XModem_CRC16 = %04x\r\n", name, crc);
   return rc;
