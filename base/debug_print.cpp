@@ -309,7 +309,8 @@ void station_log(const char *format, ...) {
   va_start(ap, format);
   (void)log_message(stamp, false, format, ap);
   va_end(ap);
-  (void)fflush(stdout);
+  if (!t_hold_on)  // a held line is not in the stream yet
+    (void)fflush(stdout);
 }
 
 void station_log_verbatim(const char *format, ...) {
@@ -320,7 +321,8 @@ void station_log_verbatim(const char *format, ...) {
   va_start(ap, format);
   (void)log_message(stamp, true, format, ap);
   va_end(ap);
-  (void)fflush(stdout);
+  if (!t_hold_on)  // a held line is not in the stream yet
+    (void)fflush(stdout);
 }
 
 void log_hold_begin() {

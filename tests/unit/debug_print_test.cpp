@@ -199,6 +199,94 @@ TEST_F(LogFiles, LinesOfThreadsLoggingAtOnceNeverInterleave) {
   }
 }
 
+// The lines a thread holds while it writes a frame reach the console and
+// the file at the end of the hold, byte for byte what they would have been
+// unheld, in the same order, console-only dumps included; a flush sends
+// what is held and holds on; lines of another day go to that day's file; a
+// hold larger than its room loses nothing.
+TEST_F(LogFiles, HeldLinesComeOutAtTheEndAsTheyWouldHaveUnheld) {
+  auto sequence = [] {
+    station_log("uart_data_receive_ack success:%04x\n", 0x2424);
+    station_log("ack:%x\n", 0x2323);
+    log_console("%s", "00 00 0b 64 ");
+    station_log("\r\n");
+    debug_print("plain %s\n", "text");
+    station_log("field:%s\n", "a\nforged");
+    station_log_verbatim("%s", "speeds:\n1\n2\n");
+  };
+  std::string want_console, want_file;
+  {
+    CaptureStdout out(path("stdout"));
+    sequence();
+    want_console = out.text();
+    want_file = ts_test::read_file(path("Log.2025-05-21"));
+  }
+  ASSERT_EQ(unlink(path("Log.2025-05-21").c_str()), 0);
+
+  CaptureStdout out(path("stdout2"));
+  log_hold_begin();
+  sequence();
+  (void)fflush(stdout);
+  EXPECT_EQ(ts_test::read_file(path("stdout2")), "");
+  EXPECT_FALSE(ts_test::file_exists(path("Log.2025-05-21")));
+  log_hold_end();
+  EXPECT_EQ(ts_test::read_file(path("Log.2025-05-21")), want_file);
+  station_log("after\n");  // not held any more
+  EXPECT_EQ(ts_test::read_file(path("Log.2025-05-21")), want_file + "[05-21 14:03:07.123] after\n");
+  EXPECT_EQ(out.text(), want_console + "[05-21 14:03:07.123] after\n");
+}
+
+TEST_F(LogFiles, HoldFlushDayChangeAndOverflowLoseNothing) {
+  CaptureStdout out(path("stdout"));
+  {
+    LogHoldScope hold;
+    station_log("one\n");
+    log_hold_flush();
+    EXPECT_EQ(ts_test::read_file(path("Log.2025-05-21")), "[05-21 14:03:07.123] one\n");
+    station_log("two\n");
+    EXPECT_EQ(ts_test::read_file(path("Log.2025-05-21")), "[05-21 14:03:07.123] one\n");
+    set_now(1747872000, 0);  // 00:00:00 the next day
+    station_log("three\n");
+  }
+  EXPECT_EQ(ts_test::read_file(path("Log.2025-05-21")),
+            "[05-21 14:03:07.123] one\n[05-21 14:03:07.123] two\n");
+  EXPECT_EQ(ts_test::read_file(path("Log.2025-05-22")), "[05-22 00:00:00.000] three\n");
+
+  // Far more than a hold has room for, with long lines among them.
+  {
+    LogHoldScope hold;
+    const std::string wide(500, 'w');
+    for (int i = 0; i < 300; ++i) {
+      if (i % 7 == 0) {
+        station_log("line %d %s\n", i, wide.c_str());
+      } else {
+        station_log("line %d\n", i);
+      }
+    }
+  }
+  std::string file = ts_test::read_file(path("Log.2025-05-22"));
+  std::istringstream lines(file.substr(strlen("[05-22 00:00:00.000] three\n")));
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line.rfind("[05-22 00:00:00.000] line " + std::to_string(n), 0), 0u) << line;
+    ++n;
+  }
+  EXPECT_EQ(n, 300);
+  const std::string console = out.text();
+  EXPECT_NE(console.find(file.substr(strlen("[05-22 00:00:00.000] three\n"))), std::string::npos);
+}
+
+// While one thread holds its lines, another's go out as it logs them.
+TEST_F(LogFiles, AHoldKeepsOnlyItsOwnThreadsLines) {
+  CaptureStdout out(path("stdout"));
+  LogHoldScope hold;
+  station_log("held\n");
+  std::thread other([] { station_log("other\n"); });
+  other.join();
+  EXPECT_EQ(ts_test::read_file(path("Log.2025-05-21")), "[05-21 14:03:07.123] other\n");
+}
+
 TEST_F(LogFiles, ControlBytesOfAMessageAreShownAsEscapes) {
   // Outside text inside a message (a payload, a field value) must not start
   // a line that looks like the station's own, nor reach a terminal raw; the
