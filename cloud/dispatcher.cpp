@@ -368,9 +368,8 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
     memset(out, 0, sizeof *out);
   if (input == nullptr)
     return -1;
-  // A tag command's lines wait until its reply and head frame are out;
-  // every other message's lines go out once its type is known (some wait
-  // for a download, a child process or a reboot).
+  // A message's lines wait until its reply and head frame are out; the
+  // station commands end the hold before they are handled (below).
   LogHoldScope hold;
   char payload_buf[kTextSize] = {};
   (void)snprintf(payload_buf, sizeof payload_buf, "%s", input);
@@ -420,9 +419,6 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
   data_text(body, body.doc.tree, data_buf, sizeof data_buf, data);
 
   const char *type = mqtt_parm.msgType;
-  if (strcmp(type, "3015") != 0 && strcmp(type, "3022") != 0 && strcmp(type, "3023") != 0 &&
-      strcmp(type, "3027") != 0)
-    log_hold_end();
   if (strcmp(type, "5005") == 0) {
     handle_search(data);
     return 0;
@@ -441,6 +437,9 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
   }
   if (strcmp(type, "3027") == 0)
     return handle_broadcast(data, out);
+  // Station commands may wait for a download, a child process or a
+  // reboot: their lines go out as they come.
+  log_hold_end();
   int handled = 0;
   if (form == read_form::tree) {
     handled = dispatch_station_command(type, &data.doc);
