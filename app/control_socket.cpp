@@ -51,10 +51,6 @@ int g_budget_used = 0;
 int64_t g_accept_tick = 0;
 int g_accepted = 0;
 
-int64_t now_ms() {
-  return monotonic_ms();
-}
-
 void close_client(control_client &c) {
   if (c.fd >= 0)
     (void)close(c.fd);
@@ -71,7 +67,7 @@ void start_answer(control_client &c, const std::string &text) {
   c.answer = text;
   c.sent = 0;
   c.state = WRITING;
-  c.deadline_ms = now_ms() + kControlAnswerMs;
+  c.deadline_ms = monotonic_ms() + kControlAnswerMs;
 }
 
 // Sends what the socket takes now. Returns false once the client is done
@@ -91,7 +87,7 @@ bool send_some(control_client &c) {
 }
 
 bool budget_left() {
-  int64_t second = now_ms() / 1000;
+  int64_t second = monotonic_ms() / 1000;
   if (second != g_budget_second) {
     g_budget_second = second;
     g_budget_used = 0;
@@ -140,7 +136,7 @@ void read_some(control_client &c) {
 
 // True when more connections may be taken in this tick.
 bool accept_budget_left() {
-  int64_t tick = now_ms() / 100;
+  int64_t tick = monotonic_ms() / 100;
   if (tick != g_accept_tick) {
     g_accept_tick = tick;
     g_accepted = 0;
@@ -171,7 +167,7 @@ void accept_clients(int listener) {
     slot->state = READING;
     slot->len = 0;
     memset(slot->request, 0, sizeof slot->request);
-    slot->deadline_ms = now_ms() + kControlRequestMs;
+    slot->deadline_ms = monotonic_ms() + kControlRequestMs;
   }
 }
 
@@ -272,7 +268,7 @@ void *thread_control(void *arg) {
     }
     if (ready > 0 && (fds[0].revents & POLLIN) != 0)
       accept_clients(listener);
-    const int64_t now = now_ms();
+    const int64_t now = monotonic_ms();
     for (auto &c : g_clients) {
       if (c.state == FREE || now < c.deadline_ms)
         continue;

@@ -28,7 +28,6 @@
 namespace {
 
 constexpr char kLogTimeFile[] = "logTime";
-constexpr size_t kTimeFileCap = 31;
 constexpr int kLogFilesKept = 2;
 constexpr int kPruneCheckSeconds = 3600;
 

@@ -32,6 +32,7 @@
 #include "base/debug_print.h"
 #include "base/pause.h"
 #include "base/ping.h"
+#include "base/raii.h"
 #include "base/settings.h"
 #include "base/station_files.h"
 #include "cloud/credentials.h"
@@ -141,11 +142,11 @@ void inherited_descriptors_cloexec() {
   if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
     return;
   // Kernels before 5.11: one descriptor at a time.
-  DIR *d = opendir("/proc/self/fd");
+  DirGuard d(opendir("/proc/self/fd"));
   if (d == nullptr)
     return;
-  int own = dirfd(d);
-  for (struct dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+  int own = dirfd(d.get());
+  for (struct dirent *e = readdir(d.get()); e != nullptr; e = readdir(d.get())) {
     char *end = nullptr;
     long fd = strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own)
@@ -154,7 +155,6 @@ void inherited_descriptors_cloexec() {
     if (flags >= 0)
       (void)fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
   }
-  (void)closedir(d);
 }
 
 // Loads the settings and enters the working folder. Returns 0, or writes one

@@ -145,6 +145,12 @@ void family(std::string &out, const char *name, const char *type, const char *he
   appendf(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
 
+// A counter family of one sample without labels.
+void counter_family(std::string &out, const char *name, const char *help, uint64_t value) {
+  family(out, name, "counter", help);
+  appendf(out, "%s %" PRIu64 "\n", name, value);
+}
+
 // A label value with \, " and newline escaped as the text format wants.
 std::string label_value(const char *text) {
   std::string v;
@@ -488,8 +494,8 @@ void metrics_view_text(std::string &out) {
   for (const auto &k : kFrameKinds)
     appendf(out, "tagstation_frame_write_failures_total{kind=\"%s\"} %" PRIu64 "\n", k.name,
             get(*k.failed));
-  family(out, "tagstation_ready_words_total", "counter", "Ready words (##) from the radio module.");
-  appendf(out, "tagstation_ready_words_total %" PRIu64 "\n", get(g_counters.ready_words));
+  counter_family(out, "tagstation_ready_words_total", "Ready words (##) from the radio module.",
+                 get(g_counters.ready_words));
   family(out, "tagstation_closing_words_total", "counter",
          "Closing words from the radio module, by word.");
   for (int w = 0; w < kClosingWords; ++w)
@@ -507,56 +513,47 @@ void metrics_view_text(std::string &out) {
   family(out, "tagstation_gate_held_seconds", "gauge",
          "Seconds the module gate has been held now; 0 when open.");
   appendf(out, "tagstation_gate_held_seconds %.3f\n", static_cast<double>(gate_held_ms()) / 1000.0);
-  family(out, "tagstation_gate_closings_total", "counter", "Times a sender took the module gate.");
-  appendf(out, "tagstation_gate_closings_total %" PRIu64 "\n", get(g_counters.gate_closings));
-  family(out, "tagstation_gate_timeouts_total", "counter",
-         "Times the gate time-out reopened the module gate.");
-  appendf(out, "tagstation_gate_timeouts_total %" PRIu64 "\n", get(g_counters.gate_timeouts));
+  counter_family(out, "tagstation_gate_closings_total", "Times a sender took the module gate.",
+                 get(g_counters.gate_closings));
+  counter_family(out, "tagstation_gate_timeouts_total",
+                 "Times the gate time-out reopened the module gate.",
+                 get(g_counters.gate_timeouts));
 
   family(out, "tagstation_cloud_connected", "gauge", "1 while the MQTT connection is up.");
   appendf(out, "tagstation_cloud_connected %" PRId64 "\n", gauge_get(g_counters.cloud_connected));
-  family(out, "tagstation_cloud_connections_total", "counter",
-         "Successful MQTT connections, the first one included.");
-  appendf(out, "tagstation_cloud_connections_total %" PRIu64 "\n",
-          get(g_counters.cloud_connections));
-  family(out, "tagstation_cloud_connection_failures_total", "counter",
-         "MQTT connection failures as the five-failure rule counts them (failed attempts and "
-         "lost connections).");
-  appendf(out, "tagstation_cloud_connection_failures_total %" PRIu64 "\n",
-          get(g_counters.cloud_connection_failures));
-  family(out, "tagstation_cloud_disconnections_total", "counter",
-         "Established MQTT connections lost.");
-  appendf(out, "tagstation_cloud_disconnections_total %" PRIu64 "\n",
-          get(g_counters.cloud_disconnections));
-  family(out, "tagstation_cloud_messages_received_total", "counter",
-         "Messages received on the command topic.");
-  appendf(out, "tagstation_cloud_messages_received_total %" PRIu64 "\n",
-          get(g_counters.messages_received));
+  counter_family(out, "tagstation_cloud_connections_total",
+                 "Successful MQTT connections, the first one included.",
+                 get(g_counters.cloud_connections));
+  counter_family(
+      out, "tagstation_cloud_connection_failures_total",
+      "MQTT connection failures as the five-failure rule counts them (failed attempts and "
+      "lost connections).",
+      get(g_counters.cloud_connection_failures));
+  counter_family(out, "tagstation_cloud_disconnections_total", "Established MQTT connections lost.",
+                 get(g_counters.cloud_disconnections));
+  counter_family(out, "tagstation_cloud_messages_received_total",
+                 "Messages received on the command topic.", get(g_counters.messages_received));
   family(out, "tagstation_cloud_messages_dropped_total", "counter",
          "Cloud messages dropped without a reply, by reason.");
   for (int r = 0; r < kDropReasons; ++r)
     appendf(out, "tagstation_cloud_messages_dropped_total{reason=\"%s\"} %" PRIu64 "\n",
             drop_reason_name(r), get(g_counters.messages_dropped[r]));
-  family(out, "tagstation_cloud_replies_published_total", "counter",
-         "Command replies handed to the MQTT library.");
-  appendf(out, "tagstation_cloud_replies_published_total %" PRIu64 "\n",
-          get(g_counters.replies_published));
+  counter_family(out, "tagstation_cloud_replies_published_total",
+                 "Command replies handed to the MQTT library.", get(g_counters.replies_published));
   family(out, "tagstation_cloud_reports_published_total", "counter",
          "Reports handed to the MQTT library, by message type (9007 tags, 9008 station).");
   for (int k = 0; k < kReportKinds; ++k)
     appendf(out, "tagstation_cloud_reports_published_total{type=\"%s\"} %" PRIu64 "\n",
             kReportTypes[k], get(g_counters.reports_published[k]));
-  family(out, "tagstation_cloud_publish_failures_total", "counter",
-         "Publishes the MQTT library refused or reported as failed.");
-  appendf(out, "tagstation_cloud_publish_failures_total %" PRIu64 "\n",
-          get(g_counters.publish_failures));
+  counter_family(out, "tagstation_cloud_publish_failures_total",
+                 "Publishes the MQTT library refused or reported as failed.",
+                 get(g_counters.publish_failures));
   if (uplink_buffer_on()) {
-    family(out, "tagstation_uplink_buffered_total", "counter",
-           "Uplink messages kept in the buffer to wait (link down or older ones waiting).");
-    appendf(out, "tagstation_uplink_buffered_total %" PRIu64 "\n", get(g_counters.uplink_buffered));
-    family(out, "tagstation_uplink_dropped_total", "counter",
-           "Uplink messages the buffer had to give up.");
-    appendf(out, "tagstation_uplink_dropped_total %" PRIu64 "\n", uplink_buffer_dropped_total());
+    counter_family(out, "tagstation_uplink_buffered_total",
+                   "Uplink messages kept in the buffer to wait (link down or older ones waiting).",
+                   get(g_counters.uplink_buffered));
+    counter_family(out, "tagstation_uplink_dropped_total",
+                   "Uplink messages the buffer had to give up.", uplink_buffer_dropped_total());
     family(out, "tagstation_uplink_buffer_depth", "gauge", "Uplink messages in the buffer now.");
     appendf(out, "tagstation_uplink_buffer_depth %u\n", uplink_buffer_buffered());
   }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/debug_print.h"
+
 station_counters g_counters;
 
 namespace {
@@ -29,7 +31,7 @@ constexpr const char *kDropTexts[kDropReasons] = {
 
 int64_t wall_ms() {
   struct timeval tv {};
-  (void)gettimeofday(&tv, nullptr);
+  station_gettimeofday(&tv);
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 

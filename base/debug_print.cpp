@@ -299,30 +299,30 @@ int debug_print(const char *format, ...) {
   return count;
 }
 
-void station_log(const char *format, ...) {
-  // The prefix and the message go out as one line, so messages of threads
-  // logging at the same time never interleave inside a line.
+// The station's lines: the "[time stamp] " prefix and the message go out as
+// one line, so messages of threads logging at the same time never
+// interleave inside a line; then standard output is flushed.
+static void stamped_line(bool verbatim, const char *format, va_list ap) {
   char stamp[128];
   memset(stamp, 0, sizeof stamp);
   debug_get_time(stamp, sizeof stamp);
-  va_list ap;
-  va_start(ap, format);
-  (void)log_message(stamp, false, format, ap);
-  va_end(ap);
+  (void)log_message(stamp, verbatim, format, ap);
   if (!t_hold_on)  // a held line is not in the stream yet
     (void)fflush(stdout);
 }
 
-void station_log_verbatim(const char *format, ...) {
-  char stamp[128];
-  memset(stamp, 0, sizeof stamp);
-  debug_get_time(stamp, sizeof stamp);
+void station_log(const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  (void)log_message(stamp, true, format, ap);
+  stamped_line(false, format, ap);
   va_end(ap);
-  if (!t_hold_on)  // a held line is not in the stream yet
-    (void)fflush(stdout);
+}
+
+void station_log_verbatim(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  stamped_line(true, format, ap);
+  va_end(ap);
 }
 
 void log_hold_begin() {

@@ -61,8 +61,6 @@ struct fd_closer {
 using FdGuard = std::unique_ptr<int, fd_closer>;
 // Guard of a stream opened with fopen or fdopen; fclose.
 using FileGuard = Guard<FILE, fclose>;
-// Guard of a stream opened with popen; pclose.
-using PipeGuard = Guard<FILE, pclose>;
 // Guard of a json-c tree; json_object_put.
 using JsonGuard = Guard<json_object, json_object_put>;
 // Guard of a json-c tokener; json_tokener_free.

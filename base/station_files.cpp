@@ -3,9 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -19,7 +18,6 @@
 namespace {
 
 constexpr char kStartUpTimeFile[] = "startUpTime";
-constexpr size_t kTimeFileCap = 31;
 
 }  // namespace
 

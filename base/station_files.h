@@ -12,6 +12,10 @@
 // the terminator.
 constexpr int kUptimeTextSize = 11;
 
+// Most bytes read from a file that holds one time in seconds
+// ("startUpTime", "logTime").
+constexpr size_t kTimeFileCap = 31;
+
 // Reads at most `cap` bytes of the regular file `path` into `buf` and
 // terminates them (buf holds cap + 1 bytes; it is cleared first). Stores
 // the number of bytes read in *len and whether the file holds more than

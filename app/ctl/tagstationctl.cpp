@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/raii.h"
 #include "base/settings.h"
 
 namespace {
@@ -57,18 +58,16 @@ int ask(const std::string &path, const std::string &request) {
     return 2;
   }
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FdGuard held(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = held.get();
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
     (void)fprintf(stderr, "tagstationctl: cannot reach the station at %s: %s\n", path.c_str(),
                   strerror(errno));
-    if (fd >= 0)
-      (void)close(fd);
     return 2;
   }
   const std::string line = request + "\n";
   if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
     (void)fprintf(stderr, "tagstationctl: cannot send the request: %s\n", strerror(errno));
-    (void)close(fd);
     return 2;
   }
   std::string answer;
@@ -80,7 +79,6 @@ int ask(const std::string &path, const std::string &request) {
       continue;
     if (ready <= 0) {
       (void)fprintf(stderr, "tagstationctl: no answer from the station\n");
-      (void)close(fd);
       return 2;
     }
     ssize_t n = read(fd, buf, sizeof buf);
@@ -90,7 +88,7 @@ int ask(const std::string &path, const std::string &request) {
       break;
     answer.append(buf, static_cast<size_t>(n));
   }
-  (void)close(fd);
+  held.reset();
   if (answer.rfind("error:", 0) == 0) {
     (void)fputs(answer.c_str(), stderr);
     return 1;
