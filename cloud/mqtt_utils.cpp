@@ -40,7 +40,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -364,12 +363,12 @@ int mqtt_utils_wait_delivered(MQTTAsync_token token, int timeout_ms) {
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
   if (conf == nullptr)
     return -1;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const int64_t end = monotonic_ms() + timeout_ms;
   for (;;) {
     // Complete: acknowledged, failed, or dropped with the connection.
     if (MQTTAsync_isComplete(conf->client, token) != 0)
       return 0;
-    if (std::chrono::steady_clock::now() >= end)
+    if (monotonic_ms() >= end)
       return -1;
     pause_ms(kDeliveryPollMs);
   }
@@ -379,15 +378,13 @@ int mqtt_utils_wait_all_delivered(int timeout_ms) {
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
   if (conf == nullptr)
     return 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const int64_t end = monotonic_ms() + timeout_ms;
   MQTTAsync_token *tokens = nullptr;
   if (MQTTAsync_getPendingTokens(conf->client, &tokens) != MQTTASYNC_SUCCESS)
     tokens = nullptr;
   int rc = 0;
   for (MQTTAsync_token *t = tokens; t != nullptr && *t != -1; t++) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    end - std::chrono::steady_clock::now())
-                    .count();
+    int64_t left = end - monotonic_ms();
     if (mqtt_utils_wait_delivered(*t, left > 0 ? static_cast<int>(left) : 0) != 0) {
       rc = -1;
       break;
@@ -397,7 +394,7 @@ int mqtt_utils_wait_all_delivered(int timeout_ms) {
     MQTTAsync_free(tokens);
   // Messages the uplink buffer still holds (not yet sent, or not confirmed).
   while (rc == 0 && uplink_buffer_on() && uplink_buffer_buffered() != 0) {
-    if (std::chrono::steady_clock::now() >= end)
+    if (monotonic_ms() >= end)
       return -1;
     pause_ms(kDeliveryPollMs);
   }

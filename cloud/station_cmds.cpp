@@ -118,9 +118,8 @@ int station_install_package(const char *zip_path, const char *ota_dir, const cha
   }
   int rc = package_unpack(zip_path, staging.c_str(), max_bytes, why, sizeof why);
   if (rc != 0) {
-    // Staging folder and archive go at once, so a refused package never
-    // holds the working folder's space.
-    (void)package_remove_tree(staging.c_str());
+    // Archive and (below) staging folder go at once, so a refused package
+    // never holds the working folder's space.
     (void)package_remove_tree(zip_path);
     station_log("package refused: %s\n", why);
   } else if (package_install(staging.c_str(), ota_dir, workdir) != 0) {

@@ -39,6 +39,7 @@
 #include "base/bytes.h"
 #include "base/counters.h"
 #include "base/debug_print.h"
+#include "base/raii.h"
 #include "base/settings.h"
 #include "cloud/mqtt_utils.h"
 
@@ -152,10 +153,13 @@ uint32_t g_segment_bytes = kUplinkSegmentBytes;
 std::deque<entry> &g_entries = *new std::deque<entry>;
 std::deque<segment> &g_segments = *new std::deque<segment>;
 uint64_t g_next_seq = 1;
-uint32_t g_live = 0;        // entries not finished
 uint32_t g_queued = 0;      // entries waiting to be sent
 uint32_t g_inflight = 0;    // entries sent, not confirmed
 uint64_t g_live_bytes = 0;  // records of the entries not finished
+// Entries not finished: each is waiting or on the way. Caller holds g_mu.
+uint32_t live_locked() {
+  return g_queued + g_inflight;
+}
 bool g_connected = false;
 bool g_draining = false;     // the thread is sending a batch outside the lock
 bool g_send_paused = false;  // a send failed: wait for the link or the next tick
@@ -343,7 +347,6 @@ void finish_locked(size_t i, bool record) {
   else
     g_inflight--;
   e.state = kFinished;
-  g_live--;
   g_live_bytes -= e.len;
   segment *s = find_segment(e.seg);
   if (s != nullptr && s->live > 0)
@@ -356,7 +359,7 @@ void finish_locked(size_t i, bool record) {
   }
   while (!g_entries.empty() && g_entries.front().state == kFinished)
     g_entries.pop_front();
-  g_buffered.store(g_live, std::memory_order_relaxed);
+  g_buffered.store(live_locked(), std::memory_order_relaxed);
   retire_segments_locked();
 }
 
@@ -392,6 +395,18 @@ uint32_t enforce_limit_locked(bool log_each) {
 
 // Puts every sent, unconfirmed message back in the queue (the session that
 // carried it is gone). Caller holds g_mu.
+// Puts the message `seq` back in the queue when it is on the way (sent, not
+// confirmed). Returns whether it was. Caller holds g_mu.
+bool requeue_locked(uint64_t seq) {
+  long i = find_entry(seq);
+  if (i < 0 || g_entries[static_cast<size_t>(i)].state != kSent)
+    return false;
+  g_entries[static_cast<size_t>(i)].state = kQueued;
+  g_inflight--;
+  g_queued++;
+  return true;
+}
+
 void requeue_sent_locked() {
   for (entry &e : g_entries) {
     if (e.state == kSent) {
@@ -439,7 +454,6 @@ bool replay_segment(segment *s, uint64_t *max_seq) {
     }
     if (h.kind == kPut && h.seq > *max_seq) {
       g_entries.push_back(entry{h.seq, off, s->id, static_cast<uint32_t>(len), kQueued});
-      g_live++;
       g_queued++;
       g_live_bytes += len;
       s->live++;
@@ -462,7 +476,6 @@ bool replay_segment(segment *s, uint64_t *max_seq) {
         }
       } else {
         g_entries.insert(it, entry{h.seq, off, s->id, static_cast<uint32_t>(len), kQueued});
-        g_live++;
         g_queued++;
         g_live_bytes += len;
         s->live++;
@@ -472,7 +485,6 @@ bool replay_segment(segment *s, uint64_t *max_seq) {
       if (i >= 0 && g_entries[static_cast<size_t>(i)].state != kFinished) {
         entry &e = g_entries[static_cast<size_t>(i)];
         e.state = kFinished;
-        g_live--;
         g_queued--;
         g_live_bytes -= e.len;
         segment *owner = find_segment(e.seg);
@@ -578,14 +590,8 @@ void send_batch(std::unique_lock<std::mutex> &lock, std::vector<uint8_t> *buf) {
   }
   lock.lock();
   if (failed) {
-    for (size_t k = sent; k < batch.size(); ++k) {
-      long i = find_entry(batch[k].seq);
-      if (i >= 0 && g_entries[static_cast<size_t>(i)].state == kSent) {
-        g_entries[static_cast<size_t>(i)].state = kQueued;
-        g_inflight--;
-        g_queued++;
-      }
-    }
+    for (size_t k = sent; k < batch.size(); ++k)
+      (void)requeue_locked(batch[k].seq);
     g_send_paused = true;
     g_sync_wanted = true;
   }
@@ -664,10 +670,10 @@ void *uplink_thread(void *) {
 
 // Reads the journal folder: the segment ids found, in order.
 bool list_segments(std::vector<uint32_t> *ids) {
-  DIR *d = opendir(g_dir.c_str());
+  DirGuard d(opendir(g_dir.c_str()));
   if (d == nullptr)
     return false;
-  while (struct dirent *e = readdir(d)) {
+  while (struct dirent *e = readdir(d.get())) {
     const char *n = e->d_name;
     if (strlen(n) != 14 || strcmp(n + 10, ".jnl") != 0)
       continue;
@@ -677,7 +683,6 @@ bool list_segments(std::vector<uint32_t> *ids) {
       continue;
     ids->push_back(static_cast<uint32_t>(id));
   }
-  (void)closedir(d);
   std::sort(ids->begin(), ids->end());
   return true;
 }
@@ -687,7 +692,7 @@ void close_all_locked() {
     (void)close(s.fd);
   g_segments.clear();
   g_entries.clear();
-  g_live = g_queued = g_inflight = 0;
+  g_queued = g_inflight = 0;
   g_live_bytes = 0;
   g_buffered.store(0);
 }
@@ -745,12 +750,12 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
     close_all_locked();
     return -1;
   }
-  g_buffered.store(g_live);
+  g_buffered.store(live_locked());
   uint32_t over = enforce_limit_locked(false);
   retire_segments_locked();
   if (over > 0)
     station_log("uplink buffer: %u kept messages over the limit of %d dropped\n", over, limit);
-  station_log("uplink buffer: %u messages kept from before, limit %d\n", g_live, limit);
+  station_log("uplink buffer: %u messages kept from before, limit %d\n", live_locked(), limit);
   g_sync_wanted = true;
   int err = pthread_create(&g_thread, nullptr, uplink_thread, nullptr);
   if (err != 0) {
@@ -819,7 +824,6 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
                       g_inflight < static_cast<uint32_t>(kUplinkWindow);
   g_entries.push_back(entry{seq, off, seg, static_cast<uint32_t>(kHead + topic_len + len),
                             direct ? kSent : kQueued});
-  g_live++;
   g_live_bytes += kHead + topic_len + static_cast<size_t>(len);
   if (direct)
     g_inflight++;
@@ -828,7 +832,7 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   segment *s = find_segment(seg);
   if (s != nullptr)
     s->live++;
-  g_buffered.store(g_live, std::memory_order_relaxed);
+  g_buffered.store(live_locked(), std::memory_order_relaxed);
   (void)enforce_limit_locked(true);
   if (!direct) {
     count_add(g_counters.uplink_buffered);
@@ -841,12 +845,7 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   lock.unlock();
   if (send(seq, topic, qos, payload, len, token) != 0) {
     lock.lock();
-    long i = find_entry(seq);
-    if (i >= 0 && g_entries[static_cast<size_t>(i)].state == kSent) {
-      g_entries[static_cast<size_t>(i)].state = kQueued;
-      g_inflight--;
-      g_queued++;
-    }
+    (void)requeue_locked(seq);
     g_send_paused = true;
     g_sync_wanted = true;
     lock.unlock();
@@ -871,7 +870,7 @@ void uplink_buffer_link_down() {
     std::lock_guard<std::mutex> g(g_mu);
     g_connected = false;
     requeue_sent_locked();
-    if (g_live > 0)
+    if (live_locked() > 0)
       g_sync_wanted = true;
   }
   g_cv.notify_one();
@@ -899,12 +898,8 @@ void uplink_buffer_delivered(uint64_t seq) {
 void uplink_buffer_not_delivered(uint64_t seq) {
   {
     std::lock_guard<std::mutex> g(g_mu);
-    long i = find_entry(seq);
-    if (i < 0 || g_entries[static_cast<size_t>(i)].state != kSent)
+    if (!requeue_locked(seq))
       return;
-    g_entries[static_cast<size_t>(i)].state = kQueued;
-    g_inflight--;
-    g_queued++;
     g_send_paused = true;
     g_sync_wanted = true;
   }

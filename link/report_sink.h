@@ -25,6 +25,3 @@ struct report_sink {
 
 // Installs `sink` (static storage; null uninstalls). Main, before the threads.
 void report_sink_install(const report_sink *sink);
-
-// The installed sink, or null.
-const report_sink *report_sink_installed();

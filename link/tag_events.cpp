@@ -135,10 +135,6 @@ void report_sink_install(const report_sink *sink) {
   g_sink.store(sink, std::memory_order_release);
 }
 
-const report_sink *report_sink_installed() {
-  return g_sink.load(std::memory_order_acquire);
-}
-
 int addOnlyTag(uint32_t serial, uint16_t battery) {
   auto now = static_cast<uint32_t>(getCurrentTime());
   int result = 0;

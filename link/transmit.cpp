@@ -209,6 +209,15 @@ void module_gate_open() {
   isSendComEnd.store(1);
 }
 
+// Ends the module's sequence without its closing word: no payload is
+// pending any more and the gate is open. Caller holds g_payload_lock.
+static void end_sequence_locked() {
+  isLightOn.store(0);
+  isLightOnByRule.store(0);
+  isLabelUp.store(0);
+  module_gate_open();
+}
+
 int transmit_check_gate_timeout(int64_t now_ms) {
   int32_t limit_s = g_settings.gate_timeout_s;
   if (limit_s <= 0 || isSendComEnd.load() != 0 || isOtaEnable.load() != 0)
@@ -220,10 +229,7 @@ int transmit_check_gate_timeout(int64_t now_ms) {
     return 0;  // a closing word came meanwhile
   count_add(g_counters.gate_timeouts);
   station_log("module gate time-out after %d s, gate reopened\n", limit_s);
-  isLightOn.store(0);
-  isLightOnByRule.store(0);
-  isLabelUp.store(0);
-  module_gate_open();
+  end_sequence_locked();
   return 1;
 }
 
@@ -232,10 +238,7 @@ int transmit_head_sent(int rc) {
     return 0;
   std::lock_guard<std::mutex> hold(g_payload_lock);
   station_log("head frame not written, gate reopened\n");
-  isLightOn.store(0);
-  isLightOnByRule.store(0);
-  isLabelUp.store(0);
-  module_gate_open();
+  end_sequence_locked();
   return rc;
 }
 
