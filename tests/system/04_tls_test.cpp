@@ -250,16 +250,9 @@ TEST(Tls, BrokerSocketHasNoDelayPlainAndTlsAfterReconnectionsToo) {
       tls_rig(rig, "server");
     ASSERT_TRUE(rig.start()) << rig.output();
     const int port = tls ? rig.broker.tls_port() : rig.broker.port();
-    const pid_t pid = [&] {
-      // The station's pid: the one process whose working folder is the rig's.
-      for (const auto &e : std::filesystem::directory_iterator("/proc")) {
-        std::error_code ec;
-        auto cwd = std::filesystem::read_symlink(e.path() / "cwd", ec);
-        if (!ec && cwd == std::filesystem::path(rig.tmp.file("work")))
-          return static_cast<pid_t>(std::stoi(e.path().filename().string()));
-      }
-      return static_cast<pid_t>(-1);
-    }();
+    // (Not the process found by its working folder: a child of the station,
+    // such as its ifconfig, may have the same one.)
+    const pid_t pid = rig.station_pid();
     ASSERT_GT(pid, 0);
     for (int connection = 1; connection <= 2; connection++) {
       SCOPED_TRACE(connection);

@@ -55,6 +55,10 @@ class CmdRig {
   std::string output() const;
   std::string board_log() const;
   bool wait_output(const std::string &text, std::chrono::milliseconds limit) const;
+  // The station's process id, -1 before start().
+  pid_t station_pid() const {
+    return station_ != nullptr ? station_->pid() : -1;
+  }
 
   TempDir tmp;
   std::map<std::string, std::string> settings;  // added to or replacing the defaults
