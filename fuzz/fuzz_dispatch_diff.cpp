@@ -192,44 +192,23 @@ std::string hex(const void *p, size_t n) {
   return s;
 }
 
-// The message type as the dispatcher reads it.
-bool is_excluded_type(const char *payload) {
-  char body[1024] = {};
-  char type[32] = {};
-  if (get_string_from_json_string_by_key_unescape(payload, "msg", body, sizeof body) != 0)
-    return false;
-  if (get_string_from_json_string_by_key_unescape(body, "msgType", type, sizeof type) != 0)
-    return false;
-  return strcmp(type, "1005") == 0 || strcmp(type, "1014") == 0 || strcmp(type, "5003") == 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_quiet_station();
   settings_defaults();  // board unset: board commands are refused
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-    abort();
-  g_line_in = fds[0];
-  (void)fcntl(fds[1], F_SETFL, 0);
-  uartSend.fd = fds[1];
+  g_line_in = fuzz_dispatch_line();
   // The console becomes a memory file the target reads back after each run.
   g_console = memfd_create("station-console", MFD_CLOEXEC);
   if (g_console < 0 || dup2(g_console, STDOUT_FILENO) < 0)
     abort();
   station_set_clock(fixed_clock);
-  snprintf(stationsn, sizeof stationsn, "SN0001");
-  snprintf(productid, sizeof productid, "10045");
-  getPayloadTime.store(0);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string payload = fuzz_text(data, size);
-  if (payload.size() > 1023)
-    payload.resize(1023);  // the message block holds at most 1023 bytes
-  if (is_excluded_type(payload.c_str()))
+  std::string payload = fuzz_message(data, size);
+  if (fuzz_message_type_in(payload.c_str(), {"1005", "1014", "5003"}))
     return 0;
   before_state before = make_before(data, size);
   observed text = run(dispatch_message_text_form, payload, before);

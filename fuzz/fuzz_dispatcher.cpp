@@ -33,17 +33,6 @@ int g_line_in = -1;  // the module's end of the line
 
 constexpr size_t kHeadFrameLen = 11;
 
-// The message type as the dispatcher reads it.
-bool is_excluded_type(const char *payload) {
-  char body[1024] = {};
-  char type[32] = {};
-  if (get_string_from_json_string_by_key_unescape(payload, "msg", body, sizeof body) != 0)
-    return false;
-  if (get_string_from_json_string_by_key_unescape(body, "msgType", type, sizeof type) != 0)
-    return false;
-  return strcmp(type, "1005") == 0 || strcmp(type, "1014") == 0;
-}
-
 size_t drain_line() {
   size_t total = 0;
   char buf[4096];
@@ -58,25 +47,13 @@ size_t drain_line() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_quiet_station();
   settings_defaults();  // board unset: board commands are refused
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-    abort();
-  g_line_in = fds[0];
-  // Writes block like a serial line would; the pipe never fills (at most two
-  // head frames per message, drained after each).
-  (void)fcntl(fds[1], F_SETFL, 0);
-  uartSend.fd = fds[1];
-  snprintf(stationsn, sizeof stationsn, "SN0001");
-  snprintf(productid, sizeof productid, "10045");
-  getPayloadTime.store(0);
+  g_line_in = fuzz_dispatch_line();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string payload = fuzz_text(data, size);
-  if (payload.size() > 1023)
-    payload.resize(1023);  // the message block holds at most 1023 bytes
-  if (is_excluded_type(payload.c_str()))
+  std::string payload = fuzz_message(data, size);
+  if (fuzz_message_type_in(payload.c_str(), {"1005", "1014"}))
     return 0;
   // The state between commands as the acknowledgement and search threads
   // leave it: module free, no mode flag, no search window; the first input

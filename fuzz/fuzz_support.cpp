@@ -8,6 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/json_utils.h"
+#include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
+#include "link/transmit.h"
+
 void fuzz_quiet_station() {
   int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd >= 0) {
@@ -31,4 +36,37 @@ std::string fuzz_text(const uint8_t *data, size_t size) {
     return std::string();
   const char *text = reinterpret_cast<const char *>(data);
   return std::string(text, strnlen(text, size));
+}
+
+std::string fuzz_message(const uint8_t *data, size_t size) {
+  std::string payload = fuzz_text(data, size);
+  if (payload.size() > 1023)
+    payload.resize(1023);
+  return payload;
+}
+
+bool fuzz_message_type_in(const char *payload, std::initializer_list<const char *> types) {
+  char body[1024] = {};
+  char type[32] = {};
+  if (get_string_from_json_string_by_key_unescape(payload, "msg", body, sizeof body) != 0)
+    return false;
+  if (get_string_from_json_string_by_key_unescape(body, "msgType", type, sizeof type) != 0)
+    return false;
+  for (const char *t : types) {
+    if (strcmp(type, t) == 0)
+      return true;
+  }
+  return false;
+}
+
+int fuzz_dispatch_line() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    abort();
+  (void)fcntl(fds[1], F_SETFL, 0);
+  uartSend.fd = fds[1];
+  snprintf(stationsn, sizeof stationsn, "SN0001");
+  snprintf(productid, sizeof productid, "10045");
+  getPayloadTime.store(0);
+  return fds[0];
 }
