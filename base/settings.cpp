@@ -234,24 +234,16 @@ const char *parse_value(const setting_key &key, const char *value) {
   return "unknown value kind";
 }
 
-// Line of the file that set each TLS key (0: not given), for the checks that
-// can only run once the whole file is read.
-struct tls_lines {
-  int cert = 0;
-  int key = 0;
-  int ca = 0;
-  int other = 0;  // keys without a later check
-};
-tls_lines g_tls_lines;
+constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
-int &line_of(const char *name) {
-  if (strcmp(name, "mqtt_cert_file") == 0)
-    return g_tls_lines.cert;
-  if (strcmp(name, "mqtt_key_file") == 0)
-    return g_tls_lines.key;
-  if (strcmp(name, "mqtt_ca_file") == 0)
-    return g_tls_lines.ca;
-  return g_tls_lines.other;
+// The line of the file that set key `name` (0: not given), from the lines
+// settings_load recorded per key.
+int line_of(const int *key_line, const char *name) {
+  for (size_t k = 0; k < kKeyCount; ++k) {
+    if (strcmp(kKeys[k].name, name) == 0)
+      return key_line[k];
+  }
+  return 0;
 }
 
 // A TLS file given with mqtt_tls = on must open now, not at the first
@@ -282,23 +274,24 @@ int check_tls_file(const char *path, int lineno, const char *key, const char *fi
   return 0;
 }
 
-int check_tls_files(const char *path, char *err, size_t errlen) {
+int check_tls_files(const char *path, const int *key_line, char *err, size_t errlen) {
+  const int cert_line = line_of(key_line, "mqtt_cert_file");
+  const int key_file_line = line_of(key_line, "mqtt_key_file");
   const bool cert = g_settings.mqtt_cert_file[0] != '\0';
   const bool key = g_settings.mqtt_key_file[0] != '\0';
   if (cert != key) {
     (void)snprintf(err, errlen, "settings %s line %d: %s needs %s as well (both or neither)", path,
-                   cert ? g_tls_lines.cert : g_tls_lines.key,
-                   cert ? "mqtt_cert_file" : "mqtt_key_file",
+                   cert ? cert_line : key_file_line, cert ? "mqtt_cert_file" : "mqtt_key_file",
                    cert ? "mqtt_key_file" : "mqtt_cert_file");
     return -1;
   }
   if (g_settings.mqtt_tls == 0)
     return 0;
-  if (check_tls_file(path, g_tls_lines.ca, "mqtt_ca_file", g_settings.mqtt_ca_file, false, err,
+  if (check_tls_file(path, line_of(key_line, "mqtt_ca_file"), "mqtt_ca_file",
+                     g_settings.mqtt_ca_file, false, err, errlen) != 0 ||
+      check_tls_file(path, cert_line, "mqtt_cert_file", g_settings.mqtt_cert_file, false, err,
                      errlen) != 0 ||
-      check_tls_file(path, g_tls_lines.cert, "mqtt_cert_file", g_settings.mqtt_cert_file, false,
-                     err, errlen) != 0 ||
-      check_tls_file(path, g_tls_lines.key, "mqtt_key_file", g_settings.mqtt_key_file, true, err,
+      check_tls_file(path, key_file_line, "mqtt_key_file", g_settings.mqtt_key_file, true, err,
                      errlen) != 0) {
     return -1;
   }
@@ -331,7 +324,9 @@ void settings_defaults() {
 
 int settings_load(const char *path, char *err, size_t errlen) {
   settings_defaults();
-  g_tls_lines = tls_lines{};
+  // The line that set each key (0: not given), for the duplicate check and
+  // the checks that can only run once the whole file is read.
+  int key_line[kKeyCount] = {};
   bool named = true;
   if (path == nullptr)
     path = getenv("TAGSTATION_CONFIG");
@@ -371,7 +366,6 @@ int settings_load(const char *path, char *err, size_t errlen) {
     (void)fd.release();  // the stream owns it now
     char line[2048];
     int lineno = 0;
-    bool seen[sizeof kKeys / sizeof kKeys[0]] = {};
     for (;;) {
       // One line, byte by byte, so that a NUL or another control byte is
       // seen rather than silently ending the text.
@@ -422,11 +416,11 @@ int settings_load(const char *path, char *err, size_t errlen) {
       char *key = trim(s);
       char *value = trim(eq + 1);
       size_t k = 0;
-      for (; k < sizeof kKeys / sizeof kKeys[0]; ++k) {
+      for (; k < kKeyCount; ++k) {
         if (strcmp(kKeys[k].name, key) == 0)
           break;
       }
-      if (k == sizeof kKeys / sizeof kKeys[0]) {
+      if (k == kKeyCount) {
         if (key_like(key)) {
           (void)snprintf(err, errlen, "settings %s line %d: unknown key \"%s\"", path, lineno, key);
         } else {
@@ -437,13 +431,12 @@ int settings_load(const char *path, char *err, size_t errlen) {
         }
         return -1;
       }
-      if (seen[k]) {
+      if (key_line[k] != 0) {
         (void)snprintf(err, errlen, "settings %s line %d: key \"%s\" given twice", path, lineno,
                        kKeys[k].name);
         return -1;
       }
-      seen[k] = true;
-      line_of(kKeys[k].name) = lineno;
+      key_line[k] = lineno;
       const char *problem = parse_value(kKeys[k], value);
       if (problem != nullptr) {
         (void)snprintf(err, errlen, "settings %s line %d: %s: %s", path, lineno, kKeys[k].name,
@@ -462,5 +455,5 @@ int settings_load(const char *path, char *err, size_t errlen) {
     (void)snprintf(err, errlen, "settings %s: board = sim needs board_sim_dir", path);
     return -1;
   }
-  return check_tls_files(path, err, errlen);
+  return check_tls_files(path, key_line, err, errlen);
 }
