@@ -30,20 +30,23 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  if (path_.empty() || getenv("TAGSTATION_KEEP_TMP") != nullptr) return;
+  if (path_.empty() || getenv("TAGSTATION_KEEP_TMP") != nullptr)
+    return;
   std::error_code ec;
   // Make everything removable again (tests may drop permissions).
   for (auto it = std::filesystem::recursive_directory_iterator(
            path_, std::filesystem::directory_options::skip_permission_denied, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) (void)chmod(it->path().c_str(), 0700);
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      (void)chmod(it->path().c_str(), 0700);
   }
   std::filesystem::remove_all(path_, ec);
 }
 
 bool write_file(const std::string &path, const std::string &content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return false;
+  if (!f)
+    return false;
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
   return static_cast<bool>(f);
 }
@@ -60,10 +63,22 @@ bool file_exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+int count_occurrences(const std::string &hay, const std::string &needle) {
+  if (needle.empty())
+    return 0;
+  int n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string::npos;
+       pos = hay.find(needle, pos + needle.size())) {
+    n++;
+  }
+  return n;
+}
+
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
+    if (pred())
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
@@ -77,7 +92,8 @@ int env_count(const char *name, int fallback) {
 
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
+  if (fd < 0)
+    return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -98,7 +114,8 @@ Child::~Child() {
     int st = 0;
     (void)waitpid(pid_, &st, 0);
   }
-  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (stdin_fd_ >= 0)
+    close(stdin_fd_);
 }
 
 bool Child::start(const std::vector<std::string> &argv,
@@ -108,30 +125,38 @@ bool Child::start(const std::vector<std::string> &argv,
   for (char **e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
-    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    if (eq != std::string::npos)
+      merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto &[k, v] : env) merged[k] = v;
+  for (const auto &[k, v] : env)
+    merged[k] = v;
   std::vector<std::string> env_strings;
-  for (const auto &[k, v] : merged) env_strings.push_back(k + "=" + v);
+  for (const auto &[k, v] : merged)
+    env_strings.push_back(k + "=" + v);
   std::vector<char *> envp;
-  for (auto &s : env_strings) envp.push_back(s.data());
+  for (auto &s : env_strings)
+    envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
   std::vector<char *> argp;
-  for (auto &s : args) argp.push_back(s.data());
+  for (auto &s : args)
+    argp.push_back(s.data());
   argp.push_back(nullptr);
 
   int pipefd[2] = {-1, -1};
-  if (stdin_pipe && pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  if (stdin_pipe && pipe2(pipefd, O_CLOEXEC) != 0)
+    return false;
   pid_t pid = fork();
-  if (pid < 0) return false;
+  if (pid < 0)
+    return false;
   if (pid == 0) {
     (void)setpgid(0, 0);
     if (stdin_pipe) {
       dup2(pipefd[0], 0);
     } else {
       int devnull = open("/dev/null", O_RDONLY);
-      if (devnull >= 0) dup2(devnull, 0);
+      if (devnull >= 0)
+        dup2(devnull, 0);
     }
     if (!out_path.empty()) {
       int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -140,7 +165,8 @@ bool Child::start(const std::vector<std::string> &argv,
         dup2(fd, 2);
       }
     }
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+      _exit(127);
     execve(argp[0], argp.data(), envp.data());
     _exit(127);
   }
@@ -155,25 +181,30 @@ bool Child::start(const std::vector<std::string> &argv,
 }
 
 bool Child::write_stdin(const std::string &text) {
-  if (stdin_fd_ < 0) return false;
+  if (stdin_fd_ < 0)
+    return false;
   size_t done = 0;
   while (done < text.size()) {
     ssize_t w = write(stdin_fd_, text.data() + done, text.size() - done);
-    if (w <= 0) return false;
+    if (w <= 0)
+      return false;
     done += static_cast<size_t>(w);
   }
   return true;
 }
 
 void Child::close_stdin() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (stdin_fd_ >= 0)
+    close(stdin_fd_);
   stdin_fd_ = -1;
 }
 
 bool Child::wait_exit(std::chrono::milliseconds limit, int *status) {
-  if (pid_ <= 0) return false;
+  if (pid_ <= 0)
+    return false;
   if (reaped_) {
-    if (status != nullptr) *status = status_;
+    if (status != nullptr)
+      *status = status_;
     return true;
   }
   auto end = std::chrono::steady_clock::now() + limit;
@@ -183,17 +214,20 @@ bool Child::wait_exit(std::chrono::milliseconds limit, int *status) {
     if (r == pid_) {
       reaped_ = true;
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      if (status != nullptr) *status = status_;
+      if (status != nullptr)
+        *status = status_;
       (void)::kill(-pid_, SIGKILL);  // anything the child left in its group
       return true;
     }
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (std::chrono::steady_clock::now() >= end)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 bool Child::running() {
-  if (pid_ <= 0 || reaped_) return false;
+  if (pid_ <= 0 || reaped_)
+    return false;
   return !wait_exit(std::chrono::milliseconds(0), nullptr);
 }
 

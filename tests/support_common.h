@@ -20,8 +20,12 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  const std::string &path() const {
+    return path_;
+  }
+  std::string file(const std::string &name) const {
+    return path_ + "/" + name;
+  }
 
  private:
   std::string path_;
@@ -31,6 +35,10 @@ bool write_file(const std::string &path, const std::string &content);
 // Whole content; empty when the file cannot be read (see file_exists).
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+
+// Number of non-overlapping occurrences of needle in hay (0 for an empty
+// needle).
+int count_occurrences(const std::string &hay, const std::string &needle);
 
 // Polls pred every 10 ms until it holds or the time is up. Returns pred().
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds limit);
@@ -63,7 +71,9 @@ class Child {
   bool wait_exit(std::chrono::milliseconds limit, int *status);
   bool running();
   void kill_now(int sig = 9);
-  pid_t pid() const { return pid_; }
+  pid_t pid() const {
+    return pid_;
+  }
 
  private:
   pid_t pid_ = -1;

@@ -2,7 +2,6 @@
 // simulated board, log pruning at start, and the nightly reboot under a
 // faked wall clock (libfaketime).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <sstream>
@@ -80,6 +79,8 @@ TEST(Housekeeping, FirstCheckAtStartPrunesOldLogs) {
   ASSERT_TRUE(st.start());
   ASSERT_TRUE(st.wait_for("] logcount:")) << st.output();
   ASSERT_TRUE(st.wait_for("|xargs rm -fr\n")) << st.output();
+  // The command is logged before the files go: give the removal its moment.
+  (void)ts_test::wait_until([&] { return !file_exists(st.work_file("Log.2025-05-06")); }, 5s);
   // Seven old files and today's: the six oldest go.
   EXPECT_EQ(st.count("] logcount:8\n"), 1) << st.output();
   EXPECT_EQ(st.count("] ls Log.*|head -6|xargs rm -fr\n"), 1) << st.output();
@@ -110,21 +111,11 @@ TEST(Housekeeping, MissingLogTimeIsCreatedWithoutPruning) {
 // The nightly reboot with the station's wall clock faked by libfaketime
 // (Debian package faketime): local time starts at 00:00:07.
 TEST(Housekeeping, RebootsAtLocalMidnightPlusTenSeconds) {
-  std::string lib;
-  for (const char *p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                        "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
-                        "/usr/lib/faketime/libfaketime.so.1"}) {
-    if (access(p, R_OK) == 0)
-      lib = p;
-  }
+  const std::string lib = Station::libfaketime();
   if (lib.empty())
     GTEST_SKIP() << "libfaketime not installed (apt-get install faketime)";
   Station st;
-  st.env("TZ", "UTC-8");
-  st.env("LD_PRELOAD", lib);
-  st.env("FAKETIME", "@2026-06-02 00:00:07");  // read as local time
-  st.env("FAKETIME_DONT_RESET", "1");
-  st.env("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+  st.fake_wall_clock(lib, "@2026-06-02 00:00:07");
   ASSERT_TRUE(st.start());
   int status = -1;
   ASSERT_TRUE(st.wait_exit(12s, &status)) << st.output();

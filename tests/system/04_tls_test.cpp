@@ -52,18 +52,6 @@ void tls_rig(ts_test::CmdRig &rig, const std::string &cert) {
   rig.settings["mqtt_port"] = std::to_string(rig.broker.tls_port());
 }
 
-std::string field(const std::string &reply, const std::string &key) {
-  size_t at = reply.find("\"" + key + "\": ");
-  if (at == std::string::npos)
-    return "?";
-  at += key.size() + 4;
-  size_t end = reply.find_first_of(",}", at);
-  std::string v = reply.substr(at, end - at);
-  if (v.size() >= 2 && v.front() == '"')
-    v = v.substr(1, v.size() - 2);
-  return v;
-}
-
 // Connections the broker accepted on port (its log lines "New connection
 // from <address> on port <port>.").
 int connections_on(const std::string &log, int port) {
@@ -95,7 +83,8 @@ TEST(Tls, SignsInOverTlsAndServesATagCommand) {
   ASSERT_TRUE(rig.command("3015", kLightOn, "t-1"));
   std::string reply;
   ASSERT_TRUE(rig.wait_reply("t-1", 20s, &reply)) << rig.output();
-  EXPECT_EQ(field(reply, "msg") + "/" + field(reply, "success"), "ok/true");
+  EXPECT_EQ(ts_test::reply_field(reply, "msg") + "/" + ts_test::reply_field(reply, "success"),
+            "ok/true");
   EXPECT_TRUE(rig.radio.wait_frame("rx", "send", "head", "ok", "", 5s));
 }
 

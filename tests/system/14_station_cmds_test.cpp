@@ -32,20 +32,7 @@ std::string ask(ts_test::CmdRig &rig, const std::string &type, const std::string
   std::string reply;
   if (!rig.command(type, data, id) || !rig.wait_reply(id, 20s, &reply))
     return "";
-  auto field = [&](const std::string &key) {
-    size_t at = reply.find("\"" + key + "\": ");
-    if (at == std::string::npos)
-      return std::string("?");
-    at += key.size() + 4;
-    size_t end = reply.find_first_of(",}", at);
-    std::string v = reply.substr(at, end - at);
-    while (!v.empty() && v.back() == ' ')
-      v.pop_back();
-    if (v.size() >= 2 && v.front() == '"')
-      v = v.substr(1, v.size() - 2);
-    return v;
-  };
-  return field("msg") + "/" + field("success");
+  return ts_test::reply_field(reply, "msg") + "/" + ts_test::reply_field(reply, "success");
 }
 
 TEST(StationCommands, DisabledLightsStayDisabledAfterARestart) {

@@ -20,6 +20,7 @@
 
 using namespace std::chrono_literals;
 using ts_sys::Station;
+using ts_test::count_occurrences;
 using ts_test::file_exists;
 using ts_test::read_file;
 using ts_test::write_file;
@@ -40,20 +41,14 @@ std::vector<std::string> log_names(const std::string &dir) {
   return names;
 }
 
-int occurrences(const std::string &text, const std::string &what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
-
 // Sends a console line that is no command and waits until `file` holds one
 // more answer to it than before.
 bool answer_lands_in(Station &st, const std::string &file, const std::string &line) {
-  int before = occurrences(read_file(file), kAnswer);
+  int before = count_occurrences(read_file(file), kAnswer);
   if (!st.send(line + "\n"))
     return false;
-  return ts_test::wait_until([&] { return occurrences(read_file(file), kAnswer) > before; }, 5s);
+  return ts_test::wait_until([&] { return count_occurrences(read_file(file), kAnswer) > before; },
+                             5s);
 }
 
 // A started station whose console is ready; skips when the station's
@@ -84,7 +79,7 @@ TEST(LogWriter, FileRemovedOrRenamedByHandIsMadeAgainByTheNextLine) {
   ASSERT_EQ(rename(day.c_str(), moved.c_str()), 0);
   const std::string kept = read_file(moved);
   ASSERT_TRUE(answer_lands_in(st, day, "after-rename")) << st.output();
-  EXPECT_EQ(occurrences(read_file(day), kAnswer), 1) << read_file(day);
+  EXPECT_EQ(count_occurrences(read_file(day), kAnswer), 1) << read_file(day);
   EXPECT_EQ(read_file(moved), kept);
   EXPECT_TRUE(st.running());
 }
@@ -118,21 +113,11 @@ TEST(LogWriter, PruningThatRemovesTheHeldFileIsFollowedByAFreshOne) {
 }
 
 TEST(LogWriter, LinesAfterLocalMidnightGoToTheNewDaysFile) {
-  std::string lib;
-  for (const char *p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                        "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
-                        "/usr/lib/faketime/libfaketime.so.1"}) {
-    if (access(p, R_OK) == 0)
-      lib = p;
-  }
+  const std::string lib = Station::libfaketime();
   if (lib.empty())
     GTEST_SKIP() << "libfaketime not installed (apt-get install faketime)";
   Station st;
-  st.env("TZ", "UTC-8");
-  st.env("LD_PRELOAD", lib);
-  st.env("FAKETIME", "@2026-06-01 23:59:58");  // read as local time
-  st.env("FAKETIME_DONT_RESET", "1");
-  st.env("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+  st.fake_wall_clock(lib, "@2026-06-01 23:59:58");
   START_STATION(st);
   const std::string old_day = st.work_file("Log.2026-06-01");
   const std::string new_day = st.work_file("Log.2026-06-02");
@@ -142,7 +127,7 @@ TEST(LogWriter, LinesAfterLocalMidnightGoToTheNewDaysFile) {
   for (int i = 0; i < 40 && !crossed; ++i) {
     ASSERT_TRUE(st.send("tick\n"));
     std::this_thread::sleep_for(200ms);
-    crossed = occurrences(read_file(new_day), kAnswer) > 0;
+    crossed = count_occurrences(read_file(new_day), kAnswer) > 0;
   }
   ASSERT_TRUE(crossed) << st.output();
   EXPECT_NE(read_file(old_day).find("] version:"), std::string::npos);

@@ -119,11 +119,7 @@ TEST(DiskFaults, FullDiskForTheLogTheStationCarriesOn) {
 }
 
 int answers(const std::string &text) {
-  int n = 0;
-  for (size_t at = text.find("unsupport command!\r\n"); at != std::string::npos;
-       at = text.find("unsupport command!\r\n", at + 1))
-    ++n;
-  return n;
+  return ts_test::count_occurrences(text, "unsupport command!\r\n");
 }
 
 // True when `text` is whole log lines, each with its time stamp.

@@ -279,13 +279,6 @@ TEST_F(SessionTest, FiveRefusedSignInsInARowSetThePasswordAside) {
   EXPECT_EQ(log().find("RAW-stored-secret"), std::string::npos);
 }
 
-int occurrences(const std::string &hay, const std::string &needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-    n++;
-  return n;
-}
-
 // A subscription the broker refused (SUBACK 0x80) was never tried again:
 // the station stayed connected and deaf. Now it is tried again every 60 s
 // while the connection lasts, and not after the connection was lost.
@@ -300,24 +293,24 @@ TEST_F(SessionTest, RefusedSubscriptionIsTriedAgainEverySixtySecondsWhileConnect
   const std::string again = "mqtt: subscribing to iot/10045/SN0001/message/adviceDevice again";
   EXPECT_NE(log().find(refusal), std::string::npos);
   mqtt_utils_subscription_check(t0 + 59000);
-  EXPECT_EQ(occurrences(log(), again), 0) << "not before 60 s";
+  EXPECT_EQ(ts_test::count_occurrences(log(), again), 0) << "not before 60 s";
   mqtt_utils_subscription_check(t0 + 61000);
-  EXPECT_EQ(occurrences(log(), again), 1);
+  EXPECT_EQ(ts_test::count_occurrences(log(), again), 1);
   // The retry's request failed (no client), which counts as the next
   // refusal: the one after it comes 60 s later again.
-  EXPECT_EQ(occurrences(log(), refusal), 3);
+  EXPECT_EQ(ts_test::count_occurrences(log(), refusal), 3);
   int64_t t1 = monotonic_ms();
   mqtt_utils_subscription_check(t1 + 59000);
-  EXPECT_EQ(occurrences(log(), again), 1) << "one retry per 60 s";
+  EXPECT_EQ(ts_test::count_occurrences(log(), again), 1) << "one retry per 60 s";
   mqtt_utils_subscription_check(t1 + 60000);
-  EXPECT_EQ(occurrences(log(), again), 2);
+  EXPECT_EQ(ts_test::count_occurrences(log(), again), 2);
 
   // Once the connection is lost nothing is retried (the reconnection
   // subscribes afresh).
   mqtt_utils_connection_lost(nullptr, nullptr);
   mqtt_utils_on_subscribe_failure(nullptr, &refused);
   mqtt_utils_subscription_check(monotonic_ms() + 120000);
-  EXPECT_EQ(occurrences(log(), again), 2);
+  EXPECT_EQ(ts_test::count_occurrences(log(), again), 2);
 }
 
 TEST_F(SessionTest, NullCounterOnlyDrivesTheLed) {

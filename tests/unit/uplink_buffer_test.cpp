@@ -65,13 +65,6 @@ std::vector<std::string> sent_payloads() {
   return out;
 }
 
-int occurrences(const std::string &hay, const std::string &needle) {
-  int n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
-    ++n;
-  return n;
-}
-
 std::vector<std::string> numbered(int from, int to) {
   std::vector<std::string> out;
   for (int i = from; i < to; ++i)
@@ -206,7 +199,8 @@ TEST_F(UplinkBuffer, BeyondTheLimitTheOldestIsDroppedAndCounted) {
   EXPECT_EQ(uplink_buffer_buffered(), 3u);
   EXPECT_EQ(uplink_buffer_dropped_total(), 7u);
   const std::string log = log_text();
-  EXPECT_EQ(occurrences(log, "uplink buffer: full at 3 messages, the oldest dropped"), 7);
+  EXPECT_EQ(
+      ts_test::count_occurrences(log, "uplink buffer: full at 3 messages, the oldest dropped"), 7);
   EXPECT_NE(log.find("7 dropped in total"), std::string::npos);
   uplink_buffer_link_up();
   ASSERT_TRUE(wait_sent(3));

@@ -41,12 +41,11 @@ bool run_tool(const std::vector<std::string> &argv, const std::string &out) {
   return c.wait_exit(std::chrono::seconds(30), &status) && status == 0;
 }
 
-// <name>.key and <name>.pem, self-signed as a CA (ca empty) or signed by ca
-// with the subjectAltName san and the extended key usage eku. `faketime`
-// (an offset such as "-400d") signs at another time.
-bool make_cert(const std::string &dir, const std::string &name, const std::string &ca,
-               const std::string &cn, const std::string &san, const std::string &eku,
-               const std::string &days = "2", const std::string &faketime = "") {
+}  // namespace
+
+bool make_test_cert(const std::string &dir, const std::string &name, const std::string &ca,
+                    const std::string &cn, const std::string &san, const std::string &eku,
+                    const std::string &days, const std::string &faketime) {
   const std::string out = dir + "/openssl.out";
   const std::string key = dir + "/" + name + ".key";
   const std::string pem = dir + "/" + name + ".pem";
@@ -79,21 +78,20 @@ bool make_cert(const std::string &dir, const std::string &name, const std::strin
   return run_tool(argv, out) && run_tool(sign, out) && chmod(key.c_str(), 0600) == 0;
 }
 
-}  // namespace
-
 bool TestPki::make() {
   if (file_exists(file("client.pem")))
     return true;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::string local = "DNS:localhost,IP:127.0.0.1";
-  return make_cert(dir, "ca", "", "tagstation broker test CA", "", "") &&
-         make_cert(dir, "server", "ca", "localhost", local, "serverAuth") &&
-         make_cert(dir, "otherca", "", "another test CA", "", "") &&
-         make_cert(dir, "foreign", "otherca", "localhost", local, "serverAuth") &&
-         make_cert(dir, "otherhost", "ca", "broker.invalid", "DNS:broker.invalid", "serverAuth") &&
-         make_cert(dir, "expired", "ca", "localhost", local, "serverAuth", "30", "-400d") &&
-         make_cert(dir, "client", "ca", "SN0001", "DNS:SN0001", "clientAuth");
+  return make_test_cert(dir, "ca", "", "tagstation broker test CA", "", "") &&
+         make_test_cert(dir, "server", "ca", "localhost", local, "serverAuth") &&
+         make_test_cert(dir, "otherca", "", "another test CA", "", "") &&
+         make_test_cert(dir, "foreign", "otherca", "localhost", local, "serverAuth") &&
+         make_test_cert(dir, "otherhost", "ca", "broker.invalid", "DNS:broker.invalid",
+                        "serverAuth") &&
+         make_test_cert(dir, "expired", "ca", "localhost", local, "serverAuth", "30", "-400d") &&
+         make_test_cert(dir, "client", "ca", "SN0001", "DNS:SN0001", "clientAuth");
 }
 
 BrokerOptions signin_options(const std::string &serial, const std::string &raw) {
@@ -101,17 +99,6 @@ BrokerOptions signin_options(const std::string &serial, const std::string &raw) 
   o.auth = true;
   o.devices[serial] = raw;
   return o;
-}
-
-int count_occurrences(const std::string &hay, const std::string &needle) {
-  if (needle.empty())
-    return 0;
-  int n = 0;
-  for (size_t pos = hay.find(needle); pos != std::string::npos;
-       pos = hay.find(needle, pos + needle.size())) {
-    n++;
-  }
-  return n;
 }
 
 Broker::Broker(const std::string &dir) : dir_(dir), port_(free_port()), tls_port_(free_port()) {

@@ -68,6 +68,16 @@ struct TestPki {
   std::string dir;
 };
 
+// <name>.key (mode 0600) and <name>.pem in dir, made with the openssl tool:
+// self-signed as a CA with the common name cn (ca empty; san and eku unused),
+// or signed by the CA <ca>.pem/.key in dir with the subjectAltName san (e.g.
+// "DNS:localhost,IP:127.0.0.1") and the extended key usage eku (e.g.
+// "serverAuth"). Valid for `days`; `faketime` (an offset such as "-400d")
+// signs at another time. The tool's output goes to dir/openssl.out.
+bool make_test_cert(const std::string &dir, const std::string &name, const std::string &ca,
+                    const std::string &cn, const std::string &san, const std::string &eku,
+                    const std::string &days = "2", const std::string &faketime = "");
+
 class Broker {
  public:
   // dir: a folder for config, log and records (created when missing).
@@ -115,8 +125,5 @@ class Broker {
 // Options for a broker that requires the cloud's sign-in and admits the
 // station `serial` with the raw password `raw`.
 BrokerOptions signin_options(const std::string &serial, const std::string &raw);
-
-// Number of non-overlapping occurrences of needle in hay.
-int count_occurrences(const std::string &hay, const std::string &needle);
 
 }  // namespace ts_test

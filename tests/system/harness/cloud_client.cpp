@@ -27,6 +27,24 @@ std::string from_hex(const std::string &hex) {
   return out;
 }
 
+// One mosquitto_pub run with the payload given by `source` ("-m" text or
+// "-f" file name); true when it exited with status 0 within `limit`.
+bool run_publish(int port, const std::string &topic, const char *source,
+                 const std::string &payload_or_path, int qos, bool auth,
+                 std::chrono::milliseconds limit) {
+  std::vector<std::string> argv = {
+      "/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q",
+      std::to_string(qos),      "-t", topic,       "-i", client_id("pub"),     source,
+      payload_or_path};
+  if (auth)
+    argv.insert(argv.end(), {"-u", kCloudUser, "-P", kCloudPassword});
+  Child c;
+  if (!c.start(argv, {}, ""))
+    return false;
+  int status = -1;
+  return c.wait_exit(limit, &status) && status == 0;
+}
+
 }  // namespace
 
 CloudSubscriber::~CloudSubscriber() {
@@ -101,50 +119,12 @@ int CloudSubscriber::subacks() const {
 
 bool cloud_publish(int port, const std::string &topic, const std::string &payload, int qos,
                    bool auth) {
-  std::vector<std::string> argv = {"/usr/bin/mosquitto_pub",
-                                   "-h",
-                                   "127.0.0.1",
-                                   "-p",
-                                   std::to_string(port),
-                                   "-q",
-                                   std::to_string(qos),
-                                   "-t",
-                                   topic,
-                                   "-i",
-                                   client_id("pub"),
-                                   "-m",
-                                   payload};
-  if (auth)
-    argv.insert(argv.end(), {"-u", kCloudUser, "-P", kCloudPassword});
-  Child c;
-  if (!c.start(argv, {}, ""))
-    return false;
-  int status = -1;
-  return c.wait_exit(std::chrono::seconds(10), &status) && status == 0;
+  return run_publish(port, topic, "-m", payload, qos, auth, std::chrono::seconds(10));
 }
 
 bool cloud_publish_file(int port, const std::string &topic, const std::string &path, int qos,
                         bool auth, std::chrono::milliseconds limit) {
-  std::vector<std::string> argv = {"/usr/bin/mosquitto_pub",
-                                   "-h",
-                                   "127.0.0.1",
-                                   "-p",
-                                   std::to_string(port),
-                                   "-q",
-                                   std::to_string(qos),
-                                   "-t",
-                                   topic,
-                                   "-i",
-                                   client_id("pub"),
-                                   "-f",
-                                   path};
-  if (auth)
-    argv.insert(argv.end(), {"-u", kCloudUser, "-P", kCloudPassword});
-  Child c;
-  if (!c.start(argv, {}, ""))
-    return false;
-  int status = -1;
-  return c.wait_exit(limit, &status) && status == 0;
+  return run_publish(port, topic, "-f", path, qos, auth, limit);
 }
 
 }  // namespace ts_test

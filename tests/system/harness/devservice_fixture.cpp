@@ -6,51 +6,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "system/harness/broker_fixture.h"
+
 namespace ts_test {
-
-namespace {
-
-bool run_tool(const std::vector<std::string> &argv, const std::string &out) {
-  Child c;
-  if (!c.start(argv, {}, out))
-    return false;
-  int status = -1;
-  return c.wait_exit(std::chrono::seconds(30), &status) && status == 0;
-}
-
-// Makes <name>.key and a certificate <name>.pem signed by <ca> (or self-signed
-// as a CA when ca is empty).
-bool make_cert(const std::string &dir, const std::string &name, const std::string &ca,
-               const std::string &cn) {
-  const std::string out = dir + "/openssl.out";
-  const std::string key = dir + "/" + name + ".key";
-  const std::string pem = dir + "/" + name + ".pem";
-  if (ca.empty()) {
-    return run_tool({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", pem, "-days",
-                     "2", "-subj", "/CN=" + cn},
-                    out);
-  }
-  const std::string csr = dir + "/" + name + ".csr";
-  const std::string ext = dir + "/" + name + ".ext";
-  if (!write_file(ext,
-                  "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                  "basicConstraints=CA:FALSE\n"
-                  "keyUsage=digitalSignature,keyEncipherment\n"
-                  "extendedKeyUsage=serverAuth\n")) {
-    return false;
-  }
-  return run_tool({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", csr, "-subj",
-                   "/CN=" + cn},
-                  out) &&
-         run_tool({"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA", dir + "/" + ca + ".pem",
-                   "-CAkey", dir + "/" + ca + ".key", "-CAcreateserial", "-out", pem, "-days", "2",
-                   "-extfile", ext},
-                  out);
-}
-
-}  // namespace
 
 DevService::DevService(const std::string &dir) : dir_(dir) {
   std::error_code ec;
@@ -65,10 +23,11 @@ DevService::~DevService() {
 bool DevService::make_certs() {
   if (file_exists(dir_ + "/server.pem") && file_exists(dir_ + "/rogue.pem"))
     return true;
-  return make_cert(dir_, "ca", "", "tagstation test CA") &&
-         make_cert(dir_, "server", "ca", "127.0.0.1") &&
-         make_cert(dir_, "rogueca", "", "untrusted test CA") &&
-         make_cert(dir_, "rogue", "rogueca", "127.0.0.1");
+  const std::string san = "IP:127.0.0.1,DNS:localhost";
+  return make_test_cert(dir_, "ca", "", "tagstation test CA", "", "") &&
+         make_test_cert(dir_, "server", "ca", "127.0.0.1", san, "serverAuth") &&
+         make_test_cert(dir_, "rogueca", "", "untrusted test CA", "", "") &&
+         make_test_cert(dir_, "rogue", "rogueca", "127.0.0.1", san, "serverAuth");
 }
 
 bool DevService::start(const DevServiceOptions &o) {

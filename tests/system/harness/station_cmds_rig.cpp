@@ -17,6 +17,20 @@ std::string rig_noon_tz() {
   return n >= 0 ? "UTC+" + std::to_string(n) : "UTC-" + std::to_string(-n);
 }
 
+std::string reply_field(const std::string &reply, const std::string &key) {
+  size_t at = reply.find("\"" + key + "\": ");
+  if (at == std::string::npos)
+    return "?";
+  at += key.size() + 4;
+  size_t end = reply.find_first_of(",}", at);
+  std::string v = reply.substr(at, end - at);
+  while (!v.empty() && v.back() == ' ')
+    v.pop_back();
+  if (v.size() >= 2 && v.front() == '"')
+    v = v.substr(1, v.size() - 2);
+  return v;
+}
+
 CmdRig::CmdRig() {
   (void)mkdir(tmp.file("work").c_str(), 0755);
   (void)mkdir(tmp.file("sim").c_str(), 0755);

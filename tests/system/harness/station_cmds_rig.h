@@ -86,4 +86,9 @@ class CmdRig {
 // A TZ value whose local time is about noon now (midnight hours away).
 std::string rig_noon_tz();
 
+// The value of `"key": ` in a reply payload up to the next ',' or '}', with
+// trailing blanks and the quotes of a string removed; "?" when the key is
+// missing.
+std::string reply_field(const std::string &reply, const std::string &key);
+
 }  // namespace ts_test

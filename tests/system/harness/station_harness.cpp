@@ -146,6 +146,25 @@ bool Station::probe_works(std::string *why) {
   return false;
 }
 
+std::string Station::libfaketime() {
+  std::string lib;
+  for (const char *p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                        "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                        "/usr/lib/faketime/libfaketime.so.1"}) {
+    if (access(p, R_OK) == 0)
+      lib = p;
+  }
+  return lib;
+}
+
+void Station::fake_wall_clock(const std::string &lib, const std::string &start) {
+  env("TZ", "UTC-8");
+  env("LD_PRELOAD", lib);
+  env("FAKETIME", start);  // read as local time
+  env("FAKETIME_DONT_RESET", "1");
+  env("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+}
+
 std::vector<std::string> strip_stamps(const std::string &text) {
   std::vector<std::string> out;
   std::istringstream in(text);

@@ -99,6 +99,14 @@ class Station {
   // on loopback can end); sets *why otherwise.
   static bool probe_works(std::string *why);
 
+  // The preload library of libfaketime (Debian package faketime), or "" when
+  // it is not installed.
+  static std::string libfaketime();
+  // Runs the station under the libfaketime library `lib` in TZ "UTC-8": its
+  // wall clock starts at the local time `start` ("@YYYY-MM-DD hh:mm:ss") and
+  // runs on from there; the monotonic clock stays real.
+  void fake_wall_clock(const std::string &lib, const std::string &start);
+
  private:
   void reader_loop();
 
