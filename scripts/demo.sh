@@ -164,6 +164,22 @@ run_helper() {
 }
 alive() { kill -0 "$(cat "$dir/$1.pid")" 2>/dev/null; }
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# make_certs DIR CA_NAME SERVER_NAME SAN WHAT: a test CA (DIR/ca.pem, ca.key)
+# and a server certificate it signs (DIR/server.pem, server.key) for the names
+# in SAN (openssl's subjectAltName syntax); openssl's output in
+# DIR/openssl.out; on failure the demo ends, naming WHAT.
+make_certs() {
+  local d=$1 ca_name=$2 server_name=$3 san=$4 what=$5
+  {
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout "$d/ca.key" -out "$d/ca.pem" -days 2 -subj "/CN=$ca_name"
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout "$d/server.key" -out "$d/server.csr" -subj "/CN=$server_name"
+    printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" >"$d/server.ext"
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" \
+      -CAcreateserial -out "$d/server.pem" -days 2 -extfile "$d/server.ext"
+  } >"$d/openssl.out" 2>&1 || { echo "demo: openssl could not make $what" >&2; exit 1; }
+}
 
 # ---------------------------------------------------------------- secrets
 # Throwaway credentials made for this run only; they stay in the demo's
@@ -183,15 +199,8 @@ broker_host=127.0.0.1
 tls_conf=""
 if [ "$tls" = 1 ]; then
   bk="$dir/broker"
-  {
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-      -keyout "$bk/ca.key" -out "$bk/ca.pem" -days 2 -subj "/CN=tagstation demo broker CA"
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-      -keyout "$bk/server.key" -out "$bk/server.csr" -subj "/CN=localhost"
-    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$bk/server.ext"
-    openssl x509 -req -in "$bk/server.csr" -CA "$bk/ca.pem" -CAkey "$bk/ca.key" \
-      -CAcreateserial -out "$bk/server.pem" -days 2 -extfile "$bk/server.ext"
-  } >"$bk/openssl.out" 2>&1 || { echo "demo: openssl could not make the broker certificates" >&2; exit 1; }
+  make_certs "$bk" "tagstation demo broker CA" localhost "DNS:localhost,IP:127.0.0.1" \
+    "the broker certificates"
   chmod 600 "$bk/server.key" "$bk/ca.key"
   # The host name the certificate names; both sides verify it.
   broker_host=localhost
@@ -263,15 +272,8 @@ done
 
 # ---------------------------------------------------------------- device service
 ds="$dir/devservice"
-{
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -keyout "$ds/ca.key" -out "$ds/ca.pem" -days 2 -subj "/CN=tagstation demo CA"
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -keyout "$ds/server.key" -out "$ds/server.csr" -subj "/CN=127.0.0.1"
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$ds/server.ext"
-  openssl x509 -req -in "$ds/server.csr" -CA "$ds/ca.pem" -CAkey "$ds/ca.key" \
-    -CAcreateserial -out "$ds/server.pem" -days 2 -extfile "$ds/server.ext"
-} >"$ds/openssl.out" 2>&1 || { echo "demo: openssl could not make the test certificates" >&2; exit 1; }
+make_certs "$ds" "tagstation demo CA" 127.0.0.1 "IP:127.0.0.1,DNS:localhost" \
+  "the test certificates"
 ds_port=""
 for attempt in 1 2 3; do
   ds_port=$(python3 "$helper" freeport)

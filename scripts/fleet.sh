@@ -89,8 +89,10 @@ else
 fi
 chmod 700 "$dir"
 
-# The program stops everything it started; should it itself be killed, the
-# process groups it listed in $dir/groups are stopped here.
+# The program stops everything it started and then makes $dir/groups.stopped;
+# should it itself be killed before that, the process groups it listed in
+# $dir/groups are stopped here (after a normal end those ids may already
+# belong to unrelated processes, so they are left alone then).
 fleet_pid=""
 forward=TERM  # the signal passed on to the program: the one this script got
 cleanup() {
@@ -106,7 +108,7 @@ cleanup() {
     done
     kill -KILL "$fleet_pid" 2>/dev/null || true
   fi
-  if [ -s "$dir/groups" ]; then
+  if [ -s "$dir/groups" ] && [ ! -e "$dir/groups.stopped" ]; then
     local g _name
     while read -r g _name; do
       kill -KILL -- "-$g" 2>/dev/null || true

@@ -44,11 +44,17 @@ if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mosquitto
 fi
 
 # Tests start their own node_exporter on a free loopback port; the packaged
-# services (which listen on every address) stay off.
+# services (which listen on every address) stay off. Only the ones this run
+# has just installed are turned off: a service an admin already had running
+# is left alone.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
   as_root=""
   [ "$(id -u)" -eq 0 ] || as_root="sudo"
   for unit in prometheus prometheus-node-exporter; do
+    case " ${missing[*]-} " in
+      *" $unit "*) ;;
+      *) continue ;;
+    esac
     if systemctl is-enabled --quiet "$unit" 2>/dev/null || systemctl is-active --quiet "$unit" 2>/dev/null; then
       echo "setup: stopping and disabling the packaged $unit service (tests start their own)"
       $as_root systemctl disable --now "$unit" >/dev/null 2>&1 || true

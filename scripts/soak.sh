@@ -13,6 +13,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 minutes=${1:-60}
 build=${BUILD_DIR:-$top/build}
+# scripts/setup.sh does not install valgrind (only this run needs it).
+if [ -n "${SOAK_VALGRIND:-}" ] && ! command -v valgrind >/dev/null 2>&1; then
+  echo "soak: SOAK_VALGRIND is set but valgrind is not installed;" >&2
+  echo "soak: install it with: sudo apt-get install valgrind" >&2
+  exit 2
+fi
 "$top/scripts/setup.sh" >/dev/null
 "$top/scripts/build.sh"
 work=$(mktemp -d /tmp/tagstation-soak-XXXXXX)

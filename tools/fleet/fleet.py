@@ -27,9 +27,11 @@ light-off -> report latencies, the broker's and the stations' processor time
 and memory.
 
 Every process it starts runs in a process group of its own, listed in
-DIR/groups; all of them are stopped when it ends, fails or is interrupted
-(scripts/fleet.sh stops whatever is listed there as well). No secret is
-printed: the credentials made for the run stay in the run's folder.
+DIR/groups; all of them are stopped when it ends, fails or is interrupted,
+and then DIR/groups.stopped is made (scripts/fleet.sh stops whatever is
+listed in DIR/groups when that file is missing: this program was killed).
+No secret is printed: the credentials made for the run stay in the run's
+folder.
 """
 import argparse
 import json
@@ -106,10 +108,10 @@ def proc_cpu_s(pid):
         return None
 
 
-def proc_status(pid, key):
-    """A kB value of /proc/PID/status (VmRSS, VmHWM) in bytes, or None."""
+def kb_field(path, key):
+    """The value of a "Key: N kB" line of a /proc file, in bytes, or None."""
     try:
-        with open("/proc/%d/status" % pid) as f:
+        with open(path) as f:
             for line in f:
                 if line.startswith(key + ":"):
                     return int(line.split()[1]) * 1024
@@ -118,16 +120,14 @@ def proc_status(pid, key):
     return None
 
 
+def proc_status(pid, key):
+    """A kB value of /proc/PID/status (VmRSS, VmHWM) in bytes, or None."""
+    return kb_field("/proc/%d/status" % pid, key)
+
+
 def proc_pss(pid):
     """Proportional set size in bytes (shared pages counted once across processes), or None."""
-    try:
-        with open("/proc/%d/smaps_rollup" % pid) as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    return None
+    return kb_field("/proc/%d/smaps_rollup" % pid, "Pss")
 
 
 def proc_threads(pid):
@@ -225,6 +225,12 @@ class Fleet:
         st = [g for g in self.groups if g.name.startswith("station")]
         self.stop_groups(st)
         self.stop_groups([g for g in self.groups if not g.name.startswith("station")])
+        # Every group listed in DIR/groups is stopped now: scripts/fleet.sh
+        # must not kill those ids again (they may belong to other processes).
+        try:
+            open(os.path.join(self.dir, "groups.stopped"), "w").close()
+        except OSError:
+            pass
 
     # -------------------------------------------------------------- limits
     def check_limits(self):
@@ -264,7 +270,7 @@ class Fleet:
         if pty_max is not None and pty_nr + 3 * n > pty_max:
             fail("kernel.pty.max is %d and %d pseudo-terminals are in use; %d virtual modules "
                  "need %d" % (pty_max, pty_nr, n, 3 * n))
-        avail = meminfo("MemAvailable")
+        avail = kb_field("/proc/meminfo", "MemAvailable")
         if avail is not None and avail < n * 4 * 1048576:
             fail("only %s of memory is available; %d stations with their modules need about %s"
                  % (mib(avail), n, mib(n * 4 * 1048576)))
@@ -379,9 +385,7 @@ class Fleet:
 
     def start_vradios(self):
         for i in range(self.a.stations):
-            d = self.sdir(i)
-            for sub in ("vradio", "work", "board"):
-                os.makedirs(os.path.join(d, sub), exist_ok=True)
+            d = self.sdir(i)  # its folders: made by write_settings, which runs first
             self.vradios.append(self.start(
                 "vradio%03d" % i,
                 [self.a.vradio, "--dir", d + "/vradio", "--tags", str(self.a.tags), "--events", "back",
@@ -400,7 +404,7 @@ class Fleet:
         if waiting:
             fail("%d virtual modules did not get ready in time" % len(waiting))
 
-    def write_settings(self, supports):
+    def write_settings(self):
         a = self.a
         host, port = (a.broker_host, a.broker_port) if a.broker else ("127.0.0.1", self.station_port)
         for i, serial in enumerate(self.serials):
@@ -430,8 +434,7 @@ class Fleet:
                                    ("mqtt_key_file", a.key_file)):
                     if value:
                         lines.append("%s = %s" % (key, value))
-            if supports["control_socket"]:
-                lines.append("control_socket = %s/control" % d)
+            lines.append("control_socket = %s/control" % d)
             lines += a.station_setting or []
             conf = d + "/tagstation.conf"
             fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -755,15 +758,15 @@ class Fleet:
         os.makedirs(self.dir, exist_ok=True)
         os.chmod(self.dir, 0o700)
         open(os.path.join(self.dir, "groups"), "w").close()
+        try:
+            os.unlink(os.path.join(self.dir, "groups.stopped"))
+        except FileNotFoundError:
+            pass
         utc_hour = time.gmtime().tm_hour
         k = utc_hour - 12  # a zone where it is about noon: the nightly reboot is hours away
         self.tz = "UTC+%d" % k if k >= 0 else "UTC-%d" % -k
         self.load_at_start = os.getloadavg()[0]
         self.check_limits()
-        supports = binary_supports(a.station, ["control_socket", "mqtt_tls"])
-        if a.tls and not supports["mqtt_tls"]:
-            fail("this station binary has no TLS settings (mqtt_tls); build one that has, "
-                 "or leave --tls out")
         self.make_credentials()
         if a.broker:
             say("broker %s:%d (given; cloud side on port %d)%s"
@@ -774,7 +777,7 @@ class Fleet:
             say("mosquitto 127.0.0.1:%d (stations, sign-in checked) and 127.0.0.1:%d (cloud side)"
                 % (self.station_port, self.cloud_port))
         self.start_devservice()
-        self.write_settings(supports)
+        self.write_settings()
         self.start_vradios()
         self.connect_cloud()
         say("%d stations FL... (%s to %s), folder %s"
@@ -919,15 +922,11 @@ fleet: everything keeps running; Ctrl-C (or kill %d) stops it all. In another te
     python3 -c 'import socket;s=socket.socket(socket.AF_UNIX);s.connect("%s/vradio/vradio.sock");s.sendall(b"press %s\\n");print(s.recv(999).decode())'
 """ % (os.getpid(), host, port, PRODUCT, TAGS[0], serial, host, port, PRODUCT, serial, cmd,
             self.serials[0], self.serials[-1], self.dir, self.dir, a.stations - 1, self.sdir(0), TAGS[1]))
-        if binary_supports(a.station, ["control_socket"])["control_socket"]:
-            print("  look inside station 0 (any station: st/NNN/control):\n"
-                  "    %s/tagstationctl -s %s/control status\n"
-                  "    %s/tagstationctl -s %s/control tags\n"
-                  % (os.path.dirname(a.station), self.sdir(0), os.path.dirname(a.station),
-                     self.sdir(0)))
-        else:
-            print("  (this station binary has no control socket setting yet; its output is "
-                  "st/NNN/work/station.out)\n")
+        print("  look inside station 0 (any station: st/NNN/control):\n"
+              "    %s/tagstationctl -s %s/control status\n"
+              "    %s/tagstationctl -s %s/control tags\n"
+              % (os.path.dirname(a.station), self.sdir(0), os.path.dirname(a.station),
+                 self.sdir(0)))
         sys.stdout.flush()
         while True:
             time.sleep(1)
@@ -942,17 +941,6 @@ def read_int(path):
             return int(f.read().split()[0])
     except (OSError, ValueError, IndexError):
         return None
-
-
-def meminfo(key):
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError):
-        pass
-    return None
 
 
 def count_user_tasks():
@@ -986,16 +974,6 @@ def read_lines(path):
             return f.read().splitlines()
     except OSError:
         return []
-
-
-def binary_supports(path, keys):
-    """Whether the station binary knows these settings (their names are in its parser's table)."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError:
-        data = b""
-    return {k: (b"\0" + k.encode() + b"\0") in data for k in keys}
 
 
 def main():
