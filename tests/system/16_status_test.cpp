@@ -41,6 +41,7 @@ int ctl(const ts_test::TempDir &tmp, const std::vector<std::string> &args, std::
   argv.insert(argv.end(), args.begin(), args.end());
   ts_test::Child child;
   const std::string path = tmp.file("ctl.out");
+  (void)unlink(path.c_str());  // each call's output on its own
   if (!child.start(argv, {}, path))
     return -1;
   int status = -1;
@@ -187,6 +188,19 @@ TEST(StatusViews, CountExactlyWhatHappened) {
   std::vector<int> seen;
   for (const auto &sub : subscriptions)
     seen.push_back(ts_test::count_occurrences(rig.broker().log(), sub));
+  // Every reply so far confirmed by the broker first (a reply still on its
+  // way when the broker goes would count as a publish failure).
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        std::string now;
+        if (ctl(s.tmp, {"-s", s.socket_path, "status", "--json"}, &now) != 0)
+          return false;
+        json_object *o = parse(now);
+        const bool settled = o != nullptr && at(o, "cloud.uplink.depth") == 0;
+        json_object_put(o);
+        return settled;
+      },
+      10s));
   rig.broker().stop();
   // A light goes off while the link is down: its report waits in the
   // uplink buffer and goes out after the reconnection.
