@@ -4,9 +4,12 @@
 # loopback and the virtual radio module, and the side-by-side run against a
 # script bridge. Figures only; nothing passes or fails. Build first with
 # ./scripts/build.sh.
-#   scripts/bench.sh                # everything (about 8 minutes, then 3 side by side)
+#   scripts/bench.sh                # everything (about 8 minutes, then 3 side by side and 3 for the floor)
 #   scripts/bench.sh cmd event      # chosen end-to-end sub-commands only
 #   scripts/bench.sh side-by-side   # only the side-by-side run
+#   scripts/bench.sh floor          # the same run with bench/paho_floor in the
+#                                   # station's place: the least this MQTT
+#                                   # library allows on this machine
 #   scripts/bench.sh tls-signin     # sign-in time over TLS against plain TCP
 # The side-by-side comparator lives outside the repository, in
 # ../shared/bench next to the repository's top folder (SIDE_BY_SIDE_DIR
@@ -20,14 +23,15 @@ echo "machine: $(nproc) cores, $(uname -m), $(uname -r)"
 if [ $# -eq 0 ]; then
   echo "== in-process hot paths"
   "$build/bench/hotpaths_bench" --benchmark_color=false --benchmark_min_time=0.2
-  set -- cmd cycle event event-buffered outage intake search search-tmpfs footprint side-by-side
+  set -- cmd cycle event event-buffered outage intake search search-tmpfs footprint side-by-side floor
 fi
 
 # The station against the script bridge in one run: same broker, same
 # pseudo-terminal module, same cloud client; ratio = station / bridge.
 side_by_side() {
   local dir=${SIDE_BY_SIDE_DIR:-$top/../shared/bench}
-  echo "== side by side with a script bridge (ratio station / bridge; compare ratios of one run)"
+  local program=${1:-$build/tagstation}
+  echo "== side by side with a script bridge: $(basename "$program") (ratio it / bridge; compare ratios of one run)"
   if [ ! -f "$dir/side_by_side.py" ]; then
     echo "bench: side-by-side skipped: no comparator at $dir/side_by_side.py" >&2
     echo "bench:   (it is kept in ../shared/bench beside the repository; set SIDE_BY_SIDE_DIR" >&2
@@ -39,7 +43,7 @@ side_by_side() {
     echo "bench:   install them with: scripts/setup.sh" >&2
     return 0
   fi
-  /usr/bin/python3 "$dir/side_by_side.py" --station "$build/tagstation" \
+  /usr/bin/python3 "$dir/side_by_side.py" --station "$program" \
     --events "${SIDE_BY_SIDE_EVENTS:-200}" --load "${SIDE_BY_SIDE_LOAD:-30}"
 }
 
@@ -47,6 +51,10 @@ header_done=0
 for what in "$@"; do
   if [ "$what" = side-by-side ]; then
     side_by_side
+    continue
+  fi
+  if [ "$what" = floor ]; then
+    side_by_side "$build/bench/paho_floor"
     continue
   fi
   if [ "$what" = tls-signin ]; then
