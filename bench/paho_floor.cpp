@@ -9,6 +9,7 @@
 //
 //   side_by_side.py --station build/bench/paho_floor --events 200 --load 30
 //
+// Of the station it uses only pure helpers (the frame CRC, byte order).
 // What it measures is a floor, not a product: the ratios it gets against the
 // script bridge are the best the station could reach with this library on
 // this machine.
@@ -30,6 +31,9 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "base/bytes.h"
+#include "link/uart_can.h"
 
 namespace {
 
@@ -117,15 +121,10 @@ void read_frame(int fd, unsigned char *buf, int n) {
   }
 }
 
-uint16_t crc16(const unsigned char *p, int n) {
-  uint16_t c = 0;
-  for (int i = 0; i < n; ++i) {
-    c ^= static_cast<uint16_t>(p[i] << 8);
-    for (int b = 0; b < 8; ++b)
-      c = (c & 0x8000) != 0 ? static_cast<uint16_t>((c << 1) ^ 0x1021)
-                            : static_cast<uint16_t>(c << 1);
-  }
-  return c;
+// Stores v big-endian in the n bytes at p (frame fields).
+void put_be(unsigned char *p, uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; --i, v >>= 8)
+    p[i] = static_cast<unsigned char>(v);
 }
 
 void publish(const char *topic, const char *text) {
@@ -193,23 +192,17 @@ int on_message(void *, char *topic, int, MQTTAsync_message *m) {
         p[0] = p[1] = 0;
         p[2] = static_cast<unsigned char>(4 * n + 7);
         p[3] = static_cast<unsigned char>(colour);
-        p[4] = static_cast<unsigned char>(fi >> 8);
-        p[5] = static_cast<unsigned char>(fi);
-        p[6] = static_cast<unsigned char>(du >> 8);
-        p[7] = static_cast<unsigned char>(du);
+        put_be(p + 4, static_cast<uint32_t>(fi), 2);
+        put_be(p + 6, static_cast<uint32_t>(du), 2);
         for (int i = 0; i < k; ++i) {
           std::string sn =
               str_of(json_object_array_get_idx(lights, static_cast<size_t>(i)), "sn", "0");
           auto v = static_cast<uint32_t>(strtoul(sn.substr(0, 8).c_str(), nullptr, 16));
-          p[8 + 4 * i] = static_cast<unsigned char>(v >> 24);
-          p[9 + 4 * i] = static_cast<unsigned char>(v >> 16);
-          p[10 + 4 * i] = static_cast<unsigned char>(v >> 8);
-          p[11 + 4 * i] = static_cast<unsigned char>(v);
+          put_be(p + 8 + 4 * i, v, 4);
         }
         int len = 8 + 4 * k;
-        uint16_t crc = crc16(p, len);
-        p[len] = static_cast<unsigned char>(crc >> 8);
-        p[len + 1] = static_cast<unsigned char>(crc);
+        put_be(p + len, static_cast<uint32_t>(CRC16_XMODEM(reinterpret_cast<const char *>(p), len)),
+               2);
         g_payload_len = len + 2;
       }
       unsigned char head[11] = {'#',
@@ -277,9 +270,8 @@ void *event_loop(void *) {
     read_frame(g_back, f, 32);
     if (f[16] != 0x82)
       continue;
-    uint32_t serial =
-        (uint32_t{f[10]} << 24) | (uint32_t{f[11]} << 16) | (uint32_t{f[12]} << 8) | f[13];
-    unsigned battery = (unsigned{f[18]} << 8) | f[19];
+    uint32_t serial = be32(f + 10);
+    unsigned battery = be16(f + 18);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     char report[384];

@@ -52,6 +52,15 @@ void tls_rig(ts_test::CmdRig &rig, const std::string &cert) {
   rig.settings["mqtt_port"] = std::to_string(rig.broker.tls_port());
 }
 
+// A station that connects to broker's TLS listener and checks it against
+// the test CA.
+void tls_station(ts_sys::Station &st, const ts_test::Broker &broker) {
+  st.set("mqtt_host", "localhost");
+  st.set("mqtt_port", std::to_string(broker.tls_port()));
+  st.set("mqtt_tls", "on");
+  st.set("mqtt_ca_file", pki().file("ca.pem"));
+}
+
 // Connections the broker accepted on port (its log lines "New connection
 // from <address> on port <port>.").
 int connections_on(const std::string &log, int port) {
@@ -110,10 +119,7 @@ TEST(Tls, BrokerCertificatesThatDoNotVerifyAreRefused) {
     o.tls_key = pki().file(std::string(c.cert) + ".key");
     ASSERT_TRUE(broker.start(o));
     ts_sys::Station st;
-    st.set("mqtt_host", "localhost");
-    st.set("mqtt_port", std::to_string(broker.tls_port()));
-    st.set("mqtt_tls", "on");
-    st.set("mqtt_ca_file", pki().file("ca.pem"));
+    tls_station(st, broker);
     ASSERT_TRUE(st.start());
     // The first attempt and the first automatic retry (1 s later).
     ASSERT_TRUE(st.wait_for("mqtt net failure_times = 2", 20s)) << st.output();
@@ -142,10 +148,7 @@ TEST(Tls, MutualTlsNeedsTheClientCertificate) {
     o.require_certificate = true;
     ASSERT_TRUE(broker.start(o));
     ts_sys::Station st;
-    st.set("mqtt_host", "localhost");
-    st.set("mqtt_port", std::to_string(broker.tls_port()));
-    st.set("mqtt_tls", "on");
-    st.set("mqtt_ca_file", pki().file("ca.pem"));
+    tls_station(st, broker);
     if (with_cert) {
       st.set("mqtt_cert_file", pki().file("client.pem"));
       st.set("mqtt_key_file", pki().file("client.key"));
