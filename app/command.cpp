@@ -3,6 +3,7 @@
 // Runs on the main thread only (the console loop of main).
 #include "app/command.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -26,15 +27,22 @@ int doCommand_help(int, char **) {
   return 0;
 }
 
-CONSOLE_COMMAND(g_command_ron, "RON", doCommand);
-CONSOLE_COMMAND(g_command_help, "help", doCommand_help);
+namespace {
+
+// The console command table, in the order lines are matched against it.
+constexpr std::array<command_entry, 2> kConsoleCommands = {{
+    {"RON", doCommand},
+    {"help", doCommand_help},
+}};
+
+}  // namespace
 
 const command_entry *console_commands() {
-  return __start_command;
+  return kConsoleCommands.data();
 }
 
 int console_command_count() {
-  return static_cast<int>(__stop_command - __start_command);
+  return static_cast<int>(kConsoleCommands.size());
 }
 
 int execute_command(char *line, const command_entry *table, int count) {

@@ -1,11 +1,9 @@
 // Console command interpreter.
 //
 // The main thread reads operator lines from standard input and hands each to
-// execute_command together with the console command table. Commands register
-// themselves where their handler is defined, by placing a command_entry into
-// the linker section "command" (CONSOLE_COMMAND below); the table is the
-// array between the linker-provided bounds __start_command and
-// __stop_command. Only the main thread runs the console.
+// execute_command together with the console command table. The table is a
+// constant array this module owns (command.cpp): a new console command is a
+// handler and one entry there. Only the main thread runs the console.
 #pragma once
 
 // One console command: its name (compared exactly, case-sensitive) and its
@@ -15,15 +13,6 @@ struct command_entry {
   const char *name;
   int (*handler)(int argc, char **argv);
 };
-
-// Places an entry into the "command" section; use once per command, at file
-// scope, where the handler is defined.
-#define CONSOLE_COMMAND(var, text, fn)                                       \
-  __attribute__((used, section("command"), aligned(alignof(command_entry)))) \
-  const command_entry var = {text, fn}
-
-extern "C" const command_entry __start_command[];
-extern "C" const command_entry __stop_command[];
 
 // The console command table: its first entry and its length.
 const command_entry *console_commands();
