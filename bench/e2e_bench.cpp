@@ -4,6 +4,7 @@
 //
 //   e2e_bench [--workbase DIR]
 //             cmd|cycle|event|event-buffered|outage|intake|search|footprint|control|all [N]
+//   e2e_bench bigmsg [MiB]   (not in all: one message of MiB, default 250)
 //
 // Each sub-command prints rows "path | figure | limit | ratio". Time stamps:
 // the bench's MQTT clients (Paho asynchronous, in this process) stamp every
@@ -13,6 +14,7 @@
 // only: nothing here passes or fails.
 #include <MQTTAsync.h>
 #include <json-c/json.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -373,6 +375,15 @@ long status_kib(pid_t pid, const char *key) {
 
 // ------------------------------------------------------------ the rig
 
+// The words of a command line (null: none).
+std::vector<std::string> split_words(const char *text) {
+  std::vector<std::string> out;
+  std::istringstream in(text != nullptr ? text : "");
+  for (std::string w; in >> w;)
+    out.push_back(w);
+  return out;
+}
+
 // A POSIX TZ in which the local hour is about noon now, and its offset.
 int g_tz_hours_west = 0;
 std::string noon_tz() {
@@ -409,6 +420,11 @@ int64_t log_stamp_to_mono(const std::string &stamp) {
 class Rig {
  public:
   ~Rig() {
+    // A wrapped station (a profiler) is asked to end, so it writes its record.
+    if (getenv("TAGSTATION_BENCH_WRAP") != nullptr) {
+      station_.kill_now(SIGTERM);
+      (void)station_.wait_exit(60s, nullptr);
+    }
     station_.kill_now();
     (void)station_.wait_exit(2s, nullptr);
     std::error_code ec;
@@ -458,13 +474,14 @@ class Rig {
     (void)ts_test::write_file(sdir_ + "/station.conf", conf);
     if (!cloud.connect(broker_->port(), "bench-cloud") ||
         !base.connect(broker_->port(), "bench-base") || !up.connect(broker_->port(), "bench-up") ||
-        !base.subscribe(kCommandTopic) || !up.subscribe(kReplyTopic) ||
+        (watch_commands && !base.subscribe(kCommandTopic)) || !up.subscribe(kReplyTopic) ||
         !up.subscribe(kReportTopic)) {
       fprintf(stderr, "bench clients did not connect\n");
       return false;
     }
-    if (!station_.start({TAGSTATION_BIN},
-                        {{"TAGSTATION_CONFIG", sdir_ + "/station.conf"}, {"TZ", noon_tz()}},
+    std::vector<std::string> argv = split_words(getenv("TAGSTATION_BENCH_WRAP"));
+    argv.push_back(TAGSTATION_BIN);
+    if (!station_.start(argv, {{"TAGSTATION_CONFIG", sdir_ + "/station.conf"}, {"TZ", noon_tz()}},
                         sdir_ + "/station.out", work)) {
       fprintf(stderr, "station did not start\n");
       return false;
@@ -556,6 +573,8 @@ class Rig {
   ts_test::Vradio vradio;
   Client cloud, base, up;
   int64_t start_us = 0, subscribed_us = 0;
+  // The bench's own subscriber to the command topic (arrival stamps).
+  bool watch_commands = true;
 
  private:
   ts_test::TempDir tmp_;
@@ -1110,6 +1129,189 @@ void bench_control(int n) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// ------------------------------------------------------------ one large message
+
+// A file holding the start of a command envelope and then `mib` MiB of 'x':
+// a message no command can be, as a misbehaving cloud might send it.
+bool write_big_message(const std::string &path, long mib) {
+  std::ofstream out(path, std::ios::binary);
+  out << envelope("BIG", "5003", "{}").substr(0, 20);
+  const std::string chunk(1 << 20, 'x');
+  for (long i = 0; i < mib; i++)
+    out << chunk;
+  return static_cast<bool>(out.flush());
+}
+
+// VmRSS of pid once two reads a second apart agree (at most `limit` s).
+long settled_rss(pid_t pid, int limit) {
+  long last = status_kib(pid, "VmRSS:");
+  for (int i = 0; i < limit; ++i) {
+    sleep_ms(1000);
+    long now = status_kib(pid, "VmRSS:");
+    if (now == last)
+      break;
+    last = now;
+  }
+  return last;
+}
+
+std::string mib(long kib) {
+  return fmt("%.1f MiB", kib / 1024.0);
+}
+
+// Drives bench/paho_bigmsg (the library alone) through its standard input.
+class PahoAlone {
+ public:
+  bool start(int port, const std::string &out) {
+    out_ = out;
+    return child_.start({PAHO_BIGMSG_BIN, std::to_string(port), kCommandTopic, "2"}, {}, out, "",
+                        true) &&
+           ts_test::wait_until([&] { return lines().size() >= 1; }, 30s) && lines()[0] == "ready";
+  }
+  ~PahoAlone() {
+    child_.close_stdin();
+    if (!child_.wait_exit(5s, nullptr))
+      child_.kill_now();
+  }
+  // Sends one request and returns its answer line ("" after 60 s).
+  std::string ask(const std::string &request) {
+    size_t n = lines().size();
+    (void)child_.write_stdin(request + "\n");
+    if (!ts_test::wait_until([&] { return lines().size() > n; }, 60s))
+      return "";
+    return lines()[n];
+  }
+  // "status" as rss, hwm (KiB) and the number of messages that arrived.
+  bool status(long *rss, long *hwm, long *arrived) {
+    long largest = 0;
+    return sscanf(ask("status").c_str(), "status rss %ld hwm %ld arrived %ld largest %ld", rss, hwm,
+                  arrived, &largest) == 4;
+  }
+
+ private:
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(ts_test::read_file(out_));
+    for (std::string l; std::getline(in, l);)
+      out.push_back(l);
+    return out;
+  }
+  std::string out_;
+  ts_test::Child child_;
+};
+
+// What one message of `size_mib` MiB costs: the station's peak (VmHWM) and
+// resident size once it has answered a normal command after it, and after
+// its connection was renewed (the broker restarted); then Paho's client
+// alone on the same message: after the callback freed it, after
+// malloc_trim, after a reconnection of the same client and after the client
+// was destroyed and made again. TAGSTATION_BENCH_WRAP puts a command before
+// the station (e.g. "valgrind --tool=massif --massif-out-file=/tmp/m.out").
+void bench_bigmsg(long size_mib) {
+  Rig rig;
+  rig.watch_commands = false;  // the bench would hold its own copies
+  if (!rig.start({"--unit-ms", "10"}))
+    return;
+  const pid_t pid = rig.pid();
+  ts_test::TempDir tmp;
+  const std::string big = tmp.file("big.json");
+  if (!write_big_message(big, size_mib)) {
+    note("could not write " + big);
+    return;
+  }
+  const bool wrapped = getenv("TAGSTATION_BENCH_WRAP") != nullptr;
+  const auto slow = wrapped ? 600s : 60s;
+  auto answered = [&](const std::string &id) {
+    (void)rig.publish(envelope(id, "1002", "{}"));
+    return rig.wait_reply(id, wrapped ? 60s : 10s);
+  };
+  bool ok0 = answered("N0");
+  long rss0 = settled_rss(pid, 5), hwm0 = status_kib(pid, "VmHWM:");
+  row("station, normal command before", fmt("%s, peak %s", mib(rss0).c_str(), mib(hwm0).c_str()),
+      ok0 ? "answered" : "NOT answered", NAN);
+  int64_t t0 = mono_us();
+  (void)ts_test::cloud_publish_file(rig.broker_port(), kCommandTopic, big, 2, false, slow);
+  bool dropped = ts_test::wait_until(
+      [&] {
+        return rig.output().find("payload is not a JSON object, dropped") != std::string::npos;
+      },
+      slow);
+  double took = (mono_us() - t0) / 1e6;
+  bool ok1 = answered("N1");
+  long rss1 = settled_rss(pid, 10), hwm1 = status_kib(pid, "VmHWM:");
+  row(fmt("station, after one %ld MiB message", size_mib),
+      fmt("%s, peak %s (%.1f s to the drop)", mib(rss1).c_str(), mib(hwm1).c_str(), took),
+      std::string(dropped ? "dropped" : "NOT dropped") + (ok1 ? ", answers" : ", does NOT answer"),
+      NAN);
+  note(fmt("peak - before = %.2f x the message; kept = %.2f x the message",
+           (hwm1 - rss0) / 1024.0 / static_cast<double>(size_mib),
+           (rss1 - rss0) / 1024.0 / static_cast<double>(size_mib)));
+  // Again: a copy of 32 MiB or less now comes from the heap, which only the
+  // station's trim after a large message gives back.
+  (void)ts_test::cloud_publish_file(rig.broker_port(), kCommandTopic, big, 2, false, slow);
+  bool again = ts_test::wait_until(
+      [&] {
+        return ts_test::count_occurrences(rig.output(), "payload is not a JSON object, dropped") >=
+               2;
+      },
+      slow);
+  long rss_again = settled_rss(pid, 10);
+  row("station, the same message again",
+      fmt("%s, peak %s", mib(rss_again).c_str(), mib(status_kib(pid, "VmHWM:")).c_str()),
+      again ? "dropped" : "NOT dropped", NAN);
+  const int connected = ts_test::count_occurrences(rig.output(), "mqtt_utils_connected");
+  rig.stop_broker();
+  bool back =
+      rig.start_broker() &&
+      ts_test::wait_until(
+          [&] {
+            return ts_test::count_occurrences(rig.output(), "mqtt_utils_connected") > connected;
+          },
+          slow);
+  long rss2 = settled_rss(pid, 10);
+  row("station, connection renewed (broker restarted)", mib(rss2),
+      back ? "reconnected" : "NOT reconnected", NAN);
+
+  PahoAlone alone;
+  if (!alone.start(rig.broker_port(), tmp.file("paho_bigmsg.out"))) {
+    note("paho_bigmsg did not start");
+    return;
+  }
+  long rss = 0, hwm = 0, arrived = 0;
+  (void)alone.status(&rss, &hwm, &arrived);
+  row("Paho alone, connected", mib(rss), "-", NAN);
+  const long base = rss;
+  (void)ts_test::cloud_publish_file(rig.broker_port(), kCommandTopic, big, 2, false, slow);
+  (void)ts_test::wait_until([&] { return alone.status(&rss, &hwm, &arrived) && arrived >= 1; },
+                            slow);
+  // Until two reads a second apart agree: what stays without a trim.
+  for (long last = -1; last != rss;) {
+    last = rss;
+    sleep_ms(1000);
+    (void)alone.status(&rss, &hwm, &arrived);
+  }
+  row("Paho alone, message freed in the callback",
+      fmt("%s, peak %s", mib(rss).c_str(), mib(hwm).c_str()),
+      arrived >= 1 ? "arrived" : "NOT arrived", NAN);
+  note(fmt("peak - connected = %.2f x the message", (hwm - base) / 1024.0 / size_mib));
+  // The same message again: the freed copy may now come from the heap
+  // (glibc raised its mmap threshold when the first was unmapped).
+  (void)ts_test::cloud_publish_file(rig.broker_port(), kCommandTopic, big, 2, false, slow);
+  (void)ts_test::wait_until([&] { return alone.status(&rss, &hwm, &arrived) && arrived >= 2; },
+                            slow);
+  for (long last = -1; last != rss;) {
+    last = rss;
+    sleep_ms(1000);
+    (void)alone.status(&rss, &hwm, &arrived);
+  }
+  row("Paho alone, the same message again", fmt("%s, peak %s", mib(rss).c_str(), mib(hwm).c_str()),
+      arrived >= 2 ? "arrived" : "NOT arrived", NAN);
+  for (const char *step : {"trim", "reconnect", "trim", "recreate", "trim"}) {
+    std::string answer = alone.ask(step);
+    (void)alone.status(&rss, &hwm, &arrived);
+    row(fmt("Paho alone, then %s", step), mib(rss), answer, NAN);
+  }
+}
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -1143,5 +1345,7 @@ int main(int argc, char **argv) {
     bench_footprint(n > 0 ? n : 120);
   if (what == "control" || what == "all")
     bench_control(n > 0 ? n : 50);
+  if (what == "bigmsg")
+    bench_bigmsg(n > 0 ? n : 250);
   return 0;
 }

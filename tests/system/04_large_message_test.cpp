@@ -1,9 +1,12 @@
 // A huge command message and the station's memory. The station keeps
 // nothing of a message past its first 1023 bytes and trims the heap after a
-// large one, but the MQTT library keeps its receive buffer at the size of
-// the largest packet it ever read, for the life of the client: a 250 MB
-// message took the station from 7.6 MB to 519 MB resident, and 263 MB
-// stayed. Only the broker can bound that, with max_packet_size (README).
+// large one; what the message costs is the MQTT library's: it reads the
+// whole packet into its receive buffer and hands the callback a copy of the
+// payload, so the peak is twice the message, and it keeps that receive
+// buffer at the size of the largest packet it ever read for as long as the
+// client exists, a renewed connection included (a 250 MiB message: 8 MiB
+// before, peak 507 MiB, 258 MiB afterwards; e2e_bench bigmsg). Only the
+// broker can bound that, with max_packet_size (README).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,15 +20,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Resident set size of a process in KiB (VmRSS), -1 when unreadable.
-long resident_kib(pid_t pid) {
+// A figure of /proc/<pid>/status in KiB ("VmRSS: %ld kB"), -1 when unreadable.
+long status_kib(pid_t pid, const char *format) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     long kib = -1;
-    if (sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1)
+    if (sscanf(line.c_str(), format, &kib) == 1)
       return kib;
   }
   return -1;
+}
+
+// Resident set size of a process in KiB (VmRSS), -1 when unreadable.
+long resident_kib(pid_t pid) {
+  return status_kib(pid, "VmRSS: %ld kB");
 }
 
 bool sanitized_build() {
@@ -49,6 +57,7 @@ struct Case {
   const char *broker_conf;  // extra mosquitto.conf lines
   bool delivered;           // the station receives the message
   long kept_kib;            // resident growth allowed afterwards
+  long peak_kib;            // growth of the peak (VmHWM over VmRSS before) allowed
 };
 
 class LargeMessage : public ::testing::TestWithParam<Case> {};
@@ -93,17 +102,23 @@ TEST_P(LargeMessage, StationKeepsServingAndMemoryStaysBounded) {
       },
       5s))
       << "resident before " << before << " KiB, after " << after << " KiB";
+  // The library's receive buffer and the copy it hands over are the whole
+  // peak: a copy of the payload of the station's own would add a third.
+  const long peak = status_kib(pid, "VmHWM: %ld kB");
+  EXPECT_LT(peak - before, c.peak_kib)
+      << "resident before " << before << " KiB, peak " << peak << " KiB";
 }
 
-INSTANTIATE_TEST_SUITE_P(Brokers, LargeMessage,
-                         ::testing::Values(
-                             // The README's bound: the message never reaches the station.
-                             Case{"bounded_broker", "max_packet_size 65536\n", false, 2 * 1024},
-                             // No bound: the library's receive buffer stays at the message's size;
-                             // nothing beyond it may stay (no second copy, the heap trimmed).
-                             Case{"unbounded_broker", "", true, (kMessageMiB + 12) * 1024}),
-                         [](const ::testing::TestParamInfo<Case> &i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Brokers, LargeMessage,
+    ::testing::Values(
+        // The README's bound: the message never reaches the station.
+        Case{"bounded_broker", "max_packet_size 65536\n", false, 2 * 1024, 12 * 1024},
+        // No bound: the library's receive buffer stays at the message's size;
+        // nothing beyond it may stay (no second copy, the heap trimmed),
+        // and the peak is the library's two buffers.
+        Case{"unbounded_broker", "", true, (kMessageMiB + 12) * 1024,
+             (2 * kMessageMiB + 12) * 1024}),
+    [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 }  // namespace
