@@ -9,6 +9,14 @@
 // only ever deleted from the oldest end, and only when every put in them is
 // done, so a done record never outlives the reason it was written.
 //
+// Reading back: a record counts only when its head decodes and the CRC-32 of
+// the whole record checks. Past a bad one the reader scans for the next
+// magic and goes on at the first place where a whole good record starts
+// (payloads are JSON text, without the control bytes a head holds, so no
+// whole record hides in one). The
+// files are opened relative to the folder's descriptor, with O_NOFOLLOW; a
+// new segment with O_EXCL.
+//
 // In memory: one entry per message not yet dropped from the front (sequence
 // number, segment, offset, length, state), in sequence order, and one record
 // per open segment. Only the entries are kept, not the payloads: the
