@@ -49,8 +49,9 @@ constexpr int kUplinkWindow = 16;
 // A segment that cannot be opened or read is set aside, as is a `dir` that
 // is not a folder. Returns 0; -1 when the folder cannot be made or opened,
 // no segment created or the thread not started (logged; the buffer then
-// stays off and messages are dropped while the link is down, as without it). Called once, by main, before any
-// message can be published (tests may stop and start again).
+// stays off and messages are dropped while the link is down, as without
+// it). Called once, by main, before any message can be published (tests may
+// stop and start again).
 int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes = 0);
 
 // Ends the "uplink" thread and closes the journal; the files stay. For tests.
