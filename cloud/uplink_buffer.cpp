@@ -9,6 +9,14 @@
 // only ever deleted from the oldest end, and only when every put in them is
 // done, so a done record never outlives the reason it was written.
 //
+// Reading back: a record counts only when its head decodes and the CRC-32 of
+// the whole record checks. Past a bad one the reader scans for the next
+// magic and goes on at the first place where a whole good record starts
+// (payloads are JSON text, without the control bytes a head holds, so no
+// whole record hides in one). The
+// files are opened relative to the folder's descriptor, with O_NOFOLLOW; a
+// new segment with O_EXCL.
+//
 // In memory: one entry per message not yet dropped from the front (sequence
 // number, segment, offset, length, state), in sequence order, and one record
 // per open segment. Only the entries are kept, not the payloads: the
@@ -20,6 +28,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +157,7 @@ struct segment {
 std::mutex &g_mu = *new std::mutex;
 std::condition_variable &g_cv = *new std::condition_variable;
 std::string &g_dir = *new std::string;
+int g_dirfd = -1;  // the journal folder, opened without following a link
 int32_t g_limit = 0;
 uint32_t g_segment_bytes = kUplinkSegmentBytes;
 std::deque<entry> &g_entries = *new std::deque<entry>;
@@ -207,8 +217,9 @@ int paho_send(uint64_t seq, const char *topic, int qos, const char *payload, int
   return rc;
 }
 
-void segment_path(uint32_t id, char *out, size_t n) {
-  (void)snprintf(out, n, "%s/%010u.jnl", g_dir.c_str(), id);
+// Name of segment id inside the folder.
+void segment_name(uint32_t id, char *out, size_t n) {
+  (void)snprintf(out, n, "%010u.jnl", id);
 }
 
 // Writes all n bytes at the end of fd. Returns 0, or -1 with the file cut
@@ -247,20 +258,73 @@ bool read_all(int fd, uint64_t off, void *out, size_t n) {
   return true;
 }
 
-// Opens segment id for reading and appending (created when missing).
-int open_segment(uint32_t id) {
-  char path[600];
-  segment_path(id, path, sizeof path);
-  return open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+// Renames the entry `name` of folder dfd (AT_FDCWD: a path) to
+// "<name>.odd-<k>", the first k not taken, so that nothing of it is lost and
+// the journal no longer reads it. Logs what and why. Returns false when it
+// stays where it is.
+bool set_aside(int dfd, const char *name, const char *why) {
+  const char *in = dfd == AT_FDCWD ? "" : g_dir.c_str();  // for the log
+  char to[700];
+  for (int k = 1; k <= 100; ++k) {
+    (void)snprintf(to, sizeof to, "%s.odd-%d", name, k);
+    int rc = renameat2(dfd, name, dfd, to, RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {  // a file system without RENAME_NOREPLACE
+      struct stat st {};
+      if (fstatat(dfd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+      } else {
+        rc = renameat(dfd, name, dfd, to);
+      }
+    }
+    if (rc == 0) {
+      station_log("uplink buffer: %s%s%s set aside as %s (%s)\n", in, *in != '\0' ? "/" : "", name,
+                  to, why);
+      return true;
+    }
+    if (errno != EEXIST)
+      break;
+  }
+  station_log("uplink buffer: %s%s%s (%s) cannot be set aside: %s\n", in, *in != '\0' ? "/" : "",
+              name, why, strerror(errno));
+  return false;
 }
 
-// A new segment at the end. Caller holds g_mu. Returns false when it cannot
-// be created.
+// Opens an existing segment for reading and appending: never through a
+// symbolic link, never blocking (a FIFO named like a segment), and only a
+// regular file. Returns the descriptor, or -1 with *why saying what it is.
+int open_existing_segment(const char *name, const char **why) {
+  int fd =
+      openat(g_dirfd, name, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = errno == ELOOP ? "a symbolic link" : strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    (void)close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A new segment at the end, created by us (O_EXCL: an entry already there
+// under its name is set aside, not opened). Caller holds g_mu. Returns false
+// when it cannot be created.
 bool add_segment_locked() {
   uint32_t id = g_segments.empty() ? 1 : g_segments.back().id + 1;
-  int fd = open_segment(id);
-  if (fd < 0)
+  char name[32];
+  segment_name(id, name, sizeof name);
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = openat(g_dirfd, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || !set_aside(g_dirfd, name, "in the way of a new segment")))
+      break;
+  }
+  if (fd < 0) {
+    station_log("uplink buffer: cannot create segment %s: %s\n", name, strerror(errno));
     return false;
+  }
   g_segments.push_back(segment{id, fd, 0, 0, false, false});
   g_dir_dirty = true;
   return true;
@@ -274,10 +338,54 @@ segment *find_segment(uint32_t id) {
   return nullptr;
 }
 
+// Marks entry e finished because its record is gone from the journal (no
+// done record, the entry stays in the list until the front is tidied).
+// Caller holds g_mu.
+void lose_entry_locked(entry *e) {
+  if (e->state == kFinished)
+    return;
+  if (e->state == kQueued)
+    g_queued--;
+  else
+    g_inflight--;
+  e->state = kFinished;
+  g_live_bytes -= e->len;
+  segment *s = find_segment(e->seg);
+  if (s != nullptr && s->live > 0)
+    s->live--;
+}
+
+// The newest segment must be as long as what was written to it: someone
+// else cut it short (or wrote to it) when it is not. Then the messages whose
+// records are gone are lost (logged once, with their count) and new records
+// go to a new segment, so that what comes after is kept. Caller holds g_mu.
+void check_segment_size_locked(segment *s) {
+  struct stat st {};
+  if (fstat(s->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) == s->size)
+    return;
+  const uint64_t now = static_cast<uint64_t>(st.st_size);
+  uint32_t lost = 0;
+  for (entry &e : g_entries) {
+    if (e.seg == s->id && e.state != kFinished && e.off + e.len > now) {
+      lose_entry_locked(&e);
+      ++lost;
+    }
+  }
+  station_log(
+      "uplink buffer: segment %010u changed by someone else (%llu bytes, %llu written), %u "
+      "messages in it lost; going on in a new segment\n",
+      s->id, static_cast<unsigned long long>(now), static_cast<unsigned long long>(s->size), lost);
+  s->size = now;
+  s->sealed = true;
+  g_buffered.store(live_locked(), std::memory_order_relaxed);
+}
+
 // Appends one whole record (len bytes) to the newest segment, starting
 // another when it is full. Stores where it went. Caller holds g_mu. Returns 0,
 // or -1 (errno set) with nothing written.
 int append_raw_locked(const uint8_t *rec, size_t len, uint32_t *seg_id, uint64_t *off) {
+  if (!g_segments.empty() && !g_segments.back().sealed)
+    check_segment_size_locked(&g_segments.back());
   if (g_segments.empty() || g_segments.back().sealed ||
       (g_segments.back().size > 0 && g_segments.back().size + len > g_segment_bytes)) {
     if (!add_segment_locked())
@@ -327,10 +435,10 @@ long find_entry(uint64_t seq) {
 // newest, never while the thread reads outside the lock). Caller holds g_mu.
 void retire_segments_locked() {
   while (!g_draining && g_segments.size() > 1 && g_segments.front().live == 0) {
-    char path[600];
-    segment_path(g_segments.front().id, path, sizeof path);
+    char name[32];
+    segment_name(g_segments.front().id, name, sizeof name);
     (void)close(g_segments.front().fd);
-    (void)unlink(path);
+    (void)unlinkat(g_dirfd, name, 0);
     g_segments.pop_front();
     g_dir_dirty = true;
   }
@@ -417,40 +525,139 @@ void requeue_sent_locked() {
   g_inflight = 0;
 }
 
-// Reads one segment back into the entries; cuts it at the first record that
-// is torn or damaged. Returns false when it cannot be read at all.
-bool replay_segment(segment *s, uint64_t *max_seq) {
+// Reads a segment through a window of it, so that a large file is never
+// held whole.
+struct segment_reader {
+  int fd = -1;
+  uint64_t size = 0;
+  uint64_t base = 0;  // file offset of buf[0]
+  std::vector<uint8_t> buf;
+  bool failed = false;  // a read error (not damage): nothing more is read
+
+  static constexpr size_t kWindow = 1u << 20;
+
+  // Bytes [off, off + n) of the file (within size), or null.
+  const uint8_t *at(uint64_t off, size_t n) {
+    if (off >= base && off + n <= base + buf.size())
+      return buf.data() + (off - base);
+    if (failed)
+      return nullptr;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(n, kWindow), size - off));
+    buf.resize(want);
+    base = off;
+    if (!read_all(fd, off, buf.data(), want)) {
+      buf.clear();
+      failed = true;
+      return nullptr;
+    }
+    return buf.data();
+  }
+};
+
+// Length of the record at off when it is whole and its CRC-32 checks (its
+// head in *h), else 0.
+uint64_t good_record(segment_reader *r, uint64_t off, record_head *h) {
+  if (off + kHead > r->size)
+    return 0;
+  const uint8_t *p = r->at(off, kHead);
+  if (p == nullptr || !decode_head(p, h))
+    return 0;
+  const uint64_t len = kHead + static_cast<uint64_t>(h->topic_len) + h->payload_len;
+  if (off + len > r->size || (p = r->at(off, static_cast<size_t>(len))) == nullptr)
+    return 0;
+  uint32_t crc = crc32_update(0, p, 20);
+  crc = crc32_update(crc, p + kHead, static_cast<size_t>(len - kHead));
+  return crc == h->crc ? len : 0;
+}
+
+// Offset of the next good record at or after `from`, or r->size when none
+// follows: a scan for the magic, with the whole check only on the places
+// where it is found.
+uint64_t next_good_record(segment_reader *r, uint64_t from) {
+  uint64_t off = from;
+  while (off + kHead <= r->size && !r->failed) {
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(segment_reader::kWindow, r->size - off));
+    const uint8_t *p = r->at(off, n);
+    if (p == nullptr)
+      break;
+    size_t i = 0;
+    bool candidate = false;
+    while (i + 4 <= n) {
+      const void *u = memchr(p + i, kMagic & 0xffu, n - 3 - i);
+      if (u == nullptr) {
+        i = n - 3;
+        break;
+      }
+      i = static_cast<size_t>(static_cast<const uint8_t *>(u) - p);
+      if (le32(p + i) == kMagic) {
+        candidate = true;
+        break;
+      }
+      ++i;
+    }
+    if (!candidate) {
+      off += i;  // the last 3 bytes again with the next window
+      continue;
+    }
+    record_head h;
+    if (good_record(r, off + i, &h) != 0)
+      return off + i;
+    off += i + 1;
+  }
+  return r->size;
+}
+
+// Reads one segment back into the entries. A damaged stretch (a record that
+// is not whole or whose CRC fails) costs the records in it, not the ones
+// after it: reading goes on at the next good record, and the stretch is
+// logged and counted in *damaged. Damage with nothing good after it is a
+// torn tail (a kill or a power cut during a write) and is cut off. Returns
+// false when the segment cannot be read at all (nothing taken from it).
+bool replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged) {
   struct stat st {};
   if (fstat(s->fd, &st) != 0)
     return false;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  segment_reader r;
+  r.fd = s->fd;
+  r.size = static_cast<uint64_t>(st.st_size);
   uint64_t off = 0;
-  std::vector<uint8_t> body;
-  while (off < size) {
-    uint8_t raw[kHead];
+  uint32_t stretches = 0;
+  uint64_t skipped = 0;
+  constexpr uint32_t kLoggedStretches = 8;  // per segment; the rest in one sum
+  while (off < r.size) {
     record_head h;
-    bool ok = off + kHead <= size && read_all(s->fd, off, raw, kHead) && decode_head(raw, &h);
-    const uint64_t len = kHead + static_cast<uint64_t>(h.topic_len) + h.payload_len;
-    if (ok)
-      ok = off + len <= size;
-    if (ok) {
-      body.resize(len - kHead);
-      ok = body.empty() || read_all(s->fd, off + kHead, body.data(), body.size());
-    }
-    if (ok) {
-      uint32_t crc = crc32_update(0, raw, 20);
-      if (!body.empty())
-        crc = crc32_update(crc, body.data(), body.size());
-      ok = crc == h.crc;
-    }
-    if (!ok) {
-      station_log("uplink buffer: segment %010u cut at byte %llu (torn or damaged record)\n", s->id,
-                  static_cast<unsigned long long>(off));
-      if (ftruncate(s->fd, static_cast<off_t>(off)) != 0 || fdatasync(s->fd) != 0) {
-        // Read back the same way next time; new records go to a new segment.
-        station_log("uplink buffer: segment %010u not cut: %s\n", s->id, strerror(errno));
+    const uint64_t len = good_record(&r, off, &h);
+    if (len == 0) {
+      if (r.failed) {
+        station_log("uplink buffer: segment %010u unreadable from byte %llu: %s\n", s->id,
+                    static_cast<unsigned long long>(off), strerror(errno));
+        s->sealed = true;
+        break;
       }
-      break;
+      const uint64_t next = next_good_record(&r, off + 1);
+      if (next >= r.size && !r.failed) {
+        station_log("uplink buffer: segment %010u cut at byte %llu (torn or damaged record)\n",
+                    s->id, static_cast<unsigned long long>(off));
+        if (ftruncate(s->fd, static_cast<off_t>(off)) != 0 || fdatasync(s->fd) != 0) {
+          // Read back the same way next time; new records go to a new segment.
+          station_log("uplink buffer: segment %010u not cut: %s\n", s->id, strerror(errno));
+        }
+        r.size = off;
+        break;
+      }
+      if (r.failed)
+        continue;  // logged above at the next turn
+      ++stretches;
+      skipped += next - off;
+      if (stretches <= kLoggedStretches) {
+        station_log(
+            "uplink buffer: segment %010u bytes %llu..%llu damaged, skipped; reading goes on "
+            "after it\n",
+            s->id, static_cast<unsigned long long>(off), static_cast<unsigned long long>(next));
+      }
+      off = next;
+      continue;
     }
     if (h.kind == kPut && h.seq > *max_seq) {
       g_entries.push_back(entry{h.seq, off, s->id, static_cast<uint32_t>(len), kQueued});
@@ -494,7 +701,12 @@ bool replay_segment(segment *s, uint64_t *max_seq) {
     }
     off += len;
   }
-  s->size = off;
+  if (stretches > kLoggedStretches) {
+    station_log("uplink buffer: segment %010u: %u damaged stretches, %llu bytes skipped in all\n",
+                s->id, stretches, static_cast<unsigned long long>(skipped));
+  }
+  *damaged += stretches;
+  s->size = r.failed ? static_cast<uint64_t>(st.st_size) : off;
   return true;
 }
 
@@ -511,21 +723,17 @@ void flush_now(std::unique_lock<std::mutex> &lock) {
       s.dirty = false;
     }
   }
-  bool dir = g_dir_dirty;
+  const int dfd = g_dir_dirty ? dup(g_dirfd) : -1;
   g_dir_dirty = false;
   g_sync_wanted = false;
-  std::string path = g_dir;
   lock.unlock();
   for (int fd : fds) {
     (void)fdatasync(fd);
     (void)close(fd);
   }
-  if (dir) {
-    int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      (void)fsync(dfd);
-      (void)close(dfd);
-    }
+  if (dfd >= 0) {
+    (void)fsync(dfd);
+    (void)close(dfd);
   }
   lock.lock();
 }
@@ -605,6 +813,9 @@ void send_batch(std::unique_lock<std::mutex> &lock, std::vector<uint8_t> *buf) {
 // segment are copied to the newest and the oldest is deleted. Caller holds
 // g_mu; the thread is not sending.
 void compact_locked(std::vector<uint8_t> *buf) {
+  // Entries lost with a segment cut short leave the front here.
+  while (!g_entries.empty() && g_entries.front().state == kFinished)
+    g_entries.pop_front();
   uint64_t total = 0;
   for (const segment &s : g_segments)
     total += s.size;
@@ -670,9 +881,13 @@ void *uplink_thread(void *) {
 
 // Reads the journal folder: the segment ids found, in order.
 bool list_segments(std::vector<uint32_t> *ids) {
-  DirGuard d(opendir(g_dir.c_str()));
-  if (d == nullptr)
+  const int fd = dup(g_dirfd);
+  DirGuard d(fd >= 0 ? fdopendir(fd) : nullptr);
+  if (d == nullptr) {
+    if (fd >= 0)
+      (void)close(fd);
     return false;
+  }
   while (struct dirent *e = readdir(d.get())) {
     const char *n = e->d_name;
     if (strlen(n) != 14 || strcmp(n + 10, ".jnl") != 0)
@@ -687,9 +902,56 @@ bool list_segments(std::vector<uint32_t> *ids) {
   return true;
 }
 
+// Opens the journal folder `dir`, making it when missing, never through a
+// symbolic link: anything else under its name (a file, a link, a FIFO) is set
+// aside and the folder made. Returns its descriptor or -1 (logged).
+int open_journal_folder(const char *dir) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (mkdir(dir, 0700) == 0)
+      g_dir_dirty = true;
+    else if (errno != EEXIST)
+      break;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+      return fd;
+    if (errno != ELOOP && errno != ENOTDIR)
+      break;
+    if (!set_aside(AT_FDCWD, dir, errno == ELOOP ? "a symbolic link" : "not a folder"))
+      return -1;
+  }
+  station_log("uplink buffer: cannot open %s: %s; messages are not kept\n", dir, strerror(errno));
+  return -1;
+}
+
+// Takes the segments of the folder into g_segments and the entries, oldest
+// first. A segment that cannot be opened or read (a folder, a link, a FIFO,
+// a read error) is set aside; *damaged counts the damaged stretches skipped.
+void read_journal_locked(const std::vector<uint32_t> &ids, uint64_t *max_seq, uint32_t *damaged) {
+  for (uint32_t id : ids) {
+    char name[32];
+    segment_name(id, name, sizeof name);
+    const char *why = nullptr;
+    int fd = open_existing_segment(name, &why);
+    if (fd < 0) {
+      (void)set_aside(g_dirfd, name, why);
+      continue;
+    }
+    g_segments.push_back(segment{id, fd, 0, 0, false, false});
+    if (!replay_segment(&g_segments.back(), max_seq, damaged)) {
+      const int e = errno;
+      (void)close(fd);
+      g_segments.pop_back();
+      (void)set_aside(g_dirfd, name, strerror(e));
+    }
+  }
+}
+
 void close_all_locked() {
   for (segment &s : g_segments)
     (void)close(s.fd);
+  if (g_dirfd >= 0)
+    (void)close(g_dirfd);
+  g_dirfd = -1;
   g_segments.clear();
   g_entries.clear();
   g_queued = g_inflight = 0;
@@ -711,33 +973,23 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
   g_dir_dirty = false;
   g_write_failed_logged = false;
   g_dropped.store(0);
-  if (mkdir(dir, 0700) == 0) {
-    g_dir_dirty = true;
-  } else if (errno != EEXIST) {
-    station_log("uplink buffer: cannot create %s: %s; messages are not kept\n", dir,
-                strerror(errno));
+  g_dirfd = open_journal_folder(dir);
+  if (g_dirfd < 0)
     return -1;
-  }
   std::vector<uint32_t> ids;
   if (!list_segments(&ids)) {
     station_log("uplink buffer: cannot read %s: %s; messages are not kept\n", dir, strerror(errno));
+    close_all_locked();
     return -1;
   }
   uint64_t max_seq = 0;
-  for (uint32_t id : ids) {
-    int fd = open_segment(id);
-    if (fd < 0) {
-      station_log("uplink buffer: cannot open segment %010u: %s; messages are not kept\n", id,
-                  strerror(errno));
-      close_all_locked();
-      return -1;
-    }
-    g_segments.push_back(segment{id, fd, 0, 0, false, false});
-    if (!replay_segment(&g_segments.back(), &max_seq)) {
-      station_log("uplink buffer: cannot read segment %010u; messages are not kept\n", id);
-      close_all_locked();
-      return -1;
-    }
+  uint32_t damaged = 0;
+  read_journal_locked(ids, &max_seq, &damaged);
+  if (damaged > 0) {
+    station_log(
+        "uplink buffer: %u damaged stretches of the journal skipped; the messages in them are "
+        "lost, and those confirmed there may be sent again\n",
+        damaged);
   }
   while (!g_entries.empty() && g_entries.front().state == kFinished)
     g_entries.pop_front();

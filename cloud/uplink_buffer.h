@@ -16,8 +16,12 @@
 // anything published after it. Segments are deleted as soon as every message
 // in them and in all older ones is done, so the journal holds the waiting
 // messages plus at most two segments of spent records. After a kill or a
-// power cut the start reads the segments back; a torn or damaged record ends
-// its segment, which is cut there.
+// power cut the start reads the segments back: a damaged stretch costs the
+// records in it (a put lost, a done record's message sent again) and reading
+// goes on at the next good record; a torn tail is cut off. The folder and
+// the segments are never opened through a symbolic link; what is not ours
+// under their names is renamed "<name>.odd-<k>" and the buffer goes on. A
+// segment someone else cut short while it is written is left for a new one.
 //
 // Threads: uplink_buffer_publish from every publishing thread, the link
 // hooks and the delivery callbacks from the MQTT library's threads, the
@@ -42,10 +46,12 @@ constexpr int kUplinkWindow = 16;
 // Opens (creating it, mode 0700) the journal folder `dir`, reads back what an
 // earlier run left, drops the oldest beyond `limit` (1..kUplinkBufferMax) and
 // starts the "uplink" thread. segment_bytes 0 means kUplinkSegmentBytes.
-// Returns 0; -1 when the folder or a segment cannot be opened or the thread
-// not started (logged; the buffer then stays off and messages are dropped
-// while the link is down, as without it). Called once, by main, before any
-// message can be published (tests may stop and start again).
+// A segment that cannot be opened or read is set aside, as is a `dir` that
+// is not a folder. Returns 0; -1 when the folder cannot be made or opened,
+// no segment created or the thread not started (logged; the buffer then
+// stays off and messages are dropped while the link is down, as without
+// it). Called once, by main, before any message can be published (tests may
+// stop and start again).
 int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes = 0);
 
 // Ends the "uplink" thread and closes the journal; the files stay. For tests.

@@ -2,7 +2,9 @@
 // for the MQTT library, and the tests call the link hooks and delivery
 // outcomes the library's callbacks would. Real journal files in a temporary
 // working folder: order across a link drop and a reopen, the limit, torn and
-// damaged tails, and the journal's size under long traffic.
+// damaged tails, damage inside a segment, odd entries in the folder, a
+// segment cut short by someone else, and the journal's size under long
+// traffic.
 #include "cloud/uplink_buffer.h"
 
 #include <dirent.h>
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -377,10 +381,278 @@ TEST_F(UplinkBuffer, ARefusedSendIsTriedAgainInOrder) {
 }
 
 TEST_F(UplinkBuffer, AFolderThatCannotBeMadeLeavesTheBufferOff) {
-  ASSERT_TRUE(ts_test::write_file(dir_, "a file, not a folder"));
+  // The folder's parent is a file: nothing can be set aside to make room.
+  ASSERT_TRUE(ts_test::write_file(work_file("notafolder"), "a file, not a folder"));
+  dir_ = work_file("notafolder") + "/uplink";
   EXPECT_FALSE(start(10));
   EXPECT_FALSE(uplink_buffer_on());
   EXPECT_NE(log_text().find("messages are not kept"), std::string::npos);
+  EXPECT_EQ(ts_test::read_file(work_file("notafolder")), "a file, not a folder");
+}
+
+// Messages of one length, so that every put record has the same size.
+constexpr char kTopic[] = "iot/10045/message/report";
+constexpr long kRecord = 24 + sizeof kTopic - 1 + 5;  // head, topic, "m0000"
+constexpr long kDoneRecord = 24;
+std::string padded(int i) {
+  char b[16];
+  (void)snprintf(b, sizeof b, "m%04d", i);
+  return b;
+}
+std::vector<std::string> padded_range(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i)
+    out.push_back(padded(i));
+  return out;
+}
+void clear_sent() {
+  std::lock_guard<std::mutex> g(g_sent_mu);
+  g_sent.clear();
+}
+long long file_size(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+// Overwrites bytes [from, from + bytes.size()) of a file.
+void overwrite(const std::string &path, long from, const std::string &bytes) {
+  FILE *fp = fopen(path.c_str(), "r+b");
+  ASSERT_NE(fp, nullptr);
+  ASSERT_EQ(fseek(fp, from, SEEK_SET), 0);
+  ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
+  ASSERT_EQ(fclose(fp), 0);
+}
+void flip_bit(const std::string &path, long at, int bit) {
+  FILE *fp = fopen(path.c_str(), "r+b");
+  ASSERT_NE(fp, nullptr);
+  ASSERT_EQ(fseek(fp, at, SEEK_SET), 0);
+  const int c = fgetc(fp);
+  ASSERT_NE(c, EOF);
+  ASSERT_EQ(fseek(fp, at, SEEK_SET), 0);
+  ASSERT_NE(fputc(c ^ (1 << bit), fp), EOF);
+  ASSERT_EQ(fclose(fp), 0);
+}
+
+// Damage in the middle of a segment of 500 puts (for the done case, each
+// followed by its done record). The damage costs the records it
+// touches; reading goes on at the next good record, the file is not cut,
+// and every message after the damage is still sent, in order.
+TEST_F(UplinkBuffer, DamageInsideASegmentCostsOnlyTheRecordsItTouches) {
+  constexpr int kCount = 500;
+  struct damage_case {
+    const char *what;
+    bool confirmed;  // all 500 confirmed before the damage (done records follow)
+    long from, len;  // damaged bytes
+    void (*apply)(const std::string &file, long from, long len);
+  };
+  auto zero = [](const std::string &f, long from, long len) {
+    overwrite(f, from, std::string(static_cast<size_t>(len), '\0'));
+  };
+  auto flip = [](const std::string &f, long from, long) { flip_bit(f, from, 3); };
+  auto junk = [](const std::string &f, long from, long len) {
+    std::string b(static_cast<size_t>(len), 'U');  // also the first byte of the magic
+    for (size_t i = 0; i + 4 <= b.size(); i += 7)
+      b.replace(i, 4, "UPJ1");  // heads that do not check
+    overwrite(f, from, b);
+  };
+  const damage_case cases[] = {
+      {"one bit flipped in the payload of record 10", false, 9 * kRecord + kRecord - 2, 1, flip},
+      {"one bit flipped in the head of record 10", false, 9 * kRecord + 9, 1, flip},
+      {"one bit flipped in the magic of record 10", false, 9 * kRecord + 1, 1, flip},
+      {"a 4 KiB block zeroed", false, 4096, 4096, zero},
+      {"a stretch of false heads", false, 3000, 2000, junk},
+      {"the done record of message 5 damaged", true, 5 * (kRecord + kDoneRecord) + kRecord + 2, 1,
+       flip},
+  };
+  for (const damage_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_sent();
+    g_confirm_at_once.store(true);
+    ASSERT_TRUE(start(kUplinkBufferMax));
+    if (c.confirmed)
+      uplink_buffer_link_up();  // each put followed by its done record
+    for (int i = 0; i < kCount; ++i)
+      ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
+    EXPECT_EQ(uplink_buffer_buffered(), c.confirmed ? 0u : static_cast<uint32_t>(kCount));
+    uplink_buffer_stop();
+    auto files = segments();
+    ASSERT_FALSE(files.empty());
+    const std::string seg = files.front();
+    const long long size = file_size(seg);
+    ASSERT_EQ(size, kCount * kRecord + (c.confirmed ? kCount * kDoneRecord : 0));
+    c.apply(seg, c.from, c.len);
+
+    // What the damage costs: the puts it touches when nothing was
+    // confirmed; a damaged done record brings its message back (sent again).
+    std::vector<std::string> want;
+    int lost = 0;
+    for (int i = 0; i < kCount; ++i) {
+      const bool touched = i * kRecord < c.from + c.len && (i + 1) * kRecord > c.from;
+      if (!c.confirmed && touched)
+        ++lost;
+      else if (!c.confirmed)
+        want.push_back(padded(i));
+    }
+    if (c.confirmed)
+      want.push_back(padded(5));
+    clear_sent();
+    const int damaged_before = ts_test::count_occurrences(log_text(), "damaged, skipped");
+    ASSERT_TRUE(start(kUplinkBufferMax));
+    EXPECT_EQ(uplink_buffer_buffered(), want.size()) << lost << " lost";
+    EXPECT_EQ(ts_test::count_occurrences(log_text(), "damaged, skipped"), damaged_before + 1)
+        << "one line per damaged stretch";
+    EXPECT_EQ(file_size(seg), size) << "good records follow the damage: nothing is cut";
+    uplink_buffer_link_up();
+    ASSERT_TRUE(wait_sent(want.size()));
+    std::this_thread::sleep_for(50ms);  // anything more would be sent by now
+    EXPECT_EQ(sent_payloads(), want);
+    deliver_all();
+    uplink_buffer_stop();
+    for (const auto &f : segments())
+      (void)unlink(f.c_str());
+  }
+}
+
+// Entries of the journal folder the station did not make: set aside
+// ("<name>.odd-<k>"), never followed or truncated, and the buffer goes on
+// with what it has. Five kept messages are in segment 1 before each case.
+TEST_F(UplinkBuffer, AnOddEntryIsSetAsideAndTheBufferGoesOn) {
+  struct odd_case {
+    const char *what;
+    const char *entry;  // under the work folder, set aside under entry + ".odd-1"
+    bool keeps;         // the five messages of segment 1 are still kept
+    void (*plant)(const std::string &work, const std::string &dir);
+  };
+  const odd_case cases[] = {
+      {"a folder named like a segment", "uplink/0000000002.jnl", true,
+       [](const std::string &, const std::string &dir) {
+         ASSERT_EQ(mkdir((dir + "/0000000002.jnl").c_str(), 0700), 0);
+       }},
+      {"a FIFO named like a segment", "uplink/0000000002.jnl", true,
+       [](const std::string &, const std::string &dir) {
+         ASSERT_EQ(mkfifo((dir + "/0000000002.jnl").c_str(), 0600), 0);
+       }},
+      {"a symbolic link named like a segment", "uplink/0000000003.jnl", true,
+       [](const std::string &work, const std::string &dir) {
+         ASSERT_EQ(symlink((work + "/victim").c_str(), (dir + "/0000000003.jnl").c_str()), 0);
+       }},
+      {"uplink a file", "uplink", false,
+       [](const std::string &work, const std::string &dir) {
+         ASSERT_EQ(rename(dir.c_str(), (work + "/elsewhere").c_str()), 0);
+         ASSERT_TRUE(ts_test::write_file(dir, "not a folder"));
+       }},
+      {"uplink a symbolic link to a folder", "uplink", false,
+       [](const std::string &work, const std::string &dir) {
+         ASSERT_EQ(rename(dir.c_str(), (work + "/elsewhere").c_str()), 0);
+         ASSERT_EQ(symlink((work + "/elsewhere").c_str(), dir.c_str()), 0);
+       }},
+  };
+  for (const odd_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string work = work_file("");
+    ASSERT_EQ(system(("rm -rf " + dir_ + " " + work + "/elsewhere " + work + "/*.odd-*").c_str()),
+              0);
+    ASSERT_TRUE(ts_test::write_file(work + "/victim", "precious"));
+    clear_sent();
+    ASSERT_TRUE(start(100));
+    publish_range(0, 5);
+    uplink_buffer_stop();
+    const std::string before = ts_test::read_file(dir_ + "/0000000001.jnl");
+    c.plant(work, dir_);
+
+    ASSERT_TRUE(start(100));
+    EXPECT_TRUE(uplink_buffer_on());
+    EXPECT_EQ(uplink_buffer_buffered(), c.keeps ? 5u : 0u);
+    EXPECT_NE(log_text().find(std::string(c.entry) + " set aside as "), std::string::npos)
+        << log_text();
+    struct stat st {};
+    EXPECT_EQ(lstat((work + "/" + c.entry + ".odd-1").c_str(), &st), 0) << "set aside, kept";
+    // The buffer works: new messages are kept across a restart and sent.
+    publish_range(5, 8);
+    uplink_buffer_stop();
+    ASSERT_TRUE(start(100));
+    uplink_buffer_link_up();
+    const auto want = c.keeps ? numbered(0, 8) : numbered(5, 8);
+    ASSERT_TRUE(wait_sent(want.size()));
+    EXPECT_EQ(sent_payloads(), want);
+    uplink_buffer_stop();
+    EXPECT_EQ(ts_test::read_file(work + "/victim"), "precious") << "a link is never followed";
+    if (!c.keeps) {
+      EXPECT_EQ(ts_test::read_file(work + "/elsewhere/0000000001.jnl"), before)
+          << "what the link pointed to is left alone";
+    }
+  }
+}
+
+// A link planted under the name of the next segment while the station runs:
+// the new segment is created, never opened through the link.
+TEST_F(UplinkBuffer, ANewSegmentIsNeverOpenedThroughALink) {
+  ASSERT_TRUE(ts_test::write_file(work_file("victim"), "precious"));
+  ASSERT_TRUE(start(1000, 4 * kRecord));
+  publish_range(0, 2);
+  ASSERT_EQ(segments().size(), 1u);
+  ASSERT_EQ(symlink(work_file("victim").c_str(), (dir_ + "/0000000002.jnl").c_str()), 0);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
+  EXPECT_EQ(ts_test::read_file(work_file("victim")), "precious");
+  EXPECT_NE(log_text().find("uplink/0000000002.jnl set aside as 0000000002.jnl.odd-1"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(uplink_buffer_buffered(), 12u);
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(12));
+  auto want = numbered(0, 2);
+  for (const auto &p : padded_range(0, 10))
+    want.push_back(p);
+  EXPECT_EQ(sent_payloads(), want);
+}
+
+// Someone cuts the segment being written short during an outage: the
+// messages whose records went are lost (one line with their count), the
+// ones written after it are kept, also across a restart.
+TEST_F(UplinkBuffer, ASegmentCutShortBySomeoneElseKeepsWhatComesAfter) {
+  struct cut_case {
+    const char *what;
+    long to;   // bytes left of the 200 records
+    int kept;  // of the first 200
+  };
+  const cut_case cases[] = {
+      {"cut to nothing", 0, 0},
+      {"cut inside record 101", 100 * kRecord + 7, 100},
+  };
+  for (const cut_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_sent();
+    const int changed_before = ts_test::count_occurrences(log_text(), "changed by someone else");
+    ASSERT_TRUE(start(1000));
+    for (int i = 0; i < 200; ++i)
+      ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
+    auto files = segments();
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(truncate(files.back().c_str(), c.to), 0);
+    for (int i = 200; i < 400; ++i)
+      ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
+    EXPECT_EQ(uplink_buffer_buffered(), static_cast<uint32_t>(c.kept + 200));
+    const std::string log = log_text();
+    EXPECT_EQ(ts_test::count_occurrences(log, "changed by someone else"), changed_before + 1)
+        << log;
+    EXPECT_NE(log.find(std::to_string(200 - c.kept) + " messages in it lost"), std::string::npos)
+        << log;
+    auto want = padded_range(0, c.kept);
+    for (const auto &p : padded_range(200, 400))
+      want.push_back(p);
+    uplink_buffer_stop();
+    ASSERT_TRUE(start(1000));
+    EXPECT_EQ(uplink_buffer_buffered(), want.size()) << "kept across a restart";
+    g_confirm_at_once.store(true);
+    uplink_buffer_link_up();
+    ASSERT_TRUE(wait_sent(want.size()));
+    EXPECT_EQ(sent_payloads(), want);
+    g_confirm_at_once.store(false);
+    deliver_all();
+    uplink_buffer_stop();
+    for (const auto &f : segments())
+      (void)unlink(f.c_str());
+  }
 }
 
 }  // namespace
