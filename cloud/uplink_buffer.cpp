@@ -175,10 +175,11 @@ bool g_stop = false;
 uint64_t g_tick_seq = 0;  // highest sequence number written before the last tick
 bool g_write_failed_logged = false;
 pthread_t g_thread;
-// The front message as it was handed to the library in this connection (0:
-// not handed since the link came up), and the strikes of one message: the
-// connections that ended while it was that front message, unconfirmed. In
-// memory only: a start begins again from none.
+// The front message when the library reported it failed in this connection
+// (0: none since the link came up; it is back in the queue, yet the end of
+// the connection is still its strike), and the strikes of one message: the
+// connections in a row that ended while it was the front message, out and
+// unconfirmed. In memory only: a start begins again from none.
 uint64_t g_front_sent_seq = 0;
 uint64_t g_strike_seq = 0;
 int g_strikes = 0;
