@@ -217,6 +217,7 @@ void status_view_json(std::string &out) {
     json_object *uplink = json_object_new_object();
     put(uplink, "buffered", jcount(g_counters.uplink_buffered));
     put(uplink, "dropped", jint(static_cast<int64_t>(uplink_buffer_dropped_total())));
+    put(uplink, "set_aside", jint(static_cast<int64_t>(uplink_buffer_set_aside_total())));
     put(uplink, "depth", jint(uplink_buffer_buffered()));
     put(cloud, "uplink", uplink);
   }
@@ -334,9 +335,11 @@ void status_view_text(std::string &out) {
           get(g_counters.reports_published[REPORT_STATION_STATUS]),
           get(g_counters.publish_failures));
   if (uplink_buffer_on()) {
-    appendf(out, "  uplink buffer %u waiting, %" PRIu64 " kept to wait, %" PRIu64 " dropped\n",
+    appendf(out,
+            "  uplink buffer %u waiting, %" PRIu64 " kept to wait, %" PRIu64 " dropped, %" PRIu64
+            " set aside\n",
             uplink_buffer_buffered(), get(g_counters.uplink_buffered),
-            uplink_buffer_dropped_total());
+            uplink_buffer_dropped_total(), uplink_buffer_set_aside_total());
   }
 
   appendf(out, "\nmodule gate     %s, %s", gate_open() ? "open" : "held", gate_mode());
@@ -554,6 +557,10 @@ void metrics_view_text(std::string &out) {
                    get(g_counters.uplink_buffered));
     counter_family(out, "tagstation_uplink_dropped_total",
                    "Uplink messages the buffer had to give up.", uplink_buffer_dropped_total());
+    counter_family(out, "tagstation_uplink_set_aside_total",
+                   "Uplink messages set aside after the connection was lost 3 times in a row "
+                   "before their confirmation.",
+                   uplink_buffer_set_aside_total());
     family(out, "tagstation_uplink_buffer_depth", "gauge", "Uplink messages in the buffer now.");
     appendf(out, "tagstation_uplink_buffer_depth %u\n", uplink_buffer_buffered());
   }

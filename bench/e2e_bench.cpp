@@ -5,6 +5,7 @@
 //   e2e_bench [--workbase DIR]
 //             cmd|cycle|event|event-buffered|outage|intake|search|footprint|control|all [N]
 //   e2e_bench bigmsg [MiB]   (not in all: one message of MiB, default 250)
+//   e2e_bench [--workbase DIR] burst-<qos>-<buffer>[-unpaced][-stalled] [N]
 //
 // Each sub-command prints rows "path | figure | limit | ratio". Time stamps:
 // the bench's MQTT clients (Paho asynchronous, in this process) stamp every
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -507,6 +509,9 @@ class Rig {
   int broker_port() const {
     return broker_->port();
   }
+  pid_t broker_pid() const {
+    return broker_->pid();
+  }
   std::string output() const {
     return ts_test::read_file(sdir_ + "/station.out");
   }
@@ -918,6 +923,88 @@ void bench_intake(int seconds) {
   std::string out = rig.output();
   note(fmt("station read faults logged: %d preamble/short lines",
            ts_test::count_occurrences(out, "preamble") + ts_test::count_occurrences(out, "short")));
+}
+
+// A burst of n light-offs on uartRecvBack at the line's rate (paced: 360
+// frames/s; unpaced: as fast as the pseudo-terminal takes them), each with
+// its own serial, at QoS qos, with the uplink buffer at `buffer` (0: off):
+// which reports arrive, once and in order, and the station's resident size
+// before and after.
+void bench_burst(int n, int qos, int buffer, bool pace, bool stall) {
+  Rig rig;
+  std::map<std::string, std::string> extra = {{"mqtt_qos", std::to_string(qos)}};
+  if (buffer > 0)
+    extra["uplink_buffer"] = std::to_string(buffer);
+  std::vector<std::string> vargs = {"--unit-ms", "10", "--events", "back"};
+  if (pace)
+    vargs.push_back("--pace");
+  if (!rig.start(vargs, extra))
+    return;
+  sleep_ms(1500);
+  const pid_t pid = rig.pid();
+  const long rss0 = status_kib(pid, "VmRSS:");
+  const size_t up0 = rig.uplinks().size();
+  std::vector<std::string> frames;
+  for (int i = 0; i < n; ++i)
+    frames.push_back(event_hex(0x30000000u + static_cast<uint32_t>(i), 0x82,
+                               static_cast<uint16_t>(1 + i % 60000), static_cast<uint32_t>(i)));
+  const int64_t t0 = mono_us();
+  // A stalled broker (SIGSTOP) takes nothing until every report is made.
+  if (stall)
+    (void)kill(rig.broker_pid(), SIGSTOP);
+  rig.send_frames("back", frames);
+  if (stall) {
+    (void)ts_test::wait_until(
+        [&] {
+          return ts_test::count_occurrences(rig.output(), "mqtt_server_light_status_report") >= n;
+        },
+        std::chrono::seconds(60 + n / 300));
+    (void)kill(rig.broker_pid(), SIGCONT);
+  }
+  std::vector<int> order;
+  auto collect = [&] {
+    order.clear();
+    auto a = rig.uplinks();
+    for (size_t k = up0; k < a.size(); ++k) {
+      Uplink u = parse_uplink(a[k].payload);
+      if (u.scene == "2" && !u.lights.empty())
+        order.push_back(
+            static_cast<int>(std::strtoul(u.lights[0].first.c_str(), nullptr, 16) - 0x30000000u));
+    }
+  };
+  // Done when all have come, or nothing new came for 10 s.
+  size_t seen = 0;
+  int64_t last_new = mono_us();
+  int64_t t_last = t0;
+  while (mono_us() - last_new < 10000000ll) {
+    sleep_ms(200);
+    collect();
+    if (order.size() != seen) {
+      seen = order.size();
+      last_new = t_last = mono_us();
+    }
+    if (static_cast<int>(seen) >= n)
+      break;
+  }
+  sleep_ms(2000);  // anything sent twice would be here now
+  collect();
+  std::set<int> distinct(order.begin(), order.end());
+  const bool in_order = std::is_sorted(order.begin(), order.end());
+  const long rss1 = status_kib(pid, "VmRSS:");
+  const std::string out = rig.output();
+  const std::string what =
+      fmt("burst of %d light-offs, QoS %d, uplink_buffer = %d, %s%s", n, qos, buffer,
+          pace ? "line rate" : "unpaced", stall ? ", broker stalled" : "");
+  row(what,
+      fmt("%zu/%d arrived, %zu copies, %s, last after %.1f s", distinct.size(), n, order.size(),
+          in_order ? "in order" : "OUT OF ORDER", static_cast<double>(t_last - t0) / 1e6),
+      "all, once, in order", static_cast<double>(distinct.size()) / n);
+  row("  station resident size", fmt("%ld KiB before, %ld KiB after", rss0, rss1), "flat",
+      static_cast<double>(rss1) / static_cast<double>(rss0));
+  note(fmt("refused by the library: %d, dropped by the buffer: %d, set aside: %d",
+           ts_test::count_occurrences(out, "mqtt: failed to start publish"),
+           ts_test::count_occurrences(out, "uplink buffer: full at"),
+           ts_test::count_occurrences(out, "set aside")));
 }
 
 // Search report over a full table of 5000 distinct tags.
@@ -1347,5 +1434,14 @@ int main(int argc, char **argv) {
     bench_control(n > 0 ? n : 50);
   if (what == "bigmsg")
     bench_bigmsg(n > 0 ? n : 250);
+  // burst-<qos>-<buffer>[-unpaced][-stalled]: not part of "all" (10 000 reports at line
+  // rate take about 30 s); scripts/bench.sh passes it on, e.g. burst-2-100000.
+  if (what.rfind("burst-", 0) == 0) {
+    int qos = 2, buffer = 0;
+    char pace[16] = "";
+    (void)sscanf(what.c_str(), "burst-%d-%d-%15s", &qos, &buffer, pace);
+    bench_burst(n > 0 ? n : 10000, qos, buffer, strstr(pace, "unpaced") == nullptr,
+                strstr(pace, "stalled") != nullptr);
+  }
   return 0;
 }

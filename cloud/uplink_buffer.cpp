@@ -48,6 +48,7 @@
 #include "base/bytes.h"
 #include "base/counters.h"
 #include "base/debug_print.h"
+#include "base/pause.h"
 #include "base/raii.h"
 #include "base/settings.h"
 #include "cloud/mqtt_utils.h"
@@ -63,6 +64,11 @@ constexpr size_t kHead = 24;
 constexpr uint32_t kMaxTopic = 1024;
 constexpr uint32_t kMaxPayload = 16u << 20;
 constexpr int kBatch = 64;  // messages the "uplink" thread takes per pass
+// Connections in a row that ended while the front message was out and
+// unconfirmed, after which it is set aside.
+constexpr int kSetAsideStrikes = 3;
+constexpr int kSetAsideFilesMax = 100;  // files kept in the set-aside folder, at most
+constexpr int64_t kDropLogMs = 60000;   // drop lines: the first, then a count at most this often
 
 constexpr std::array<uint32_t, 256> make_crc_table() {
   std::array<uint32_t, 256> t{};
@@ -179,10 +185,24 @@ bool g_stop = false;
 uint64_t g_tick_seq = 0;  // highest sequence number written before the last tick
 bool g_write_failed_logged = false;
 pthread_t g_thread;
+// The front message when the library reported it failed in this connection
+// (0: none since the link came up; it is back in the queue, yet the end of
+// the connection is still its strike), and the strikes of one message: the
+// connections in a row that ended while it was the front message, out and
+// unconfirmed. In memory only: a start begins again from none.
+uint64_t g_front_sent_seq = 0;
+uint64_t g_strike_seq = 0;
+int g_strikes = 0;
+// Drops beyond the limit since the last line about them, and when it was.
+uint64_t g_drops_unlogged = 0;
+int64_t g_drop_line_ms = 0;
+bool g_drop_line_logged = false;
 
 std::atomic<bool> g_on{false};
 std::atomic<uint32_t> g_buffered{0};
 std::atomic<uint64_t> g_dropped{0};
+std::atomic<uint64_t> g_set_aside{0};
+std::atomic<uplink_clock_fn> g_clock{monotonic_ms};
 
 int paho_send(uint64_t seq, const char *topic, int qos, const char *payload, int len,
               MQTTAsync_token *token);
@@ -471,13 +491,202 @@ void finish_locked(size_t i, bool record) {
   retire_segments_locked();
 }
 
+// Logs the drops beyond the limit: the first of a burst at once, then how
+// many more at most once a minute, by the drop that finds the minute passed
+// or by the thread's tick (dropped_now false). Caller holds g_mu.
+void drop_log_locked(bool dropped_now) {
+  if (dropped_now)
+    g_drops_unlogged++;
+  if (g_drops_unlogged == 0)
+    return;
+  const int64_t now = g_clock.load(std::memory_order_relaxed)();
+  if (g_drop_line_logged && now - g_drop_line_ms < kDropLogMs)
+    return;
+  const auto total = static_cast<unsigned long long>(g_dropped.load(std::memory_order_relaxed));
+  if (dropped_now && g_drops_unlogged == 1) {
+    station_log("uplink buffer: full at %d messages, the oldest dropped, %llu dropped in total\n",
+                g_limit, total);
+  } else {
+    station_log(
+        "uplink buffer: full at %d messages, %llu more of the oldest dropped, %llu dropped "
+        "in total\n",
+        g_limit, static_cast<unsigned long long>(g_drops_unlogged), total);
+  }
+  g_drops_unlogged = 0;
+  g_drop_line_ms = now;
+  g_drop_line_logged = true;
+}
+
+// The set-aside folder: "<journal folder>.setaside", beside the journal.
+std::string set_aside_dir() {
+  std::string d = g_dir;
+  while (d.size() > 1 && d.back() == '/')
+    d.pop_back();
+  return d + ".setaside";
+}
+
+// Names ending ".msg" in the open folder dfd.
+int count_set_aside(int dfd) {
+  int copy = dup(dfd);
+  if (copy < 0)
+    return 0;
+  DIR *raw = fdopendir(copy);
+  if (raw == nullptr) {
+    (void)close(copy);
+    return 0;
+  }
+  DirGuard d(raw);
+  int n = 0;
+  while (struct dirent *e = readdir(d.get())) {
+    const size_t len = strlen(e->d_name);
+    if (len > 4 && strcmp(e->d_name + len - 4, ".msg") == 0)
+      ++n;
+  }
+  return n;
+}
+
+// Writes one message to a new file of the set-aside folder (made 0700 when
+// missing): "topic <topic>\nqos <n>\n\n", then the payload as it was sent.
+// The folder is opened without following a link and the file made with
+// O_EXCL, so nothing is ever replaced or written through a link. Returns 0
+// with the file's path in *path, or -1 with the reason in *why.
+int write_set_aside(const std::string &topic, int qos, const uint8_t *payload, uint32_t len,
+                    uint64_t seq, std::string *path, std::string *why) {
+  const std::string dir = set_aside_dir();
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *why = strerror(errno);
+    return -1;
+  }
+  FdGuard dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dfd.get() < 0) {
+    *why = strerror(errno);
+    return -1;
+  }
+  if (count_set_aside(dfd.get()) >= kSetAsideFilesMax) {
+    *why = "the folder holds " + std::to_string(kSetAsideFilesMax) + " messages already";
+    return -1;
+  }
+  char name[64];
+  int fd = -1;
+  for (int n = 0; n < 100 && fd < 0; ++n) {
+    if (n == 0) {
+      (void)snprintf(name, sizeof name, "%llu.msg", static_cast<unsigned long long>(seq));
+    } else {
+      (void)snprintf(name, sizeof name, "%llu.%d.msg", static_cast<unsigned long long>(seq), n);
+    }
+    fd = openat(dfd.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST)
+      break;
+  }
+  if (fd < 0) {
+    *why = strerror(errno);
+    return -1;
+  }
+  FdGuard file(fd);
+  std::string text = "topic " + topic + "\nqos " + std::to_string(qos) + "\n\n";
+  text.append(reinterpret_cast<const char *>(payload), len);
+  bool torn = false;
+  if (append_all(file.get(), 0, text.data(), text.size(), &torn) != 0) {
+    *why = strerror(errno);
+    (void)unlinkat(dfd.get(), name, 0);
+    return -1;
+  }
+  *path = dir + "/" + name;
+  return 0;
+}
+
+// Takes message i out of the way for good: a copy in the set-aside folder
+// when it can be written, a done record in the journal either way (a start
+// must not send it again), a count and one line (topic, number, size; never
+// the payload). Caller holds g_mu.
+void set_aside_locked(size_t i) {
+  const entry e = g_entries[i];
+  std::vector<uint8_t> rec(e.len);
+  record_head h;
+  segment *s = find_segment(e.seg);
+  const bool readable = s != nullptr && read_all(s->fd, e.off, rec.data(), e.len) &&
+                        decode_head(rec.data(), &h) && h.kind == kPut && h.seq == e.seq &&
+                        kHead + h.topic_len + h.payload_len == e.len;
+  std::string topic = "(unknown topic)";
+  std::string path;
+  std::string why = "unreadable in the journal";
+  uint32_t size = 0;
+  if (readable) {
+    topic.assign(reinterpret_cast<const char *>(rec.data() + kHead), h.topic_len);
+    size = h.payload_len;
+    (void)write_set_aside(topic, h.qos, rec.data() + kHead + h.topic_len, h.payload_len, e.seq,
+                          &path, &why);
+  }
+  finish_locked(i, true);
+  g_sync_wanted = true;
+  g_set_aside.fetch_add(1, std::memory_order_relaxed);
+  if (!path.empty()) {
+    station_log(
+        "uplink buffer: message %llu on %s (%u bytes) lost the connection %d times in a "
+        "row before its confirmation, set aside as %s\n",
+        static_cast<unsigned long long>(e.seq), topic.c_str(), size, kSetAsideStrikes,
+        path.c_str());
+  } else {
+    station_log(
+        "uplink buffer: message %llu on %s (%u bytes) lost the connection %d times in a "
+        "row before its confirmation, set aside without a copy (%s)\n",
+        static_cast<unsigned long long>(e.seq), topic.c_str(), size, kSetAsideStrikes, why.c_str());
+  }
+}
+
+// While the front message has a strike it goes out alone, so that the end
+// of the next connection is its doing or not: a window of one until it is
+// confirmed or set aside. Caller holds g_mu.
+bool front_on_trial_locked() {
+  return g_strikes > 0 && !g_entries.empty() && g_entries.front().seq == g_strike_seq;
+}
+uint32_t window_locked() {
+  return front_on_trial_locked() ? 1u : static_cast<uint32_t>(kUplinkWindow);
+}
+
+// A connection ended. The front message (the oldest not confirmed, the one
+// the broker would have taken first) gets a strike when it was out in that
+// connection and not confirmed: sent and still waiting, or reported failed
+// by the library before the end. Messages in flight behind it are never
+// blamed. At kSetAsideStrikes in a row it is set aside. Caller holds g_mu,
+// before the sent messages are put back in the queue.
+void strike_front_locked() {
+  const uint64_t failed_front = g_front_sent_seq;
+  g_front_sent_seq = 0;
+  if (g_entries.empty())
+    return;
+  const entry &f = g_entries.front();
+  if (f.state != kSent && f.seq != failed_front)
+    return;
+  if (f.seq != g_strike_seq) {
+    g_strike_seq = f.seq;
+    g_strikes = 0;
+  }
+  if (++g_strikes < kSetAsideStrikes)
+    return;
+  g_strike_seq = 0;
+  g_strikes = 0;
+  set_aside_locked(0);
+}
+
+// The state of the send rules that a start begins again. Caller holds g_mu.
+void reset_send_rules_locked() {
+  g_front_sent_seq = g_strike_seq = 0;
+  g_strikes = 0;
+  g_drops_unlogged = 0;
+  g_drop_line_ms = 0;
+  g_drop_line_logged = false;
+  g_set_aside.store(0);
+}
+
 // Drops the oldest waiting messages while more than the limit wait. While
 // the link is up, the limit grows by the window: that many of the waiting
 // ones are about to go (a message published during the drain, such as the
 // station report of the new connection, must not push out a kept one).
 // Messages already sent are never dropped; there are at most kUplinkWindow.
-// Caller holds g_mu. Returns how many were dropped.
-uint32_t enforce_limit_locked(bool log_each) {
+// Caller holds g_mu. Returns how many were dropped; with log_drops they are
+// logged as drop_log_locked paces it.
+uint32_t enforce_limit_locked(bool log_drops) {
   const uint32_t allowed =
       static_cast<uint32_t>(g_limit) + (g_connected ? static_cast<uint32_t>(kUplinkWindow) : 0u);
   uint32_t n = 0;
@@ -492,11 +701,9 @@ uint32_t enforce_limit_locked(bool log_each) {
     if (!front)
       ++from;  // entries before it stay where they are
     ++n;
-    uint64_t total = g_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (log_each) {
-      station_log("uplink buffer: full at %d messages, the oldest dropped, %llu dropped in total\n",
-                  g_limit, static_cast<unsigned long long>(total));
-    }
+    g_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (log_drops)
+      drop_log_locked(true);
   }
   return n;
 }
@@ -749,8 +956,7 @@ struct outgoing {
 void send_batch(std::unique_lock<std::mutex> &lock, std::vector<uint8_t> *buf) {
   std::vector<outgoing> batch;
   for (entry &e : g_entries) {
-    if (batch.size() >= static_cast<size_t>(kBatch) ||
-        g_inflight >= static_cast<uint32_t>(kUplinkWindow))
+    if (batch.size() >= static_cast<size_t>(kBatch) || g_inflight >= window_locked())
       break;
     if (e.state != kQueued)
       continue;
@@ -864,13 +1070,13 @@ void *uplink_thread(void *) {
         g_sync_wanted = true;
       g_tick_seq = g_next_seq - 1;
       compact_locked(&buf);
+      drop_log_locked(false);
     }
     if (g_sync_wanted) {
       flush_now(lock);
       continue;
     }
-    if (g_connected && !g_send_paused && g_queued > 0 &&
-        g_inflight < static_cast<uint32_t>(kUplinkWindow)) {
+    if (g_connected && !g_send_paused && g_queued > 0 && g_inflight < window_locked()) {
       send_batch(lock, &buf);
       continue;
     }
@@ -973,6 +1179,7 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
   g_dir_dirty = false;
   g_write_failed_logged = false;
   g_dropped.store(0);
+  reset_send_rules_locked();
   g_dirfd = open_journal_folder(dir);
   if (g_dirfd < 0)
     return -1;
@@ -1029,6 +1236,10 @@ void uplink_buffer_stop() {
   g_cv.notify_all();
   (void)pthread_join(g_thread, nullptr);
   std::lock_guard<std::mutex> g(g_mu);
+  if (g_drops_unlogged > 0) {
+    g_drop_line_logged = false;  // the count now, whenever the last line was
+    drop_log_locked(false);
+  }
   close_all_locked();
 }
 
@@ -1072,8 +1283,8 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
     return send(0, topic, qos, payload, len, token);
   }
   g_write_failed_logged = false;
-  const bool direct = g_connected && g_queued == 0 && !g_draining && !g_send_paused &&
-                      g_inflight < static_cast<uint32_t>(kUplinkWindow);
+  const bool direct =
+      g_connected && g_queued == 0 && !g_draining && !g_send_paused && g_inflight < window_locked();
   g_entries.push_back(entry{seq, off, seg, static_cast<uint32_t>(kHead + topic_len + len),
                             direct ? kSent : kQueued});
   g_live_bytes += kHead + topic_len + static_cast<size_t>(len);
@@ -1109,7 +1320,11 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
 void uplink_buffer_link_up() {
   {
     std::lock_guard<std::mutex> g(g_mu);
-    // Whatever an earlier session carried without confirming is gone with it.
+    // Whatever an earlier session carried without confirming is gone with it
+    // (an end the link hooks did not hear of counts as one).
+    if (g_connected)
+      strike_front_locked();
+    g_front_sent_seq = 0;
     requeue_sent_locked();
     g_connected = true;
     g_send_paused = false;
@@ -1121,6 +1336,7 @@ void uplink_buffer_link_down() {
   {
     std::lock_guard<std::mutex> g(g_mu);
     g_connected = false;
+    strike_front_locked();
     requeue_sent_locked();
     if (live_locked() > 0)
       g_sync_wanted = true;
@@ -1140,6 +1356,10 @@ void uplink_buffer_delivered(uint64_t seq) {
     if (i < 0 || g_entries[static_cast<size_t>(i)].state == kFinished)
       return;
     finish_locked(static_cast<size_t>(i), true);
+    if (seq == g_strike_seq) {
+      g_strike_seq = 0;  // it went through after all
+      g_strikes = 0;
+    }
     g_send_paused = false;  // the link carries messages: go on with the rest
     wake = g_queued > 0;
   }
@@ -1152,6 +1372,8 @@ void uplink_buffer_not_delivered(uint64_t seq) {
     std::lock_guard<std::mutex> g(g_mu);
     if (!requeue_locked(seq))
       return;
+    if (g_entries.front().seq == seq)
+      g_front_sent_seq = seq;  // out in this connection: its end is a strike
     g_send_paused = true;
     g_sync_wanted = true;
   }
@@ -1168,4 +1390,12 @@ uint64_t uplink_buffer_dropped_total() {
 
 void uplink_buffer_set_sender(uplink_send_fn fn) {
   g_sender.store(fn != nullptr ? fn : paho_send);
+}
+
+uint64_t uplink_buffer_set_aside_total() {
+  return g_set_aside.load(std::memory_order_relaxed);
+}
+
+void uplink_buffer_set_clock(uplink_clock_fn fn) {
+  g_clock.store(fn != nullptr ? fn : monotonic_ms);
 }

@@ -23,6 +23,17 @@
 // under their names is renamed "<name>.odd-<k>" and the buffer goes on. A
 // segment someone else cut short while it is written is left for a new one.
 //
+// A message the broker will not take (one over its packet size limit, which
+// makes it close the connection) must not hold up the ones behind it for
+// good: when a connection ends while the front message (the oldest not
+// confirmed) was out and unconfirmed, the front one gets a strike, and goes
+// out alone on the next connection (a window of one) so that the next end
+// is its doing or not. Its confirmation clears the strikes; at three in a
+// row it is set aside: copied to a file of its own in "<dir>.setaside/"
+// (for diagnosis, never sent), finished with a done record, counted and
+// logged once. Strikes are kept in memory only. Drops beyond the limit are
+// logged as the first of a burst, then as a count at most once a minute.
+//
 // Threads: uplink_buffer_publish from every publishing thread, the link
 // hooks and the delivery callbacks from the MQTT library's threads, the
 // "uplink" thread for sending and flushing. One mutex guards the state; it is
@@ -80,11 +91,17 @@ void uplink_buffer_delivered(uint64_t seq);
 void uplink_buffer_not_delivered(uint64_t seq);
 
 // Counts for status views, readable from any thread without a lock.
-uint32_t uplink_buffer_buffered();       // messages waiting or not yet confirmed
-uint64_t uplink_buffer_dropped_total();  // oldest dropped beyond the limit since start
+uint32_t uplink_buffer_buffered();         // messages waiting or not yet confirmed
+uint64_t uplink_buffer_dropped_total();    // oldest dropped beyond the limit since start
+uint64_t uplink_buffer_set_aside_total();  // set aside after lost connections since start
 
 // How a message leaves the station: the library's publish with the buffer's
 // callbacks (default). Returns the library's code. Tests install their own.
 using uplink_send_fn = int (*)(uint64_t seq, const char *topic, int qos, const char *payload,
                                int len, MQTTAsync_token *token);
 void uplink_buffer_set_sender(uplink_send_fn fn);  // null restores the default
+
+// The monotonic clock (milliseconds) that paces the lines about drops:
+// monotonic_ms by default. Tests install their own; null restores it.
+using uplink_clock_fn = int64_t (*)();
+void uplink_buffer_set_clock(uplink_clock_fn fn);

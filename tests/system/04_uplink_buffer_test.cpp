@@ -1,8 +1,9 @@
 // The durable uplink buffer with the real station, a real mosquitto and the
 // virtual radio module: light-off reports made while the broker is away
 // arrive when it is back, in order, once each, also across a SIGKILL of the
-// station half way; beyond the limit only the newest arrive and the drops
-// are counted in the log; without the buffer nothing of the outage arrives.
+// station half way; beyond the limit only the newest arrive, the first drop
+// is logged and all are counted; without the buffer nothing of the outage
+// arrives.
 //
 // The broker is absent from the start, so the station's attempts fail at
 // once, about every 6 to 9 s (the fifth failure, about 33 s after the start,
@@ -89,7 +90,8 @@ class OutageRig {
         "\nprobe_hosts = 127.0.0.1 127.0.0.1\nmqtt_host = 127.0.0.1\n" +
         "mqtt_port = " + std::to_string(broker_.port()) + "\nuart_send = " + vradio.send_path() +
         "\nuart_recv_data = " + vradio.data_path() + "\nuart_recv_back = " + vradio.back_path() +
-        "\nuplink_buffer = " + std::to_string(buffer) + "\n";
+        "\nuplink_buffer = " + std::to_string(buffer) + "\nmetrics_file = " + metrics_path() +
+        "\nmetrics_interval_s = 1\n";
     if (!ts_test::write_file(tmp_.file("station.conf"), conf))
       return false;
     runs_.push_back(std::make_unique<ts_test::Child>());
@@ -173,6 +175,16 @@ class OutageRig {
   std::string broker_log() const {
     return broker_.log();
   }
+  // The station's metrics file (written every second).
+  std::string metrics_path() const {
+    return tmp_.file("station.prom");
+  }
+  // Waits until the metrics file has the line `sample`.
+  bool wait_metric(const std::string &sample, std::chrono::milliseconds limit) const {
+    return ts_test::wait_until(
+        [&] { return ts_test::read_file(metrics_path()).find(sample + "\n") != std::string::npos; },
+        limit);
+  }
   ts_test::Vradio vradio;
 
  private:
@@ -234,7 +246,7 @@ TEST(UplinkBuffer, TheLimitKeepsTheNewestAndTheDefaultKeepsNothing) {
   };
   const limit_case cases[] = {
       {50, range(151, 200),
-       "uplink buffer: full at 50 messages, the oldest dropped, 150 dropped in total"},
+       "uplink buffer: full at 50 messages, the oldest dropped, 1 dropped in total"},
       {0, {}, nullptr},
   };
   for (const limit_case &c : cases) {
@@ -254,8 +266,12 @@ TEST(UplinkBuffer, TheLimitKeepsTheNewestAndTheDefaultKeepsNothing) {
     EXPECT_EQ(rig.batteries(), want);
     const std::string out = rig.output();
     if (c.log != nullptr) {
-      EXPECT_EQ(ts_test::count_occurrences(out, "uplink buffer: full at"), 150);
+      // The first drop of the burst is logged, the others counted (a line
+      // with their count follows after a minute).
+      EXPECT_EQ(ts_test::count_occurrences(out, "uplink buffer: full at"), 1);
       EXPECT_NE(out.find(c.log), std::string::npos);
+      EXPECT_TRUE(rig.wait_metric("tagstation_uplink_dropped_total 150", 5s))
+          << ts_test::read_file(rig.metrics_path());
     } else {
       EXPECT_EQ(out.find("uplink buffer"), std::string::npos);
       EXPECT_GE(ts_test::count_occurrences(out, "mqtt: failed to start publish"), 200)

@@ -1,10 +1,11 @@
 // The durable uplink buffer without a broker: a recording sender stands in
 // for the MQTT library, and the tests call the link hooks and delivery
 // outcomes the library's callbacks would. Real journal files in a temporary
-// working folder: order across a link drop and a reopen, the limit, torn and
-// damaged tails, damage inside a segment, odd entries in the folder, a
-// segment cut short by someone else, and the journal's size under long
-// traffic.
+// working folder: order across a link drop and a reopen, the limit and the
+// pacing of its log lines, torn and damaged tails, damage inside a segment,
+// odd entries in the folder, a segment cut short by someone else, the
+// journal's size under long traffic, and the message set aside after lost
+// connections.
 #include "cloud/uplink_buffer.h"
 
 #include <dirent.h>
@@ -17,7 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,15 +206,19 @@ TEST_F(UplinkBuffer, BeyondTheLimitTheOldestIsDroppedAndCounted) {
   EXPECT_EQ(uplink_buffer_buffered(), 3u);
   EXPECT_EQ(uplink_buffer_dropped_total(), 7u);
   const std::string log = log_text();
-  EXPECT_EQ(
-      ts_test::count_occurrences(log, "uplink buffer: full at 3 messages, the oldest dropped"), 7);
-  EXPECT_NE(log.find("7 dropped in total"), std::string::npos);
+  // The first drop is logged, the rest counted (see the test of the pacing).
+  EXPECT_EQ(ts_test::count_occurrences(log, "uplink buffer: full at 3 messages"), 1);
+  EXPECT_NE(log.find("full at 3 messages, the oldest dropped, 1 dropped in total"),
+            std::string::npos);
   uplink_buffer_link_up();
   ASSERT_TRUE(wait_sent(3));
   EXPECT_EQ(sent_payloads(), numbered(7, 10));
 
   // A lower limit at the next start drops the oldest kept ones at once.
   uplink_buffer_stop();
+  EXPECT_NE(log_text().find("full at 3 messages, 6 more of the oldest dropped, 7 dropped in total"),
+            std::string::npos)
+      << "the count not yet logged, at the stop";
   {
     std::lock_guard<std::mutex> g(g_sent_mu);
     g_sent.clear();
@@ -378,6 +385,192 @@ TEST_F(UplinkBuffer, ARefusedSendIsTriedAgainInOrder) {
   EXPECT_TRUE(sent().empty());
   ASSERT_TRUE(wait_sent(2));  // the next tick tries again
   EXPECT_EQ(sent_payloads(), (std::vector<std::string>{"a", "b"}));
+}
+
+// Connections that end before the front message is confirmed, as a broker
+// does that closes the connection on a message over its packet size limit.
+// Each case is a script of steps:
+//   +x      publish message x (its payload is "x")
+//   up      the link comes up; down: it drops
+//   >x      waits for the next send and checks that it is x
+//   ok:x    the broker confirms x; fail:x: the library reports x failed
+//   refuse  the next send is refused; refused: waits until it was
+// After the script: exactly the sends of the > steps happened, the
+// set-aside messages are the expected ones (each in its own file, with the
+// topic and payload, mode 0600, one log line each), and after a reopen none
+// of them is sent again.
+TEST_F(UplinkBuffer, TheFrontMessageIsSetAsideAfterThreeLostConnectionsInARow) {
+  struct strike_case {
+    const char *what;
+    const char *script;
+    std::vector<std::string> aside;  // payloads set aside, in order
+    const char *folder;              // the set-aside folder beforehand: "", "file", "link"
+  };
+  const strike_case cases[] = {
+      {"the front message, three times out and never confirmed",
+       "up +p +b +c >p >b >c down up >p down up >p down up >b >c",
+       {"p"},
+       ""},
+      {"messages in flight behind the front one are not blamed",
+       "up +a +p +c >a >p >c down up >a ok:a >p >c down up >p down up >p down up >c",
+       {"p"},
+       ""},
+      {"a confirmation clears the strikes; the next front starts from none",
+       "up +p >p down up >p down up >p ok:p +q >q down up >q down up >q ok:q",
+       {},
+       ""},
+      {"a refused send is no strike",
+       "up +p >p down refuse up refused down up >p down up >p ok:p",
+       {},
+       ""},
+      {"reported failed before the end of the link still counts",
+       "up +p +b >p >b fail:p down up >p fail:p down up >p fail:p down up >b",
+       {"p"},
+       ""},
+      {"a copy that cannot be written: finished all the same",
+       "up +p +b >p >b down up >p down up >p down up >b",
+       {"p"},
+       "file"},
+      {"the set-aside folder is a link: never followed",
+       "up +p +b >p >b down up >p down up >p down up >b",
+       {"p"},
+       "link"},
+  };
+  int round = 0;
+  for (const strike_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_ = work_file("uplink" + std::to_string(++round));
+    const std::string aside_dir = dir_ + ".setaside";
+    const std::string elsewhere = work_file("elsewhere" + std::to_string(round));
+    if (std::string(c.folder) == "file") {
+      ASSERT_TRUE(ts_test::write_file(aside_dir, "in the way"));
+    } else if (std::string(c.folder) == "link") {
+      ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+      ASSERT_EQ(symlink(elsewhere.c_str(), aside_dir.c_str()), 0);
+    }
+    {
+      std::lock_guard<std::mutex> g(g_sent_mu);
+      g_sent.clear();
+    }
+    const size_t log_before = log_text().size();
+    ASSERT_TRUE(start(100));
+
+    std::vector<std::string> expected;
+    std::map<std::string, uint64_t> seq_of;
+    std::istringstream steps(c.script);
+    for (std::string step; steps >> step;) {
+      SCOPED_TRACE(step);
+      const std::string x = step.size() > 1 ? step.substr(step.find_first_of("+>:") + 1) : "";
+      if (step == "up") {
+        uplink_buffer_link_up();
+      } else if (step == "down") {
+        uplink_buffer_link_down();
+      } else if (step == "refuse") {
+        g_fail_next.store(1);
+      } else if (step == "refused") {
+        ASSERT_TRUE(ts_test::wait_until([] { return g_fail_next.load() == 0; }, 5s));
+      } else if (step[0] == '+') {
+        publish(x);
+      } else if (step[0] == '>') {
+        expected.push_back(x);
+        ASSERT_TRUE(wait_sent(expected.size())) << sent().size() << " sent";
+        const sent_message m = sent()[expected.size() - 1];
+        ASSERT_EQ(m.payload, x);
+        seq_of[x] = m.seq;
+      } else if (step.rfind("ok:", 0) == 0) {
+        uplink_buffer_delivered(seq_of.at(x));
+      } else if (step.rfind("fail:", 0) == 0) {
+        uplink_buffer_not_delivered(seq_of.at(x));
+      } else {
+        FAIL() << "unknown step";
+      }
+    }
+    EXPECT_EQ(sent_payloads(), expected);
+    EXPECT_EQ(uplink_buffer_set_aside_total(), c.aside.size());
+    const std::string log = log_text().substr(log_before);
+    EXPECT_EQ(ts_test::count_occurrences(log, "lost the connection 3 times in a row"),
+              static_cast<int>(c.aside.size()))
+        << log;
+    for (const std::string &x : c.aside) {
+      const std::string file = aside_dir + "/" + std::to_string(seq_of.at(x)) + ".msg";
+      if (*c.folder == '\0') {
+        EXPECT_EQ(ts_test::read_file(file), "topic iot/10045/message/report\nqos 2\n\n" + x);
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_NE(log.find("message " + std::to_string(seq_of.at(x)) +
+                           " on iot/10045/message/report (1 bytes) lost the connection 3 times in "
+                           "a row before its confirmation, set aside as " +
+                           file),
+                  std::string::npos)
+            << log;
+      } else {
+        EXPECT_NE(log.find("set aside without a copy"), std::string::npos) << log;
+        struct stat st {};
+        EXPECT_NE(lstat(file.c_str(), &st), 0);
+        EXPECT_NE(stat((elsewhere + "/" + std::to_string(seq_of.at(x)) + ".msg").c_str(), &st), 0)
+            << "written through the link";
+      }
+      EXPECT_EQ(log.find("set aside as", log.find("set aside") + 1), std::string::npos)
+          << "one line per message";
+    }
+
+    // Reopened: what is still unconfirmed comes back, nothing set aside does.
+    const uint32_t left = uplink_buffer_buffered();
+    uplink_buffer_stop();
+    {
+      std::lock_guard<std::mutex> g(g_sent_mu);
+      g_sent.clear();
+    }
+    ASSERT_TRUE(start(100));
+    EXPECT_EQ(uplink_buffer_buffered(), left);
+    EXPECT_EQ(uplink_buffer_set_aside_total(), 0u) << "counted since the start";
+    uplink_buffer_link_up();
+    ASSERT_TRUE(wait_sent(left));
+    for (const std::string &x : sent_payloads())
+      EXPECT_EQ(std::count(c.aside.begin(), c.aside.end(), x), 0) << x << " sent again";
+    uplink_buffer_stop();
+  }
+}
+
+// A controllable monotonic clock for the lines about drops.
+std::atomic<int64_t> g_now_ms{1000000};
+int64_t test_clock() {
+  return g_now_ms.load();
+}
+
+TEST_F(UplinkBuffer, DropsAreLoggedAsTheFirstThenACountAtMostOnceAMinute) {
+  uplink_buffer_set_clock(test_clock);
+  ASSERT_TRUE(start(3));
+  const char *kFull = "uplink buffer: full at 3 messages";
+  publish_range(0, 203);  // 200 dropped at once
+  EXPECT_EQ(uplink_buffer_dropped_total(), 200u);
+  EXPECT_EQ(ts_test::count_occurrences(log_text(), kFull), 1) << log_text();
+  EXPECT_NE(log_text().find("full at 3 messages, the oldest dropped, 1 dropped in total"),
+            std::string::npos);
+
+  g_now_ms += 59999;
+  publish("late");  // still within the minute: counted, not logged
+  EXPECT_EQ(ts_test::count_occurrences(log_text(), kFull), 1);
+
+  g_now_ms += 1;  // the minute is over: the thread's next tick logs the count
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        return log_text().find(
+                   "full at 3 messages, 200 more of the oldest dropped, 201 dropped "
+                   "in total") != std::string::npos;
+      },
+      5s))
+      << log_text();
+  EXPECT_EQ(ts_test::count_occurrences(log_text(), kFull), 2);
+
+  // A quiet minute, then a new burst: its first drop is logged at once.
+  g_now_ms += 120000;
+  publish("next");
+  EXPECT_EQ(ts_test::count_occurrences(log_text(), kFull), 3) << log_text();
+  EXPECT_NE(log_text().find("full at 3 messages, the oldest dropped, 202 dropped in total"),
+            std::string::npos);
+  uplink_buffer_set_clock(nullptr);
 }
 
 TEST_F(UplinkBuffer, AFolderThatCannotBeMadeLeavesTheBufferOff) {

@@ -201,6 +201,10 @@ bool Broker::running() {
   return child_ && child_->running();
 }
 
+pid_t Broker::pid() const {
+  return child_ ? child_->pid() : -1;
+}
+
 std::string Broker::log() const {
   return read_file(dir_ + "/mosquitto.log");
 }

@@ -95,6 +95,9 @@ class Broker {
   // stop() then start() with the last options on the same port.
   bool restart();
   bool running();
+  // The broker's process id (-1 when not started), e.g. to stall it with
+  // SIGSTOP as a broker that takes nothing for a while.
+  pid_t pid() const;
 
   int port() const {
     return port_;
