@@ -487,7 +487,11 @@ TEST_F(LogFiles, ConsoleStillWorksWhenTheLogFileCannotBeOpened) {
   CaptureStdout out(path("stdout"));
   EXPECT_EQ(debug_print("still here %s\n", "%s"), 14);
   station_log("second\n");
-  EXPECT_EQ(out.text(), "still here %s\n[05-21 14:03:07.123] second\n");
+  // The refusal is told on the console once, not for every line.
+  EXPECT_EQ(out.text(),
+            "still here %s\n"
+            "[05-21 14:03:07.123] log file Log.2025-05-21 cannot be opened: Is a directory\n"
+            "[05-21 14:03:07.123] second\n");
   struct stat st {};
   ASSERT_EQ(stat(path("Log.2025-05-21").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
