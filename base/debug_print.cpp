@@ -253,8 +253,12 @@ void log_emit(const char *text, size_t len) {
   append_line(name, text, len);
 }
 
-// Room for a message of 511 characters with every one shown as "\xHH".
-constexpr size_t kShownTextSize = 511 * 4 + 1;
+// Most characters of one message; a longer one is cut.
+constexpr size_t kMessageMax = 511;
+
+// Room for a message of kMessageMax characters with every one shown as
+// "\xHH", the line end of a cut message and the terminator.
+constexpr size_t kShownTextSize = kMessageMax * 4 + 2;
 
 // Copies text into out (kShownTextSize bytes) with its control bytes shown
 // as escapes ("\n", "\r", "\t", "\x1b", ...), except a final "\n" or
@@ -296,11 +300,15 @@ size_t show_controls(const char *text, char *out) {
 
 // The shared body of the logging calls: the message formatted (cut to 511
 // characters), its control bytes shown as escapes unless `verbatim`, behind
-// `stamp` when one is given, goes out as one piece.
+// `stamp` when one is given, goes out as one piece. A cut message still
+// ends its line ("\n" after the 511 characters kept, unless the cut kept
+// one), so the next line starts with its own time stamp.
 int log_message(const char *stamp, bool verbatim, const char *format, va_list ap) {
-  char text[512];
+  char text[kMessageMax + 2];
   memset(text, 0, sizeof text);
-  int count = vsnprintf(text, sizeof text, format, ap);
+  int count = vsnprintf(text, kMessageMax + 1, format, ap);
+  if (count > static_cast<int>(kMessageMax) && text[kMessageMax - 1] != '\n')
+    text[kMessageMax] = '\n';
   char line[128 + 3 + kShownTextSize];
   memset(line, 0, sizeof line);
   size_t n = 0;
