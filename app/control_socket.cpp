@@ -7,6 +7,7 @@
 // tag table under that table's own short lock.
 #include "app/control_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -222,9 +223,11 @@ int control_socket_open(const char *path) {
   (void)unlink(temp);
   (void)snprintf(addr.sun_path, sizeof addr.sun_path, "%s", temp);
   // Bound under a temporary name, narrowed to the owner, then renamed: the
-  // socket is never reachable at `path` with wider permissions.
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || chmod(temp, 0600) != 0 ||
-      listen(fd, 32) != 0 || rename(temp, path) != 0) {
+  // socket is never reachable at `path` with wider permissions. The
+  // narrowing never follows a link that replaced the socket meanwhile.
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      fchmodat(AT_FDCWD, temp, 0600, AT_SYMLINK_NOFOLLOW) != 0 || listen(fd, 32) != 0 ||
+      rename(temp, path) != 0) {
     station_log("control socket %s: %s\n", path, strerror(errno));
     (void)unlink(temp);
     (void)close(fd);

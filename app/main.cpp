@@ -252,6 +252,9 @@ int main() {
     pause_ms(5000);
     station_log("please scan sn use qm_test\n");
   }
+  // stationsn is final: reports heard meanwhile (a light went off while the
+  // station waited for its serial) have waited for this and go out now.
+  station_identity_publish();
   station_log("saved stationsn:%s\n", stationsn);
   // The views read stationsn: they start once it is final.
   start_views();

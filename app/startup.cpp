@@ -38,9 +38,16 @@ int waitForClock(void (*sleeper)(long ms)) {
 
 int readStationSn() {
   char buf[sizeof stationsn];
-  if (station_read_file("savedDevSn", buf, sizeof buf - 1, nullptr, nullptr) != 0)
+  size_t len = 0;
+  bool more = false;
+  if (station_read_file("savedDevSn", buf, sizeof buf - 1, &len, &more) != 0)
     return -1;
   memcpy(stationsn, buf, sizeof stationsn);
+  if (more) {
+    char shown[sizeof stationsn];
+    station_printable(buf, shown, sizeof shown);
+    station_log("savedDevSn holds more than %zu characters: cut to %s\n", sizeof buf - 1, shown);
+  }
   return 0;
 }
 

@@ -15,8 +15,11 @@ bool timeNew();
 // Returns the number of checks made.
 int waitForClock(void (*sleeper)(long ms));
 
-// Reads the file savedDevSn into stationsn (first 15 bytes, raw). Returns 0,
-// or -1 when the file cannot be read (stationsn is then left unchanged).
+// Reads the file savedDevSn into stationsn (first 15 bytes, raw). A longer
+// file is cut to those 15 and logged as "savedDevSn holds more than 15
+// characters: cut to <serial>". Returns 0, or -1 when the file cannot be
+// read (stationsn is then left unchanged). main publishes stationsn
+// (station_identity_publish) after the read that succeeded.
 int readStationSn();
 
 // Reads the file mqttRawPassword into mqttRawPassword (first 63 bytes, raw).

@@ -38,7 +38,7 @@ int record(const char *command_text) {
   n = snprintf(line, sizeof line, "%s\n", command_text);
   if (n < 0 || static_cast<size_t>(n) >= sizeof line)
     return -1;
-  FdGuard fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  FdGuard fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0)
     return -1;
   ssize_t w;
@@ -55,7 +55,10 @@ int sim_write(const char *path, const char *text) {
   int n = snprintf(tmp, sizeof tmp, "%s.new%d", path, static_cast<int>(gettid()));
   if (n < 0 || static_cast<size_t>(n) >= sizeof tmp)
     return -1;
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A leftover under the temporary name goes first (unlink never follows a
+  // link); the new one is made exclusively, never through a link.
+  (void)unlink(tmp);
+  int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0)
     return -1;
   size_t len = strlen(text);

@@ -166,7 +166,7 @@ constexpr int kCommandLogSize = 20;
 
 struct command_record {
   char type[8];     // msgType, empty when the message had none
-  char id[32];      // messageId, empty when the message had none
+  char id[128];     // messageId (up to 127 bytes), empty when the message had none
   char result[48];  // reply text or "dropped: ..."; empty while none was given
   int64_t time_ms;  // wall-clock ms when the dispatcher took it
 };

@@ -89,6 +89,10 @@ struct held_log {
 std::mutex g_log_lock;
 held_log g_log;  // under g_log_lock
 std::atomic<bool> g_log_reopen{false};
+// The day's name whose opening was last refused, so the console tells it
+// once and not for every line; cleared when an opening succeeds. Under
+// g_log_lock.
+char g_log_refused[32] = {};
 
 void drop_held_log() {
   if (g_log.fd >= 0)
@@ -105,14 +109,40 @@ bool held_log_is(const char *name) {
   return stat(name, &st) == 0 && st.st_ino == g_log.ino && st.st_dev == g_log.dev;
 }
 
-void open_held_log(const char *name) {
-  // Non-blocking, so a FIFO under the day's name never holds a logging thread.
-  FdGuard fd(open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
-  if (fd.get() < 0)
+// Tells the console, once per name, that the day's file cannot be opened:
+// the file cannot hold the line that says so.
+void tell_log_refused(const char *name, int err) {
+  if (strcmp(g_log_refused, name) == 0)
     return;
+  (void)snprintf(g_log_refused, sizeof g_log_refused, "%s", name);
+  char stamp[128];
+  memset(stamp, 0, sizeof stamp);
+  debug_get_time(stamp, sizeof stamp);
+  char line[256];
+  int n = snprintf(line, sizeof line, "[%s] log file %s cannot be opened: %s\n", stamp, name,
+                   err == ELOOP ? "a symbolic link, not followed" : strerror(err));
+  if (n > 0) {
+    (void)fwrite(line, 1,
+                 static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1,
+                 stdout);
+    (void)fflush(stdout);
+  }
+}
+
+void open_held_log(const char *name) {
+  // Non-blocking, so a FIFO under the day's name never holds a logging
+  // thread; never through a symbolic link, so a link planted under the
+  // day's name cannot make the station append to the file it names.
+  FdGuard fd(open(
+      name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) {
+    tell_log_refused(name, errno);
+    return;
+  }
   struct stat st {};
   if (fstat(fd.get(), &st) != 0)
     return;
+  g_log_refused[0] = '\0';
   g_log.fd = fd.release();
   g_log.dev = st.st_dev;
   g_log.ino = st.st_ino;
@@ -223,8 +253,12 @@ void log_emit(const char *text, size_t len) {
   append_line(name, text, len);
 }
 
-// Room for a message of 511 characters with every one shown as "\xHH".
-constexpr size_t kShownTextSize = 511 * 4 + 1;
+// Most characters of one message; a longer one is cut.
+constexpr size_t kMessageMax = 511;
+
+// Room for a message of kMessageMax characters with every one shown as
+// "\xHH", the line end of a cut message and the terminator.
+constexpr size_t kShownTextSize = kMessageMax * 4 + 2;
 
 // Copies text into out (kShownTextSize bytes) with its control bytes shown
 // as escapes ("\n", "\r", "\t", "\x1b", ...), except a final "\n" or
@@ -266,11 +300,15 @@ size_t show_controls(const char *text, char *out) {
 
 // The shared body of the logging calls: the message formatted (cut to 511
 // characters), its control bytes shown as escapes unless `verbatim`, behind
-// `stamp` when one is given, goes out as one piece.
+// `stamp` when one is given, goes out as one piece. A cut message still
+// ends its line ("\n" after the 511 characters kept, unless the cut kept
+// one), so the next line starts with its own time stamp.
 int log_message(const char *stamp, bool verbatim, const char *format, va_list ap) {
-  char text[512];
+  char text[kMessageMax + 2];
   memset(text, 0, sizeof text);
-  int count = vsnprintf(text, sizeof text, format, ap);
+  int count = vsnprintf(text, kMessageMax + 1, format, ap);
+  if (count > static_cast<int>(kMessageMax) && text[kMessageMax - 1] != '\n')
+    text[kMessageMax] = '\n';
   char line[128 + 3 + kShownTextSize];
   memset(line, 0, sizeof line);
   size_t n = 0;
@@ -362,12 +400,27 @@ void log_file_reopen() {
 }
 
 int buffer_to_file(const char *path, const char *data, unsigned len, const char *mode) {
-  // Close-on-exec ("e"): no child the station starts inherits the file.
-  char mode_e[8];
-  (void)snprintf(mode_e, sizeof mode_e, "%.6se", mode != nullptr ? mode : "");
-  FileGuard f(fopen(path, mode_e));
+  // The stdio modes as open() flags, since fopen cannot refuse to follow a
+  // link; close-on-exec, so no child the station starts inherits the file.
+  int flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_CREAT;
+  if (mode != nullptr && mode[0] == 'w') {
+    flags |= O_TRUNC;
+  } else if (mode != nullptr && mode[0] == 'a') {
+    flags |= O_APPEND;
+  } else {
+    return -1;
+  }
+  flags |= strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY;
+  FdGuard fd(open(path, flags, 0666));
+  if (fd.get() < 0) {
+    station_log("file %s cannot be written: %s\n", path,
+                errno == ELOOP ? "a symbolic link, not followed" : strerror(errno));
+    return -1;
+  }
+  FileGuard f(fdopen(fd.get(), mode[0] == 'w' ? "wb" : "ab"));
   if (f == nullptr)
     return -1;
+  (void)fd.release();  // the stream owns it now
   if (len > 0)
     (void)fwrite(data, 1, len, f.get());
   return 0;
@@ -401,12 +454,17 @@ int file_replace_atomic(const char *path, const char *data, unsigned len, mode_t
     int n = snprintf(tmp, sizeof tmp, "%.*s%s%s%s", dirlen, path, kTempMarker, base, id);
     if (n < 0 || static_cast<size_t>(n) >= sizeof tmp)
       return -1;
-    fd.reset(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm));
+    // Exclusive and never through a link: whatever already lies under the
+    // name (a link planted there included) is left alone and another name
+    // is drawn.
+    fd.reset(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, perm));
     if (fd.get() < 0 && errno != EEXIST)
-      return -1;
+      break;
   }
-  if (fd.get() < 0)
+  if (fd.get() < 0) {
+    station_log("file %s cannot be replaced: no temporary file (%s)\n", path, strerror(errno));
     return -1;
+  }
   (void)fchmod(fd.get(), perm);
   unsigned done = 0;
   bool ok = true;

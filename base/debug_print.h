@@ -6,7 +6,9 @@
 // The file is held open between lines; each line checks (one stat) that the
 // day's name still names the file held and opens it again when it does not:
 // a new local date, another working folder, the file removed or renamed by
-// someone else. Control bytes of a message are shown as escapes (see
+// someone else. The file is never opened through a symbolic link; a refused
+// opening is told on the console once per name. Control bytes of a message
+// are shown as escapes (see
 // debug_print). All buffers live on the stack; one lock serialises the file
 // writes.
 #pragma once
@@ -31,8 +33,9 @@ void debug_get_time(char *buf, int size);
 // Writes the local date "YYYY-MM-DD" into buf, at most size bytes.
 void getDayStr(char *buf, int size);
 
-// printf-like: writes the text (cut to 511 characters) to standard output and
-// appends it to the day's log file. Control bytes in the text are written as
+// printf-like: writes the text (cut to 511 characters; a cut text that lost
+// its line end gets one) to standard output and appends it to the day's log
+// file. Control bytes in the text are written as
 // escapes ("\n", "\r", "\t", "\x1b", ...), all but a final "\n" or "\r\n",
 // so outside text in a message (a payload, a field value, a name from a
 // package) can neither forge a line of the station's own nor reach a
@@ -68,8 +71,12 @@ void log_hold_end();
 // Holds the calling thread's lines for a scope (log_hold_begin, then
 // log_hold_end however the scope is left).
 struct LogHoldScope {
-  LogHoldScope() { log_hold_begin(); }
-  ~LogHoldScope() { log_hold_end(); }
+  LogHoldScope() {
+    log_hold_begin();
+  }
+  ~LogHoldScope() {
+    log_hold_end();
+  }
   LogHoldScope(const LogHoldScope &) = delete;
   LogHoldScope &operator=(const LogHoldScope &) = delete;
 };
@@ -82,13 +89,18 @@ void log_console(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // name again. The log pruning calls it after removing files. Any thread.
 void log_file_reopen();
 
-// Opens path with the stdio mode ("wb", "a"), writes len bytes, closes.
-// Returns 0, or -1 when the file cannot be opened; short writes unreported.
+// Opens path with the stdio mode ("wb", "a"; "+" allowed), writes len bytes,
+// closes. Never through a symbolic link: a link at path is refused and
+// logged ("file <path> cannot be written: a symbolic link, not followed").
+// Returns 0, or -1 when the file cannot be opened or the mode is not a
+// writing one; short writes unreported.
 int buffer_to_file(const char *path, const char *data, unsigned len, const char *mode);
 
 // Replaces path atomically with len bytes of data and permissions `perm`:
-// an exclusive temporary file in the same folder is written whole, flushed
-// to storage, renamed over path, and the folder is flushed. Returns 0, or -1
+// an exclusive temporary file in the same folder (never opened through a
+// link; a refusal is logged) is written whole, flushed to storage, renamed
+// over path (a link at path is replaced, not followed), and the folder is
+// flushed. Returns 0, or -1
 // when any step failed (the old content then stays in place).
 int file_replace_atomic(const char *path, const char *data, unsigned len, mode_t perm);
 

@@ -29,9 +29,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "base/child.h"
@@ -53,6 +55,41 @@ char appSecret[64];
 char getDevRawPasswordUrl[512];
 char hostDomain[256];
 std::atomic<int32_t> mqtt_port{1883};
+
+namespace {
+
+// Whether stationsn is final (writer: main, once; readers: the report
+// builders). The lock and condition only serve the builders that wait; the
+// flag alone orders stationsn for those that find it set.
+std::atomic<bool> g_identity_ready{false};
+std::mutex g_identity_lock;
+std::condition_variable g_identity_known;
+
+}  // namespace
+
+void station_identity_publish() {
+  {
+    std::lock_guard<std::mutex> hold(g_identity_lock);
+    g_identity_ready.store(true, std::memory_order_release);
+  }
+  g_identity_known.notify_all();
+}
+
+bool station_identity_ready() {
+  return g_identity_ready.load(std::memory_order_acquire);
+}
+
+void station_identity_wait() {
+  if (station_identity_ready())
+    return;
+  std::unique_lock<std::mutex> hold(g_identity_lock);
+  g_identity_known.wait(hold, [] { return station_identity_ready(); });
+}
+
+void station_identity_reset() {
+  std::lock_guard<std::mutex> hold(g_identity_lock);
+  g_identity_ready.store(false, std::memory_order_release);
+}
 
 void station_apply_settings() {
   (void)snprintf(productid, sizeof productid, "%s", g_settings.product_id);

@@ -12,7 +12,7 @@
 // Identity and settings. Filled by main() at start-up from the settings file
 // and the provisioning files; read-only afterwards.
 extern char softwareVersion[16];        // "1.1.12"
-extern char stationsn[16];              // from savedDevSn (main, once)
+extern char stationsn[16];              // from savedDevSn (main, once); see below
 extern char productid[8];               // settings product_id, "10045"
 extern char mqttRawPassword[64];        // raw MQTT password (main or mqtt, once); secret
 extern char appKey[32];                 // settings app_key; secret
@@ -20,6 +20,28 @@ extern char appSecret[64];              // settings app_secret; secret
 extern char getDevRawPasswordUrl[512];  // settings device_service_url
 extern char hostDomain[256];            // settings mqtt_host
 extern std::atomic<int32_t> mqtt_port;  // settings mqtt_port
+
+// ---- The identity hand-over ----
+//
+// The serial threads run before main has read savedDevSn, and a tag may go
+// dark at any moment: a report built then would carry an empty or half
+// written stationsn. main publishes stationsn once it is final (release
+// order, after its last write); the report builders wait for that (acquire
+// order) before they read it. While the station waits for its serial (no
+// savedDevSn yet) a report therefore waits too, and goes out once the
+// serial is read; until then nothing could reach the cloud anyway, since the
+// session starts only after the serial is known.
+
+// Marks stationsn final and wakes every waiting report builder. main, once,
+// after its last write to stationsn.
+void station_identity_publish();
+// True once stationsn is final. Any thread.
+bool station_identity_ready();
+// Returns once stationsn is final (at once when it already is). Any thread.
+void station_identity_wait();
+// Forgets the publication, so a test can show a report waiting (tests only;
+// never while a builder waits).
+void station_identity_reset();
 
 // Copies the identity settings (product id, keys, URL, broker) from the
 // loaded settings into the globals above. Called by main() once, before any

@@ -311,7 +311,7 @@ int handle_broadcast(const msg_text &data, dispatch_outcome *out) {
   int rc = transmit_head_sent(uart_data_send_head_lightonrule(&uartSend, 5));
   count_frame(out);
   if (rc != 0)
-    return 0;  // the gate is open again: no second head without it
+    return 0;      // the gate is open again: no second head without it
   log_hold_end();  // nothing is held through the pause
   pause_us(100000);
   station_log("Sending second broadcast\n");
@@ -382,8 +382,25 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
     return -1;
   }
 
+  // Read whole first (any id fits the payload's size), so that an id too
+  // long to echo is told from a missing one.
+  char whole_id[kTextSize] = {};
+  (void)read_string(payload, "messageId", whole_id, sizeof whole_id);
   char id[sizeof mqtt_parm.messageId] = {};
-  (void)read_string(payload, "messageId", id, sizeof id);
+  size_t id_len = strlen(whole_id);
+  if (id_len >= sizeof id) {
+    // Refused before anything else is read: mqtt_parm (and with it an
+    // open search window's id) stays as it was.
+    station_log("messageId of %zu bytes is longer than %zu, refused\n", id_len, sizeof id - 1);
+    size_t cut = sizeof id - 1;
+    while (cut > 0 && (static_cast<unsigned char>(whole_id[cut]) & 0xC0) == 0x80)
+      --cut;  // no part of a UTF-8 sequence
+    memcpy(id, whole_id, cut);
+    command_log_begin("", id);
+    reply(id, "messageId too long", 0, out);
+    return 0;
+  }
+  memcpy(id, whole_id, id_len + 1);
   if (isSearchLabelOn.load() != 0) {
     // mqtt_parm.messageId keeps the search command's id for its report.
     command_log_begin("", id);

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "link/transmit.h"
+
 // Light commands allowed (1) or refused (0): read from LightEnable at
 // start-up (main), changed by "1001"/"1002" (mqtt_recv); read by the tag
 // commands.
@@ -31,15 +33,20 @@ void *thread_mqtt_recv(void *arg);
 
 // What the handling of one message did, for tests and the fuzz target.
 struct dispatch_outcome {
-  char reply[32];     // result text of the reply published, empty when none
-  char reply_id[32];  // the message id it answers
-  int success;        // its success flag
-  int frames;         // head frames written (sent or failed)
+  char reply[32];                 // result text of the reply published, empty when none
+  char reply_id[kMessageIdSize];  // the message id it answers
+  int success;                    // its success flag
+  int frames;                     // head frames written (sent or failed)
 };
 
 // Handles one cloud message: `payload` is a terminated text (only its first
-// 1023 bytes are used). Returns 0 when a command ran or was refused with a
-// reply, -1 when the message was dropped (not a JSON object, no "msg" or
+// 1023 bytes are used). Every reply echoes the command's "messageId" whole
+// when it has at most 127 bytes (kMessageIdSize - 1). A command whose id is
+// longer is not run: it is answered "messageId too long" with success 0 and
+// the id's first 127 bytes (cut before a UTF-8 sequence that would not fit
+// whole), logged as "messageId of <n> bytes is longer than 127, refused",
+// and mqtt_parm keeps what it held. Returns 0 when a command ran or was
+// refused with a reply, -1 when the message was dropped (not a JSON object, no "msg" or
 // "msgType", an unknown type, a "3027" whose data does not parse). When `out`
 // is not null it receives what was done. Caller: "mqtt_recv", tests, fuzzing;
 // never two threads at once.

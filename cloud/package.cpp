@@ -536,7 +536,7 @@ int package_generate_keys(const char *private_pem, const char *public_pem, char 
   if (key == nullptr)
     return refuse(why, why_len, "key generation failed");
   {
-    FdGuard fd(open(private_pem, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    FdGuard fd(open(private_pem, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() >= 0)
       (void)fchmod(fd.get(), 0600);
     FileGuard f(fd.get() >= 0 ? fdopen(fd.get(), "w") : nullptr);
@@ -546,8 +546,13 @@ int package_generate_keys(const char *private_pem, const char *public_pem, char 
     if (PEM_write_PrivateKey(f.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
       return refuse(why, why_len, "cannot write %s", private_pem);
   }
-  FileGuard f(fopen(public_pem, "we"));
-  if (f == nullptr || PEM_write_PUBKEY(f.get(), key.get()) != 1)
+  // Neither key file is written through a symbolic link.
+  FdGuard fd(open(public_pem, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  FileGuard f(fd.get() >= 0 ? fdopen(fd.get(), "w") : nullptr);
+  if (f == nullptr)
+    return refuse(why, why_len, "cannot write %s (%s)", public_pem, strerror(errno));
+  (void)fd.release();  // the stream owns it now
+  if (PEM_write_PUBKEY(f.get(), key.get()) != 1)
     return refuse(why, why_len, "cannot write %s", public_pem);
   return 0;
 }

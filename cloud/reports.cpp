@@ -38,9 +38,21 @@ void add_entry(json_object *lights, json_object *entry) {
   }
 }
 
+// Returns once stationsn is final. A builder that has to wait first lets
+// its held lines go (a waiting thread holds none) and says what waits.
+void await_identity(const char *what) {
+  if (station_identity_ready())
+    return;
+  log_hold_flush();
+  station_log("%s waits for the station serial\n", what);
+  station_identity_wait();
+  station_log("%s goes out with serial %s\n", what, stationsn);
+}
+
 }  // namespace
 
 int light_off_tag_report(uint32_t serial, uint16_t battery) {
+  await_identity("light-off report");
   json_object *lights = json_object_new_array();
   add_entry(lights, tag_entry(serial, battery));
   char id[20];
@@ -49,6 +61,7 @@ int light_off_tag_report(uint32_t serial, uint16_t battery) {
 }
 
 void search_report_batch(const seen_tag *tags, int n) {
+  await_identity("search report");
   json_object *lights = json_object_new_array();
   for (int i = 0; tags != nullptr && i < n; ++i)
     add_entry(lights, tag_entry(tags[i].serial, tags[i].value));
@@ -56,5 +69,6 @@ void search_report_batch(const seen_tag *tags, int n) {
 }
 
 void search_report_done() {
+  await_identity("search reply");
   mqtt_service_reply(stationsn, mqtt_parm.messageId, "ok", 1, productid);
 }

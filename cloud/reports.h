@@ -4,7 +4,11 @@
 // cloud_report_sink at start-up.
 //
 // Callers: "uart_back" (light-off), "tag_search" (search report), tests.
-// Each builds its own json-c tree; nothing is shared but the session.
+// Each builds its own json-c tree; nothing is shared but the session. Each
+// waits until the station serial is final (station_identity_wait in
+// cloud/credentials.h) before it reads stationsn; one that has to wait logs
+// "<report> waits for the station serial" and, once it is known,
+// "<report> goes out with serial <serial>".
 #pragma once
 
 #include <cstdint>

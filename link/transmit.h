@@ -38,7 +38,7 @@
 // for messageId). Zero at start, never cleared as a whole.
 struct mqtt_parm_t {
   char deviceId[32];       // "deviceId" of every message taken; logged only
-  char messageId[32];      // "messageId"; replies and the search report
+  char messageId[128];     // "messageId" (127 bytes); replies and the search report
   char msgType[32];        // "msgType"; the command type
   char zipPath[512];       // "1014": firmware package URL
   char version[32];        // "1014": logged only
@@ -66,6 +66,10 @@ struct mqtt_parm_t {
 };
 
 extern mqtt_parm_t mqtt_parm;
+
+// Room for a command's "messageId": ids of up to 127 bytes are echoed whole
+// (cloud/dispatcher.h tells what happens to a longer one).
+constexpr int kMessageIdSize = static_cast<int>(sizeof mqtt_parm_t::messageId);
 
 // Tag slots of the latest "3015" (writer: "mqtt_recv"; reader: "uart_ack").
 // At most eight hexadecimal digits and a terminator each.

@@ -77,7 +77,7 @@ TEST_F(Counters, ResultsAndDropsLandOnTheRightEntry) {
   EXPECT_EQ(counter_get(g_counters.messages_dropped[DROP_UNKNOWN_TYPE]), 1u);
   EXPECT_EQ(counter_get(g_counters.messages_dropped[DROP_NOT_JSON]), 1u);
   // Over-long texts from the cloud are cut, never overflow.
-  const std::string long_id(100, 'i');
+  const std::string long_id(200, 'i');
   command_log_begin("30150000000", long_id.c_str());
   EXPECT_EQ(strlen(commands().front().id), sizeof(command_record::id) - 1);
   EXPECT_EQ(strlen(commands().front().type), sizeof(command_record::type) - 1);

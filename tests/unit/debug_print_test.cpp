@@ -326,7 +326,8 @@ TEST_F(LogFiles, ControlBytesOfAMessageAreShownAsEscapes) {
     EXPECT_EQ(ts_test::read_file(file), expect);
   }
 
-  // The cut comes first: 511 control bytes are shown in full.
+  // The cut comes first: 511 control bytes are shown in full, and the cut
+  // line still ends.
   (void)unlink(file.c_str());
   const std::string bells(600, '\a');
   CaptureStdout out(path("stdout"));
@@ -334,6 +335,7 @@ TEST_F(LogFiles, ControlBytesOfAMessageAreShownAsEscapes) {
   std::string shown;
   for (int i = 0; i < 511; ++i)
     shown += "\\x07";
+  shown += "\n";
   EXPECT_EQ(out.text(), shown);
   EXPECT_EQ(ts_test::read_file(file), shown);
 
@@ -476,8 +478,8 @@ TEST_F(LogFiles, LongMessageIsCutTo511OnBothOutputs) {
   const std::string text(600, 'm');
   CaptureStdout out(path("stdout"));
   EXPECT_EQ(debug_print("%s", text.c_str()), 600);
-  EXPECT_EQ(out.text(), text.substr(0, 511));
-  EXPECT_EQ(ts_test::read_file(path("Log.2025-05-21")), text.substr(0, 511));
+  EXPECT_EQ(out.text(), text.substr(0, 511) + "\n");
+  EXPECT_EQ(ts_test::read_file(path("Log.2025-05-21")), text.substr(0, 511) + "\n");
 }
 
 TEST_F(LogFiles, ConsoleStillWorksWhenTheLogFileCannotBeOpened) {
@@ -487,7 +489,11 @@ TEST_F(LogFiles, ConsoleStillWorksWhenTheLogFileCannotBeOpened) {
   CaptureStdout out(path("stdout"));
   EXPECT_EQ(debug_print("still here %s\n", "%s"), 14);
   station_log("second\n");
-  EXPECT_EQ(out.text(), "still here %s\n[05-21 14:03:07.123] second\n");
+  // The refusal is told on the console once, not for every line.
+  EXPECT_EQ(out.text(),
+            "still here %s\n"
+            "[05-21 14:03:07.123] log file Log.2025-05-21 cannot be opened: Is a directory\n"
+            "[05-21 14:03:07.123] second\n");
   struct stat st {};
   ASSERT_EQ(stat(path("Log.2025-05-21").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -698,4 +704,40 @@ TEST(TextLeadingInt, ReadsAsAtoiClampedToThirtyTwoBits) {
   for (const auto &c : cases)
     EXPECT_EQ(text_leading_int(c.text), c.want) << c.text;
   EXPECT_EQ(text_leading_int(nullptr), 0);
+}
+
+// A message longer than 511 characters keeps its cut but still ends its
+// line, on the console and in the day's file alike: the next line starts
+// on a line of its own with its time stamp (before, the cut took the line
+// end with it and the next stamp was glued onto the cut text).
+TEST_F(LogFiles, CutMessageEndsItsLineAndTheNextLineKeepsItsStamp) {
+  const std::string long_text(600, 'x');
+  const std::string cut = long_text.substr(0, 511);
+  struct Case {
+    const char *name;
+    std::function<void()> log_long;
+    std::string want_first;  // the long message's line, line end included
+  };
+  const Case cases[] = {
+      {"station_log", [&] { station_log("%s\n", long_text.c_str()); },
+       "[05-21 14:03:07.123] " + cut + "\n"},
+      {"station_log without a line end", [&] { station_log("%s", long_text.c_str()); },
+       "[05-21 14:03:07.123] " + cut + "\n"},
+      {"station_log_verbatim", [&] { station_log_verbatim("%s\n", long_text.c_str()); },
+       "[05-21 14:03:07.123] " + cut + "\n"},
+      {"debug_print", [&] { (void)debug_print("%s\n", long_text.c_str()); }, cut + "\n"},
+      {"cut ends in a line end", [&] { station_log("%s\n\n", std::string(510, 'y').c_str()); },
+       "[05-21 14:03:07.123] " + std::string(510, 'y') + "\n"},
+  };
+  const std::string next = "[05-21 14:03:07.123] next line\n";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("Log.2025-05-21");
+    (void)unlink(file.c_str());
+    CaptureStdout out(path("stdout"));
+    c.log_long();
+    station_log("next line\n");
+    EXPECT_EQ(out.text(), c.want_first + next);
+    EXPECT_EQ(ts_test::read_file(file), c.want_first + next);
+  }
 }

@@ -629,4 +629,53 @@ TEST_F(Dispatcher, TreeFormReadsEveryMessageAsTheTextForm) {
   ASSERT_EQ(chdir(old_cwd), 0);
 }
 
+// Message ids are echoed whole up to 127 bytes (a cloud that sends longer
+// ids than 31 characters got "messageId": "" back and lost the reply). A
+// longer id is refused with a reply that says so, carrying the id's first
+// 127 bytes (never a part of a UTF-8 sequence), and the command is not run.
+// Both reading forms; the search window's own id is never overwritten.
+TEST_F(Dispatcher, MessageIdsAreEchoedWholeUpTo127Bytes) {
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    const char *name;
+    std::string id;
+    bool search_open;
+    const char *reply;
+    std::string echoed;  // the id the reply carries
+  };
+  const Case cases[] = {
+      {"31", std::string(31, 'a'), false, "ok", std::string(31, 'a')},
+      {"32", std::string(32, 'b'), false, "ok", std::string(32, 'b')},
+      {"127", std::string(127, 'c'), false, "ok", std::string(127, 'c')},
+      {"127 ending in a two-byte character", std::string(125, 'd') + e_acute, false, "ok",
+       std::string(125, 'd') + e_acute},
+      {"128", std::string(128, 'e'), false, "messageId too long", std::string(127, 'e')},
+      {"200", std::string(200, 'f'), false, "messageId too long", std::string(127, 'f')},
+      {"cut inside a two-byte character", std::string(126, 'g') + e_acute + "gg", false,
+       "messageId too long", std::string(126, 'g')},
+      {"127 while a search is open", std::string(127, 'h'), true, "search busy",
+       std::string(127, 'h')},
+      {"200 while a search is open", std::string(200, 'i'), true, "messageId too long",
+       std::string(127, 'i')},
+  };
+  for (auto form : {dispatch_message, dispatch_message_text_form}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (form == dispatch_message ? " (tree)" : " (text)"));
+      close_sequence();
+      (void)snprintf(mqtt_parm.messageId, sizeof mqtt_parm.messageId, "before");
+      isSearchLabelOn.store(c.search_open ? 1 : 0);
+      dispatch_outcome o{};
+      EXPECT_EQ(form(command(c.id, "3022", R"({"sn":"00a1b2c4","label1":"7"})").c_str(), &o), 0);
+      const std::string frames = hex_text(line.drain(60));
+      EXPECT_STREQ(o.reply, c.reply);
+      EXPECT_EQ(std::string(o.reply_id), c.echoed);
+      const bool ran = strcmp(c.reply, "ok") == 0;
+      EXPECT_EQ(o.success, ran ? 1 : 0);
+      EXPECT_EQ(frames, ran ? kHeadLabel : "");
+      EXPECT_EQ(std::string(mqtt_parm.messageId), ran ? c.id : "before");
+    }
+  }
+  isSearchLabelOn.store(0);
+}
+
 }  // namespace

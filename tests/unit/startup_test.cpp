@@ -170,3 +170,33 @@ TEST_F(StartupTest, ClockWait) {
     EXPECT_EQ(logged, c.checks);
   }
 }
+
+// A serial file longer than the 15 characters kept is cut as before, but
+// no longer without a word: the cut is logged once per read, with the
+// serial that is kept; a file that fits is read silently.
+TEST_F(StartupTest, StationSerialCutIsLogged) {
+  struct Case {
+    const char *name;
+    std::string content;
+    std::string kept;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"15 bytes fit", "123456789012345", "123456789012345", false},
+      {"3 bytes fit", "ABC", "ABC", false},
+      {"16 bytes", "123456789012345X", "123456789012345", true},
+      {"15 and a newline", "123456789012345\n", "123456789012345", true},
+      {"40 bytes", std::string(40, 'Q'), std::string(15, 'Q'), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = log_text().size();
+    place("savedDevSn", c.content);
+    ASSERT_EQ(readStationSn(), 0);
+    EXPECT_EQ(std::string(stationsn), c.kept);
+    const std::string added = log_text().substr(before);
+    const std::string line = "savedDevSn holds more than 15 characters: cut to " + c.kept + "\n";
+    EXPECT_EQ(ts_test::count_occurrences(added, line), c.logged ? 1 : 0) << added;
+    EXPECT_EQ(ts_test::count_occurrences(added, "savedDevSn holds"), c.logged ? 1 : 0) << added;
+  }
+}

@@ -31,6 +31,8 @@ void station_state_reset() {
   otaCount.store(0);
   // The station sends the link's reports as cloud messages; so do the tests.
   report_sink_install(&cloud_report_sink);
+  // The tests set stationsn themselves, on the thread that reports.
+  station_identity_publish();
 }
 
 }  // namespace ts_test

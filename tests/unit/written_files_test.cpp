@@ -1,0 +1,154 @@
+// The files the station writes, each with a symbolic link planted under its
+// temporary or final name before the write: the file the link names stays
+// as it was, and a refused write is said (in the log, on the console for
+// the log file itself, or in the refusal text of the key maker). Real files
+// in a temporary working folder; the clock and time zone are fixed, so the
+// day's log name is known.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "app/metrics.h"
+#include "base/debug_print.h"
+#include "base/station_files.h"
+#include "cloud/package.h"
+#include "support_common.h"
+#include "unit/support/station_fixture.h"
+#include "unit/support/stdout_capture.h"
+
+namespace {
+
+// 2025-05-21 14:03:07 UTC.
+constexpr long kMay21 = 1747836187;
+constexpr char kDayLog[] = "Log.2025-05-21";
+constexpr char kPrecious[] = "precious, not to be overwritten\n";
+
+// What lies under the planted name after the write.
+enum class After { kLink, kFile, kNothing };
+
+After what_lies_at(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0)
+    return After::kNothing;
+  return S_ISLNK(st.st_mode) ? After::kLink : After::kFile;
+}
+
+class WrittenFiles : public ts_test::StationFixture {
+ protected:
+  void SetUp() override {
+    StationFixture::SetUp();
+    set_tz("UTC0");
+    set_clock(kMay21, 0);
+  }
+};
+
+TEST_F(WrittenFiles, APlantedLinkNeverLeadsAWriteToTheFileItNames) {
+  struct Case {
+    const char *name;
+    const char *planted;                          // where the link is put
+    std::function<int(std::string *said)> write;  // the station's write; *said gets refusals
+    int rc;
+    const char *said;  // null: nothing is refused
+    After after;       // what lies under the planted name afterwards
+  };
+  const Case cases[] = {
+      {"day's log file", kDayLog,
+       [](std::string *) {
+         station_log("a line of the station\n");
+         return 0;
+       },
+       0, "log file Log.2025-05-21 cannot be opened: a symbolic link, not followed\n",
+       After::kLink},
+      {"buffer_to_file, replacing", "state",
+       [](std::string *) { return buffer_to_file("state", "new", 3, "wb"); }, -1,
+       "file state cannot be written: a symbolic link, not followed\n", After::kLink},
+      {"buffer_to_file, appending", "state",
+       [](std::string *) { return buffer_to_file("state", "new", 3, "a"); }, -1,
+       "file state cannot be written: a symbolic link, not followed\n", After::kLink},
+      {"atomic replacement, final name", "LightEnable",
+       [](std::string *) { return file_replace_atomic("LightEnable", "enable", 6, 0644); }, 0,
+       nullptr, After::kFile},
+      {"startUpTime", "startUpTime", [](std::string *) { return saveStartUpTime(); }, 0, nullptr,
+       After::kFile},
+      {"metrics file, temporary name", "m.prom.tmp",
+       [](std::string *) { return metrics_write("m.prom"); }, 0,
+       "metrics file m.prom: removed a stale m.prom.tmp\n", After::kNothing},
+      {"metrics file, final name", "m.prom", [](std::string *) { return metrics_write("m.prom"); },
+       0, nullptr, After::kFile},
+      {"package signing key", "key.pem",
+       [](std::string *said) {
+         char why[512] = {};
+         int rc = package_generate_keys("key.pem", "key.pub", why, sizeof why);
+         *said += why;
+         return rc;
+       },
+       -1, "cannot write key.pem (Too many levels of symbolic links)", After::kLink},
+      {"package public key", "key.pub",
+       [](std::string *said) {
+         char why[512] = {};
+         int rc = package_generate_keys("key.pem", "key.pub", why, sizeof why);
+         *said += why;
+         return rc;
+       },
+       -1, "cannot write key.pub (Too many levels of symbolic links)", After::kLink},
+  };
+  int row = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case in a folder of its own; the link's target lies beside it.
+    const std::string folder = work_file("case" + std::to_string(row));
+    const std::string target = work_file("target" + std::to_string(row));
+    ++row;
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(folder.c_str()), 0);
+    ASSERT_TRUE(ts_test::write_file(target, kPrecious));
+    ASSERT_EQ(symlink(target.c_str(), c.planted), 0);
+
+    std::string said;
+    {
+      ts_test::StdoutCapture out(work_file("stdout"));
+      EXPECT_EQ(c.write(&said), c.rc);
+      said += out.text();
+    }
+    EXPECT_EQ(ts_test::read_file(target), kPrecious) << "written through the link";
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof kPrecious - 1));
+    if (c.said != nullptr) {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+    EXPECT_EQ(what_lies_at(c.planted), c.after);
+    ASSERT_EQ(chdir(work_.path().c_str()), 0);
+  }
+}
+
+// The metrics file is written every interval: a lasting refusal (here a
+// folder under the temporary name, which neither unlink nor an exclusive
+// create gets past) is logged once, not on every pass, and the recovery once.
+TEST_F(WrittenFiles, ARefusedMetricsFileIsLoggedOnceUntilItIsWrittenAgain) {
+  ASSERT_EQ(mkdir("m.prom.tmp", 0755), 0);
+  bool failing = false;
+  for (int pass = 0; pass < 4; ++pass)
+    EXPECT_EQ(metrics_pass("m.prom", &failing), -1) << pass;
+  EXPECT_TRUE(failing);
+  EXPECT_FALSE(ts_test::file_exists(work_file("m.prom")));
+  std::string log = log_text();
+  EXPECT_EQ(ts_test::count_occurrences(log, "metrics file m.prom: cannot write: File exists\n"), 1)
+      << log;
+
+  ASSERT_EQ(rmdir("m.prom.tmp"), 0);
+  for (int pass = 0; pass < 3; ++pass)
+    EXPECT_EQ(metrics_pass("m.prom", &failing), 0) << pass;
+  EXPECT_FALSE(failing);
+  log = log_text();
+  EXPECT_EQ(ts_test::count_occurrences(log, "metrics file m.prom: written again\n"), 1) << log;
+  EXPECT_EQ(ts_test::count_occurrences(log, "cannot write"), 1) << log;
+  EXPECT_EQ(what_lies_at(work_file("m.prom")), After::kFile);
+  EXPECT_FALSE(ts_test::file_exists(work_file("m.prom.tmp")));
+}
+
+}  // namespace
