@@ -98,6 +98,76 @@ static void log_library_version() {
   }
 }
 
+// TLS reasons in the library's trace (library thread; reset per attempt).
+//
+// The broker's refusal of the station (a client certificate from a CA it
+// does not trust, none where it requires one) comes as a fatal TLS alert.
+// Under TLS 1.3 the handshake is complete on the station's side before the
+// broker has checked the certificate, so the alert arrives on the first read
+// after CONNECT; OpenSSL then reports nothing and the library only "TCP
+// connect completion failure". Its trace shows the alert ("SSL alert
+// read:fatal:unknown CA"), which is logged once per attempt.
+static std::atomic<bool> alert_logged{false};
+// The library checks the broker's certificate for the host name first and,
+// when that fails and the host is an address, for the address, silently. So
+// its "X509_check_host for hostname <address> failed" line precedes every
+// good connection to a broker given by address. For an address the line is
+// held: a CONNECT next means the address matched (nothing is logged), an
+// alert written or the attempt's end means it did not (one line saying so).
+static std::atomic<bool> address_check_pending{false};
+
+static bool host_is_address(const char *host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
+}
+
+// Alert descriptions that are about the station's certificate.
+constexpr const char *kCertificateAlerts[] = {
+    "unknown CA",          "bad certificate",     "certificate required",    "certificate unknown",
+    "certificate expired", "certificate revoked", "unsupported certificate", "access denied",
+};
+
+static void address_check_failed() {
+  if (!address_check_pending.exchange(false))
+    return;
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  station_log("mqtt: tls: the broker's certificate does not name the address %s\n",
+              conf != nullptr ? conf->tls_host : "");
+}
+
+static void tls_trace_line(const mqtt_config_t *conf, const char *message) {
+  if (address_check_pending.load()) {
+    if (strstr(message, "-> CONNECT") != nullptr) {
+      address_check_pending.store(false);  // matched by address
+    } else if (strstr(message, "SSL alert write") != nullptr) {
+      address_check_failed();
+    }
+  }
+  if (strstr(message, "X509_check_host for hostname") != nullptr) {
+    if (host_is_address(conf->tls_host)) {
+      address_check_pending.store(true);
+      return;
+    }
+    station_log("mqtt: tls: %.400s\n", message);
+    return;
+  }
+  if (strstr(message, "SSLSocket error") != nullptr) {
+    station_log("mqtt: tls: %.400s\n", message);
+    return;
+  }
+  static const char kAlert[] = "SSL alert read:fatal:";
+  const char *alert = strstr(message, kAlert);
+  if (alert == nullptr || alert_logged.exchange(true))
+    return;
+  alert += sizeof kAlert - 1;
+  const char *hint = "";
+  for (const char *a : kCertificateAlerts) {
+    if (strcmp(alert, a) == 0)
+      hint = " (the station's client certificate, mqtt_cert_file, was not accepted)";
+  }
+  station_log("mqtt: tls: the broker refused the handshake: %.100s%s\n", alert, hint);
+}
+
 // The current attempt's CONNACK has been accounted, and the sign-ins
 // refused as not authorised in a row (attempts without a CONNACK and other
 // return codes end a row).
@@ -120,12 +190,15 @@ static void account_connack(int code) {
 
 // A new attempt starts: one that ended without a CONNACK ends a row.
 static void start_attempt() {
+  address_check_failed();  // the attempt before ended without CONNECT
+  alert_logged.store(false);
   if (!attempt_connack_seen.exchange(false))
     refused_in_a_row.store(0);
 }
 
 // Counts the current attempt as failed once.
 static void report_failed_attempt() {
+  address_check_failed();
   if (attempt_reported.exchange(true))
     return;
   mqtt_net_failure(&connect_failure_times);
@@ -493,7 +566,9 @@ void mqtt_net_failure(std::atomic<uint32_t> *count) {
   count_add(g_counters.cloud_connection_failures);
   uint32_t now = count->fetch_add(1) + 1;
   station_log("mqtt net failure_times = %d\n", static_cast<int>(now));
-  if (now >= 5)
+  // mqtt_reboot_failures: 5 unless the operator chose otherwise; 0 never.
+  const int32_t limit = g_settings.mqtt_reboot_failures;
+  if (limit > 0 && now >= static_cast<uint32_t>(limit))
     (void)board_system("reboot");
 }
 
@@ -650,8 +725,9 @@ void mqtt_utils_on_subscribe_failure(void *, MQTTAsync_failureData *response) {
 
 // Library traces stay out of the log. A CONNACK's return code is noted;
 // with TLS on, the library's own reasons for refusing a broker's
-// certificate (host name check, handshake errors) are logged, so that a
-// refused connection says why.
+// certificate (host name check, handshake errors) and the broker's reason
+// for refusing the station (its alert) are logged, so that a refused
+// connection says why.
 void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
   int code = mqtt_connack_code_from_trace(message);
   if (code >= 0)
@@ -659,9 +735,7 @@ void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
   if (message == nullptr || conf == nullptr || conf->tls == 0)
     return;
-  if (strstr(message, "X509_check_host for hostname") != nullptr ||
-      strstr(message, "SSLSocket error") != nullptr)
-    station_log("mqtt: tls: %.400s\n", message);
+  tls_trace_line(conf, message);
 }
 
 int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *) {
