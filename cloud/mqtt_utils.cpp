@@ -17,9 +17,10 @@
 // Refused sign-ins: the library tells the CONNACK return code of the first
 // attempt only (failure data), but its protocol trace, which the trace
 // callback sees at the station's trace level, shows every CONNACK. The first
-// CONNACK of each attempt is accounted; at the fifth refusal with code 4 or 5
-// (bad user name or password, not authorised) in a row the stored raw
-// password is set aside, before the failure count reboots the board.
+// CONNACK of each attempt is accounted; at every fifth refusal with code 4 or
+// 5 (bad user name or password, not authorised) in a row a renewal of the
+// raw password is asked for (see credentials.cpp); a renewed password is
+// handed to the library before its next attempt (update-connect-options).
 //
 // Refused subscriptions: a subscription the broker refuses (SUBACK 0x80) or
 // that cannot be requested leaves the station connected but deaf. While the
@@ -35,6 +36,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -175,8 +177,8 @@ static std::atomic<bool> attempt_connack_seen{false};
 static std::atomic<int> refused_in_a_row{0};
 
 // Accounts the CONNACK return code of the current attempt, once per attempt:
-// sets the stored password aside at the kRefusalsBeforeSetAside-th refusal
-// (4 or 5) in a row.
+// asks for a renewal of the raw password at every kRefusalsBeforeSetAside-th
+// refusal (4 or 5) in a row.
 static void account_connack(int code) {
   if (attempt_connack_seen.exchange(true))
     return;
@@ -184,8 +186,9 @@ static void account_connack(int code) {
     refused_in_a_row.store(0);
     return;
   }
-  if (refused_in_a_row.fetch_add(1) + 1 == kRefusalsBeforeSetAside)
-    (void)credentials_set_aside_password();
+  const int refused = refused_in_a_row.fetch_add(1) + 1;
+  if (refused % kRefusalsBeforeSetAside == 0)
+    credentials_request_renewal(refused);
 }
 
 // A new attempt starts: one that ended without a CONNACK ends a row.
@@ -738,7 +741,27 @@ void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
   tls_trace_line(conf, message);
 }
 
-int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *) {
+int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *data) {
+  // A renewed raw password (the stored one was refused): this attempt signs
+  // in with it. The refusals before came with CONNACKs, so the network is
+  // not what failed; the failure count starts again with the new password.
+  char renewed[sizeof mqtt_config.password];
+  const int len = data != nullptr ? credentials_take_renewed_password(renewed, sizeof renewed) : 0;
+  void *copy = len > 0 ? MQTTAsync_malloc(static_cast<size_t>(len) + 1) : nullptr;
+  if (copy != nullptr) {
+    memcpy(copy, renewed, static_cast<size_t>(len) + 1);
+    data->binarypwd.data = copy;  // the library frees it
+    data->binarypwd.len = len;
+  }
+  OPENSSL_cleanse(renewed, sizeof renewed);
+  if (copy != nullptr) {
+    station_log("mqtt: signing in with the renewed raw password\n");
+    connect_failure_times.store(0);
+    attempt_reported.store(false);
+    refused_in_a_row.store(0);
+    start_attempt();
+    return 1;
+  }
   // A new attempt starts; the one before it failed (a success stops retries).
   if (!attempt_reported.exchange(false))
     mqtt_net_failure(&connect_failure_times);
