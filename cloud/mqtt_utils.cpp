@@ -110,6 +110,12 @@ static void log_library_version() {
 // connect completion failure". Its trace shows the alert ("SSL alert
 // read:fatal:unknown CA"), which is logged once per attempt.
 static std::atomic<bool> alert_logged{false};
+// The TLS handshake of this attempt completed, and a reason was logged for
+// it. When the broker closes at once after the handshake, the station's
+// CONNECT may meet the closed socket before the alert is read: the attempt
+// then fails with no reason at all, and one line says what is likely.
+static std::atomic<bool> handshake_done{false};
+static std::atomic<bool> tls_reason_logged{false};
 // The library checks the broker's certificate for the host name first and,
 // when that fails and the host is an address, for the address, silently. So
 // its "X509_check_host for hostname <address> failed" line precedes every
@@ -133,11 +139,26 @@ static void address_check_failed() {
   if (!address_check_pending.exchange(false))
     return;
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  tls_reason_logged.store(true);
   station_log("mqtt: tls: the broker's certificate does not name the address %s\n",
               conf != nullptr ? conf->tls_host : "");
 }
 
+// An attempt ends without a connection: after a completed handshake with no
+// reason logged, says that the broker closed without one.
+static void tls_attempt_failed() {
+  address_check_failed();
+  if (!handshake_done.exchange(false) || tls_reason_logged.exchange(true))
+    return;
+  station_log(
+      "mqtt: tls: the broker closed the connection after the handshake without a reason the "
+      "station could read (a client certificate it does not accept, mqtt_cert_file, is the "
+      "usual cause)\n");
+}
+
 static void tls_trace_line(const mqtt_config_t *conf, const char *message) {
+  if (strstr(message, "SSL negotiation finished successfully") != nullptr)
+    handshake_done.store(true);
   if (address_check_pending.load()) {
     if (strstr(message, "-> CONNECT") != nullptr) {
       address_check_pending.store(false);  // matched by address
@@ -150,10 +171,12 @@ static void tls_trace_line(const mqtt_config_t *conf, const char *message) {
       address_check_pending.store(true);
       return;
     }
+    tls_reason_logged.store(true);
     station_log("mqtt: tls: %.400s\n", message);
     return;
   }
   if (strstr(message, "SSLSocket error") != nullptr) {
+    tls_reason_logged.store(true);
     station_log("mqtt: tls: %.400s\n", message);
     return;
   }
@@ -162,11 +185,17 @@ static void tls_trace_line(const mqtt_config_t *conf, const char *message) {
   if (alert == nullptr || alert_logged.exchange(true))
     return;
   alert += sizeof kAlert - 1;
+  // OpenSSL 3.0 names no "certificate required" (TLS 1.3): "unknown".
   const char *hint = "";
-  for (const char *a : kCertificateAlerts) {
-    if (strcmp(alert, a) == 0)
-      hint = " (the station's client certificate, mqtt_cert_file, was not accepted)";
+  if (conf->tls_cert_file == nullptr) {
+    hint = " (the station has no client certificate, mqtt_cert_file; the broker may require one)";
+  } else {
+    for (const char *a : kCertificateAlerts) {
+      if (strcmp(alert, a) == 0)
+        hint = " (the station's client certificate, mqtt_cert_file, was not accepted)";
+    }
   }
+  tls_reason_logged.store(true);
   station_log("mqtt: tls: the broker refused the handshake: %.100s%s\n", alert, hint);
 }
 
@@ -193,15 +222,17 @@ static void account_connack(int code) {
 
 // A new attempt starts: one that ended without a CONNACK ends a row.
 static void start_attempt() {
-  address_check_failed();  // the attempt before ended without CONNECT
+  tls_attempt_failed();  // the attempt before ended without a connection
   alert_logged.store(false);
+  handshake_done.store(false);
+  tls_reason_logged.store(false);
   if (!attempt_connack_seen.exchange(false))
     refused_in_a_row.store(0);
 }
 
 // Counts the current attempt as failed once.
 static void report_failed_attempt() {
-  address_check_failed();
+  tls_attempt_failed();
   if (attempt_reported.exchange(true))
     return;
   mqtt_net_failure(&connect_failure_times);
@@ -211,6 +242,7 @@ static void report_failed_attempt() {
 static int tls_error_callback(const char *str, size_t len, void *) {
   while (len > 0 && (str[len - 1] == '\n' || str[len - 1] == '\r'))
     len--;
+  tls_reason_logged.store(true);
   station_log("mqtt: tls: %.*s\n", static_cast<int>(len > 400 ? 400 : len), str);
   return 0;
 }
@@ -637,6 +669,7 @@ void mqtt_utils_connected(void *, char *cause) {
   }
   connect_failure_times.store(0);
   attempt_reported.store(false);
+  handshake_done.store(false);  // this attempt succeeded
   count_add(g_counters.cloud_connections);
   gauge_set(g_counters.cloud_connected_since, getCurrentTime());
   gauge_set(g_counters.cloud_connected, 1);

@@ -163,6 +163,14 @@ TEST(Tls, MutualTlsNeedsTheClientCertificate) {
     } else {
       EXPECT_TRUE(st.wait_for("mqtt net failure_times = 2", 20s)) << st.output();
       EXPECT_EQ(st.output().find("mqtt_utils_connected"), std::string::npos);
+      // The broker's reason, from its alert.
+      EXPECT_NE(st.output().find("mqtt: tls: the broker refused the handshake: "),
+                std::string::npos)
+          << st.output();
+      EXPECT_NE(st.output().find("(the station has no client certificate, mqtt_cert_file; the "
+                                 "broker may require one)"),
+                std::string::npos)
+          << st.output();
       EXPECT_EQ(broker.log().find("New client connected"), std::string::npos);
     }
   }
@@ -279,9 +287,15 @@ TEST(Tls, AClientCertificateTheBrokerRefusesIsNamedOncePerAttempt) {
   EXPECT_EQ(out.find("mqtt_utils_connected"), std::string::npos);
   // Every line up to the third failure: one reason before each count.
   const std::string upto = out.substr(0, out.find("mqtt net failure_times = 3"));
-  EXPECT_EQ(ts_test::count_occurrences(upto, "mqtt: tls: the broker refused the handshake: "), 3)
+  // Mostly the broker's alert ("unknown CA"); when the station's CONNECT
+  // meets the socket the broker has closed, the alert is never read and
+  // the line says so. Either way one line, naming the setting.
+  EXPECT_EQ(ts_test::count_occurrences(upto, "mqtt: tls: the broker "), 3) << out;
+  EXPECT_EQ(ts_test::count_occurrences(upto, "mqtt_cert_file"), 3) << out;
+  EXPECT_EQ(ts_test::count_occurrences(upto, "mqtt: tls: the broker refused the handshake: ") +
+                ts_test::count_occurrences(upto, "mqtt: tls: the broker closed the connection"),
+            3)
       << out;
-  EXPECT_NE(upto.find("unknown CA"), std::string::npos) << out;
 }
 
 // A broker given by its address, which its certificate names (IP SAN):
