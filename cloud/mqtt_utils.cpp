@@ -796,8 +796,11 @@ int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *data) {
     return 1;
   }
   // A new attempt starts; the one before it failed (a success stops retries).
-  if (!attempt_reported.exchange(false))
+  // Its TLS reason, if any, goes before its count.
+  if (!attempt_reported.exchange(false)) {
+    tls_attempt_failed();
     mqtt_net_failure(&connect_failure_times);
+  }
   start_attempt();
   return 0;
 }
