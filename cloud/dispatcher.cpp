@@ -311,7 +311,7 @@ int handle_broadcast(const msg_text &data, dispatch_outcome *out) {
   int rc = transmit_head_sent(uart_data_send_head_lightonrule(&uartSend, 5));
   count_frame(out);
   if (rc != 0)
-    return 0;      // the gate is open again: no second head without it
+    return 0;  // the gate is open again: no second head without it
   log_hold_end();  // nothing is held through the pause
   pause_us(100000);
   station_log("Sending second broadcast\n");
