@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <json-c/json.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -69,6 +70,8 @@ using TokenerGuard = Guard<json_tokener, json_tokener_free>;
 using DirGuard = Guard<DIR, closedir>;
 // Guard of a libcrypto key; EVP_PKEY_free.
 using PkeyGuard = Guard<EVP_PKEY, EVP_PKEY_free>;
+// Guard of a libcrypto certificate; X509_free.
+using X509Guard = Guard<X509, X509_free>;
 // Guard of a libcrypto digest context; EVP_MD_CTX_free.
 using MdCtxGuard = Guard<EVP_MD_CTX, EVP_MD_CTX_free>;
 // Guard of a buffer from malloc (file_to_buffer); free.

@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +39,8 @@ enum value_kind {
   ONOFF,
   QOS,
   OPT_ABS_PATH,
-  SECONDS
+  SECONDS,
+  REBOOT_FAILURES
 };
 
 struct setting_key {
@@ -76,6 +80,7 @@ constexpr setting_key kKeys[] = {
     TEXT_KEY(mqtt_key_file),
     {"mqtt_availability", ONOFF, offsetof(station_settings, mqtt_availability), 0},
     {"mqtt_qos", QOS, offsetof(station_settings, mqtt_qos), 0},
+    {"mqtt_reboot_failures", REBOOT_FAILURES, offsetof(station_settings, mqtt_reboot_failures), 0},
     PATH_KEY(control_socket, OPT_ABS_PATH),
     PATH_KEY(metrics_file, OPT_ABS_PATH),
     {"metrics_interval_s", SECONDS, offsetof(station_settings, metrics_interval_s), 0},
@@ -151,7 +156,8 @@ const char *parse_value(const setting_key &key, const char *value) {
     case PORT:
     case INT64:
     case UPLINK_COUNT:
-    case SECONDS: {
+    case SECONDS:
+    case REBOOT_FAILURES: {
       if (*value == '\0')
         return "value must be a whole number";
       errno = 0;
@@ -167,8 +173,10 @@ const char *parse_value(const setting_key &key, const char *value) {
         return "value must be 0 to 100000 (messages kept while offline)";
       if (key.kind == SECONDS && (v < 1 || v > 86400))
         return "value must be 1 to 86400 seconds";
+      if (key.kind == REBOOT_FAILURES && v > kSettingsRebootFailuresMax)
+        return "value must be 0 (never reboot) to 1000 failures";
       if (key.kind == INT32 || key.kind == PORT || key.kind == UPLINK_COUNT ||
-          key.kind == SECONDS) {
+          key.kind == SECONDS || key.kind == REBOOT_FAILURES) {
         if (v > 0x7fffffffLL)
           return "value out of range";
         *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
@@ -264,11 +272,66 @@ int check_tls_file(const char *path, int lineno, const char *key, const char *fi
                    key, file);
     return -1;
   }
+  if (st.st_size > kSettingsTlsFileMaxBytes) {
+    (void)snprintf(err, errlen,
+                   "settings %s line %d: %s: %s is %lld bytes, more than the %ld MiB a TLS file "
+                   "may have",
+                   path, lineno, key, file, static_cast<long long>(st.st_size),
+                   kSettingsTlsFileMaxBytes / (1024 * 1024));
+    return -1;
+  }
   if (secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     (void)snprintf(err, errlen,
                    "settings %s line %d: %s: %s must be readable by its owner only (mode %03o; "
                    "chmod 600)",
                    path, lineno, key, file, static_cast<unsigned>(st.st_mode & 0777));
+    return -1;
+  }
+  return 0;
+}
+
+// A key with a pass phrase is not read: the station has none to give (and
+// libcrypto's default would ask on the terminal).
+int no_pass_phrase(char *, int, int, void *) {
+  return 0;
+}
+
+// The client certificate (the first in its file) and the client key must be
+// PEM and belong together; otherwise every TLS handshake would fail, without
+// a word from the library.
+int check_tls_pair(const char *path, int cert_line, int key_line, char *err, size_t errlen) {
+  X509Guard cert;
+  PkeyGuard key;
+  {
+    FileGuard f(fopen(g_settings.mqtt_cert_file, "re"));
+    if (f != nullptr)
+      cert.reset(PEM_read_X509(f.get(), nullptr, no_pass_phrase, nullptr));
+  }
+  {
+    FileGuard f(fopen(g_settings.mqtt_key_file, "re"));
+    if (f != nullptr)
+      key.reset(PEM_read_PrivateKey(f.get(), nullptr, no_pass_phrase, nullptr));
+  }
+  ERR_clear_error();
+  if (cert == nullptr) {
+    (void)snprintf(err, errlen, "settings %s line %d: mqtt_cert_file: no PEM certificate in %s",
+                   path, cert_line, g_settings.mqtt_cert_file);
+    return -1;
+  }
+  if (key == nullptr) {
+    (void)snprintf(err, errlen,
+                   "settings %s line %d: mqtt_key_file: no PEM private key without pass phrase "
+                   "in %s",
+                   path, key_line, g_settings.mqtt_key_file);
+    return -1;
+  }
+  const int match = X509_check_private_key(cert.get(), key.get());
+  ERR_clear_error();
+  if (match != 1) {
+    (void)snprintf(err, errlen,
+                   "settings %s line %d: mqtt_key_file: the key in %s does not belong to the "
+                   "certificate in %s (mqtt_cert_file)",
+                   path, key_line, g_settings.mqtt_key_file, g_settings.mqtt_cert_file);
     return -1;
   }
   return 0;
@@ -295,6 +358,8 @@ int check_tls_files(const char *path, const int *key_line, char *err, size_t err
                      errlen) != 0) {
     return -1;
   }
+  if (cert && check_tls_pair(path, cert_line, key_file_line, err, errlen) != 0)
+    return -1;
   return 0;
 }
 
@@ -319,6 +384,7 @@ void settings_defaults() {
   g_settings.mqtt_tls = 0;
   g_settings.mqtt_availability = 0;
   g_settings.mqtt_qos = 2;
+  g_settings.mqtt_reboot_failures = 5;
   g_settings.metrics_interval_s = 15;
 }
 

@@ -40,6 +40,7 @@ struct station_settings {
   char mqtt_key_file[512];       // client key (PEM), readable by its owner only
   int32_t mqtt_availability;     // 0 (off, default); 1: will and online/offline on availability
   int32_t mqtt_qos;              // QoS of the subscription and every uplink message: 2 (default), 1
+  int32_t mqtt_reboot_failures;  // connection failures in a row that reboot the board; 5, 0: never
 
   // The status views.
   char control_socket[108];    // Unix socket of the status view; empty: off
@@ -49,6 +50,12 @@ struct station_settings {
 
 // Largest value of the uplink_buffer setting (messages kept on disk).
 constexpr int32_t kSettingsUplinkBufferMax = 100000;
+// Largest value of mqtt_reboot_failures (0 turns the reboot off).
+constexpr int32_t kSettingsRebootFailuresMax = 1000;
+// Largest TLS file (mqtt_ca_file, mqtt_cert_file, mqtt_key_file) the station
+// takes, in bytes: a CA bundle of many thousand certificates fits; a bigger
+// file is a mistake (the library would parse it at every connection).
+constexpr long kSettingsTlsFileMaxBytes = 4L * 1024 * 1024;
 
 extern station_settings g_settings;
 
@@ -62,6 +69,7 @@ void settings_defaults();
 // into `err` (at most `errlen` bytes) and returns -1. A missing "board" key,
 // or board = sim without board_sim_dir, is a problem; so are mqtt_cert_file
 // without mqtt_key_file (or the other way round) and, with mqtt_tls = on, a
-// TLS file that cannot be opened or a key file that its group or others may
-// read.
+// TLS file that cannot be opened or is larger than kSettingsTlsFileMaxBytes,
+// a key file that its group or others may read, and a client certificate and
+// key that are not PEM or do not belong together.
 int settings_load(const char *path, char *err, size_t errlen);

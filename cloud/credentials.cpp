@@ -18,8 +18,16 @@
 // password that is a non-empty JSON string of printable characters is kept.
 //
 // A stored password that the broker refuses as not authorised five times in
-// a row is renamed aside (credentials_set_aside_password), so that the start
-// after the reboot asks the device service again.
+// a row is renewed: the session asks for it (credentials_request_renewal) and
+// the parked "mqtt" thread asks the device service (credentials_renewal_check).
+// Only a new password from the service sets the stored one aside: it is
+// kept as mqttRawPassword.refused, the new one is stored in its place and
+// signed in with at the session's next attempt, in the same process. While
+// the service cannot be reached (or answers nothing usable) the stored
+// password stays in place and is used again: a broker that refused it for a
+// while (an outage of its sign-in back end) accepts it again later, and a
+// password that was set aside without a replacement would leave the station
+// nothing to sign in with, reboot after reboot.
 #include "cloud/credentials.h"
 
 #include <openssl/crypto.h>
@@ -42,6 +50,7 @@
 #include "base/pause.h"
 #include "base/raii.h"
 #include "base/settings.h"
+#include "base/station_files.h"
 #include "cloud/md5.h"
 #include "cloud/mqtt_utils.h"
 #include "version.h"
@@ -170,19 +179,106 @@ int raw_password_from_answer(const char *answer, int http_status, char *out, siz
   return 0;
 }
 
-int credentials_set_aside_password() {
-  if (access(kRawPasswordFile, F_OK) != 0)
+int credentials_replace_password(const char *fresh, int refusals) {
+  if (fresh == nullptr || fresh[0] == '\0')
     return -1;
-  if (rename(kRawPasswordFile, kRefusedPasswordFile) != 0) {
+  // The whole stored file (it may hold more than a password when it is the
+  // bad answer that was once stored), at most what the start reads of it.
+  char old[sizeof mqttRawPassword];
+  size_t len = 0;
+  const bool stored =
+      station_read_file(kRawPasswordFile, old, sizeof old - 1, &len, nullptr) == 0 && len > 0;
+  if (stored &&
+      file_replace_atomic(kRefusedPasswordFile, old, static_cast<unsigned>(len), 0600) != 0) {
+    OPENSSL_cleanse(old, sizeof old);
     station_log("stored raw password could not be set aside: %s\n", strerror(errno));
     return -1;
   }
-  station_log("stored raw password refused by the broker %d times, set aside as %s\n",
-              kRefusalsBeforeSetAside, kRefusedPasswordFile);
+  OPENSSL_cleanse(old, sizeof old);
+  if (file_replace_atomic(kRawPasswordFile, fresh, static_cast<unsigned>(strlen(fresh)), 0600) !=
+      0) {
+    station_log("new raw password could not be stored: %s\n", strerror(errno));
+    return -1;
+  }
+  if (stored) {
+    station_log("stored raw password refused by the broker %d times, set aside as %s\n", refusals,
+                kRefusedPasswordFile);
+  }
   return 0;
 }
 
+// The renewal asked for (refusals in a row; 0: none), and the MQTT password
+// derived from a renewed raw password while it waits for the next attempt.
+// Writers: the session (request), "mqtt" (renewal); reader: the session.
+static std::atomic<int> renewal_refusals{0};
+static std::mutex renewed_lock;
+static char renewed_password[32];  // guarded by renewed_lock; secret
+static bool renewed_waiting;       // guarded by renewed_lock
+
+void credentials_request_renewal(int refusals) {
+  renewal_refusals.store(refusals > 0 ? refusals : 1);
+}
+
+// Asks the device service for the raw password of devsn. Returns 0 with the
+// password in out (size bytes), or -1 (the reason logged, out emptied).
+static int fetch_raw_password(const char *devsn, char *out, size_t size);
+
+int credentials_renewal_check() {
+  const int refusals = renewal_refusals.exchange(0);
+  if (refusals == 0)
+    return 0;
+  char fresh[sizeof mqttRawPassword];
+  const char *kept = nullptr;
+  if (fetch_raw_password(stationsn, fresh, sizeof fresh) != 0) {
+    kept = "the device service gave no new one";
+  } else if (strcmp(fresh, mqttRawPassword) == 0) {
+    kept = "the device service gave the same one";
+  } else if (credentials_replace_password(fresh, refusals) != 0) {
+    kept = "the new one could not be stored";
+  }
+  if (kept != nullptr) {
+    OPENSSL_cleanse(fresh, sizeof fresh);
+    station_log(
+        "stored raw password refused by the broker %d times and kept: %s; it is used "
+        "again\n",
+        refusals, kept);
+    return -1;
+  }
+  memcpy(mqttRawPassword, fresh, sizeof mqttRawPassword);
+  OPENSSL_cleanse(fresh, sizeof fresh);
+  {
+    std::lock_guard<std::mutex> hold(renewed_lock);
+    memset(renewed_password, 0, sizeof renewed_password);
+    (void)hmacsha1(mqttRawPassword, mqtt_config.client_id, renewed_password,
+                   sizeof renewed_password);
+    renewed_waiting = true;
+  }
+  station_log("new raw password from the device service stored; the next sign-in uses it\n");
+  return 1;
+}
+
+int credentials_take_renewed_password(char *out, size_t size) {
+  std::lock_guard<std::mutex> hold(renewed_lock);
+  if (!renewed_waiting || out == nullptr || size == 0)
+    return 0;
+  renewed_waiting = false;
+  copy_text(out, size, renewed_password);
+  OPENSSL_cleanse(renewed_password, sizeof renewed_password);
+  return static_cast<int>(strlen(out));
+}
+
 int getDevRawPassword(const char *devsn) {
+  char password[sizeof mqttRawPassword];
+  if (fetch_raw_password(devsn, password, sizeof password) != 0)
+    return 0;
+  memcpy(mqttRawPassword, password, sizeof mqttRawPassword);
+  OPENSSL_cleanse(password, sizeof password);
+  return file_replace_atomic(kRawPasswordFile, mqttRawPassword,
+                             static_cast<unsigned>(strlen(mqttRawPassword)), 0600);
+}
+
+static int fetch_raw_password(const char *devsn, char *out, size_t size) {
+  memset(out, 0, size);
   if (devsn == nullptr)
     devsn = "";
   station_log("devsn:%s\n", devsn);
@@ -193,7 +289,7 @@ int getDevRawPassword(const char *devsn) {
     JsonGuard req(json_object_new_object());
     if (req.get() == nullptr) {
       station_log("json_object_new_object error\n");
-      return 0;
+      return -1;
     }
     (void)json_object_object_add(req.get(), "deviceId", json_object_new_string(devsn));
     (void)json_object_object_add(req.get(), "oldPassword",
@@ -201,7 +297,7 @@ int getDevRawPassword(const char *devsn) {
     const char *text = json_object_to_json_string(req.get());
     if (text == nullptr) {
       station_log("json_object_to_json_string error\n");
-      return 0;
+      return -1;
     }
     (void)snprintf(spaced, sizeof spaced, "%s", text);
   }
@@ -263,22 +359,18 @@ int getDevRawPassword(const char *devsn) {
   }
   OPENSSL_cleanse(conf.data(), conf.size());
 
-  char password[sizeof mqttRawPassword];
   int got = -1;
   if (curl_rc != 0) {
     station_log("device service answer refused: curl status %d\n", curl_rc);
   } else {
-    got = raw_password_from_answer(answer, http_status, password, sizeof password);
+    got = raw_password_from_answer(answer, http_status, out, size);
   }
   OPENSSL_cleanse(answer, sizeof answer);
   if (got != 0) {
-    OPENSSL_cleanse(password, sizeof password);
-    return 0;
+    OPENSSL_cleanse(out, size);
+    return -1;
   }
-  memcpy(mqttRawPassword, password, sizeof mqttRawPassword);
-  OPENSSL_cleanse(password, sizeof password);
-  return file_replace_atomic(kRawPasswordFile, mqttRawPassword,
-                             static_cast<unsigned>(strlen(mqttRawPassword)), 0600);
+  return 0;
 }
 
 int mqtt_init() {
@@ -338,8 +430,8 @@ int mqtt_init() {
     return -1;
   }
   // Parked for the life of the process; once a second the subscription
-  // retry and the memory after a large message are looked after (nothing
-  // ever posts the semaphore).
+  // retry, the memory after a large message and a renewal of the raw
+  // password are looked after (nothing ever posts the semaphore).
   for (;;) {
     struct timespec until {};
     (void)clock_gettime(CLOCK_MONOTONIC, &until);
@@ -348,6 +440,7 @@ int mqtt_init() {
       break;
     mqtt_utils_subscription_check(monotonic_ms());
     (void)mqtt_utils_memory_check();
+    (void)credentials_renewal_check();
   }
   return 0;
 }

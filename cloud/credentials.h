@@ -14,7 +14,7 @@
 extern char softwareVersion[16];        // "1.1.12"
 extern char stationsn[16];              // from savedDevSn (main, once); see below
 extern char productid[8];               // settings product_id, "10045"
-extern char mqttRawPassword[64];        // raw MQTT password (main or mqtt, once); secret
+extern char mqttRawPassword[64];        // raw MQTT password (main; "mqtt" on renewal); secret
 extern char appKey[32];                 // settings app_key; secret
 extern char appSecret[64];              // settings app_secret; secret
 extern char getDevRawPasswordUrl[512];  // settings device_service_url
@@ -48,9 +48,10 @@ void station_identity_reset();
 // thread starts.
 void station_apply_settings();
 
-// The file that keeps the raw password, and the name it is renamed to when
-// the broker refused it as not authorised kRefusalsBeforeSetAside times in a
-// row (kept for diagnosis; neither name nor log line holds the secret).
+// The file that keeps the raw password, and the name the refused one is kept
+// under once the device service has handed out a new one after the broker
+// refused it as not authorised kRefusalsBeforeSetAside times in a row (kept
+// for diagnosis; neither name nor log line holds the secret).
 constexpr const char *kRawPasswordFile = "mqttRawPassword";
 constexpr const char *kRefusedPasswordFile = "mqttRawPassword.refused";
 constexpr int kRefusalsBeforeSetAside = 5;
@@ -71,11 +72,33 @@ int getDevRawPassword(const char *devsn);
 // returns -1. Any thread.
 int raw_password_from_answer(const char *answer, int http_status, char *out, size_t size);
 
-// Renames the stored raw password file aside (kRefusedPasswordFile, an older
-// one replaced) and logs that it did, so the next start asks the device
-// service again. Returns 0, or -1 when there was no stored file or the
-// rename failed (logged). Caller: the session's failure accounting.
-int credentials_set_aside_password();
+// Stores `fresh` as the raw password in place of the refused one: the stored
+// file (when there is one) is first copied to kRefusedPasswordFile (an older
+// one replaced), then `fresh` replaces kRawPasswordFile atomically, so the
+// file holds the old or the new password at every moment, never none.
+// Logs the set-aside with `refusals`. Returns 0, or -1 when a write failed
+// (logged; the stored file is then unchanged). Caller: "mqtt" (renewal).
+int credentials_replace_password(const char *fresh, int refusals);
+
+// Asks for a renewal of the raw password: the broker refused it as not
+// authorised `refusals` times in a row. Only notes the request; the parked
+// "mqtt" thread carries it out (credentials_renewal_check). Library threads.
+void credentials_request_renewal(int refusals);
+
+// Carries out a requested renewal: asks the device service for a raw
+// password. When it hands one out that differs from the stored one, that is
+// stored (credentials_replace_password), becomes mqttRawPassword, and the
+// MQTT password derived from it waits for the session's next attempt
+// (credentials_take_renewed_password). Otherwise the stored password stays
+// in place and is used for the next attempts; one line says why. Returns 1
+// when a new password was stored, 0 when none was requested, -1 when the
+// stored one was kept. Runs on "mqtt" (curl may take up to a minute).
+int credentials_renewal_check();
+
+// When a renewed password waits, copies the MQTT password derived from it
+// (terminated) into out (size bytes), clears the wait and returns its
+// length; otherwise returns 0. Caller: the session, before an attempt.
+int credentials_take_renewed_password(char *out, size_t size);
 
 // Derives the client identifier and password and starts the MQTT session.
 // Does not return after a good start; returns -1 when the session could not

@@ -17,9 +17,10 @@
 // Refused sign-ins: the library tells the CONNACK return code of the first
 // attempt only (failure data), but its protocol trace, which the trace
 // callback sees at the station's trace level, shows every CONNACK. The first
-// CONNACK of each attempt is accounted; at the fifth refusal with code 4 or 5
-// (bad user name or password, not authorised) in a row the stored raw
-// password is set aside, before the failure count reboots the board.
+// CONNACK of each attempt is accounted; at every fifth refusal with code 4 or
+// 5 (bad user name or password, not authorised) in a row a renewal of the
+// raw password is asked for (see credentials.cpp); a renewed password is
+// handed to the library before its next attempt (update-connect-options).
 //
 // Refused subscriptions: a subscription the broker refuses (SUBACK 0x80) or
 // that cannot be requested leaves the station connected but deaf. While the
@@ -35,6 +36,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -98,6 +100,105 @@ static void log_library_version() {
   }
 }
 
+// TLS reasons in the library's trace (library thread; reset per attempt).
+//
+// The broker's refusal of the station (a client certificate from a CA it
+// does not trust, none where it requires one) comes as a fatal TLS alert.
+// Under TLS 1.3 the handshake is complete on the station's side before the
+// broker has checked the certificate, so the alert arrives on the first read
+// after CONNECT; OpenSSL then reports nothing and the library only "TCP
+// connect completion failure". Its trace shows the alert ("SSL alert
+// read:fatal:unknown CA"), which is logged once per attempt.
+static std::atomic<bool> alert_logged{false};
+// The TLS handshake of this attempt completed, and a reason was logged for
+// it. When the broker closes at once after the handshake, the station's
+// CONNECT may meet the closed socket before the alert is read: the attempt
+// then fails with no reason at all, and one line says what is likely.
+static std::atomic<bool> handshake_done{false};
+static std::atomic<bool> tls_reason_logged{false};
+// The library checks the broker's certificate for the host name first and,
+// when that fails and the host is an address, for the address, silently. So
+// its "X509_check_host for hostname <address> failed" line precedes every
+// good connection to a broker given by address. For an address the line is
+// held: a CONNECT next means the address matched (nothing is logged), an
+// alert written or the attempt's end means it did not (one line saying so).
+static std::atomic<bool> address_check_pending{false};
+
+static bool host_is_address(const char *host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
+}
+
+// Alert descriptions that are about the station's certificate.
+constexpr const char *kCertificateAlerts[] = {
+    "unknown CA",          "bad certificate",     "certificate required",    "certificate unknown",
+    "certificate expired", "certificate revoked", "unsupported certificate", "access denied",
+};
+
+static void address_check_failed() {
+  if (!address_check_pending.exchange(false))
+    return;
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  tls_reason_logged.store(true);
+  station_log("mqtt: tls: the broker's certificate does not name the address %s\n",
+              conf != nullptr ? conf->tls_host : "");
+}
+
+// An attempt ends without a connection: after a completed handshake with no
+// reason logged, says that the broker closed without one.
+static void tls_attempt_failed() {
+  address_check_failed();
+  if (!handshake_done.exchange(false) || tls_reason_logged.exchange(true))
+    return;
+  station_log(
+      "mqtt: tls: the broker closed the connection after the handshake without a reason the "
+      "station could read (a client certificate it does not accept, mqtt_cert_file, is the "
+      "usual cause)\n");
+}
+
+static void tls_trace_line(const mqtt_config_t *conf, const char *message) {
+  if (strstr(message, "SSL negotiation finished successfully") != nullptr)
+    handshake_done.store(true);
+  if (address_check_pending.load()) {
+    if (strstr(message, "-> CONNECT") != nullptr) {
+      address_check_pending.store(false);  // matched by address
+    } else if (strstr(message, "SSL alert write") != nullptr) {
+      address_check_failed();
+    }
+  }
+  if (strstr(message, "X509_check_host for hostname") != nullptr) {
+    if (host_is_address(conf->tls_host)) {
+      address_check_pending.store(true);
+      return;
+    }
+    tls_reason_logged.store(true);
+    station_log("mqtt: tls: %.400s\n", message);
+    return;
+  }
+  if (strstr(message, "SSLSocket error") != nullptr) {
+    tls_reason_logged.store(true);
+    station_log("mqtt: tls: %.400s\n", message);
+    return;
+  }
+  static const char kAlert[] = "SSL alert read:fatal:";
+  const char *alert = strstr(message, kAlert);
+  if (alert == nullptr || alert_logged.exchange(true))
+    return;
+  alert += sizeof kAlert - 1;
+  // OpenSSL 3.0 names no "certificate required" (TLS 1.3): "unknown".
+  const char *hint = "";
+  if (conf->tls_cert_file == nullptr) {
+    hint = " (the station has no client certificate, mqtt_cert_file; the broker may require one)";
+  } else {
+    for (const char *a : kCertificateAlerts) {
+      if (strcmp(alert, a) == 0)
+        hint = " (the station's client certificate, mqtt_cert_file, was not accepted)";
+    }
+  }
+  tls_reason_logged.store(true);
+  station_log("mqtt: tls: the broker refused the handshake: %.100s%s\n", alert, hint);
+}
+
 // The current attempt's CONNACK has been accounted, and the sign-ins
 // refused as not authorised in a row (attempts without a CONNACK and other
 // return codes end a row).
@@ -105,8 +206,8 @@ static std::atomic<bool> attempt_connack_seen{false};
 static std::atomic<int> refused_in_a_row{0};
 
 // Accounts the CONNACK return code of the current attempt, once per attempt:
-// sets the stored password aside at the kRefusalsBeforeSetAside-th refusal
-// (4 or 5) in a row.
+// asks for a renewal of the raw password at every kRefusalsBeforeSetAside-th
+// refusal (4 or 5) in a row.
 static void account_connack(int code) {
   if (attempt_connack_seen.exchange(true))
     return;
@@ -114,18 +215,24 @@ static void account_connack(int code) {
     refused_in_a_row.store(0);
     return;
   }
-  if (refused_in_a_row.fetch_add(1) + 1 == kRefusalsBeforeSetAside)
-    (void)credentials_set_aside_password();
+  const int refused = refused_in_a_row.fetch_add(1) + 1;
+  if (refused % kRefusalsBeforeSetAside == 0)
+    credentials_request_renewal(refused);
 }
 
 // A new attempt starts: one that ended without a CONNACK ends a row.
 static void start_attempt() {
+  tls_attempt_failed();  // the attempt before ended without a connection
+  alert_logged.store(false);
+  handshake_done.store(false);
+  tls_reason_logged.store(false);
   if (!attempt_connack_seen.exchange(false))
     refused_in_a_row.store(0);
 }
 
 // Counts the current attempt as failed once.
 static void report_failed_attempt() {
+  tls_attempt_failed();
   if (attempt_reported.exchange(true))
     return;
   mqtt_net_failure(&connect_failure_times);
@@ -135,6 +242,7 @@ static void report_failed_attempt() {
 static int tls_error_callback(const char *str, size_t len, void *) {
   while (len > 0 && (str[len - 1] == '\n' || str[len - 1] == '\r'))
     len--;
+  tls_reason_logged.store(true);
   station_log("mqtt: tls: %.*s\n", static_cast<int>(len > 400 ? 400 : len), str);
   return 0;
 }
@@ -493,7 +601,9 @@ void mqtt_net_failure(std::atomic<uint32_t> *count) {
   count_add(g_counters.cloud_connection_failures);
   uint32_t now = count->fetch_add(1) + 1;
   station_log("mqtt net failure_times = %d\n", static_cast<int>(now));
-  if (now >= 5)
+  // mqtt_reboot_failures: 5 unless the operator chose otherwise; 0 never.
+  const int32_t limit = g_settings.mqtt_reboot_failures;
+  if (limit > 0 && now >= static_cast<uint32_t>(limit))
     (void)board_system("reboot");
 }
 
@@ -559,6 +669,7 @@ void mqtt_utils_connected(void *, char *cause) {
   }
   connect_failure_times.store(0);
   attempt_reported.store(false);
+  handshake_done.store(false);  // this attempt succeeded
   count_add(g_counters.cloud_connections);
   gauge_set(g_counters.cloud_connected_since, getCurrentTime());
   gauge_set(g_counters.cloud_connected, 1);
@@ -650,8 +761,9 @@ void mqtt_utils_on_subscribe_failure(void *, MQTTAsync_failureData *response) {
 
 // Library traces stay out of the log. A CONNACK's return code is noted;
 // with TLS on, the library's own reasons for refusing a broker's
-// certificate (host name check, handshake errors) are logged, so that a
-// refused connection says why.
+// certificate (host name check, handshake errors) and the broker's reason
+// for refusing the station (its alert) are logged, so that a refused
+// connection says why.
 void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
   int code = mqtt_connack_code_from_trace(message);
   if (code >= 0)
@@ -659,15 +771,36 @@ void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
   mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
   if (message == nullptr || conf == nullptr || conf->tls == 0)
     return;
-  if (strstr(message, "X509_check_host for hostname") != nullptr ||
-      strstr(message, "SSLSocket error") != nullptr)
-    station_log("mqtt: tls: %.400s\n", message);
+  tls_trace_line(conf, message);
 }
 
-int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *) {
+int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *data) {
+  // A renewed raw password (the stored one was refused): this attempt signs
+  // in with it. The refusals before came with CONNACKs, so the network is
+  // not what failed; the failure count starts again with the new password.
+  char renewed[sizeof mqtt_config.password];
+  const int len = data != nullptr ? credentials_take_renewed_password(renewed, sizeof renewed) : 0;
+  void *copy = len > 0 ? MQTTAsync_malloc(static_cast<size_t>(len) + 1) : nullptr;
+  if (copy != nullptr) {
+    memcpy(copy, renewed, static_cast<size_t>(len) + 1);
+    data->binarypwd.data = copy;  // the library frees it
+    data->binarypwd.len = len;
+  }
+  OPENSSL_cleanse(renewed, sizeof renewed);
+  if (copy != nullptr) {
+    station_log("mqtt: signing in with the renewed raw password\n");
+    connect_failure_times.store(0);
+    attempt_reported.store(false);
+    refused_in_a_row.store(0);
+    start_attempt();
+    return 1;
+  }
   // A new attempt starts; the one before it failed (a success stops retries).
-  if (!attempt_reported.exchange(false))
+  // Its TLS reason, if any, goes before its count.
+  if (!attempt_reported.exchange(false)) {
+    tls_attempt_failed();
     mqtt_net_failure(&connect_failure_times);
+  }
   start_attempt();
   return 0;
 }

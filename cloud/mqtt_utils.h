@@ -8,7 +8,8 @@
 // availability on "online" is published, the status LED blink thread is made
 // sure to run and a station status report goes out; command
 // messages go into the cloud message queue for the dispatcher; the fifth
-// connection failure without a success in between reboots the board.
+// connection failure without a success in between reboots the board (the
+// number is the setting mqtt_reboot_failures; 0: never).
 //
 // The uplink builders (reports and replies) are called from any thread: the
 // dispatcher, the tag event and search threads and the library's thread.
@@ -107,7 +108,8 @@ void mqtt_utils_announce_offline();
 int mqtt_utils_broker_nodelay(const mqtt_config_t *config);
 
 // Failure step: status LED to 0; when count is not null, adds 1, logs the new
-// value and runs "reboot" from the fifth failure on. Library threads.
+// value and runs "reboot" from the mqtt_reboot_failures-th failure on (the
+// fifth by default; never with 0). Library threads.
 void mqtt_net_failure(std::atomic<uint32_t> *count);
 
 // Library callbacks (library threads).

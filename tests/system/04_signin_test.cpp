@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "base/board.h"
 #include "support_common.h"
 #include "system/harness/broker_fixture.h"
 #include "system/harness/cloud_client.h"
@@ -180,42 +181,116 @@ INSTANTIATE_TEST_SUITE_P(
 // A stored raw password that the broker no longer takes (the service issued
 // a new one, or a bad answer was stored) gave five refused sign-ins and a
 // reboot on every start, for ever: the service was never asked again. Now
-// the fifth refusal in a row sets the file aside, and the start after the
-// reboot fetches a fresh password and signs in.
-TEST(SignIn, PasswordRefusedFiveTimesIsSetAsideAndFetchedAgain) {
+// the fifth refusal in a row asks the service; its new password is stored,
+// the refused one kept aside, and the next attempt signs in with the new one,
+// in the same process: no reboot.
+TEST(SignIn, PasswordRefusedFiveTimesIsReplacedByTheServicesNewOneWithoutAReboot) {
   Rig rig;
   ASSERT_TRUE(rig.start_broker());
   ASSERT_TRUE(rig.service.start(service_options(rig.config)));
   rig.config.store_password = true;
   rig.config.stored_password = "RAW-stale-password-0000";
   ASSERT_TRUE(rig.station.start(rig.config));
-  // Attempts at 0, 1, 3, 7 and 15 s; the fifth refusal sets the file aside.
-  // (The failure count reboots when the next attempt starts, 16 s later:
-  // the test stops the station as that reboot would.)
+  // Attempts at 0, 1, 3, 7 and 15 s are refused; the fifth refusal asks the
+  // service; the attempt at 31 s uses the new password.
   ASSERT_TRUE(rig.station.wait_output("set aside as mqttRawPassword.refused", 1, 30s))
       << rig.station.output();
-  rig.station.stop();
-  EXPECT_EQ(ts_test::count_occurrences(rig.station.output(), "mqtt net failure_times = "), 4);
+  ASSERT_TRUE(rig.station.wait_output("mqtt_utils_connected", 1, 60s)) << rig.station.output();
+  const std::string out = rig.station.output();
+  EXPECT_TRUE(rig.station.process().running());
+  EXPECT_EQ(rig.station.board_log().find("reboot"), std::string::npos);
+  EXPECT_EQ(ts_test::count_occurrences(out, "mqtt: signing in with the renewed raw password"), 1);
+  EXPECT_EQ(out.find("failure_times = 5"), std::string::npos) << out;
   const std::string stored = rig.station.workdir() + "/mqttRawPassword";
-  EXPECT_FALSE(ts_test::file_exists(stored));
+  EXPECT_EQ(ts_test::read_file(stored), kRaw);
   EXPECT_EQ(ts_test::read_file(stored + ".refused"), "RAW-stale-password-0000");
-  EXPECT_EQ(
-      ts_test::count_occurrences(rig.station.output(),
-                                 "stored raw password refused by the broker 5 times, set aside as "
-                                 "mqttRawPassword.refused"),
-      1);
-  EXPECT_TRUE(rig.service.requests().empty());
+  EXPECT_EQ(ts_test::count_occurrences(out,
+                                       "stored raw password refused by the broker 5 times, set "
+                                       "aside as mqttRawPassword.refused"),
+            1);
+  EXPECT_EQ(rig.service.requests(), std::vector<std::string>{"ok"});
+  auto auth = rig.broker.auth_records();
+  ASSERT_FALSE(auth.empty());
+  EXPECT_EQ(auth.back().rfind("accept SN0001 ", 0), 0u) << auth.back();
 
-  // The start after the reboot asks the service and signs in.
+  // The next start signs in with the stored new password, no request.
   rig.config.store_password = false;
   ASSERT_TRUE(rig.station.start(rig.config));
-  ASSERT_TRUE(rig.station.wait_output("mqtt_utils_connected", 1, 30s)) << rig.station.output();
-  EXPECT_EQ(ts_test::read_file(stored), kRaw);
-  EXPECT_EQ(rig.service.requests(), std::vector<std::string>{"ok"});
+  ASSERT_TRUE(rig.station.wait_output("mqtt_utils_connected", 2, 30s)) << rig.station.output();
+  EXPECT_EQ(rig.service.requests().size(), 1u);
   const std::string all = rig.station.everything();
   EXPECT_EQ(rig.secrets_found(), "");
   EXPECT_EQ(all.find("RAW-stale-password-0000"), std::string::npos);
 }
+
+// The broker refuses the good stored password for a while (its sign-in back
+// end is out) and the device service cannot hand out another one (down, or
+// refusing the station). The stored password used to be set aside all the
+// same: after the reboot the station had nothing to sign in with and
+// rebooted again and again, also once the broker was mended. Now it is kept:
+// the five-failure rule reboots once, and the start after that signs in with
+// it as soon as the broker takes it again.
+struct NoNewPassword {
+  const char *name;
+  bool service_up;       // false: nothing listens at the service's address
+  const char *verdicts;  // requests the service saw
+};
+
+class StoredPasswordKept : public ::testing::TestWithParam<NoNewPassword> {};
+
+TEST_P(StoredPasswordKept, WhileTheServiceGivesNoNewOneAndSignsInOnceTheBrokerTakesIt) {
+  const NoNewPassword &c = GetParam();
+  Rig rig;
+  // The broker expects another password for now: every sign-in refused.
+  ASSERT_TRUE(rig.broker.start(ts_test::signin_options(rig.config.serial, "RAW-broker-is-out")));
+  if (c.service_up) {
+    ASSERT_TRUE(rig.service.start(service_options(rig.config)));
+    rig.config.app_key = "AK-some-other-key";  // the service refuses the station
+  }
+  rig.config.store_password = true;
+  rig.config.stored_password = kRaw;
+  ASSERT_TRUE(rig.station.start(rig.config));
+  int status = -1;
+  // Five refusals, the renewal that finds nothing, the reboot of the rule.
+  ASSERT_TRUE(rig.station.process().wait_exit(90s, &status)) << rig.station.output();
+  EXPECT_EQ(status, kSimRebootExitStatus);
+  const std::string stored = rig.station.workdir() + "/mqttRawPassword";
+  EXPECT_EQ(ts_test::read_file(stored), kRaw);
+  EXPECT_FALSE(ts_test::file_exists(stored + ".refused"));
+  EXPECT_EQ(ts_test::count_occurrences(rig.station.output(),
+                                       "stored raw password refused by the broker 5 times and "
+                                       "kept: the device service gave no new one; it is used "
+                                       "again"),
+            1)
+      << rig.station.output();
+  std::string seen;
+  for (const auto &v : rig.service.requests())
+    seen += (seen.empty() ? "" : ",") + v;
+  EXPECT_EQ(seen, c.verdicts);
+
+  // The broker is mended; the board has rebooted and the station starts
+  // again with what it kept.
+  rig.broker.stop();
+  ASSERT_TRUE(rig.start_broker());
+  rig.config.store_password = false;
+  ASSERT_TRUE(rig.station.start(rig.config));
+  ASSERT_TRUE(rig.station.wait_output("mqtt_utils_connected", 1, 30s)) << rig.station.output();
+  EXPECT_TRUE(rig.broker.wait_log(std::string(kCommandTopic) + " (QoS 2)", 1, 10s));
+  EXPECT_TRUE(rig.station.process().running());
+  EXPECT_EQ(ts_test::count_occurrences(rig.station.board_log(), "reboot\n"), 1);
+  EXPECT_EQ(ts_test::read_file(stored), kRaw);
+  auto auth = rig.broker.auth_records();
+  ASSERT_FALSE(auth.empty());
+  EXPECT_EQ(auth.back().rfind("accept SN0001 ", 0), 0u) << auth.back();
+  EXPECT_EQ(rig.secrets_found(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoredPasswordKept,
+                         ::testing::Values(NoNewPassword{"service_down", false, ""},
+                                           NoNewPassword{"service_refuses", true, "bad-key"}),
+                         [](const ::testing::TestParamInfo<NoNewPassword> &i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST(SignIn, ServiceThatNeverAnswersHoldsStartUpOnlyUntilTheTimeLimit) {
   Rig rig;

@@ -103,14 +103,16 @@ TEST(Tls, SignsInOverTlsAndServesATagCommand) {
 TEST(Tls, BrokerCertificatesThatDoNotVerifyAreRefused) {
   struct Case {
     const char *cert;
+    const char *host;    // mqtt_host
     const char *reason;  // in the station's log
   } cases[] = {
-      {"foreign", "certificate verify failed"},
-      {"otherhost", "X509_check_host for hostname localhost failed"},
-      {"expired", "certificate verify failed"},
+      {"foreign", "localhost", "certificate verify failed"},
+      {"otherhost", "localhost", "X509_check_host for hostname localhost failed"},
+      {"otherhost", "127.0.0.1", "the broker's certificate does not name the address 127.0.0.1"},
+      {"expired", "localhost", "certificate verify failed"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.cert);
+    SCOPED_TRACE(std::string(c.cert) + " as " + c.host);
     ts_test::TempDir tmp;
     ts_test::Broker broker(tmp.file("broker"));
     ASSERT_TRUE(pki().make());
@@ -120,6 +122,7 @@ TEST(Tls, BrokerCertificatesThatDoNotVerifyAreRefused) {
     ASSERT_TRUE(broker.start(o));
     ts_sys::Station st;
     tls_station(st, broker);
+    st.set("mqtt_host", c.host);
     ASSERT_TRUE(st.start());
     // The first attempt and the first automatic retry (1 s later).
     ASSERT_TRUE(st.wait_for("mqtt net failure_times = 2", 20s)) << st.output();
@@ -160,6 +163,14 @@ TEST(Tls, MutualTlsNeedsTheClientCertificate) {
     } else {
       EXPECT_TRUE(st.wait_for("mqtt net failure_times = 2", 20s)) << st.output();
       EXPECT_EQ(st.output().find("mqtt_utils_connected"), std::string::npos);
+      // The broker's reason, from its alert.
+      EXPECT_NE(st.output().find("mqtt: tls: the broker refused the handshake: "),
+                std::string::npos)
+          << st.output();
+      EXPECT_NE(st.output().find("(the station has no client certificate, mqtt_cert_file; the "
+                                 "broker may require one)"),
+                std::string::npos)
+          << st.output();
       EXPECT_EQ(broker.log().find("New client connected"), std::string::npos);
     }
   }
@@ -196,6 +207,117 @@ TEST(Tls, AClientKeyOthersMayReadIsRefusedAtStart) {
   EXPECT_EQ(status, 2);
   EXPECT_NE(st.output().find("mqtt_cert_file needs mqtt_key_file as well"), std::string::npos)
       << st.output();
+}
+
+// TLS files the station cannot use are settings errors at start (exit 2, a
+// line naming the file), not handshakes that fail at every attempt without
+// a word: a client key that is not the certificate's, and a file over the
+// size cap (a sparse file: the size is what counts, not the content).
+TEST(Tls, TlsFilesTheStationCannotUseAreRefusedAtStart) {
+  ASSERT_TRUE(pki().make());
+  ts_test::TempDir tmp;
+  const std::string big = tmp.file("big.pem");
+  ASSERT_TRUE(ts_test::write_file(big, ""));
+  ASSERT_EQ(truncate(big.c_str(), 4L * 1024 * 1024 + 1), 0);
+  ASSERT_EQ(chmod(big.c_str(), 0600), 0);
+  const std::string not_pem = tmp.file("not_pem.key");
+  ASSERT_TRUE(ts_test::write_file(not_pem, "not a key\n"));
+  ASSERT_EQ(chmod(not_pem.c_str(), 0600), 0);
+  struct Case {
+    const char *name;
+    std::string ca, cert, key;
+    std::string line;  // in the output
+  } cases[] = {
+      {"key of another certificate", pki().file("ca.pem"), pki().file("client.pem"),
+       pki().file("server.key"),
+       "mqtt_key_file: the key in " + pki().file("server.key") +
+           " does not belong to the certificate in " + pki().file("client.pem")},
+      {"key file without a key", pki().file("ca.pem"), pki().file("client.pem"), not_pem,
+       "mqtt_key_file: no PEM private key without pass phrase in " + not_pem},
+      {"certificate file without a certificate", pki().file("ca.pem"), pki().file("client.key"),
+       pki().file("client.key"),
+       "mqtt_cert_file: no PEM certificate in " + pki().file("client.key")},
+      {"CA file over 4 MiB", big, "", "",
+       "mqtt_ca_file: " + big + " is 4194305 bytes, more than the 4 MiB a TLS file may have"},
+      {"certificate file over 4 MiB", pki().file("ca.pem"), big, pki().file("client.key"),
+       "mqtt_cert_file: " + big + " is 4194305 bytes"},
+      {"key file over 4 MiB", pki().file("ca.pem"), pki().file("client.pem"), big,
+       "mqtt_key_file: " + big + " is 4194305 bytes"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ts_sys::Station st;
+    st.set("mqtt_tls", "on");
+    st.set("mqtt_ca_file", c.ca);
+    if (!c.cert.empty()) {
+      st.set("mqtt_cert_file", c.cert);
+      st.set("mqtt_key_file", c.key);
+    }
+    ASSERT_TRUE(st.start());
+    int status = -1;
+    ASSERT_TRUE(st.wait_exit(10s, &status)) << st.output();
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(st.output().find(c.line), std::string::npos) << st.output();
+    EXPECT_EQ(ts_test::count_occurrences(st.output(), "\n"), 1) << st.output();
+  }
+}
+
+// A broker that refuses the station's client certificate (from a CA it does
+// not trust) ends every handshake with an alert: the station logs that
+// reason once per attempt, not only the failure count.
+TEST(Tls, AClientCertificateTheBrokerRefusesIsNamedOncePerAttempt) {
+  ts_test::TempDir tmp;
+  ts_test::Broker broker(tmp.file("broker"));
+  ASSERT_TRUE(pki().make());
+  ts_test::BrokerOptions o;
+  o.tls_cert = pki().file("server.pem");
+  o.tls_key = pki().file("server.key");
+  o.tls_client_ca = pki().file("ca.pem");
+  o.require_certificate = true;
+  ASSERT_TRUE(broker.start(o));
+  ts_sys::Station st;
+  tls_station(st, broker);
+  st.set("mqtt_cert_file", pki().file("otherclient.pem"));
+  st.set("mqtt_key_file", pki().file("otherclient.key"));
+  ASSERT_TRUE(st.start());
+  // The first attempt and two automatic retries.
+  ASSERT_TRUE(st.wait_for("mqtt net failure_times = 3", 30s)) << st.output();
+  ASSERT_TRUE(broker.wait_log("New connection from", 4, 10s)) << broker.log();
+  const std::string out = st.output();
+  EXPECT_EQ(out.find("mqtt_utils_connected"), std::string::npos);
+  // Every line up to the third failure: one reason before each count.
+  const std::string upto = out.substr(0, out.find("mqtt net failure_times = 3"));
+  // Mostly the broker's alert ("unknown CA"); when the station's CONNECT
+  // meets the socket the broker has closed, the alert is never read and
+  // the line says so. Either way one line, naming the setting.
+  EXPECT_EQ(ts_test::count_occurrences(upto, "mqtt: tls: the broker "), 3) << out;
+  EXPECT_EQ(ts_test::count_occurrences(upto, "mqtt_cert_file"), 3) << out;
+  EXPECT_EQ(ts_test::count_occurrences(upto, "mqtt: tls: the broker refused the handshake: ") +
+                ts_test::count_occurrences(upto, "mqtt: tls: the broker closed the connection"),
+            3)
+      << out;
+}
+
+// A broker given by its address, which its certificate names (IP SAN):
+// the station connects, and logs no host-name failure on the way.
+TEST(Tls, AnAddressTheCertificateNamesConnectsWithoutAFailureLine) {
+  ts_test::TempDir tmp;
+  ts_test::Broker broker(tmp.file("broker"));
+  ASSERT_TRUE(pki().make());
+  ts_test::BrokerOptions o;
+  o.tls_cert = pki().file("server.pem");
+  o.tls_key = pki().file("server.key");
+  ASSERT_TRUE(broker.start(o));
+  ts_sys::Station st;
+  tls_station(st, broker);
+  st.set("mqtt_host", "127.0.0.1");
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(st.wait_for("mqtt_utils_connected", 20s)) << st.output();
+  const std::string out = st.output();
+  EXPECT_NE(out.find("mqtt url=ssl://127.0.0.1:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("X509_check_host"), std::string::npos) << out;
+  EXPECT_EQ(out.find("mqtt: tls:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("failure_times"), std::string::npos) << out;
 }
 
 // TCP_NODELAY of every socket of process pid whose peer is 127.0.0.1:port,

@@ -1,6 +1,7 @@
 // Broker faults with the real station binary and a real mosquitto: the broker
 // killed and restarted many times during command traffic, each outage shorter
-// than the five-failure window, and one outage longer than it.
+// than the five-failure window, and one outage longer than it; the number of
+// failures that reboot (mqtt_reboot_failures) small, and 0 (never).
 //
 // Rounds: TAGSTATION_FAULT_ROUNDS (default 20).
 #include <gtest/gtest.h>
@@ -95,6 +96,46 @@ TEST(BrokerFaults, OutageLongerThanTheFailureWindowRebootsExactlyOnce) {
   EXPECT_EQ(status, kSimRebootExitStatus);
   EXPECT_EQ(ts_test::count_occurrences(rig.station.board_log(), "reboot\n"), 1);
   EXPECT_EQ(ts_test::count_occurrences(rig.station.output(), "mqtt net failure_times = 5\n"), 1);
+}
+
+// mqtt_reboot_failures = 2: the loss and the first failed retry reboot.
+TEST(BrokerFaults, ASmallFailureSettingRebootsAfterThatMany) {
+  Rig rig;
+  rig.config.extra_settings = "mqtt_reboot_failures = 2\n";
+  ASSERT_TRUE(rig.start_broker());
+  ASSERT_TRUE(rig.station.start(rig.config));
+  ASSERT_TRUE(rig.broker.wait_log(kSubscribed, 1, 30s)) << rig.station.output();
+  rig.broker.stop();
+  int status = -1;
+  ASSERT_TRUE(rig.station.process().wait_exit(30s, &status)) << rig.station.output();
+  EXPECT_EQ(status, kSimRebootExitStatus);
+  EXPECT_EQ(ts_test::count_occurrences(rig.station.board_log(), "reboot\n"), 1);
+  const std::string out = rig.station.output();
+  EXPECT_EQ(ts_test::count_occurrences(out, "mqtt net failure_times = 2\n"), 1);
+  EXPECT_EQ(out.find("mqtt net failure_times = 3"), std::string::npos);
+}
+
+// mqtt_reboot_failures = 0: an outage of more than five failures does not
+// reboot; the station connects again once the broker is back (the library's
+// retry interval by then is 60 s).
+TEST(BrokerFaults, WithoutTheRebootTheStationWaitsForTheBrokerAndConnects) {
+  Rig rig;
+  rig.config.extra_settings = "mqtt_reboot_failures = 0\n";
+  ASSERT_TRUE(rig.start_broker());
+  ASSERT_TRUE(rig.station.start(rig.config));
+  ASSERT_TRUE(rig.broker.wait_log(kSubscribed, 1, 30s)) << rig.station.output();
+  rig.broker.stop();
+  // Loss, then retries after 1, 2, 4, 8, 16 and 32 s: the sixth failure is
+  // counted when the retry after it starts, about 63 s after the loss.
+  ASSERT_TRUE(rig.station.wait_output("mqtt net failure_times = 6\n", 1, 100s))
+      << rig.station.output();
+  EXPECT_TRUE(rig.station.process().running());
+  ASSERT_TRUE(rig.start_broker());
+  ASSERT_TRUE(rig.station.wait_output("mqtt_utils_connected", 2, 90s)) << rig.station.output();
+  ASSERT_TRUE(rig.broker.wait_log(kSubscribed, 1, 10s)) << rig.broker.log();
+  EXPECT_TRUE(rig.station.process().running());
+  EXPECT_EQ(rig.station.board_log().find("reboot"), std::string::npos);
+  EXPECT_EQ(rig.secrets_found(), "");
 }
 
 }  // namespace

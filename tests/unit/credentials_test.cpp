@@ -8,6 +8,7 @@
 #include "cloud/credentials.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -85,19 +86,74 @@ TEST(RawPasswordAnswer, OnlyASuccessfulTextPasswordIsTaken) {
 
 class SetAside : public ts_test::StationFixture {};
 
-TEST_F(SetAside, StoredFileIsRenamedAndKept) {
+// The refused password is kept beside the new one, and at every moment the
+// file holds one of them: the copy aside is made before the new one replaces
+// the stored file (never a rename that leaves nothing behind).
+TEST_F(SetAside, RefusedFileIsKeptAsideAndTheNewOneStored) {
+  struct Case {
+    const char *name;
+    bool stored;         // a password file exists before
+    const char *before;  // .refused before (nullptr: none)
+  } cases[] = {
+      {"stored password", true, nullptr},
+      {"an older refused one is replaced", true, "RAW-older-refused"},
+      {"nothing stored (the service was down at the first start)", false, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)std::remove(work_file("mqttRawPassword").c_str());
+    (void)std::remove(work_file("mqttRawPassword.refused").c_str());
+    if (c.stored) {
+      ASSERT_TRUE(ts_test::write_file(work_file("mqttRawPassword"), "RAW-secret-1"));
+    }
+    if (c.before != nullptr) {
+      ASSERT_TRUE(ts_test::write_file(work_file("mqttRawPassword.refused"), c.before));
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(credentials_replace_password("RAW-secret-2", 5), 0);
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ts_test::read_file(work_file("mqttRawPassword")), "RAW-secret-2");
+    struct stat st {};
+    ASSERT_EQ(stat(work_file("mqttRawPassword").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (c.stored) {
+      EXPECT_EQ(ts_test::read_file(work_file("mqttRawPassword.refused")), "RAW-secret-1");
+      ASSERT_EQ(stat(work_file("mqttRawPassword.refused").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_NE(logged.find("stored raw password refused by the broker 5 times, set aside as "
+                            "mqttRawPassword.refused"),
+                std::string::npos);
+    } else {
+      EXPECT_FALSE(ts_test::file_exists(work_file("mqttRawPassword.refused")));
+      EXPECT_EQ(logged.find("set aside"), std::string::npos);
+    }
+    EXPECT_EQ(logged.find("RAW-secret"), std::string::npos);
+  }
+  EXPECT_EQ(credentials_replace_password("", 5), -1);
+  EXPECT_EQ(ts_test::read_file(work_file("mqttRawPassword")), "RAW-secret-2");
+}
+
+// Without a device service to hand out a new password, a renewal keeps the
+// stored one where it is (it used to be renamed aside, leaving the station
+// nothing to sign in with after the reboot), and says so once.
+TEST_F(SetAside, RenewalWithoutTheServiceKeepsTheStoredPassword) {
   ASSERT_TRUE(ts_test::write_file(work_file("mqttRawPassword"), "RAW-secret-1"));
+  EXPECT_EQ(credentials_renewal_check(), 0) << "nothing asked for";
+  credentials_request_renewal(5);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(credentials_set_aside_password(), 0);
+  EXPECT_EQ(credentials_renewal_check(), -1);  // no device_service_url: curl fails
   const std::string logged = testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(ts_test::file_exists(work_file("mqttRawPassword")));
-  EXPECT_EQ(ts_test::read_file(work_file("mqttRawPassword.refused")), "RAW-secret-1");
-  EXPECT_NE(logged.find("stored raw password refused by the broker 5 times, set aside as "
-                        "mqttRawPassword.refused"),
-            std::string::npos);
-  EXPECT_EQ(logged.find("RAW-secret-1"), std::string::npos);
-  // Nothing stored any more: nothing to do.
-  EXPECT_EQ(credentials_set_aside_password(), -1);
+  EXPECT_EQ(credentials_renewal_check(), 0) << "one renewal per request";
+  EXPECT_EQ(ts_test::read_file(work_file("mqttRawPassword")), "RAW-secret-1");
+  EXPECT_FALSE(ts_test::file_exists(work_file("mqttRawPassword.refused")));
+  EXPECT_EQ(ts_test::count_occurrences(
+                logged,
+                "stored raw password refused by the broker 5 times and kept: the device service "
+                "gave no new one; it is used again"),
+            1)
+      << logged;
+  char out[64];
+  EXPECT_EQ(credentials_take_renewed_password(out, sizeof out), 0);
 }
 
 }  // namespace

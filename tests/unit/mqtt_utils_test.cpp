@@ -16,6 +16,7 @@
 #include "base/pause.h"
 #include "base/queue.h"
 #include "base/settings.h"
+#include "cloud/credentials.h"
 #include "support_common.h"
 
 namespace {
@@ -234,22 +235,27 @@ TEST(ConnackTrace, CodeIsReadFromReceivedConnackLinesOnly) {
 
 // A stored raw password that the broker refused as not authorised stayed for
 // good: five refusals and a reboot on every start. At the fifth refusal in a
-// row (CONNACK 4 or 5) the file is now set aside before the reboot.
-TEST_F(SessionTest, FiveRefusedSignInsInARowSetThePasswordAside) {
+// row (CONNACK 4 or 5) a renewal is asked for; the stored file is set aside
+// only for a new password from the device service. Without one (none here)
+// the file stays where it is, for the next attempts and the next start.
+TEST_F(SessionTest, FiveRefusedSignInsInARowAskForARenewal) {
   const struct {
     const char *name;
     std::vector<int> codes;  // CONNACK code per attempt, -1: no CONNACK (TCP failure)
-    bool set_aside;
+    bool renewal;
   } cases[] = {
       {"five times not authorised", {5, 5, 5, 5, 5}, true},
       {"bad user name or password", {4, 4, 5, 4, 4}, true},
       {"a network failure in between", {5, 5, -1, 5, 5}, false},
       {"another refusal in between", {5, 5, 5, 2, 5}, false},
   };
+  const std::string kept =
+      "stored raw password refused by the broker 5 times and kept: the device service gave no "
+      "new one";
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(ts_test::write_file(tmp_.file("mqttRawPassword"), "RAW-stored-secret"));
-    (void)std::remove(tmp_.file("mqttRawPassword.refused").c_str());
+    const int kept_before = ts_test::count_occurrences(log(), kept);
     EXPECT_EXIT(
         {
           mqtt_utils_connected(nullptr, nullptr);
@@ -265,18 +271,49 @@ TEST_F(SessionTest, FiveRefusedSignInsInARowSetThePasswordAside) {
               d.code = c.codes[0] >= 0 ? c.codes[0] : MQTTASYNC_FAILURE;
               mqtt_utils_on_connect_failure(nullptr, &d);
             }
+            // What the parked "mqtt" thread does once a second.
+            (void)credentials_renewal_check();
             (void)mqtt_utils_update_connect_options(nullptr, nullptr);
           }
           _exit(0);  // not reached: the fifth failure reboots
         },
         ::testing::ExitedWithCode(kSimRebootExitStatus), "");
-    EXPECT_EQ(ts_test::file_exists(tmp_.file("mqttRawPassword")), !c.set_aside);
-    EXPECT_EQ(ts_test::file_exists(tmp_.file("mqttRawPassword.refused")), c.set_aside);
-    if (c.set_aside) {
-      EXPECT_EQ(ts_test::read_file(tmp_.file("mqttRawPassword.refused")), "RAW-stored-secret");
-    }
+    EXPECT_EQ(ts_test::read_file(tmp_.file("mqttRawPassword")), "RAW-stored-secret");
+    EXPECT_FALSE(ts_test::file_exists(tmp_.file("mqttRawPassword.refused")));
+    EXPECT_EQ(ts_test::count_occurrences(log(), kept) - kept_before, c.renewal ? 1 : 0);
   }
   EXPECT_EQ(log().find("RAW-stored-secret"), std::string::npos);
+}
+
+// mqtt_reboot_failures: the failure count reboots at that number, or never
+// with 0 (the count goes on, logged).
+TEST_F(SessionTest, RebootAfterTheConfiguredNumberOfFailures) {
+  const struct {
+    int32_t setting;
+    int failures;  // failures in a row fed in
+    bool reboots;
+  } cases[] = {
+      {2, 1, false}, {2, 2, true}, {1, 1, true}, {0, 12, false}, {7, 6, false}, {7, 7, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.setting) + " / " + std::to_string(c.failures));
+    (void)std::remove(tmp_.file("board.log").c_str());
+    g_settings.mqtt_reboot_failures = c.setting;
+    EXPECT_EXIT(
+        {
+          mqtt_utils_connected(nullptr, nullptr);
+          // The first attempt is counted by its callback; each retry
+          // counts the silent failure of the attempt before it.
+          mqtt_utils_on_connect_failure(nullptr, nullptr);
+          for (int i = 1; i <= c.failures; i++)
+            (void)mqtt_utils_update_connect_options(nullptr, nullptr);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(c.reboots ? kSimRebootExitStatus : 0), "");
+    EXPECT_EQ(board_log().find("reboot") != std::string::npos, c.reboots) << board_log();
+  }
+  g_settings.mqtt_reboot_failures = 5;
+  EXPECT_NE(log().find("mqtt net failure_times = 12\n"), std::string::npos);
 }
 
 // A subscription the broker refused (SUBACK 0x80) was never tried again:

@@ -89,6 +89,7 @@ TEST(SettingsTemplate, DocumentsEveryKey) {
       "mqtt_key_file",
       "mqtt_availability",
       "mqtt_qos",
+      "mqtt_reboot_failures",
       "metrics_file",
       "metrics_interval_s",
   };

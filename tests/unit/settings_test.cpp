@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/raii.h"
 #include "support_common.h"
 
 using ts_test::write_file;
@@ -51,6 +54,7 @@ TEST_F(SettingsTest, EveryKey) {
                  "package_max_bytes = 1000000000000\n"
                  "gate_timeout_s = 30\n"
                  "uplink_buffer = 100000\n"
+                 "mqtt_reboot_failures = 1000\n"
                  "control_socket = /run/ts/control\n"
                  "metrics_file = /var/lib/ne/ts.prom\n"
                  "metrics_interval_s = 5\n"),
@@ -75,6 +79,7 @@ TEST_F(SettingsTest, EveryKey) {
   EXPECT_EQ(g_settings.package_max_bytes, 1000000000000LL);
   EXPECT_EQ(g_settings.gate_timeout_s, 30);
   EXPECT_EQ(g_settings.uplink_buffer, 100000);
+  EXPECT_EQ(g_settings.mqtt_reboot_failures, 1000);
   EXPECT_STREQ(g_settings.control_socket, "/run/ts/control");
   EXPECT_STREQ(g_settings.metrics_file, "/var/lib/ne/ts.prom");
   EXPECT_EQ(g_settings.metrics_interval_s, 5);
@@ -95,6 +100,7 @@ TEST_F(SettingsTest, Defaults) {
   EXPECT_EQ(g_settings.package_max_bytes, 67108864);
   EXPECT_EQ(g_settings.gate_timeout_s, 0);
   EXPECT_EQ(g_settings.uplink_buffer, 0);
+  EXPECT_EQ(g_settings.mqtt_reboot_failures, 5);
   EXPECT_STREQ(g_settings.control_socket, "");
   EXPECT_STREQ(g_settings.metrics_file, "");
   EXPECT_EQ(g_settings.metrics_interval_s, 15);
@@ -189,6 +195,14 @@ TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
        " line 3: metrics_interval_s: value must be 1 to 86400 seconds"},
       {ok + "metrics_interval_s = 86401\n",
        " line 3: metrics_interval_s: value must be 1 to 86400 seconds"},
+      {ok + "mqtt_reboot_failures = 1001\n",
+       " line 3: mqtt_reboot_failures: value must be 0 (never reboot) to 1000 failures"},
+      {ok + "mqtt_reboot_failures = -1\n",
+       " line 3: mqtt_reboot_failures: value must not be negative"},
+      {ok + "mqtt_reboot_failures = five\n",
+       " line 3: mqtt_reboot_failures: value must be a whole number"},
+      {ok + "mqtt_reboot_failures =\n",
+       " line 3: mqtt_reboot_failures: value must be a whole number"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.problem);
@@ -279,13 +293,35 @@ TEST_F(SettingsTest, LastLineWithoutNewline) {
   EXPECT_STREQ(g_settings.board_sim_dir, "/tmp/x");
 }
 
+// A self-signed certificate (cert_path) and its key (key_path), PEM, made
+// with libcrypto: the settings check that key and certificate belong together.
+bool make_cert_and_key(const std::string &cert_path, const std::string &key_path) {
+  PkeyGuard key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  X509Guard cert(X509_new());
+  if (key == nullptr || cert == nullptr)
+    return false;
+  (void)ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  (void)X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  (void)X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME *name = X509_get_subject_name(cert.get());
+  (void)X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("SN0001"), -1, -1, 0);
+  if (X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1 ||
+      X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+    return false;
+  }
+  FileGuard c(fopen(cert_path.c_str(), "w"));
+  FileGuard k(fopen(key_path.c_str(), "w"));
+  return c != nullptr && k != nullptr && PEM_write_X509(c.get(), cert.get()) == 1 &&
+         PEM_write_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+}
+
 TEST_F(SettingsTest, BrokerConnectionKeys) {
   const std::string ca = dir_.file("ca.pem");
   const std::string cert = dir_.file("station.pem");
   const std::string key = dir_.file("station.key");
   ASSERT_TRUE(write_file(ca, "ca"));
-  ASSERT_TRUE(write_file(cert, "cert"));
-  ASSERT_TRUE(write_file(key, "key"));
+  ASSERT_TRUE(make_cert_and_key(cert, key));
   const std::string files =
       "mqtt_ca_file = " + ca + "\nmqtt_cert_file = " + cert + "\nmqtt_key_file = " + key + "\n";
   ASSERT_EQ(load("board = real\n"), 0) << err_;
@@ -317,6 +353,30 @@ TEST_F(SettingsTest, BrokerConnectionKeys) {
                           " must be readable by its owner only (mode " + mode + "; chmod 600)");
     }
   }
+  // A key of another pair, or no PEM at all, is refused with TLS on.
+  const std::string other_cert = dir_.file("other.pem");
+  const std::string other_key = dir_.file("other.key");
+  ASSERT_TRUE(make_cert_and_key(other_cert, other_key));
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(other_key.c_str(), 0600), 0);
+  const std::string tls = "board = real\nmqtt_tls = on\nmqtt_ca_file = " + ca + "\n";
+  EXPECT_EQ(load(tls + "mqtt_cert_file = " + cert + "\nmqtt_key_file = " + other_key + "\n"), -1);
+  EXPECT_EQ(err_, "settings " + path_ + " line 5: mqtt_key_file: the key in " + other_key +
+                      " does not belong to the certificate in " + cert + " (mqtt_cert_file)");
+  EXPECT_EQ(load(tls + "mqtt_cert_file = " + ca + "\nmqtt_key_file = " + key + "\n"), -1);
+  EXPECT_EQ(err_, "settings " + path_ + " line 4: mqtt_cert_file: no PEM certificate in " + ca);
+  ASSERT_EQ(chmod(ca.c_str(), 0600), 0);  // as a key file it must be owner-only
+  EXPECT_EQ(load(tls + "mqtt_cert_file = " + cert + "\nmqtt_key_file = " + ca + "\n"), -1);
+  EXPECT_EQ(err_, "settings " + path_ +
+                      " line 5: mqtt_key_file: no PEM private key without pass phrase in " + ca);
+  // Over the size cap (sparse: only the size counts).
+  ASSERT_EQ(truncate(ca.c_str(), kSettingsTlsFileMaxBytes + 1), 0);
+  EXPECT_EQ(load(tls), -1);
+  EXPECT_EQ(err_, "settings " + path_ + " line 3: mqtt_ca_file: " + ca +
+                      " is 4194305 bytes, more than the 4 MiB a TLS file may have");
+  ASSERT_EQ(truncate(ca.c_str(), kSettingsTlsFileMaxBytes), 0);
+  EXPECT_EQ(load(tls), 0) << err_;
+
   // With TLS off the files are not looked at (the pairing still is).
   ASSERT_EQ(chmod(key.c_str(), 0644), 0);
   EXPECT_EQ(load("board = real\n" + files), 0) << err_;

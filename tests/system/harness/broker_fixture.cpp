@@ -91,6 +91,7 @@ bool TestPki::make() {
          make_test_cert(dir, "otherhost", "ca", "broker.invalid", "DNS:broker.invalid",
                         "serverAuth") &&
          make_test_cert(dir, "expired", "ca", "localhost", local, "serverAuth", "30", "-400d") &&
+         make_test_cert(dir, "otherclient", "otherca", "SN0001", "DNS:SN0001", "clientAuth") &&
          make_test_cert(dir, "client", "ca", "SN0001", "DNS:SN0001", "clientAuth");
 }
 

@@ -58,6 +58,7 @@ struct BrokerOptions {
 //   otherca.pem/.key   another CA; foreign.pem/.key: localhost, from otherca
 //   otherhost.pem/.key from the CA, for broker.invalid only
 //   expired.pem/.key   from the CA for localhost, expired a year ago
+//   otherclient.pem/.key client certificate (CN=SN0001) from otherca
 //   client.pem/.key    client certificate (CN=SN0001) from the CA, key mode 0600
 struct TestPki {
   explicit TestPki(const std::string &dir) : dir(dir) {}

@@ -42,6 +42,7 @@ bool CloudStation::start(const CloudStationConfig &c) {
     conf << "mqtt_host = " << c.mqtt_host << "\n";
   if (!c.device_service_url.empty())
     conf << "device_service_url = " << c.device_service_url << "\n";
+  conf << c.extra_settings;
   if (!write_file(dir_ + "/station.conf", conf.str()))
     return false;
   if (!write_file(workdir() + "/savedDevSn", c.serial))

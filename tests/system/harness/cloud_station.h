@@ -35,6 +35,7 @@ struct CloudStationConfig {
   std::string old_password = "24680";
   bool store_password = false;  // write stored_password to mqttRawPassword first
   std::string stored_password;
+  std::string extra_settings;  // "key = value" lines appended to the settings file
 };
 
 class CloudStation {
