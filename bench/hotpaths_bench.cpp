@@ -26,6 +26,7 @@
 #include "link/transmit.h"
 #include "link/uart_can.h"
 #include "link/uart_utils.h"
+#include "tests/support/dispatch_reference.h"
 
 namespace {
 
@@ -97,9 +98,28 @@ void BM_PayloadLabel5(benchmark::State &state) {
 }
 BENCHMARK(BM_PayloadLabel5);
 
-// The light-on payload as the acknowledgement thread builds it from
-// mqtt_parm and the tag slots (text to number conversions included).
+// The light-on payload as the acknowledgement thread builds it from the
+// pending command, its numbers read when the command was handed over.
 void BM_TransmitLightOnPayload(benchmark::State &state) {
+  uart_port p = null_port();
+  tag_command cmd{};
+  cmd.kind = TAG_CMD_LIGHT_ON;
+  cmd.colour = 0x64;
+  cmd.flashInterval = 500;
+  cmd.lightDuration = 10;
+  for (int i = 0; i < 5; ++i)
+    cmd.lightsn[i] = 0x00a1b2c3u + static_cast<uint32_t>(i);
+  cmd.lightsnNum = 5;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(transmit_send_lighton_payload(&p, &cmd));
+  close(p.fd);
+}
+BENCHMARK(BM_TransmitLightOnPayload);
+
+// The same payload as the reference reader builds it from the texts of
+// mqtt_parm and the tag slots at the ready word (text to number conversions
+// on the acknowledgement thread), for comparison.
+void BM_TransmitLightOnPayloadTextForm(benchmark::State &state) {
   uart_port p = null_port();
   (void)snprintf(mqtt_parm.color, sizeof mqtt_parm.color, "1");
   (void)snprintf(mqtt_parm.sound, sizeof mqtt_parm.sound, "2");
@@ -111,10 +131,10 @@ void BM_TransmitLightOnPayload(benchmark::State &state) {
     (void)snprintf(slots[i], 9, "00a1b2c%d", 3 + i);
   lightsnNum.store(5);
   for (auto _ : state)
-    benchmark::DoNotOptimize(transmit_send_lighton_payload(&p));
+    benchmark::DoNotOptimize(reference_send_lighton_payload(&p));
   close(p.fd);
 }
-BENCHMARK(BM_TransmitLightOnPayload);
+BENCHMARK(BM_TransmitLightOnPayloadTextForm);
 
 // One log line as the station writes it: time stamp, message, console
 // (here /dev/null) and the day's file in the working folder.
@@ -129,9 +149,11 @@ BENCHMARK(BM_StationLogLine);
 // parsing (every field read and logged: each log call appends to the day's
 // file), the "ok" reply (no cloud session here: the publish returns at once
 // without building the message), the gate and the head frame to /dev/null.
-// dispatch_message parses each text of the message once; the TextForm
-// variant reads every field through the text-form readers, as the readers
-// were first used (one parse per field), for comparison.
+// dispatch_message parses each text of the message once, reads the typed
+// command and hands it to the link; the TextForm variant is the reference
+// reader of test support, which reads every field through the text-form
+// readers (one parse per field) and leaves the numbers to the payload, for
+// comparison.
 void dispatch_3015_five_tags(benchmark::State &state,
                              int (*dispatch)(const char *, dispatch_outcome *)) {
   uartSend = null_port();

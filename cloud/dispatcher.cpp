@@ -9,9 +9,10 @@
 // what the text forms give for the same text (results, cuts, log lines). A
 // text made from a member of a tree in hand is not parsed at all when it is
 // that member's own serialisation (the usual case: no escapes, no cut); the
-// member is read instead. dispatch_message_text_form reads every field with
-// the text forms, each parse again, as the readers were first specified; the
-// differential fuzz target holds the two forms to the same outcome.
+// member is read instead. The test support keeps a reference reader that
+// reads every field with the text forms, each parse again, and builds the
+// payload from the texts when the module asks for it; the differential fuzz
+// target holds this file to its outcome, log lines and frames.
 //
 // The field rules of mqtt_parm hold: a key that is present with a non-null
 // value replaces the field (empty when it does not fit), an absent key
@@ -19,6 +20,10 @@
 // does not parse as a JSON object is never read leniently: the tag commands
 // see it as an empty text, so no frame goes out with an earlier command's
 // values.
+//
+// A tag command, once its fields are read and logged and its reply is out,
+// is read from mqtt_parm and the slots into a typed tag_command and handed
+// to the link in one call (transmit_tag_command), which sends its head.
 #include "cloud/dispatcher.h"
 
 #include <json-c/json.h>
@@ -39,9 +44,18 @@
 #include "cloud/credentials.h"
 #include "cloud/mqtt_utils.h"
 #include "cloud/station_commands.h"
+#include "cloud/tag_command.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
-#include "link/uart_can.h"
+
+mqtt_parm_t mqtt_parm{};
+
+char lightsn1[9];
+char lightsn2[9];
+char lightsn3[9];
+char lightsn4[9];
+char lightsn5[9];
+std::atomic<int32_t> lightsnNum{0};
 
 std::atomic<uint8_t> isLightEnable{1};
 std::atomic<int32_t> getPayloadTime{120000};
@@ -67,15 +81,12 @@ void reply(const char *messageId, const char *result, int success, dispatch_outc
   }
 }
 
-// How one handling reads its fields (see the file comment).
-enum class read_form { tree, text };
-
-// One text of the message in hand as its fields are read: the text, and in
-// the tree form the tree it parses to (borrowed from a larger tree, or owned
-// and released with this record). Without a tree, reads in the tree form
-// fail as the text forms fail on a text that does not parse.
+// One text of the message in hand as its fields are read: the text and the
+// tree it parses to (borrowed from a larger tree, or owned and released with
+// this record). Without a tree, reads fail as the text forms fail on a text
+// that does not parse.
 struct msg_text {
-  msg_text(const char *t, read_form f) : text(t), form(f) {}
+  explicit msg_text(const char *t) : text(t) {}
   ~msg_text() {
     if (owned != nullptr)
       (void)json_object_put(owned);
@@ -91,47 +102,38 @@ struct msg_text {
   }
 
   const char *text;
-  read_form form;
   json_doc doc{nullptr, -2};
   json_object *owned = nullptr;
 };
 
 int read_string(const msg_text &t, const char *key, char *dst, int size) {
-  if (t.form == read_form::text)
-    return get_string_from_json_string_by_key_unescape(t.text, key, dst, size);
   return get_string_from_json_doc_by_key_unescape(&t.doc, key, dst, size);
 }
 
 int read_int(const msg_text &t, const char *key, int32_t *dst) {
-  if (t.form == read_form::text)
-    return get_int_from_json_string_by_key(t.text, key, dst);
   return get_int_from_json_doc_by_key(&t.doc, key, dst);
 }
 
 int read_size(const msg_text &t, const char *key, int32_t *dst) {
-  if (t.form == read_form::text)
-    return get_size_from_json_string_arry_by_key(t.text, key, dst);
   return get_size_from_json_doc_arry_by_key(&t.doc, key, dst);
 }
 
 int read_element(const msg_text &t, const char *key, char *dst, int size, int index) {
-  if (t.form == read_form::text)
-    return get_string_from_json_string_arry_by_key(t.text, key, dst, size, index);
   return get_string_from_json_doc_arry_by_key(&t.doc, key, dst, size, index);
 }
 
 // `member` when text is exactly its serialisation (then parsing text would
-// give a tree that reads like member), else null. Only the tree form asks.
+// give a tree that reads like member), else null.
 json_object *same_tree(const msg_text &t, json_object *member) {
-  if (t.form != read_form::tree || member == nullptr)
+  if (member == nullptr)
     return nullptr;
   const char *serialised = json_object_to_json_string(member);
   return serialised != nullptr && strcmp(serialised, t.text) == 0 ? member : nullptr;
 }
 
-// Member `key` of the tree of t (tree form), null when none.
+// Member `key` of the tree of t, null when none.
 json_object *tree_member(const msg_text &t, const char *key) {
-  if (t.form != read_form::tree || t.doc.tree == nullptr)
+  if (t.doc.tree == nullptr)
     return nullptr;
   json_object *member = nullptr;
   return json_object_object_get_ex(t.doc.tree, key, &member) ? member : nullptr;
@@ -154,30 +156,22 @@ void read_light_fields(const msg_text &data) {
   READ_FIELD(data, lightDuration);
 }
 
-// Accepts a tag command: reply "ok", take the gate, then set the mode flags
-// (the 1-value last, release order: every write to mqtt_parm and the slots
-// is done by now).
-void accept_tag_command(uint8_t light_on, uint8_t by_rule, uint8_t label_up,
-                        dispatch_outcome *out) {
-  reply(mqtt_parm.messageId, "ok", 1, out);
-  module_gate_take();
-  if (light_on == 0)
-    isLightOn.store(0);
-  if (by_rule == 0)
-    isLightOnByRule.store(0);
-  if (label_up == 0)
-    isLabelUp.store(0);
-  if (light_on != 0)
-    isLightOn.store(1, std::memory_order_release);
-  if (by_rule != 0)
-    isLightOnByRule.store(1, std::memory_order_release);
-  if (label_up != 0)
-    isLabelUp.store(1, std::memory_order_release);
+// Reads the typed command of `kind` from mqtt_parm and the slots as they
+// stand and hands it to the link, which takes the gate and sends the head
+// frame(s); counts them into out.
+void hand_over(uint8_t kind, dispatch_outcome *out) {
+  tag_command cmd{};
+  (void)tag_command_from_texts(kind, &cmd);
+  int heads = transmit_tag_command(&cmd);
+  if (out != nullptr && heads > 0)
+    out->frames += heads;
 }
 
-void count_frame(dispatch_outcome *out) {
-  if (out != nullptr)
-    ++out->frames;
+// Accepts a tag command whose fields are all read: reply "ok", then the
+// hand-over.
+void accept_tag_command(uint8_t kind, dispatch_outcome *out) {
+  reply(mqtt_parm.messageId, "ok", 1, out);
+  hand_over(kind, out);
 }
 
 char *tag_slot(int i) {
@@ -199,17 +193,15 @@ void handle_light_on(const msg_text &data, dispatch_outcome *out) {
     char wrapped[kEntrySize] = {};
     (void)read_element(data, "lights", entry, sizeof entry, i);
     wrap_in_braces(wrapped, sizeof wrapped, entry);
-    msg_text entry_text(wrapped, data.form);
-    if (data.form == read_form::tree) {
-      json_object *element =
-          lights != nullptr ? json_object_array_get_idx(lights, static_cast<size_t>(i)) : nullptr;
-      json_object *same = same_tree(entry_text, element);
-      if (same != nullptr) {
-        entry_text.use_tree(same, false);
-      } else {
-        json_doc parsed = json_doc_parse(wrapped);  // leniently, as the text form parses
-        entry_text.use_tree(parsed.tree, true);
-      }
+    msg_text entry_text(wrapped);
+    json_object *element =
+        lights != nullptr ? json_object_array_get_idx(lights, static_cast<size_t>(i)) : nullptr;
+    json_object *same = same_tree(entry_text, element);
+    if (same != nullptr) {
+      entry_text.use_tree(same, false);
+    } else {
+      json_doc parsed = json_doc_parse(wrapped);  // leniently, as the text form parses
+      entry_text.use_tree(parsed.tree, true);
     }
     memset(mqtt_parm.sn, 0, sizeof mqtt_parm.sn);
     READ_FIELD(entry_text, sn);
@@ -221,10 +213,7 @@ void handle_light_on(const msg_text &data, dispatch_outcome *out) {
   }
   read_light_fields(data);
   if (isLightEnable.load() == 1 && mqtt_parm.lightsCount > 0) {
-    accept_tag_command(1, 0, 0, out);
-    (void)transmit_head_sent(
-        uart_data_send_head_lighton(&uartSend, 5, static_cast<uint16_t>(lightsnNum.load())));
-    count_frame(out);
+    accept_tag_command(TAG_CMD_LIGHT_ON, out);
   } else {
     reply(mqtt_parm.messageId, "light disabled or sn is null", 0, out);
   }
@@ -238,9 +227,7 @@ void handle_label_update(const msg_text &data, dispatch_outcome *out) {
   memset(mqtt_parm.sn, 0, sizeof mqtt_parm.sn);
   READ_FIELD(data, sn);
   if (mqtt_parm.sn[0] != '\0') {
-    accept_tag_command(0, 0, 1, out);
-    (void)transmit_head_sent(uart_data_send_head_lableup(&uartSend, 5, 1));
-    count_frame(out);
+    accept_tag_command(TAG_CMD_LABEL, out);
   } else {
     reply(mqtt_parm.messageId, "sn is empty", 0, out);
   }
@@ -255,7 +242,7 @@ void handle_light_on_by_rule(const msg_text &data, dispatch_outcome *out) {
   station_log("msg_labelconfig:%s\n", config_text);
   // A labelConfig that is present but does not parse as an object is
   // treated as missing: its rules must not come from an earlier command.
-  msg_text rules(config_text, data.form);
+  msg_text rules(config_text);
   bool config_ok = false;
   if (config[0] != '\0') {
     json_object *tree = same_tree(rules, tree_member(data, "labelConfig"));
@@ -275,9 +262,7 @@ void handle_light_on_by_rule(const msg_text &data, dispatch_outcome *out) {
   READ_FIELD(rules, label3Rule);
   read_light_fields(data);
   if (config_ok) {
-    accept_tag_command(0, 1, 0, out);
-    (void)transmit_head_sent(uart_data_send_head_lightonrule(&uartSend, 5));
-    count_frame(out);
+    accept_tag_command(TAG_CMD_RULE, out);
   } else {
     reply(mqtt_parm.messageId, "labelconfig is empty", 0, out);
   }
@@ -296,6 +281,8 @@ int handle_broadcast(const msg_text &data, dispatch_outcome *out) {
     reply(mqtt_parm.messageId, "light disabled", 0, out);
     return 0;
   }
+  // The fixed rule of a broadcast; label1 and label2 keep their texts.
+  // The reply goes out before the record is rewritten, as it always has.
   reply(mqtt_parm.messageId, "ok", 1, out);
   for (int i = 0; i < 5; ++i)
     memset(tag_slot(i), 0, sizeof lightsn1);
@@ -303,28 +290,13 @@ int handle_broadcast(const msg_text &data, dispatch_outcome *out) {
   (void)snprintf(mqtt_parm.label2Rule, sizeof mqtt_parm.label2Rule, "04");
   (void)snprintf(mqtt_parm.label3Rule, sizeof mqtt_parm.label3Rule, "03");
   (void)snprintf(mqtt_parm.label3, sizeof mqtt_parm.label3, "386cd300");
-  module_gate_take();
-  isLightOn.store(0);
-  isLabelUp.store(0);
-  isLightOnByRule.store(1, std::memory_order_release);
-  station_log("Broadcasting light on command\n");
-  int rc = transmit_head_sent(uart_data_send_head_lightonrule(&uartSend, 5));
-  count_frame(out);
-  if (rc != 0)
-    return 0;      // the gate is open again: no second head without it
-  log_hold_end();  // nothing is held through the pause
-  pause_us(100000);
-  station_log("Sending second broadcast\n");
-  (void)uart_data_send_head_lightonrule(&uartSend, 5);
-  count_frame(out);
+  hand_over(TAG_CMD_BROADCAST, out);
   return 0;
 }
 
 void handle_search(const msg_text &data) {
   station_log("5005 cloud search light\n");
-  isLightOn.store(0);
-  isLightOnByRule.store(0);
-  isLabelUp.store(0);
+  transmit_clear_pending();
   READ_FIELD(data, scene);
   READ_FIELD(data, timeout);
   searchTimeOut.store(search_timeout_bound(text_leading_int(mqtt_parm.timeout)));
@@ -363,7 +335,7 @@ void data_text(const msg_text &body, json_object *body_tree, char *dst, int size
 }
 
 // Handles one message; see dispatch_message.
-int dispatch(const char *input, dispatch_outcome *out, read_form form) {
+int dispatch(const char *input, dispatch_outcome *out) {
   if (out != nullptr)
     memset(out, 0, sizeof *out);
   if (input == nullptr)
@@ -374,7 +346,7 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
   char payload_buf[kTextSize] = {};
   (void)snprintf(payload_buf, sizeof payload_buf, "%s", input);
   station_log("payload:%s\n", payload_buf);
-  msg_text payload(payload_buf, form);
+  msg_text payload(payload_buf);
   payload.use_tree(json_parse_object_strict(payload_buf), true);
   if (payload.doc.tree == nullptr) {
     counters_drop(DROP_NOT_JSON, "");
@@ -415,7 +387,7 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
   char body_buf[kTextSize] = {};
   int body_rc = read_string(payload, "msg", body_buf, sizeof body_buf);
   station_log("msg_body:%s\n", body_buf);
-  msg_text body(body_buf, form);
+  msg_text body(body_buf);
   body.use_tree(body_rc == 0 ? json_parse_object_strict(body_buf) : nullptr, true);
   if (body.doc.tree == nullptr) {
     counters_drop(DROP_NO_MSG, mqtt_parm.messageId);
@@ -432,7 +404,7 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
   command_log_begin(mqtt_parm.msgType, mqtt_parm.messageId);
 
   char data_buf[kTextSize] = {};
-  msg_text data(data_buf, form);
+  msg_text data(data_buf);
   data_text(body, body.doc.tree, data_buf, sizeof data_buf, data);
 
   const char *type = mqtt_parm.msgType;
@@ -457,15 +429,7 @@ int dispatch(const char *input, dispatch_outcome *out, read_form form) {
   // Station commands may wait for a download, a child process or a
   // reboot: their lines go out as they come.
   log_hold_end();
-  int handled = 0;
-  if (form == read_form::tree) {
-    handled = dispatch_station_command(type, &data.doc);
-  } else {
-    json_doc parsed = json_doc_parse(data_buf);
-    JsonGuard parsed_tree(parsed.tree);
-    handled = dispatch_station_command(type, &parsed);
-  }
-  if (handled != 0)
+  if (dispatch_station_command(type, &data.doc) != 0)
     return 0;
   counters_drop(DROP_UNKNOWN_TYPE, mqtt_parm.messageId);
   station_log("msgType %s not handled, dropped\n", type);
@@ -491,11 +455,7 @@ bool text_is_json_object(const char *text) {
 }
 
 int dispatch_message(const char *payload, dispatch_outcome *out) {
-  return dispatch(payload, out, read_form::tree);
-}
-
-int dispatch_message_text_form(const char *payload, dispatch_outcome *out) {
-  return dispatch(payload, out, read_form::text);
+  return dispatch(payload, out);
 }
 
 void *thread_mqtt_recv(void *) {

@@ -7,19 +7,77 @@
 // "search busy" while a search window is open; runs the tag commands
 // ("3015", "3022", "3023", "3027") and the search command ("5005") and
 // offers every other type to the station command hook
-// (cloud/station_commands.h). A tag command replies "ok", takes the module
-// gate (compare-and-exchange, waiting while the tag firmware sender holds
-// it), sets one mode flag with release order after all writes to mqtt_parm
-// and the tag slots, and sends its head frame on uartSend.
+// (cloud/station_commands.h).
 //
-// Sole writer of mqtt_parm, the tag slots, lightsnNum, the mode flags'
-// 1-values and isSearchLabelOn's 1-value.
+// The hand-off of a tag command to the link: the dispatcher reads the
+// command's fields as texts into its own record (mqtt_parm and the tag
+// slots below, with the field rule that an absent key leaves a field as an
+// earlier command left it), logs them, replies "ok", reads the typed
+// tag_command from the record once (cloud/tag_command.h) and passes it to
+// the link with transmit_tag_command, which takes the module gate, stores
+// the command under the link's payload lock and writes the head frame. The
+// acknowledgement thread builds the payload frame from the link's copy; it
+// reads nothing of this module. The dispatcher writes no link state and no
+// serial line.
+//
+// Sole writer of mqtt_parm, the tag slots, lightsnNum and isSearchLabelOn's
+// 1-value.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "link/transmit.h"
+// The dispatcher's record of the latest command's texts (writer:
+// "mqtt_recv" only; readers: "mqtt_recv", the station commands on it, and
+// the search report on "tag_search" for messageId). Zero at start, never
+// cleared as a whole: a field keeps its text until a later message carries
+// its key.
+struct mqtt_parm_t {
+  char deviceId[32];       // "deviceId" of every message taken; logged only
+  char messageId[128];     // "messageId" (127 bytes); replies and the search report
+  char msgType[32];        // "msgType"; the command type
+  char zipPath[512];       // "1014": firmware package URL
+  char version[32];        // "1014": logged only
+  char scene[32];          // "3015", "5005": logged only
+  char timeout[32];        // "5005": search window length in seconds (text)
+  char label1[32];         // "3022", "3023": decimal
+  char label2[32];         // "3022", "3023": hexadecimal
+  char label3[32];         // "3022", "3023", "3027": hexadecimal
+  char label1Rule[32];     // "3023", "3027": decimal
+  char label2Rule[32];     // "3023", "3027": decimal
+  char label3Rule[32];     // "3023", "3027": decimal
+  char color[32];          // "3015", "3023", "3027"
+  char sound[32];          // "3015", "3023", "3027"
+  char flash[32];          // "3015", "3023", "3027"
+  char flashInterval[32];  // "3015", "3023", "3027"
+  char lightDuration[32];  // "3015", "3023", "3027"
+  char sn[32];             // "3022" data sn; "3015" last lights entry sn
+  char lights[128];        // "3015": logged only
+  int32_t needWifi;        // "1014": logged only
+  int32_t installType;     // "1014": logged only
+  int32_t immediately;     // "1014": logged only
+  int32_t installTime;     // "1014": logged only
+  int32_t timestamp;       // every message: logged only
+  int32_t lightsCount;     // "3015": size of the lights array
+};
+
+extern mqtt_parm_t mqtt_parm;
+
+// Room for a command's "messageId": ids of up to 127 bytes are echoed whole
+// (dispatch_message below tells what happens to a longer one).
+constexpr int kMessageIdSize = static_cast<int>(sizeof mqtt_parm_t::messageId);
+
+// Tag slots of the latest "3015": the sn texts of its first five lights
+// entries, at most eight characters each (writer and reader: "mqtt_recv").
+// A refused "3015" has rewritten them too; a "3027" clears them.
+extern char lightsn1[9];
+extern char lightsn2[9];
+extern char lightsn3[9];
+extern char lightsn4[9];
+extern char lightsn5[9];
+// Number of entries of the latest "3015" lights array, not limited to five
+// (writer: "mqtt_recv"; readers: "mqtt_recv", tests).
+extern std::atomic<int32_t> lightsnNum;
 
 // Light commands allowed (1) or refused (0): read from LightEnable at
 // start-up (main), changed by "1001"/"1002" (mqtt_recv); read by the tag
@@ -51,12 +109,6 @@ struct dispatch_outcome {
 // is not null it receives what was done. Caller: "mqtt_recv", tests, fuzzing;
 // never two threads at once.
 int dispatch_message(const char *payload, dispatch_outcome *out);
-
-// The same handling with every field read through the text-form readers,
-// each read parsing its text again. Same results, log lines, replies and
-// frames as dispatch_message, only slower: the reference the differential
-// fuzz target and the hot-path benchmark hold dispatch_message against.
-int dispatch_message_text_form(const char *payload, dispatch_outcome *out);
 
 // True when `text` is exactly one JSON object (white space around it
 // allowed, nothing else after it). Any thread.

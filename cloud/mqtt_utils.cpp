@@ -150,10 +150,14 @@ static void tls_attempt_failed() {
   address_check_failed();
   if (!handshake_done.exchange(false) || tls_reason_logged.exchange(true))
     return;
+  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  const bool has_cert = conf != nullptr && conf->tls_cert_file != nullptr;
   station_log(
       "mqtt: tls: the broker closed the connection after the handshake without a reason the "
-      "station could read (a client certificate it does not accept, mqtt_cert_file, is the "
-      "usual cause)\n");
+      "station could read %s\n",
+      has_cert ? "(a client certificate it does not accept, mqtt_cert_file, is the usual cause)"
+               : "(the station has no client certificate, mqtt_cert_file; the broker may "
+                 "require one)");
 }
 
 static void tls_trace_line(const mqtt_config_t *conf, const char *message) {

@@ -7,8 +7,8 @@
 
 #include "base/debug_print.h"
 #include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
 #include "cloud/mqtt_utils.h"
-#include "link/transmit.h"
 
 const report_sink cloud_report_sink = {light_off_tag_report, search_report_batch,
                                        search_report_done};

@@ -29,7 +29,6 @@
 #include "cloud/mqtt_utils.h"
 #include "cloud/package.h"
 #include "cloud/station_commands.h"
-#include "link/transmit.h"
 
 namespace {
 

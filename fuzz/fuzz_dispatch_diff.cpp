@@ -1,19 +1,28 @@
-// Differential fuzz target: the dispatcher's two ways of reading a cloud
-// message must do the same thing. dispatch_message parses each text of the
-// message once and reads its fields from the tree; dispatch_message_text_form
-// reads every field through the text-form readers, parsing again each time.
-// Both run on the same message from the same station state, and the target
-// fails (abort) on any difference in: the return code and the outcome (reply
-// text, the id it answers, success flag, frames counted), the bytes written
-// to the module's line, mqtt_parm (every byte), the tag slots, lightsnNum,
-// the mode flags, the gate and the search window values, and the log lines
-// (byte for byte, time stamps fixed by a clock seam).
+// Differential fuzz target: the station's handling of a cloud message must
+// do what the reference reader (test support) does. The station's path:
+// dispatch_message parses each text of the message once, reads the typed
+// tag command from its texts and hands it to the link, and on the module's
+// ready word the link sends the payload from its copy
+// (transmit_handle_ack). The reference path: dispatch_message_text_form
+// reads every field through the text-form readers, parsing again each time,
+// sets the mode flag and writes the head itself, and on the ready word the
+// payload is built from the texts of mqtt_parm and the tag slots
+// (dispatch_reference_ready). Both run on the same message from the same
+// station state, and the target fails (abort) on any difference in: the
+// return code and the outcome (reply text, the id it answers, success flag,
+// frames counted), the head frames written to the module's line, the
+// payload frame the ready word brings, mqtt_parm (every byte), the tag
+// slots, lightsnNum, the mode flags, the gate and the search window values,
+// and the log lines of both steps (byte for byte, time stamps fixed by a
+// clock seam).
 //
 // The state before each pair comes from the input: light commands enabled
 // or not, a search window open or not, and mqtt_parm and the slots holding
-// marked earlier values, so that a field left alone and a field rewritten
-// tell apart. "1005", "1014" and "5003" are not handed over (a reboot, a
-// download, a shell pipeline): their fields are read by the same readers.
+// earlier values, either marked texts or numbers of every reading (so that
+// a field left alone and a field rewritten tell apart, and a key the
+// message lacks brings an earlier number into the payload). "1005", "1014"
+// and "5003" are not handed over (a reboot, a download, a shell pipeline):
+// their fields are read by the same readers.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,6 +42,7 @@
 #include "link/tag_events.h"
 #include "link/transmit.h"
 #include "link/uart_utils.h"
+#include "tests/support/dispatch_reference.h"
 
 namespace {
 
@@ -48,8 +58,9 @@ void fixed_clock(struct timeval *tv) {
 struct observed {
   int rc;
   dispatch_outcome out;
-  std::string line;  // bytes written to uartSend
-  std::string log;   // console output
+  std::string line;     // head frames written to uartSend
+  std::string payload;  // what the ready word after the handling sent
+  std::string log;      // console output of both steps
   mqtt_parm_t parm;
   char slots[5][9];
   int32_t lightsnNum;
@@ -72,6 +83,26 @@ char *slot(int i) {
 }
 
 #define MARK(field) (void)snprintf(s.parm.field, sizeof s.parm.field, "was %s", #field)
+
+#define SET(field, text) (void)snprintf(s.parm.field, sizeof s.parm.field, "%s", text)
+
+// Earlier values that read as numbers, each field its own, in both readings.
+void numeric_before(before_state &s) {
+  SET(color, "5");
+  SET(sound, "3");
+  SET(flash, "2");
+  SET(flashInterval, "250");
+  SET(lightDuration, "31");
+  SET(label1, "201");
+  SET(label2, "beef");
+  SET(label3, "c0ffee11");
+  SET(label1Rule, "1");
+  SET(label2Rule, "2");
+  SET(label3Rule, "3");
+  SET(sn, "00a1b2c3");
+  for (int i = 0; i < 5; ++i)
+    (void)snprintf(s.slots[i], sizeof s.slots[i], "1000000%d", i + 1);
+}
 
 before_state make_before(const uint8_t *data, size_t size) {
   before_state s{};
@@ -108,6 +139,8 @@ before_state make_before(const uint8_t *data, size_t size) {
     sum += data[i];
   s.light_enable = (sum & 1) != 0 ? 1 : 0;
   s.search_on = ((sum >> 1) & 7) == 0 ? 1 : 0;
+  if (((sum >> 4) & 1) != 0)
+    numeric_before(s);
   return s;
 }
 
@@ -151,8 +184,13 @@ std::string take_console() {
   return got;
 }
 
-observed run(int (*form)(const char *, dispatch_outcome *), const std::string &payload,
-             const before_state &before) {
+// The module's ready word on the station's path.
+void station_ready(uart_port *port) {
+  transmit_handle_ack(port, 0x2323);
+}
+
+observed run(int (*form)(const char *, dispatch_outcome *), void (*ready)(uart_port *),
+             const std::string &payload, const before_state &before) {
   restore(before);
   (void)take_console();
   (void)drain(g_line_in);
@@ -160,7 +198,6 @@ observed run(int (*form)(const char *, dispatch_outcome *), const std::string &p
   memset(&o.out, 0x55, sizeof o.out);
   o.rc = form(payload.c_str(), &o.out);
   o.line = drain(g_line_in);
-  o.log = take_console();
   o.parm = mqtt_parm;
   for (int i = 0; i < 5; ++i)
     memcpy(o.slots[i], slot(i), sizeof o.slots[i]);
@@ -173,11 +210,16 @@ observed run(int (*form)(const char *, dispatch_outcome *), const std::string &p
   o.flags[5] = isLightEnable.load();
   o.searchTimeOut = searchTimeOut.load();
   o.searchTimeOld = searchTimeOld.load();
+  // Then the module asks for the payload (a ready word with no command
+  // pending sends nothing on either path).
+  ready(&uartSend);
+  o.payload = drain(g_line_in);
+  o.log = take_console();
   return o;
 }
 
 [[noreturn]] void differ(const char *what, const std::string &text, const std::string &tree) {
-  fprintf(stderr, "dispatch_diff: %s differs\n--- text form:\n%s\n--- tree form:\n%s\n", what,
+  fprintf(stderr, "dispatch_diff: %s differs\n--- reference:\n%s\n--- station:\n%s\n", what,
           text.c_str(), tree.c_str());
   abort();
 }
@@ -211,8 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (fuzz_message_type_in(payload.c_str(), {"1005", "1014", "5003"}))
     return 0;
   before_state before = make_before(data, size);
-  observed text = run(dispatch_message_text_form, payload, before);
-  observed tree = run(dispatch_message, payload, before);
+  observed text = run(dispatch_message_text_form, dispatch_reference_ready, payload, before);
+  observed tree = run(dispatch_message, station_ready, payload, before);
 
   // Every handling logs the payload first: an empty capture means the
   // console no longer reaches the memory file, and nothing would be compared.
@@ -227,6 +269,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (text.line != tree.line)
     differ("frames", hex(text.line.data(), text.line.size()),
            hex(tree.line.data(), tree.line.size()));
+  if (text.payload != tree.payload)
+    differ("payload frame", hex(text.payload.data(), text.payload.size()),
+           hex(tree.payload.data(), tree.payload.size()));
   if (memcmp(&text.parm, &tree.parm, sizeof text.parm) != 0)
     differ("mqtt_parm", hex(&text.parm, sizeof text.parm), hex(&tree.parm, sizeof tree.parm));
   if (memcmp(text.slots, tree.slots, sizeof text.slots) != 0 || text.lightsnNum != tree.lightsnNum)

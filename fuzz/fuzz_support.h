@@ -27,8 +27,9 @@ bool fuzz_message_type_in(const char *payload, std::initializer_list<const char 
 
 // The dispatcher's surroundings for the message targets: the line to the
 // module is a pipe whose writes block like a serial line's (the pipe never
-// fills: at most two head frames per message, drained after each), the
-// station is "SN0001" of product "10045" and the dispatcher does not pause.
+// fills: at most two head frames and a payload frame per message, drained
+// after each), the station is "SN0001" of product "10045" and the
+// dispatcher does not pause.
 // Returns the module's end of the line, non-blocking, for the target to
 // drain.
 int fuzz_dispatch_line();

@@ -1,6 +1,6 @@
-// Command transmit sequencing: the acknowledgement thread "uart_ack", the
-// payload frames it builds from mqtt_parm, and the module gate. See
-// transmit.h for the design.
+// Command transmit sequencing: the tag command hand-off, the acknowledgement
+// thread "uart_ack", the payload frames it builds from the pending command,
+// and the module gate. See transmit.h for the design.
 #include "link/transmit.h"
 
 #include <sys/prctl.h>
@@ -12,21 +12,11 @@
 #include <mutex>
 
 #include "base/board.h"
-#include "base/bytes.h"
 #include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/pause.h"
 #include "base/settings.h"
 #include "link/uart_can.h"
-
-mqtt_parm_t mqtt_parm{};
-
-char lightsn1[9];
-char lightsn2[9];
-char lightsn3[9];
-char lightsn4[9];
-char lightsn5[9];
-std::atomic<int32_t> lightsnNum{0};
 
 std::atomic<uint8_t> isLightOn{0};
 std::atomic<uint8_t> isLightOnByRule{0};
@@ -41,98 +31,37 @@ namespace {
 // Monotonic time at which the gate was last taken; read by the time-out.
 std::atomic<int64_t> g_gate_taken_ms{0};
 
-// Held while a payload is built from mqtt_parm and while the gate time-out
-// clears the mode flags and reopens the gate. Without it a ready word that
-// comes just before the time-out would have the payload read mqtt_parm while
-// the dispatcher, finding the gate open, already writes the next command.
+// The payload lock. Held while transmit_tag_command stores the pending
+// command and sets its mode flag, while a ready word builds the payload from
+// it, and while the mode flags are cleared (gate time-out, unwritten head
+// frame, a search starting). The stored command is only read under it, so
+// the dispatcher's copy is complete before the acknowledgement thread sees
+// the flag; and a ready word that comes just before the time-out cannot
+// have the payload read the command while the dispatcher, finding the gate
+// open, already stores the next one.
 std::mutex g_payload_lock;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Value of the digits in `base` at the start of text (after white space, a
-// sign and, in base 16, a 0x prefix), modulo 2^32. Arithmetic is unsigned
-// so that any number of digits only wraps.
-uint32_t text_value(const char *text, int base) {
-  if (text == nullptr)
-    return 0;
-  const char *p = text;
-  while (is_space(*p))
-    ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
-  if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2], 16) >= 0) {
-    p += 2;
-  }
-  uint32_t value = 0;
-  for (int d = digit_value(*p, base); d >= 0; d = digit_value(*++p, base)) {
-    value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
-  }
-  return negative ? 0u - value : value;
-}
+// The pending tag command (writer: transmit_tag_command on "mqtt_recv";
+// reader: "uart_ack" on a ready word; both under g_payload_lock).
+tag_command g_pending{};
 
 }  // namespace
 
-uint8_t colour_code(const char *color) {
-  static const struct {
-    const char *text;
-    uint8_t code;
-  } kCodes[] = {{"1", 4}, {"2", 6}, {"3", 1}, {"4", 2}, {"5", 3}, {"6", 7}, {"7", 5}, {"8", 0}};
-  if (color == nullptr)
-    return 0;
-  for (const auto &c : kCodes) {
-    if (strcmp(color, c.text) == 0)
-      return c.code;
-  }
-  return 0;
+int transmit_send_lighton_payload(uart_port *port, const tag_command *cmd) {
+  const uint32_t *sn = cmd->lightsn;
+  return uart_data_send_lighton(port, cmd->colour, cmd->flashInterval, cmd->lightDuration, sn[0],
+                                sn[1], sn[2], sn[3], sn[4], cmd->lightsnNum);
 }
 
-uint8_t colour_byte(const char *color, const char *sound, const char *flash) {
-  uint32_t flash_mode = text_decimal_value(flash) & 3u;
-  uint32_t sound_bits = text_decimal_value(sound) & 3u;
-  return static_cast<uint8_t>(flash_mode * 64u + sound_bits * 16u + colour_code(color));
+int transmit_send_rule_payload(uart_port *port, const tag_command *cmd) {
+  return uart_data_send_light_rule(port, cmd->label1, cmd->label2, cmd->label3, cmd->label1Rule,
+                                   cmd->label2Rule, cmd->label3Rule, cmd->colour,
+                                   cmd->flashInterval, cmd->lightDuration);
 }
 
-uint32_t text_decimal_value(const char *text) {
-  return text_value(text, 10);
-}
-
-uint32_t text_hex_value(const char *text) {
-  return text_value(text, 16);
-}
-
-int transmit_send_lighton_payload(uart_port *port) {
-  uint8_t colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
-  auto interval = static_cast<uint16_t>(text_decimal_value(mqtt_parm.flashInterval));
-  auto duration = static_cast<uint16_t>(text_decimal_value(mqtt_parm.lightDuration));
-  return uart_data_send_lighton(port, colour, interval, duration, text_hex_value(lightsn1),
-                                text_hex_value(lightsn2), text_hex_value(lightsn3),
-                                text_hex_value(lightsn4), text_hex_value(lightsn5),
-                                lightsnNum.load());
-}
-
-int transmit_send_rule_payload(uart_port *port) {
-  uint8_t colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
-  return uart_data_send_light_rule(
-      port, static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1)),
-      static_cast<uint16_t>(text_hex_value(mqtt_parm.label2)), text_hex_value(mqtt_parm.label3),
-      static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1Rule)),
-      static_cast<uint8_t>(text_decimal_value(mqtt_parm.label2Rule)),
-      static_cast<uint8_t>(text_decimal_value(mqtt_parm.label3Rule)), colour,
-      static_cast<uint16_t>(text_hex_value(mqtt_parm.flashInterval)),
-      static_cast<uint16_t>(text_hex_value(mqtt_parm.lightDuration)));
-}
-
-int transmit_send_label_payload(uart_port *port) {
-  return uart_data_send_lable(port, text_hex_value(mqtt_parm.sn),
-                              static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1)),
-                              static_cast<uint16_t>(text_hex_value(mqtt_parm.label2)),
-                              text_hex_value(mqtt_parm.label3), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                              0, 0, 0, 0, 1);
+int transmit_send_label_payload(uart_port *port, const tag_command *cmd) {
+  return uart_data_send_lable(port, cmd->sn, cmd->label1, cmd->label2, cmd->label3, 0, 0, 0, 0, 0,
+                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
 }
 
 void transmit_handle_ack(uart_port *port, uint16_t word) {
@@ -140,19 +69,18 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
   switch (word) {
     case 0x2323: {
       count_add(g_counters.ready_words);
+      // The pending command and its flag were stored under the lock.
       std::lock_guard<std::mutex> hold(g_payload_lock);
-      // Acquire loads: the dispatcher's writes to mqtt_parm and the slots
-      // happened before it stored the mode flag.
-      if (isLightOn.load(std::memory_order_acquire) != 0) {
-        (void)transmit_send_lighton_payload(port);
+      if (isLightOn.load() != 0) {
+        (void)transmit_send_lighton_payload(port, &g_pending);
         isLightOn.store(0);
       }
-      if (isLightOnByRule.load(std::memory_order_acquire) != 0) {
-        (void)transmit_send_rule_payload(port);
+      if (isLightOnByRule.load() != 0) {
+        (void)transmit_send_rule_payload(port, &g_pending);
         isLightOnByRule.store(0);
       }
-      if (isLabelUp.load(std::memory_order_acquire) != 0) {
-        (void)transmit_send_label_payload(port);
+      if (isLabelUp.load() != 0) {
+        (void)transmit_send_label_payload(port, &g_pending);
         isLabelUp.store(0);
       }
       break;
@@ -240,6 +168,62 @@ int transmit_head_sent(int rc) {
   station_log("head frame not written, gate reopened\n");
   end_sequence_locked();
   return rc;
+}
+
+void transmit_clear_pending() {
+  std::lock_guard<std::mutex> hold(g_payload_lock);
+  isLightOn.store(0);
+  isLightOnByRule.store(0);
+  isLabelUp.store(0);
+}
+
+int transmit_tag_command(const tag_command *cmd) {
+  if (cmd == nullptr || cmd->kind < TAG_CMD_LIGHT_ON || cmd->kind > TAG_CMD_BROADCAST)
+    return -1;
+  const uint8_t kind = cmd->kind;
+  module_gate_take();
+  {
+    std::lock_guard<std::mutex> hold(g_payload_lock);
+    g_pending = *cmd;
+    const uint8_t light_on = kind == TAG_CMD_LIGHT_ON ? 1 : 0;
+    const uint8_t by_rule = kind == TAG_CMD_RULE || kind == TAG_CMD_BROADCAST ? 1 : 0;
+    const uint8_t label_up = kind == TAG_CMD_LABEL ? 1 : 0;
+    // The other two flags are cleared before the command's own is set.
+    if (light_on == 0)
+      isLightOn.store(0);
+    if (by_rule == 0)
+      isLightOnByRule.store(0);
+    if (label_up == 0)
+      isLabelUp.store(0);
+    if (light_on != 0)
+      isLightOn.store(1);
+    if (by_rule != 0)
+      isLightOnByRule.store(1);
+    if (label_up != 0)
+      isLabelUp.store(1);
+  }
+  switch (kind) {
+    case TAG_CMD_LIGHT_ON:
+      (void)transmit_head_sent(
+          uart_data_send_head_lighton(&uartSend, 5, static_cast<uint16_t>(cmd->lightsnNum)));
+      return 1;
+    case TAG_CMD_LABEL:
+      (void)transmit_head_sent(uart_data_send_head_lableup(&uartSend, 5, 1));
+      return 1;
+    case TAG_CMD_RULE:
+      (void)transmit_head_sent(uart_data_send_head_lightonrule(&uartSend, 5));
+      return 1;
+    default:
+      break;
+  }
+  station_log("Broadcasting light on command\n");
+  if (transmit_head_sent(uart_data_send_head_lightonrule(&uartSend, 5)) != 0)
+    return 1;      // the gate is open again: no second head without it
+  log_hold_end();  // nothing is held through the pause
+  pause_us(100000);
+  station_log("Sending second broadcast\n");
+  (void)uart_data_send_head_lightonrule(&uartSend, 5);
+  return 2;
 }
 
 void *thread_uart_recv_ack(void *) {

@@ -1,12 +1,17 @@
-// Command transmit sequencing: the acknowledgement thread and the module gate.
+// Command transmit sequencing: the tag command hand-off, the acknowledgement
+// thread and the module gate.
 //
 // A tag command reaches the radio module in two frames. The dispatcher
-// ("mqtt_recv") fills mqtt_parm and the tag slots, takes the module gate,
-// sets one mode flag and sends the head frame. The acknowledgement thread
+// ("mqtt_recv") reads the cloud's message, turns it into a typed tag_command
+// (numbers and bytes already read from the texts) and hands it over with one
+// call, transmit_tag_command: the link takes the module gate, stores the
+// command as the pending one and sets its mode flag under the payload lock,
+// then writes the head frame on uartSend. The acknowledgement thread
 // ("uart_ack", the only reader of uartSend) reads the module's words: on the
-// ready word it builds the pending payload frame from mqtt_parm and sends
-// it, on a closing word it opens the gate again, and in tag firmware update
-// mode it counts the OO words that end the update.
+// ready word it builds the pending payload frame from the stored command
+// (under the same lock) and sends it, on a closing word it opens the gate
+// again, and in tag firmware update mode it counts the OO words that end the
+// update. The cloud writes none of this module's state and no serial line.
 //
 // The module gate (isSendComEnd) is taken only by a compare-and-exchange
 // from 1 to 0, so the dispatcher and the tag firmware sender ("do_ota") can
@@ -26,62 +31,59 @@
 #include "link/uart_utils.h"
 
 // ---- The tag-command hand-off ----
-//
-// mqtt_parm and the tag slots are handed from the dispatcher to the
-// acknowledgement thread by the order of a tag command: the dispatcher
-// finishes its writes, then stores a mode flag with release order; the
-// acknowledgement thread loads the mode flags with acquire order. No lock:
-// each value has one writer or that fixed hand-over.
 
-// Parameters of the latest cloud command taken by the dispatcher (writer:
-// "mqtt_recv" only; readers: "uart_ack" while a mode flag is set, "tag_search"
-// for messageId). Zero at start, never cleared as a whole.
-struct mqtt_parm_t {
-  char deviceId[32];       // "deviceId" of every message taken; logged only
-  char messageId[128];     // "messageId" (127 bytes); replies and the search report
-  char msgType[32];        // "msgType"; the command type
-  char zipPath[512];       // "1014": firmware package URL
-  char version[32];        // "1014": logged only
-  char scene[32];          // "3015", "5005": logged only
-  char timeout[32];        // "5005": search window length in seconds (text)
-  char label1[32];         // "3022", "3023": decimal
-  char label2[32];         // "3022", "3023": hexadecimal
-  char label3[32];         // "3022", "3023", "3027": hexadecimal
-  char label1Rule[32];     // "3023", "3027": decimal
-  char label2Rule[32];     // "3023", "3027": decimal
-  char label3Rule[32];     // "3023", "3027": decimal
-  char color[32];          // "3015", "3023", "3027"
-  char sound[32];          // "3015", "3023", "3027"
-  char flash[32];          // "3015", "3023", "3027"
-  char flashInterval[32];  // "3015", "3023", "3027"
-  char lightDuration[32];  // "3015", "3023", "3027"
-  char sn[32];             // "3022" data sn; "3015" last lights entry sn
-  char lights[128];        // "3015": logged only
-  int32_t needWifi;        // "1014": logged only
-  int32_t installType;     // "1014": logged only
-  int32_t immediately;     // "1014": logged only
-  int32_t installTime;     // "1014": logged only
-  int32_t timestamp;       // every message: logged only
-  int32_t lightsCount;     // "3015": size of the lights array
+// What a tag command does on the link.
+enum tag_command_kind : uint8_t {
+  TAG_CMD_LIGHT_ON = 1,   // "3015": light-on head for lightsnNum tags, light-on payload
+  TAG_CMD_LABEL = 2,      // "3022": label head for one tag, label payload
+  TAG_CMD_RULE = 3,       // "3023": rule head, rule payload
+  TAG_CMD_BROADCAST = 4,  // "3027": two rule heads 100 ms apart, rule payload
 };
 
-extern mqtt_parm_t mqtt_parm;
+// One tag command with its frame fields already cut to their widths; the
+// fields a kind does not use are ignored. Written by the dispatcher from
+// its texts (cloud/tag_command.h), copied by transmit_tag_command.
+struct tag_command {
+  uint8_t kind;            // tag_command_kind
+  uint8_t colour;          // colour byte (light-on, rule, broadcast)
+  uint16_t flashInterval;  // flash interval (light-on, rule, broadcast)
+  uint16_t lightDuration;  // light duration (light-on, rule, broadcast)
+  uint8_t label1;          // label 1, 8-bit (label, rule, broadcast)
+  uint16_t label2;         // label 2, 16-bit (label, rule, broadcast)
+  uint32_t label3;         // label 3, 32-bit (label, rule, broadcast)
+  uint8_t label1Rule;      // rules for the three labels (rule, broadcast)
+  uint8_t label2Rule;
+  uint8_t label3Rule;
+  uint32_t sn;          // the tag of a label update
+  int32_t lightsnNum;   // light-on: entries of the lights array, not limited to
+                        // five; the head frame carries its low 16 bits, the
+                        // payload goes out only for 1..5
+  uint32_t lightsn[5];  // light-on: serial numbers of the first five entries
+};
 
-// Room for a command's "messageId": ids of up to 127 bytes are echoed whole
-// (cloud/dispatcher.h tells what happens to a longer one).
-constexpr int kMessageIdSize = static_cast<int>(sizeof mqtt_parm_t::messageId);
+// Hands a tag command to the link, on the dispatcher thread ("mqtt_recv"):
+// takes the module gate (waiting while the tag firmware sender holds it),
+// stores a copy of *cmd as the pending command and sets its mode flag
+// (clearing the other two) under the payload lock, then writes the head
+// frame on uartSend; a broadcast logs "Broadcasting light on command\n"
+// before its first head and, after 100 ms with no log lines held,
+// "Sending second broadcast\n" before the second. A head frame that was not
+// written ends the sequence at once (transmit_head_sent); a broadcast then
+// sends no second head. Returns the number of head frames written, sent or
+// failed (1, or 2 for a broadcast whose first head went out); -1, with
+// nothing done, when cmd is null or its kind unknown.
+int transmit_tag_command(const tag_command *cmd);
 
-// Tag slots of the latest "3015" (writer: "mqtt_recv"; reader: "uart_ack").
-// At most eight hexadecimal digits and a terminator each.
-extern char lightsn1[9];
-extern char lightsn2[9];
-extern char lightsn3[9];
-extern char lightsn4[9];
-extern char lightsn5[9];
-// Number of entries of the latest "3015" lights array, not limited to five.
-extern std::atomic<int32_t> lightsnNum;
+// Drops the pending command: clears the three mode flags under the payload
+// lock, so a ready word that comes later sends nothing. Caller: the
+// dispatcher when a search starts ("5005").
+void transmit_clear_pending();
 
-// Mode flags, each 0 or 1.
+// Mode flags, each 0 or 1: which payload the pending command waits for.
+// Written by this module only (transmit_tag_command sets one, "uart_ack"
+// clears it after the payload, the time-out, an unwritten head frame and
+// transmit_clear_pending clear all three); read by "uart_ack" and the
+// status view.
 extern std::atomic<uint8_t> isLightOn;        // "3015" waits for its payload
 extern std::atomic<uint8_t> isLightOnByRule;  // "3023"/"3027" wait for their payload
 extern std::atomic<uint8_t> isLabelUp;        // "3022" waits for its payload
@@ -97,33 +99,14 @@ extern std::atomic<int32_t> otaCount;
 // Entry of "uart_ack": reads the module's words on uartSend for ever.
 void *thread_uart_recv_ack(void *arg);
 
-// Colour code of a colour text, compared whole: "1".."8" map to
-// 4, 6, 1, 2, 3, 7, 5, 0; anything else (the empty text included) to 0.
-// A null text gives 0.
-uint8_t colour_code(const char *color);
-
-// Colour byte = flash mode * 64 + sound * 16 + colour code, where flash mode
-// and sound are the two low bits of the decimal values of the texts.
-uint8_t colour_byte(const char *color, const char *sound, const char *flash);
-
-// Decimal value of a text: leading white space skipped, an optional sign,
-// the decimal digits up to the first other character; no digits give 0.
-// Returns the low 32 bits of the exact value (callers cut further to their
-// field width). A null text gives 0.
-uint32_t text_decimal_value(const char *text);
-
-// Hexadecimal value of a text: as text_decimal_value in base 16, with an
-// optional 0x or 0X prefix after the sign.
-uint32_t text_hex_value(const char *text);
-
-// Payload frames of the pending command, built from mqtt_parm, the tag slots
-// and lightsnNum as the payload table of the transmit sequencing says, and
-// written on `port`. Return the frame sender's result (0 also when nothing
-// was sent because the tag count is outside 1..5). Caller: "uart_ack", or a
-// test, while the dispatcher does not write mqtt_parm.
-int transmit_send_lighton_payload(uart_port *port);
-int transmit_send_rule_payload(uart_port *port);
-int transmit_send_label_payload(uart_port *port);
+// Payload frames of a tag command, laid out from the fields of `cmd` and
+// written on `port`. Return the frame
+// sender's result (0 also when nothing was sent because the tag count is
+// outside 1..5). Caller: "uart_ack" for the pending command (under the
+// payload lock), tests and benchmarks.
+int transmit_send_lighton_payload(uart_port *port, const tag_command *cmd);
+int transmit_send_rule_payload(uart_port *port, const tag_command *cmd);
+int transmit_send_label_payload(uart_port *port, const tag_command *cmd);
 
 // Acts on one acknowledgement word read from `port` (logs "ack:%x\n" first):
 // ready word -> pending payload frames, closing words -> gate open, OO in

@@ -129,6 +129,10 @@ TEST(Tls, BrokerCertificatesThatDoNotVerifyAreRefused) {
     const std::string out = st.output();
     EXPECT_NE(out.find(c.reason), std::string::npos) << out;
     EXPECT_EQ(out.find("mqtt_utils_connected"), std::string::npos);
+    // The station may count its second failure before the broker has
+    // written the accept of that attempt to its log.
+    (void)ts_test::wait_until([&] { return connections_on(broker.log(), broker.tls_port()) >= 3; },
+                              5s);
     const std::string log = broker.log();
     EXPECT_EQ(log.find("New client connected"), std::string::npos) << log;
     // The plain listener saw the fixture's readiness probe only.
@@ -163,9 +167,12 @@ TEST(Tls, MutualTlsNeedsTheClientCertificate) {
     } else {
       EXPECT_TRUE(st.wait_for("mqtt net failure_times = 2", 20s)) << st.output();
       EXPECT_EQ(st.output().find("mqtt_utils_connected"), std::string::npos);
-      // The broker's reason, from its alert.
-      EXPECT_NE(st.output().find("mqtt: tls: the broker refused the handshake: "),
-                std::string::npos)
+      // The broker's reason, from its alert; a loaded machine may see the
+      // broker's close before the alert is read, which is said as well.
+      EXPECT_TRUE(st.output().find("mqtt: tls: the broker refused the handshake: ") !=
+                      std::string::npos ||
+                  st.output().find("mqtt: tls: the broker closed the connection after the "
+                                   "handshake without a reason") != std::string::npos)
           << st.output();
       EXPECT_NE(st.output().find("(the station has no client certificate, mqtt_cert_file; the "
                                  "broker may require one)"),

@@ -1,5 +1,7 @@
 // Cloud command dispatcher: envelope, tag commands, search window, refusals
-// and malformed input. Head frames are read from a socket pair standing in
+// and malformed input, and the frames a message leads to (head frame, then
+// the payload frame on the module's ready word), held against the reference
+// reader of test support. Frames are read from a socket pair standing in
 // for uartSend; replies are seen through the dispatch outcome.
 #include "cloud/dispatcher.h"
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/debug_print.h"
 #include "cloud/credentials.h"
@@ -19,6 +22,7 @@
 #include "link/transmit.h"
 #include "link/uart_utils.h"
 #include "support_common.h"
+#include "tests/support/dispatch_reference.h"
 #include "unit/support/line_pair.h"
 #include "unit/support/station_reset.h"
 
@@ -517,6 +521,7 @@ struct Handling {
   int rc;
   dispatch_outcome out;
   std::string frames;
+  std::string payload;  // what a ready word after the handling sent
   std::string log;
   mqtt_parm_t parm;
   std::string slots;
@@ -527,6 +532,127 @@ struct Handling {
 void fixed_clock(struct timeval *tv) {
   tv->tv_sec = 1700000000;
   tv->tv_usec = 0;
+}
+
+// The module's ready word on the station's path: the link sends the payload
+// of the command it was handed.
+void station_ready(uart_port *port) {
+  transmit_handle_ack(port, 0x2323);
+}
+
+// The frames of a message from the cloud to the module: the head frame the
+// dispatcher's hand-off sends, and the payload frame the link sends on the
+// ready word, byte for byte with the CRC. Each case plays its earlier
+// messages first (each answered by a ready word and a closing word), so a
+// key the last message lacks reads what an earlier one left: the typed
+// command is read from the accumulated texts, as the payload used to be.
+// Every case runs on the station's path and on the reference path (texts
+// read by the text forms, payload built from the texts at the ready word);
+// both must give the table's bytes.
+TEST_F(Dispatcher, MessagesGiveTheseHeadAndPayloadFrames) {
+  const char *light1 = "23 23 05 41 00 00 0E 00 03 00 01";
+  const std::string rule = kHeadRule;
+  const struct {
+    const char *name;
+    std::vector<std::string> earlier;
+    std::string message;
+    std::string heads;
+    const char *payload;
+  } cases[] = {
+      {"light-on: interval 65535 and duration 65536 at the 16-bit edge",
+       {},
+       command("A", "3015",
+               R"({"lights":[{"sn":"00a1b2c3"}],"color":"1","sound":"2","flash":"1",)"
+               R"("flashInterval":"65535","lightDuration":"65536"})"),
+       light1,
+       "00 00 0B 64 FF FF 00 00 00 A1 B2 C3 B5 9C"},
+      {"light-on: five tags, a long sn cut to eight, 70000 and -1 cut to 16 bits",
+       {},
+       command("B", "3015",
+               R"({"lights":[{"sn":"00000001"},{"sn":"00000002"},{"sn":"00000003"},)"
+               R"({"sn":"00000004"},{"sn":"00a1b2c3d4e5"}],"color":"8","sound":"5","flash":"7",)"
+               R"("flashInterval":"70000","lightDuration":"-1"})"),
+       "23 23 05 41 00 00 1E 00 03 00 05",
+       "00 00 1B D0 11 70 FF FF 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 A1 B2 C3 46 "
+       "AD"},
+      {"light-on: numbers read as strings lose their end digits, a one-digit number empties "
+       "its field (colour code 0), a missing key keeps the earlier text (flash 2)",
+       {command("c0", "3015",
+                R"({"lights":[{"sn":"1"}],"color":"6","sound":"3","flash":"2",)"
+                R"("flashInterval":"9","lightDuration":"9"})")},
+       command("C", "3015",
+               R"({"lights":[{"sn":12345678}],"color":1,"sound":123,"flashInterval":15001,)"
+               R"("lightDuration":1100})"),
+       light1,
+       "00 00 0B A0 01 F4 00 0A 00 23 45 67 3D 07"},
+      {"rule: labels at their 8/16/32-bit edges, rule 256 cut to 0, hexadecimal interval",
+       {},
+       command("D", "3023",
+               R"({"labelConfig":{"label1":"255","label2":"ffff","label3":"ffffffff",)"
+               R"("label1Rule":"256","label2Rule":"1","label3Rule":"2"},"color":"2","sound":"0",)"
+               R"("flash":"0","flashInterval":"ffff","lightDuration":"10000"})"),
+       rule,
+       "00 00 11 FF FF FF FF FF FF FF 00 01 02 06 FF FF 00 00 CF B7"},
+      {"rule: labels of an earlier label update, light fields of an earlier light-on",
+       {command("e0", "3022", R"({"sn":"1","label1":"7","label2":"1234","label3":"5678"})"),
+        command("e1", "3015",
+                R"({"lights":[{"sn":"1"}],"color":"3","sound":"1","flash":"1",)"
+                R"("flashInterval":"500","lightDuration":"10"})")},
+       command("E", "3023", R"({"labelConfig":{"label1Rule":"1"}})"),
+       rule,
+       "00 00 11 07 12 34 00 00 56 78 01 00 00 51 05 00 00 10 BC 2E"},
+      {"rule: numbers in labelConfig read as strings",
+       {},
+       command("I", "3023",
+               R"({"labelConfig":{"label1":12,"label2":"a0","label3":123456,"label1Rule":"1",)"
+               R"("label2Rule":"2","label3Rule":"3"}})"),
+       rule,
+       "00 00 11 00 00 A0 00 00 23 45 01 02 03 00 00 00 00 00 5A E1"},
+      {"broadcast: the fixed rule, label1 and label2 of an earlier label update",
+       {command("f0", "3022", R"({"sn":"1","label1":"9","label2":"beef","label3":"1"})")},
+       command("F", "3027",
+               R"({"color":"1","sound":"2","flash":"1","flashInterval":"1f4",)"
+               R"("lightDuration":"10"})"),
+       rule + " " + rule,
+       "00 00 11 09 BE EF 38 6C D3 00 04 04 03 64 01 F4 00 10 CA 58"},
+      {"label: a ten-digit sn wraps to 32 bits, 256 and 10000 cut, a 0x prefix",
+       {},
+       command("G", "3022",
+               R"({"sn":"00a1b2c3d4","label1":"256","label2":"10000","label3":"0x1F"})"),
+       kHeadLabel,
+       "00 00 0D A1 B2 C3 D4 00 00 00 00 00 00 1F 6E CC"},
+      {"label: only sn, the labels of the earlier label update",
+       {command("h0", "3022", R"({"sn":"2","label1":"7","label2":"1234","label3":"5678"})")},
+       command("H", "3022", R"({"sn":"00a1b2c3"})"),
+       kHeadLabel,
+       "00 00 0D 00 A1 B2 C3 07 12 34 00 00 56 78 BF 68"},
+  };
+  const struct {
+    const char *name;
+    int (*dispatch)(const char *, dispatch_outcome *);
+    void (*ready)(uart_port *);
+  } paths[] = {{"station", dispatch_message, station_ready},
+               {"reference", dispatch_message_text_form, dispatch_reference_ready}};
+  for (const auto &c : cases) {
+    for (const auto &p : paths) {
+      SCOPED_TRACE(std::string(c.name) + ", " + p.name);
+      ts_test::station_state_reset();
+      (void)snprintf(stationsn, sizeof stationsn, "SN0001");
+      for (const auto &m : c.earlier) {
+        ASSERT_EQ(p.dispatch(m.c_str(), &out), 0);
+        ASSERT_EQ(out.frames, 1) << m;
+        p.ready(&uartSend);
+        (void)line.drain(20);
+        close_sequence();
+      }
+      ASSERT_EQ(p.dispatch(c.message.c_str(), &out), 0);
+      EXPECT_STREQ(out.reply, "ok");
+      EXPECT_EQ(hex_text(line.drain(20)), c.heads);
+      p.ready(&uartSend);
+      EXPECT_EQ(hex_text(line.drain(20)), c.payload);
+      EXPECT_EQ(isLightOn.load() | isLightOnByRule.load() | isLabelUp.load(), 0);
+    }
+  }
 }
 
 // The tree form (each text parsed once) against the text form (every field
@@ -584,8 +710,8 @@ TEST_F(Dispatcher, TreeFormReadsEveryMessageAsTheTextForm) {
   char day[16] = {};
   getDayStr(day, sizeof day);
   const std::string log_file = dir.file(std::string("Log.") + day);
-  auto handle = [&](int (*form)(const char *, dispatch_outcome *), const std::string &payload,
-                    bool search_open) {
+  auto handle = [&](int (*form)(const char *, dispatch_outcome *), void (*ready)(uart_port *),
+                    const std::string &payload, bool search_open) {
     ts_test::station_state_reset();
     (void)snprintf(stationsn, sizeof stationsn, "SN0001");
     for (char *field : {mqtt_parm.scene, mqtt_parm.sn, mqtt_parm.label1, mqtt_parm.label1Rule,
@@ -598,6 +724,8 @@ TEST_F(Dispatcher, TreeFormReadsEveryMessageAsTheTextForm) {
     Handling h{};
     h.rc = form(payload.c_str(), &h.out);
     h.frames = hex_text(line.drain(5));  // written before the call returned
+    ready(&uartSend);
+    h.payload = hex_text(line.drain(5));
     h.log = ts_test::read_file(log_file).substr(before);
     h.parm = mqtt_parm;
     for (const char *slot : {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5})
@@ -611,14 +739,16 @@ TEST_F(Dispatcher, TreeFormReadsEveryMessageAsTheTextForm) {
   for (const auto &c : cases) {
     for (bool search_open : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (search_open ? ", search open" : ""));
-      Handling text = handle(dispatch_message_text_form, c.payload, search_open);
-      Handling tree = handle(dispatch_message, c.payload, search_open);
+      Handling text =
+          handle(dispatch_message_text_form, dispatch_reference_ready, c.payload, search_open);
+      Handling tree = handle(dispatch_message, station_ready, c.payload, search_open);
       EXPECT_EQ(tree.rc, text.rc);
       EXPECT_STREQ(tree.out.reply, text.out.reply);
       EXPECT_STREQ(tree.out.reply_id, text.out.reply_id);
       EXPECT_EQ(tree.out.success, text.out.success);
       EXPECT_EQ(tree.out.frames, text.out.frames);
       EXPECT_EQ(tree.frames, text.frames);
+      EXPECT_EQ(tree.payload, text.payload);
       EXPECT_EQ(tree.log, text.log);
       EXPECT_EQ(memcmp(&tree.parm, &text.parm, sizeof tree.parm), 0);
       EXPECT_EQ(tree.slots, text.slots);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cloud/credentials.h"
+#include "cloud/dispatcher.h"
 #include "cloud/uplink_buffer.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"

@@ -1,5 +1,5 @@
-// Command transmit sequencing: number readings, colour byte, payload frames
-// on the ready word, closing words, the update count and the module gate.
+// Command transmit sequencing: the tag command hand-off, payload frames on
+// the ready word, closing words, the update count and the module gate.
 #include "link/transmit.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
+#include "cloud/tag_command.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
 #include "support_common.h"
@@ -36,76 +37,28 @@ class Transmit : public ::testing::Test {
     g_settings.board = BOARD_SIM;
     set_text(g_settings.board_sim_dir, sizeof g_settings.board_sim_dir, dir.path().c_str());
     port = line.port();
+    uartSend = port;  // head frames go out on the same line
+  }
+  void TearDown() override {
+    uartSend.fd = -1;
+  }
+  // Hands the command of `kind`, read from the texts of mqtt_parm and the
+  // slots, to the link as the dispatcher does, and takes its head frame off
+  // the line.
+  void hand_over(uint8_t kind) {
+    tag_command cmd{};
+    ASSERT_EQ(tag_command_from_texts(kind, &cmd), 0);
+    ASSERT_EQ(transmit_tag_command(&cmd), 1);
+    ASSERT_EQ(line.drain().size(), 11u) << "one head frame";
   }
   ts_test::TempDir dir;
   ts_test::LinePair line;
   uart_port port{};
 };
 
-struct ValueCase {
-  const char *text;
-  uint32_t decimal;
-  uint32_t hex;
-};
-
-TEST(TextValue, DecimalAndHexadecimalReadings) {
-  const ValueCase cases[] = {
-      {"", 0, 0},
-      {"10", 10, 0x10},
-      {"500", 500, 0x500},
-      {"1f4", 1, 0x1f4},
-      {"  7", 7, 7},
-      {"\t\n42x", 42, 0x42},
-      {"+12", 12, 0x12},
-      {"-1", 0xFFFFFFFFu, 0xFFFFFFFFu},
-      {"0x1F", 0, 0x1F},
-      {"0X386cd300", 0, 0x386CD300},
-      {"386cd300", 386, 0x386CD300},
-      {"0x", 0, 0},
-      {"abc", 0, 0xABC},
-      {"x12", 0, 0},
-      // Long texts keep the low 32 bits of their exact value.
-      {"4294967296", 0, 0x94967296u},
-      {"123456789012345678901", 0x2F366C35u, 0x45678901u},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(text_decimal_value(c.text), c.decimal) << "'" << c.text << "'";
-    EXPECT_EQ(text_hex_value(c.text), c.hex) << "'" << c.text << "'";
-  }
-  EXPECT_EQ(text_decimal_value(nullptr), 0u);
-  // Cut to field widths by the callers.
-  EXPECT_EQ(static_cast<uint8_t>(text_decimal_value("260")), 4);
-  EXPECT_EQ(static_cast<uint16_t>(text_hex_value("12345")), 0x2345);
-}
-
-TEST(Colour, CodeAndByte) {
-  const struct {
-    const char *color;
-    uint8_t code;
-  } codes[] = {{"1", 4}, {"2", 6}, {"3", 1},  {"4", 2}, {"5", 3},  {"6", 7}, {"7", 5},
-               {"8", 0}, {"9", 0}, {"01", 0}, {"", 0},  {" 1", 0}, {"1 ", 0}};
-  for (const auto &c : codes)
-    EXPECT_EQ(colour_code(c.color), c.code) << c.color;
-  EXPECT_EQ(colour_code(nullptr), 0);
-
-  const struct {
-    const char *color, *sound, *flash;
-    uint8_t byte;
-  } bytes[] = {
-      {"1", "2", "1", 0x64},  // 64 + 32 + 4
-      {"1", "1", "1", 0x54}, {"6", "3", "3", 0xF7},
-      {"1", "5", "0", 0x14},  // sound 5: low two bits give 1
-      {"2", "", "6", 0x86},   // flash 6: low two bits give 2
-      {"", "", "", 0x00},
-  };
-  for (const auto &b : bytes) {
-    EXPECT_EQ(colour_byte(b.color, b.sound, b.flash), b.byte)
-        << b.color << "/" << b.sound << "/" << b.flash;
-  }
-}
-
 struct PayloadCase {
   const char *name;
+  uint8_t kind;
   void (*setup)();
   std::atomic<uint8_t> *flag;
   const char *frame;
@@ -113,7 +66,7 @@ struct PayloadCase {
 
 TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
   const PayloadCase cases[] = {
-      {"light-on",
+      {"light-on", TAG_CMD_LIGHT_ON,
        [] {
          SET(color, "1");
          SET(sound, "2");
@@ -124,7 +77,7 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
          lightsnNum.store(1);
        },
        &isLightOn, "00 00 0B 64 01 F4 00 0A 00 A1 B2 C3 6B 81"},
-      {"rule after a broadcast",
+      {"rule after a broadcast", TAG_CMD_RULE,
        [] {
          SET(label3, "386cd300");
          SET(label1Rule, "04");
@@ -137,7 +90,7 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
          SET(lightDuration, "10");
        },
        &isLightOnByRule, "00 00 11 00 00 00 38 6C D3 00 04 04 03 64 01 F4 00 10 AC E1"},
-      {"label",
+      {"label", TAG_CMD_LABEL,
        [] {
          SET(sn, "00a1b2c3");
          SET(label1, "7");
@@ -145,7 +98,7 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
          SET(label3, "5678");
        },
        &isLabelUp, "00 00 0D 00 A1 B2 C3 07 12 34 00 00 56 78 BF 68"},
-      {"light-on with two tags, slots past the count not sent",
+      {"light-on with two tags, slots past the count not sent", TAG_CMD_LIGHT_ON,
        [] {
          SET(color, "3");
          SET(flashInterval, "1");
@@ -161,8 +114,9 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
     SCOPED_TRACE(c.name);
     ts_test::station_state_reset();
     c.setup();
-    isSendComEnd.store(0);
-    c.flag->store(1);
+    hand_over(c.kind);
+    EXPECT_EQ(c.flag->load(), 1);
+    EXPECT_EQ(isSendComEnd.load(), 0);
     transmit_handle_ack(&port, 0x2323);
     std::vector<uint8_t> got = line.drain();
     if (c.frame != nullptr) {
@@ -185,13 +139,14 @@ TEST_F(Transmit, LightOnDurationReadsDecimalInLightOnAndHexadecimalInRule) {
   SET(flashInterval, "10");
   set_text(lightsn1, sizeof lightsn1, "1");
   lightsnNum.store(1);
-  isLightOn.store(1);
+  hand_over(TAG_CMD_LIGHT_ON);
   transmit_handle_ack(&port, 0x2323);
   std::vector<uint8_t> on = line.drain();
   ASSERT_EQ(on.size(), 14u);
   EXPECT_EQ(on[4] << 8 | on[5], 10);
   EXPECT_EQ(on[6] << 8 | on[7], 10);
-  isLightOnByRule.store(1);
+  module_gate_open();  // the module's closing word
+  hand_over(TAG_CMD_RULE);
   transmit_handle_ack(&port, 0x2323);
   std::vector<uint8_t> rule = line.drain();
   ASSERT_EQ(rule.size(), 20u);
@@ -203,13 +158,107 @@ TEST_F(Transmit, TagCountOutsideOneToFiveSendsNothingButClearsTheFlag) {
   for (int count : {0, 6, 7}) {
     set_text(lightsn1, sizeof lightsn1, "00a1b2c3");
     lightsnNum.store(count);
-    isSendComEnd.store(0);
-    isLightOn.store(1);
+    module_gate_open();  // the previous sequence's closing word
+    hand_over(TAG_CMD_LIGHT_ON);
     transmit_handle_ack(&port, 0x2323);
     EXPECT_TRUE(line.drain(50).empty()) << count;
     EXPECT_EQ(isLightOn.load(), 0);
     EXPECT_EQ(isSendComEnd.load(), 0) << "gate stays closed until a closing word";
   }
+}
+
+// The one hand-off call: each kind takes the gate, sets its own mode flag
+// (clearing the other two) and writes its head frames; the link keeps its
+// own copy, so what the caller does with its record afterwards does not
+// reach the payload.
+TEST_F(Transmit, TagCommandTakesTheGateSetsItsFlagAndSendsItsHead) {
+  const char *rule_head = "23 23 05 43 00 00 14 00 03 00 01";
+  const struct {
+    const char *name;
+    tag_command cmd;
+    int heads;
+    std::string frames;
+    std::atomic<uint8_t> *flag;
+    const char *payload;
+  } cases[] = {
+      {"light-on, two tags",
+       {TAG_CMD_LIGHT_ON, 0x64, 500, 10, 0, 0, 0, 0, 0, 0, 0, 2, {0x00a1b2c3, 0x00a1b2c4}},
+       1,
+       "23 23 05 41 00 00 12 00 03 00 02",
+       &isLightOn,
+       "00 00 0F 64 01 F4 00 0A 00 A1 B2 C3 00 A1 B2 C4"},
+      {"light-on, 65537 entries: the head carries the low 16 bits",
+       {TAG_CMD_LIGHT_ON, 0x64, 500, 10, 0, 0, 0, 0, 0, 0, 0, 65537, {0x00a1b2c3}},
+       1,
+       "23 23 05 41 00 00 0E 00 03 00 01",
+       &isLightOn,
+       ""},
+      {"label",
+       {TAG_CMD_LABEL, 0, 0, 0, 7, 0x1234, 0x5678, 0, 0, 0, 0x00a1b2c3, 0, {}},
+       1,
+       "23 23 05 42 00 00 10 00 03 00 01",
+       &isLabelUp,
+       "00 00 0D 00 A1 B2 C3 07 12 34 00 00 56 78"},
+      {"rule",
+       {TAG_CMD_RULE, 0x54, 0x1f4, 0x10, 0, 0, 0x386cd300, 4, 4, 3, 0, 0, {}},
+       1,
+       rule_head,
+       &isLightOnByRule,
+       "00 00 11 00 00 00 38 6C D3 00 04 04 03 54 01 F4 00 10"},
+      {"broadcast: two rule heads",
+       {TAG_CMD_BROADCAST, 0x54, 0x1f4, 0x10, 0, 0, 0x386cd300, 4, 4, 3, 0, 0, {}},
+       2,
+       std::string(rule_head) + " " + rule_head,
+       &isLightOnByRule,
+       "00 00 11 00 00 00 38 6C D3 00 04 04 03 54 01 F4 00 10"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ts_test::station_state_reset();
+    isLightOn.store(1);  // left over: cleared by any other kind
+    isLightOnByRule.store(1);
+    isLabelUp.store(1);
+    tag_command cmd = c.cmd;
+    EXPECT_EQ(transmit_tag_command(&cmd), c.heads);
+    EXPECT_EQ(hex_text(line.drain()), c.frames);
+    EXPECT_EQ(isSendComEnd.load(), 0);
+    EXPECT_EQ(isLightOn.load() + isLightOnByRule.load() + isLabelUp.load(), 1);
+    EXPECT_EQ(c.flag->load(), 1);
+    memset(&cmd, 0xEE, sizeof cmd);  // the caller's record is not the link's
+    transmit_handle_ack(&port, 0x2323);
+    std::vector<uint8_t> got = line.drain(50);
+    if (c.payload[0] == '\0') {
+      EXPECT_TRUE(got.empty()) << "no payload outside 1..5 tags";
+    } else {
+      ASSERT_GE(got.size(), 2u);
+      EXPECT_EQ(hex_text(std::vector<uint8_t>(got.begin(), got.end() - 2)), c.payload);
+    }
+    EXPECT_EQ(c.flag->load(), 0);
+  }
+}
+
+TEST_F(Transmit, TagCommandRefusesANullRecordAndAnUnknownKind) {
+  tag_command cmd{};
+  EXPECT_EQ(transmit_tag_command(nullptr), -1);
+  for (uint8_t kind : {0, 5}) {
+    cmd.kind = kind;
+    EXPECT_EQ(transmit_tag_command(&cmd), -1);
+  }
+  EXPECT_EQ(isSendComEnd.load(), 1) << "gate untouched";
+  EXPECT_TRUE(line.drain(50).empty());
+}
+
+// "5005" drops a pending command: the ready word that comes later sends
+// nothing, the gate is left as it is.
+TEST_F(Transmit, ClearPendingDropsThePayload) {
+  tag_command cmd{TAG_CMD_LABEL, 0, 0, 0, 7, 0x1234, 0x5678, 0, 0, 0, 0x00a1b2c3, 0, {}};
+  ASSERT_EQ(transmit_tag_command(&cmd), 1);
+  (void)line.drain();
+  transmit_clear_pending();
+  EXPECT_EQ(isLabelUp.load(), 0);
+  EXPECT_EQ(isSendComEnd.load(), 0);
+  transmit_handle_ack(&port, 0x2323);
+  EXPECT_TRUE(line.drain(50).empty());
 }
 
 TEST_F(Transmit, ReadyWordWithoutModeFlagSendsNothing) {

@@ -1,0 +1,378 @@
+// The reference reader of cloud messages. See dispatch_reference.h.
+//
+// A message is made of texts: the payload, the body (the "msg" string), the
+// data text ("{" + the data object's content + "}"), the labelConfig text
+// and one text per lights entry. Each field is read from its text with a
+// text-form reader, which parses the text again. The checks that refuse a
+// text (not exactly one JSON object) are those of the station.
+#include "tests/support/dispatch_reference.h"
+
+#include <json-c/json.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/counters.h"
+#include "base/debug_print.h"
+#include "base/json_utils.h"
+#include "base/pause.h"
+#include "base/raii.h"
+#include "cloud/credentials.h"
+#include "cloud/mqtt_utils.h"
+#include "cloud/station_commands.h"
+#include "cloud/tag_command.h"
+#include "link/tag_events.h"
+#include "link/transmit.h"
+#include "link/uart_can.h"
+
+namespace {
+
+constexpr int kTextSize = 1024;  // payload, body, data text, labelConfig text
+constexpr int kEntrySize = 128;  // one lights entry
+
+void wrap_in_braces(char *dst, size_t size, const char *text) {
+  if (snprintf(dst, size, "{%s}", text) < 0)
+    dst[0] = '\0';
+}
+
+void reply(const char *messageId, const char *result, int success, dispatch_outcome *out) {
+  mqtt_service_reply(stationsn, messageId, result, success, productid);
+  if (out != nullptr) {
+    (void)snprintf(out->reply, sizeof out->reply, "%s", result);
+    (void)snprintf(out->reply_id, sizeof out->reply_id, "%s", messageId);
+    out->success = success;
+  }
+}
+
+bool is_object(const char *text) {
+  JsonGuard tree(json_parse_object_strict(text));
+  return tree != nullptr;
+}
+
+void read_field(const char *text, const char *key, char *dst, int size) {
+  (void)get_string_from_json_string_by_key_unescape(text, key, dst, size);
+  station_log("%s:%s\n", key, dst);
+}
+
+#define READ_FIELD(text, field) read_field((text), #field, mqtt_parm.field, sizeof mqtt_parm.field)
+
+void read_light_fields(const char *data) {
+  READ_FIELD(data, color);
+  READ_FIELD(data, sound);
+  READ_FIELD(data, flash);
+  READ_FIELD(data, flashInterval);
+  READ_FIELD(data, lightDuration);
+}
+
+// Reply "ok", take the gate, set the mode flags (the 1-value last, release
+// order after every write to mqtt_parm and the slots).
+void accept_tag_command(uint8_t light_on, uint8_t by_rule, uint8_t label_up,
+                        dispatch_outcome *out) {
+  reply(mqtt_parm.messageId, "ok", 1, out);
+  module_gate_take();
+  if (light_on == 0)
+    isLightOn.store(0);
+  if (by_rule == 0)
+    isLightOnByRule.store(0);
+  if (label_up == 0)
+    isLabelUp.store(0);
+  if (light_on != 0)
+    isLightOn.store(1, std::memory_order_release);
+  if (by_rule != 0)
+    isLightOnByRule.store(1, std::memory_order_release);
+  if (label_up != 0)
+    isLabelUp.store(1, std::memory_order_release);
+}
+
+void count_frame(dispatch_outcome *out) {
+  if (out != nullptr)
+    ++out->frames;
+}
+
+char *tag_slot(int i) {
+  static char *const kSlots[5] = {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5};
+  return kSlots[i];
+}
+
+void handle_light_on(const char *data, dispatch_outcome *out) {
+  station_log("3015 light on\n");
+  READ_FIELD(data, scene);
+  READ_FIELD(data, lights);
+  mqtt_parm.lightsCount = 0;
+  (void)get_size_from_json_string_arry_by_key(data, "lights", &mqtt_parm.lightsCount);
+  station_log("lights size = %d\n", mqtt_parm.lightsCount);
+  lightsnNum.store(mqtt_parm.lightsCount);
+  for (int i = 0; i < mqtt_parm.lightsCount; ++i) {
+    char entry[kEntrySize] = {};
+    char wrapped[kEntrySize] = {};
+    (void)get_string_from_json_string_arry_by_key(data, "lights", entry, sizeof entry, i);
+    wrap_in_braces(wrapped, sizeof wrapped, entry);
+    memset(mqtt_parm.sn, 0, sizeof mqtt_parm.sn);
+    READ_FIELD(wrapped, sn);
+    if (i < 5) {
+      char *slot = tag_slot(i);
+      memset(slot, 0, sizeof lightsn1);
+      (void)snprintf(slot, sizeof lightsn1, "%.8s", mqtt_parm.sn);
+    }
+  }
+  read_light_fields(data);
+  if (isLightEnable.load() == 1 && mqtt_parm.lightsCount > 0) {
+    accept_tag_command(1, 0, 0, out);
+    (void)transmit_head_sent(
+        uart_data_send_head_lighton(&uartSend, 5, static_cast<uint16_t>(lightsnNum.load())));
+    count_frame(out);
+  } else {
+    reply(mqtt_parm.messageId, "light disabled or sn is null", 0, out);
+  }
+}
+
+void handle_label_update(const char *data, dispatch_outcome *out) {
+  station_log("3022 updata lable\n");
+  READ_FIELD(data, label1);
+  READ_FIELD(data, label2);
+  READ_FIELD(data, label3);
+  memset(mqtt_parm.sn, 0, sizeof mqtt_parm.sn);
+  READ_FIELD(data, sn);
+  if (mqtt_parm.sn[0] != '\0') {
+    accept_tag_command(0, 0, 1, out);
+    (void)transmit_head_sent(uart_data_send_head_lableup(&uartSend, 5, 1));
+    count_frame(out);
+  } else {
+    reply(mqtt_parm.messageId, "sn is empty", 0, out);
+  }
+}
+
+void handle_light_on_by_rule(const char *data, dispatch_outcome *out) {
+  station_log("3023 light on by rule\n");
+  char config[kTextSize] = {};
+  char config_text[kTextSize] = {};
+  (void)get_string_from_json_string_by_key_unescape(data, "labelConfig", config, sizeof config);
+  wrap_in_braces(config_text, sizeof config_text, config);
+  station_log("msg_labelconfig:%s\n", config_text);
+  // A labelConfig that is present but not an object is read as missing.
+  const bool config_ok = config[0] != '\0' && is_object(config_text);
+  const char *rules = config_ok ? config_text : "";
+  READ_FIELD(rules, label1);
+  READ_FIELD(rules, label2);
+  READ_FIELD(rules, label3);
+  READ_FIELD(rules, label1Rule);
+  READ_FIELD(rules, label2Rule);
+  READ_FIELD(rules, label3Rule);
+  read_light_fields(data);
+  if (config_ok) {
+    accept_tag_command(0, 1, 0, out);
+    (void)transmit_head_sent(uart_data_send_head_lightonrule(&uartSend, 5));
+    count_frame(out);
+  } else {
+    reply(mqtt_parm.messageId, "labelconfig is empty", 0, out);
+  }
+}
+
+int handle_broadcast(const char *data, dispatch_outcome *out) {
+  station_log("3027 All light on/off 广播点亮\n");
+  if (data[0] == '\0') {
+    counters_drop(DROP_BAD_DATA, mqtt_parm.messageId);
+    station_log("3027 data is not a JSON object, dropped\n");
+    return -1;
+  }
+  read_light_fields(data);
+  if (isLightEnable.load() == 0) {
+    reply(mqtt_parm.messageId, "light disabled", 0, out);
+    return 0;
+  }
+  reply(mqtt_parm.messageId, "ok", 1, out);
+  for (int i = 0; i < 5; ++i)
+    memset(tag_slot(i), 0, sizeof lightsn1);
+  (void)snprintf(mqtt_parm.label1Rule, sizeof mqtt_parm.label1Rule, "04");
+  (void)snprintf(mqtt_parm.label2Rule, sizeof mqtt_parm.label2Rule, "04");
+  (void)snprintf(mqtt_parm.label3Rule, sizeof mqtt_parm.label3Rule, "03");
+  (void)snprintf(mqtt_parm.label3, sizeof mqtt_parm.label3, "386cd300");
+  module_gate_take();
+  isLightOn.store(0);
+  isLabelUp.store(0);
+  isLightOnByRule.store(1, std::memory_order_release);
+  station_log("Broadcasting light on command\n");
+  int rc = transmit_head_sent(uart_data_send_head_lightonrule(&uartSend, 5));
+  count_frame(out);
+  if (rc != 0)
+    return 0;
+  log_hold_end();
+  pause_us(100000);
+  station_log("Sending second broadcast\n");
+  (void)uart_data_send_head_lightonrule(&uartSend, 5);
+  count_frame(out);
+  return 0;
+}
+
+void handle_search(const char *data) {
+  station_log("5005 cloud search light\n");
+  isLightOn.store(0);
+  isLightOnByRule.store(0);
+  isLabelUp.store(0);
+  READ_FIELD(data, scene);
+  READ_FIELD(data, timeout);
+  searchTimeOut.store(search_timeout_bound(text_leading_int(mqtt_parm.timeout)));
+  station_log("searchTimeOut:%d\n", searchTimeOut.load());
+  searchTimeOld.store(static_cast<int32_t>(getCurrentTime()));
+  station_log("searchTimeOld:%d\n", searchTimeOld.load());
+  isSearchLabelOn.store(1);
+}
+
+// The data text of the body into dst: "{content}" when data is an object,
+// "{}" when data is absent or null, the empty text when data is of another
+// kind or its text is not exactly one object.
+void data_text(const char *body, json_object *body_tree, char *dst, int size) {
+  char content[kTextSize] = {};
+  (void)get_string_from_json_string_by_key_unescape(body, "data", content, sizeof content);
+  wrap_in_braces(dst, static_cast<size_t>(size), content);
+  station_log("msg_data:%s\n", dst);
+  json_object *member = nullptr;
+  bool present = json_object_object_get_ex(body_tree, "data", &member) && member != nullptr;
+  bool ok = false;
+  if (!present || json_object_is_type(member, json_type_object))
+    ok = is_object(dst);
+  if (!ok) {
+    station_log("msg_data is not a JSON object\n");
+    dst[0] = '\0';
+  }
+}
+
+}  // namespace
+
+int dispatch_message_text_form(const char *input, dispatch_outcome *out) {
+  if (out != nullptr)
+    memset(out, 0, sizeof *out);
+  if (input == nullptr)
+    return -1;
+  LogHoldScope hold;
+  char payload[kTextSize] = {};
+  (void)snprintf(payload, sizeof payload, "%s", input);
+  station_log("payload:%s\n", payload);
+  if (!is_object(payload)) {
+    counters_drop(DROP_NOT_JSON, "");
+    station_log("payload is not a JSON object, dropped\n");
+    return -1;
+  }
+
+  char whole_id[kTextSize] = {};
+  (void)get_string_from_json_string_by_key_unescape(payload, "messageId", whole_id,
+                                                    sizeof whole_id);
+  char id[sizeof mqtt_parm.messageId] = {};
+  size_t id_len = strlen(whole_id);
+  if (id_len >= sizeof id) {
+    station_log("messageId of %zu bytes is longer than %zu, refused\n", id_len, sizeof id - 1);
+    size_t cut = sizeof id - 1;
+    while (cut > 0 && (static_cast<unsigned char>(whole_id[cut]) & 0xC0) == 0x80)
+      --cut;
+    memcpy(id, whole_id, cut);
+    command_log_begin("", id);
+    reply(id, "messageId too long", 0, out);
+    return 0;
+  }
+  memcpy(id, whole_id, id_len + 1);
+  if (isSearchLabelOn.load() != 0) {
+    command_log_begin("", id);
+    reply(id, "search busy", 0, out);
+    return 0;
+  }
+  READ_FIELD(payload, messageId);
+  READ_FIELD(payload, deviceId);
+  (void)get_int_from_json_string_by_key(payload, "timestamp", &mqtt_parm.timestamp);
+  station_log("timestamp:%d\n", mqtt_parm.timestamp);
+
+  char body[kTextSize] = {};
+  int body_rc = get_string_from_json_string_by_key_unescape(payload, "msg", body, sizeof body);
+  station_log("msg_body:%s\n", body);
+  JsonGuard body_tree(body_rc == 0 ? json_parse_object_strict(body) : nullptr);
+  if (body_tree == nullptr) {
+    counters_drop(DROP_NO_MSG, mqtt_parm.messageId);
+    station_log("msg is missing or not a JSON object, dropped\n");
+    return -1;
+  }
+  if (get_string_from_json_string_by_key_unescape(body, "msgType", mqtt_parm.msgType,
+                                                  sizeof mqtt_parm.msgType) != 0) {
+    station_log("msgType:%s\n", mqtt_parm.msgType);
+    counters_drop(DROP_NO_MSGTYPE, mqtt_parm.messageId);
+    station_log("msgType is missing, dropped\n");
+    return -1;
+  }
+  station_log("msgType:%s\n", mqtt_parm.msgType);
+  command_log_begin(mqtt_parm.msgType, mqtt_parm.messageId);
+
+  char data[kTextSize] = {};
+  data_text(body, body_tree.get(), data, sizeof data);
+
+  const char *type = mqtt_parm.msgType;
+  if (strcmp(type, "5005") == 0) {
+    handle_search(data);
+    return 0;
+  }
+  if (strcmp(type, "3015") == 0) {
+    handle_light_on(data, out);
+    return 0;
+  }
+  if (strcmp(type, "3022") == 0) {
+    handle_label_update(data, out);
+    return 0;
+  }
+  if (strcmp(type, "3023") == 0) {
+    handle_light_on_by_rule(data, out);
+    return 0;
+  }
+  if (strcmp(type, "3027") == 0)
+    return handle_broadcast(data, out);
+  log_hold_end();
+  json_doc parsed = json_doc_parse(data);
+  JsonGuard parsed_tree(parsed.tree);
+  if (dispatch_station_command(type, &parsed) != 0)
+    return 0;
+  counters_drop(DROP_UNKNOWN_TYPE, mqtt_parm.messageId);
+  station_log("msgType %s not handled, dropped\n", type);
+  return -1;
+}
+
+int reference_send_lighton_payload(uart_port *port) {
+  uint8_t colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
+  auto interval = static_cast<uint16_t>(text_decimal_value(mqtt_parm.flashInterval));
+  auto duration = static_cast<uint16_t>(text_decimal_value(mqtt_parm.lightDuration));
+  return uart_data_send_lighton(port, colour, interval, duration, text_hex_value(lightsn1),
+                                text_hex_value(lightsn2), text_hex_value(lightsn3),
+                                text_hex_value(lightsn4), text_hex_value(lightsn5),
+                                lightsnNum.load());
+}
+
+int reference_send_rule_payload(uart_port *port) {
+  uint8_t colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
+  return uart_data_send_light_rule(
+      port, static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1)),
+      static_cast<uint16_t>(text_hex_value(mqtt_parm.label2)), text_hex_value(mqtt_parm.label3),
+      static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1Rule)),
+      static_cast<uint8_t>(text_decimal_value(mqtt_parm.label2Rule)),
+      static_cast<uint8_t>(text_decimal_value(mqtt_parm.label3Rule)), colour,
+      static_cast<uint16_t>(text_hex_value(mqtt_parm.flashInterval)),
+      static_cast<uint16_t>(text_hex_value(mqtt_parm.lightDuration)));
+}
+
+int reference_send_label_payload(uart_port *port) {
+  return uart_data_send_lable(port, text_hex_value(mqtt_parm.sn),
+                              static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1)),
+                              static_cast<uint16_t>(text_hex_value(mqtt_parm.label2)),
+                              text_hex_value(mqtt_parm.label3), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                              0, 0, 0, 0, 1);
+}
+
+void dispatch_reference_ready(uart_port *port) {
+  station_log("ack:%x\n", 0x2323);
+  if (isLightOn.load(std::memory_order_acquire) != 0) {
+    (void)reference_send_lighton_payload(port);
+    isLightOn.store(0);
+  }
+  if (isLightOnByRule.load(std::memory_order_acquire) != 0) {
+    (void)reference_send_rule_payload(port);
+    isLightOnByRule.store(0);
+  }
+  if (isLabelUp.load(std::memory_order_acquire) != 0) {
+    (void)reference_send_label_payload(port);
+    isLabelUp.store(0);
+  }
+}
