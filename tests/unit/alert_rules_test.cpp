@@ -45,14 +45,44 @@ struct rule_names {
   std::set<std::string> alerts;   // after "alert:"
 };
 
+// The PromQL of a rules text: every "expr:" value, a block (expr: | or >)
+// with the lines indented below it. Comments and annotations are prose and
+// are left out.
+std::string expressions(const std::string &text) {
+  std::istringstream in(text);
+  std::string line, out;
+  size_t block_indent = std::string::npos;  // indent of the expr: line of a block
+  while (std::getline(in, line)) {
+    const size_t indent = line.find_first_not_of(' ');
+    if (block_indent != std::string::npos) {
+      if (indent == std::string::npos || indent > block_indent) {
+        out += line + "\n";
+        continue;
+      }
+      block_indent = std::string::npos;
+    }
+    if (indent == std::string::npos || line.compare(indent, 5, "expr:") != 0)
+      continue;
+    const std::string value = line.substr(indent + 5);
+    const size_t first = value.find_first_not_of(' ');
+    if (first != std::string::npos && (value[first] == '|' || value[first] == '>'))
+      block_indent = indent;
+    else
+      out += value + "\n";
+  }
+  return out;
+}
+
 rule_names names_in_rules(const std::string &text) {
   rule_names n;
-  // A metric name starts after a character that cannot be part of one, so
-  // "tagstationctl" or a recorded name's middle part never counts.
-  n.station = matches(text, std::regex(R"((^|[^A-Za-z0-9_:])(tagstation_[a-z0-9_]+))"), 2);
-  n.node = matches(text, std::regex(R"((^|[^A-Za-z0-9_:])(node_[a-z0-9_]+))"), 2);
-  n.read = matches(text, std::regex(R"(tagstation:[a-z0-9_]+:[a-z0-9_]+)"));
-  n.recorded = matches(text, std::regex(R"(record:\s*(tagstation:[a-z0-9_]+:[a-z0-9_]+))"), 1);
+  const std::string promql = expressions(text);
+  // A metric name starts after a character that cannot be part of one, so a
+  // recorded name's middle part never counts.
+  n.station = matches(promql, std::regex(R"((^|[^A-Za-z0-9_:])(tagstation_[a-z0-9_]+))"), 2);
+  n.node = matches(promql, std::regex(R"((^|[^A-Za-z0-9_:])(node_[a-z0-9_]+))"), 2);
+  const std::string recorded_name = R"(tagstation:[a-z0-9_]+(:[a-z0-9_]+)?)";
+  n.read = matches(promql, std::regex(recorded_name));
+  n.recorded = matches(text, std::regex("record:\\s*(" + recorded_name + ")"), 1);
   n.alerts = matches(text, std::regex(R"(alert:\s*([A-Za-z0-9_]+))"), 1);
   return n;
 }
@@ -78,8 +108,10 @@ std::set<std::string> unknown_names(const std::string &rules, const std::string 
   std::set<std::string> bad;
   const rule_names n = names_in_rules(rules);
   const std::set<std::string> written = families(metrics);
+  // The table comes before the section's subsections (### Alerts).
+  const std::string table = readme_metrics.substr(0, readme_metrics.find("\n### "));
   const std::set<std::string> documented =
-      matches(readme_metrics, std::regex(R"(`(tagstation_[a-z0-9_]+)`)"), 1);
+      matches(table, std::regex(R"(`(tagstation_[a-z0-9_]+)`)"), 1);
   for (const auto &name : n.station) {
     if (!written.count(name))
       bad.insert(name + ": not in the station's metrics");
@@ -125,7 +157,7 @@ TEST_F(AlertRules, EveryNameTheRulesUseIsWrittenDocumentedOrRecorded) {
   ASSERT_FALSE(readme.empty()) << "no \"## Metrics\" section in " << kReadmePath;
   const rule_names n = names_in_rules(rules);
   // The scan found the rules at all: a few names of each kind.
-  EXPECT_GE(n.station.size(), 10u);
+  EXPECT_GE(n.station.size(), 8u);
   EXPECT_EQ(n.node, std::set<std::string>{"node_textfile_mtime_seconds"});
   EXPECT_GE(n.recorded.size(), 5u);
   EXPECT_GE(n.alerts.size(), 10u);
@@ -166,7 +198,13 @@ TEST_F(AlertRules, TheCheckReportsEveryNameThatIsNotThere) {
        "record: tagstation:gate_held:max5m\nexpr: max_over_time(tagstation_gate_held_seconds[5m])\n"
        "expr: tagstation:gate_held:max5m > 60",
        true, {}},
-      {"the client's name is no metric", "description: run tagstationctl status", true, {}},
+      {"a name inside an expression block",
+       "    expr: |\n      tagstation_cloud_connected == 0\n        and tagstation_gate_opened\n"
+       "    for: 5m\n    labels: {severity: warning}\n",
+       true,
+       {"tagstation_gate_opened: not in the station's metrics",
+        "tagstation_gate_opened: not in README's Metrics table"}},
+      {"prose is no expression", "description: node_exporter and tagstation_whatever", true, {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
