@@ -38,11 +38,11 @@ std::set<std::string> matches(const std::string &text, const std::regex &re, int
 
 // What a rules text names, by kind.
 struct rule_names {
-  std::set<std::string> station;  // tagstation_...
-  std::set<std::string> node;     // node_...
-  std::set<std::string> read;     // tagstation:...:... anywhere
-  std::set<std::string> recorded; // tagstation:...:... after "record:"
-  std::set<std::string> alerts;   // after "alert:"
+  std::set<std::string> station;   // tagstation_...
+  std::set<std::string> node;      // node_...
+  std::set<std::string> read;      // tagstation:... in an expression
+  std::set<std::string> recorded;  // tagstation:... after "record:"
+  std::set<std::string> alerts;    // after "alert:"
 };
 
 // The PromQL of a rules text: every "expr:" value, a block (expr: | or >)
@@ -180,24 +180,37 @@ TEST_F(AlertRules, TheCheckReportsEveryNameThatIsNotThere) {
     std::set<std::string> expected;
   } const cases[] = {
       {"a good rule", "expr: tagstation_cloud_connected == 0", true, {}},
-      {"a misspelt name", "expr: tagstation_cloud_conected == 0", true,
+      {"a misspelt name",
+       "expr: tagstation_cloud_conected == 0",
+       true,
        {"tagstation_cloud_conected: not in the station's metrics",
         "tagstation_cloud_conected: not in README's Metrics table"}},
-      {"a counter without _total", "expr: increase(tagstation_uplink_dropped[5m]) > 0", true,
+      {"a counter without _total",
+       "expr: increase(tagstation_uplink_dropped[5m]) > 0",
+       true,
        {"tagstation_uplink_dropped: not in the station's metrics",
         "tagstation_uplink_dropped: not in README's Metrics table"}},
       {"the set-aside count is written with the buffer on",
-       "expr: increase(tagstation_uplink_set_aside_total[1h]) > 0", true, {}},
-      {"and only then", "expr: increase(tagstation_uplink_set_aside_total[1h]) > 0", false,
+       "expr: increase(tagstation_uplink_set_aside_total[1h]) > 0",
+       true,
+       {}},
+      {"and only then",
+       "expr: increase(tagstation_uplink_set_aside_total[1h]) > 0",
+       false,
        {"tagstation_uplink_set_aside_total: not in the station's metrics"}},
-      {"a node_exporter metric of another collector", "expr: node_load1 > 4", true,
+      {"a node_exporter metric of another collector",
+       "expr: node_load1 > 4",
+       true,
        {"node_load1: not a textfile collector metric"}},
-      {"a recorded name nobody records", "expr: tagstation:gate_held:max5m > 60", true,
+      {"a recorded name nobody records",
+       "expr: tagstation:gate_held:max5m > 60",
+       true,
        {"tagstation:gate_held:max5m: not recorded in the file"}},
       {"a recorded name recorded",
        "record: tagstation:gate_held:max5m\nexpr: max_over_time(tagstation_gate_held_seconds[5m])\n"
        "expr: tagstation:gate_held:max5m > 60",
-       true, {}},
+       true,
+       {}},
       {"a name inside an expression block",
        "    expr: |\n      tagstation_cloud_connected == 0\n        and tagstation_gate_opened\n"
        "    for: 5m\n    labels: {severity: warning}\n",
