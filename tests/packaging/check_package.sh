@@ -61,6 +61,7 @@ expected_files=(
   "-rw-r--r-- root/root ./lib/systemd/system/tagstation.service"
   "-rw------- root/root ./etc/tagstation.conf"
   "-rw-r--r-- root/root ./usr/share/doc/tagstation/README.md"
+  "-rw-r--r-- root/root ./usr/share/tagstation/prometheus/tagstation-rules.yml"
 )
 printf '%s\n' "${expected_files[@]}" | sort >"$scratch/expected"
 if diff -u "$scratch/expected" "$scratch/listing" >"$scratch/listing.diff"; then

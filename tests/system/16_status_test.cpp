@@ -424,6 +424,11 @@ TEST(StatusViews, NodeExporterServesTheMetricsFile) {
       << body;
   // The collector read the file without complaint.
   EXPECT_NE(body.find("node_textfile_scrape_error 0"), std::string::npos) << body;
+  // The file's time as the alert TagstationMetricsStale reads it: by its
+  // path in the label "file" (packaging/prometheus/tagstation-rules.yml).
+  EXPECT_NE(body.find("node_textfile_mtime_seconds{file=\"" + s.metrics_path + "\"}"),
+            std::string::npos)
+      << body;
 }
 
 TEST(StatusViews, BadSlowAndFloodingClientsGetErrorsAndTheStationGoesOn) {
