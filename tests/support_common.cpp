@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,41 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
+}
+
+pid_t this_thread_id() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+namespace {
+std::string task_file(pid_t tid, const char *name) {
+  return "/proc/self/task/" + std::to_string(tid) + "/" + name;
+}
+}  // namespace
+
+bool thread_asleep(pid_t tid) {
+  // /proc/self/task/<tid>/stat: "tid (name) S ..."; the name may hold spaces
+  // and parentheses, the state follows the last ')'.
+  std::string stat = read_file(task_file(tid, "stat"));
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size())
+    return false;
+  char state = stat[close + 2];
+  return state == 'S' || state == 'D';
+}
+
+long thread_waits(pid_t tid) {
+  std::istringstream status(read_file(task_file(tid, "status")));
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0)
+      return strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+bool wait_thread_asleep(pid_t tid, std::chrono::milliseconds limit, long more_than) {
+  return wait_until([&] { return thread_waits(tid) > more_than && thread_asleep(tid); }, limit);
 }
 
 int env_count(const char *name, int fallback) {
