@@ -62,7 +62,8 @@ bool wait_thread_asleep(pid_t tid, std::chrono::milliseconds limit, long more_th
 // when it is unset, not a number or not positive.
 int env_count(const char *name, int fallback);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago and that no other test
+// process is given while this one lives (nor this one again).
 int free_port();
 
 // A child process started with execve (no shell). Killed (SIGKILL to its

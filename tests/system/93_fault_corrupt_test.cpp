@@ -126,11 +126,15 @@ class CorruptRun {
     }
   }
 
-  // True when every sequence the module closed was seen closed by the
-  // station or ended by its gate time-out (counted as figures() counts).
-  bool every_missed_close_timed_out() const {
-    int module_closes = 0;
+  // True when every command's sequence is over at the station (each head
+  // frame ended by a closing word the station saw or by its gate time-out)
+  // and every closing word the station missed was made up for by a
+  // time-out; counted as figures() counts.
+  bool sequences_over() const {
+    int heads = 0, module_closes = 0;
     for (const auto &fr : rig_.vradio.frames()) {
+      if (fr.dir == "rx" && fr.line == "send" && fr.kind == "head")
+        heads++;
       if (fr.dir == "tx" && fr.line == "send" && fr.kind == "ack" &&
           (fr.field("why") == "payload" || fr.field("why") == "refused"))
         module_closes++;
@@ -138,8 +142,9 @@ class CorruptRun {
     const std::string out = rig_.station.output();
     const int closes_seen = ts_test::count_occurrences(out, "ack:4646\n") +
                             ts_test::count_occurrences(out, "ack:5454\n");
-    return ts_test::count_occurrences(out, "module gate time-out after") >=
-           module_closes - closes_seen;
+    const int timeouts = ts_test::count_occurrences(out, "module gate time-out after");
+    return heads >= static_cast<int>(ids_.size()) && closes_seen + timeouts >= heads &&
+           timeouts >= module_closes - closes_seen;
   }
 
   // Counts everything; call after the traffic has drained.
@@ -289,7 +294,7 @@ TEST(CorruptLink, WithGateTimeOutEveryCommandIsAnsweredAndEventsKeepFlowing) {
   // A closing word lost in the last sequence (already answered, since the
   // reply precedes the head frame) is ended by its time-out before anything
   // is counted.
-  (void)ts_test::wait_until([&] { return run.every_missed_close_timed_out(); }, 30s);
+  (void)ts_test::wait_until([&] { return run.sequences_over(); }, 30s);
   ASSERT_TRUE(rig.station.running());
   const Figures f = run.figures();
   print("with gate_timeout_s = 2", f, seconds);
