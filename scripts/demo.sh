@@ -145,7 +145,8 @@ start_bg() {
   shift
   local pidfile="$dir/$name.pid"
   setsid sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" >"$dir/$name.out" 2>&1 </dev/null 9>&- &
-  for _ in $(seq 50); do
+  # Up to 5 s: starting a shell can take a while on a loaded machine.
+  for _ in $(seq 250); do
     [ -s "$pidfile" ] && break
     sleep 0.02
   done

@@ -34,11 +34,18 @@ export UBSAN_OPTIONS="$common:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp"
 cd "$build"
-if [ $# -eq 0 ]; then
-  set -- --output-on-failure -j"$(nproc)" --timeout 900
-fi
 status=0
-ctest "$@" || status=$?
+if [ $# -eq 0 ]; then
+  # As scripts/test.sh: unit tests one per processor, the waiting system
+  # tests several per processor (fewer than there, the sanitizers slow the
+  # processes down).
+  jobs=$(nproc)
+  system_jobs=${TAGSTATION_SYSTEM_JOBS:-$((jobs * 3 > 12 ? (jobs > 12 ? jobs : 12) : jobs * 3))}
+  ctest --output-on-failure -j"$jobs" --timeout 900 -LE system || status=$?
+  ctest --output-on-failure -j"$system_jobs" --timeout 900 -L system || status=$?
+else
+  ctest "$@" || status=$?
+fi
 if compgen -G "$reports/report*" >/dev/null; then
   echo "sanitize: $kind findings:" >&2
   cat "$reports"/report* >&2

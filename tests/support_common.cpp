@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -84,13 +88,51 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds lim
   return pred();
 }
 
+pid_t this_thread_id() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+namespace {
+std::string task_file(pid_t tid, const char *name) {
+  return "/proc/self/task/" + std::to_string(tid) + "/" + name;
+}
+}  // namespace
+
+bool thread_asleep(pid_t tid) {
+  // /proc/self/task/<tid>/stat: "tid (name) S ..."; the name may hold spaces
+  // and parentheses, the state follows the last ')'.
+  std::string stat = read_file(task_file(tid, "stat"));
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size())
+    return false;
+  char state = stat[close + 2];
+  return state == 'S' || state == 'D';
+}
+
+long thread_waits(pid_t tid) {
+  std::istringstream status(read_file(task_file(tid, "status")));
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0)
+      return strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+bool wait_thread_asleep(pid_t tid, std::chrono::milliseconds limit, long more_than) {
+  return wait_until([&] { return thread_waits(tid) > more_than && thread_asleep(tid); }, limit);
+}
+
 int env_count(const char *name, int fallback) {
   const char *v = getenv(name);
   long n = v != nullptr ? strtol(v, nullptr, 10) : 0;
   return n > 0 && n <= INT_MAX ? static_cast<int>(n) : fallback;
 }
 
-int free_port() {
+namespace {
+
+// A port from the kernel's choice (the ephemeral range): free a moment ago.
+int kernel_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0)
     return -1;
@@ -106,6 +148,73 @@ int free_port() {
   getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+// True when a listener could bind 127.0.0.1:port now (as servers do, with
+// SO_REUSEADDR, so a connection of an earlier user in TIME_WAIT is no
+// obstacle).
+bool port_bindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return false;
+  int one = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// Lowest port of the kernel's ephemeral range, which client sockets take.
+int ephemeral_low() {
+  std::istringstream in(read_file("/proc/sys/net/ipv4/ip_local_port_range"));
+  int low = 0;
+  return in >> low ? low : 0;
+}
+
+}  // namespace
+
+// Tests run in parallel (and several checkouts' suites at once), each
+// starting servers on ports it chose. A port the kernel found free may be
+// taken by someone else before the server binds it, or again while a test
+// restarts its broker on the same port; a client's connection can take it
+// too. So ports come from below the ephemeral range, and each one handed
+// out is reserved for the life of this process by a lock on a file named
+// after it (flock, released by the kernel when the process ends), which
+// every test process honours.
+int free_port() {
+  static std::mutex mu;
+  static unsigned next = 0;
+  static bool seeded = false;
+  std::lock_guard<std::mutex> hold(mu);
+  constexpr int kLow = 20000;
+  const int high = std::min(32767, ephemeral_low() - 1);
+  const char *dir = "/tmp/tagstation-ports";
+  (void)mkdir(dir, 01777);
+  (void)chmod(dir, 01777);
+  const int span = high - kLow + 1;
+  if (span >= 1000) {
+    if (!seeded) {
+      next = static_cast<unsigned>(getpid()) * 7919u;
+      seeded = true;
+    }
+    for (int tries = 0; tries < span; ++tries) {
+      const int port = kLow + static_cast<int>(next++ % static_cast<unsigned>(span));
+      const std::string lock = std::string(dir) + "/" + std::to_string(port);
+      int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0)
+        break;
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !port_bindable(port)) {
+        close(fd);
+        continue;
+      }
+      return port;  // the descriptor stays open: the reservation
+    }
+  }
+  return kernel_port();
 }
 
 Child::~Child() {

@@ -43,11 +43,27 @@ int count_occurrences(const std::string &hay, const std::string &needle);
 // Polls pred every 10 ms until it holds or the time is up. Returns pred().
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds limit);
 
+// Threads of this process as the kernel sees them, so a test can wait until
+// another thread is really waiting inside a call (on a lock, a condition
+// variable or a pause) before it acts, instead of sleeping and hoping the
+// thread got that far. this_thread_id() is the caller's kernel thread id.
+pid_t this_thread_id();
+// True when thread `tid` of this process is asleep in the kernel (state S
+// or D), false when it runs, is ready to run or is gone.
+bool thread_asleep(pid_t tid);
+// How often thread `tid` has given up the CPU to wait (its voluntary context
+// switches); -1 when it is gone. Each pause or wait it enters adds one.
+long thread_waits(pid_t tid);
+// Waits up to `limit` until thread `tid` is asleep, having gone to sleep at
+// least `more_than` times in all (thread_waits); returns whether it is.
+bool wait_thread_asleep(pid_t tid, std::chrono::milliseconds limit, long more_than = 0);
+
 // The positive whole number in environment variable `name`, or `fallback`
 // when it is unset, not a number or not positive.
 int env_count(const char *name, int fallback);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago and that no other test
+// process is given while this one lives (nor this one again).
 int free_port();
 
 // A child process started with execve (no shell). Killed (SIGKILL to its

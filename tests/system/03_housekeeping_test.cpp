@@ -2,6 +2,7 @@
 // simulated board, log pruning at start, and the nightly reboot under a
 // faked wall clock (libfaketime).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <sstream>
@@ -21,25 +22,34 @@ TEST(Housekeeping, WatchdogPulsesLowBriefly) {
   Station st;
   ASSERT_TRUE(st.start());
   ASSERT_TRUE(st.wait_for("pthread_create watchdog success\n")) << st.output();
-  // Watch the feed line's value file: low about 100 ms, high about 1 s.
+  // Watch the feed line's value file: low about 100 ms, high about 1 s. A
+  // change is timed by the file's modification time, the moment the station
+  // wrote it, so a watcher that runs late on a loaded machine still measures
+  // the station's pulse and not its own delay.
   const std::string value = st.board_file("gpio/gpio112/value");
   using clock = std::chrono::steady_clock;
-  std::vector<std::pair<char, clock::time_point>> changes;
+  auto written_ns = [](const struct stat &sb) {
+    return static_cast<long long>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
+  };
+  std::vector<std::pair<char, long long>> changes;
   char last = 0;
   const auto end = clock::now() + 3800ms;
   while (clock::now() < end) {
+    struct stat before {
+    }, after{};
+    const bool read_ok = stat(value.c_str(), &before) == 0;
     std::string v = read_file(value);
-    if (!v.empty() && v[0] != last) {
+    // The same write before and after the read: its time belongs to the text.
+    if (read_ok && stat(value.c_str(), &after) == 0 && written_ns(before) == written_ns(after) &&
+        !v.empty() && v[0] != last) {
       last = v[0];
-      changes.emplace_back(last, clock::now());
+      changes.emplace_back(last, written_ns(after));
     }
     std::this_thread::sleep_for(5ms);
   }
   std::vector<long> low_ms, high_ms;
   for (size_t i = 1; i < changes.size(); ++i) {
-    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(changes[i].second -
-                                                                    changes[i - 1].second)
-                  .count();
+    long ms = static_cast<long>((changes[i].second - changes[i - 1].second) / 1000000);
     (changes[i - 1].first == '0' ? low_ms : high_ms).push_back(ms);
   }
   ASSERT_GE(low_ms.size(), 2u);

@@ -129,10 +129,10 @@ TEST(Tls, BrokerCertificatesThatDoNotVerifyAreRefused) {
     const std::string out = st.output();
     EXPECT_NE(out.find(c.reason), std::string::npos) << out;
     EXPECT_EQ(out.find("mqtt_utils_connected"), std::string::npos);
-    // The station may count its second failure before the broker has
-    // written the accept of that attempt to its log.
+    // The broker logs the second handshake about when the station logs its
+    // failure, not necessarily before.
     (void)ts_test::wait_until([&] { return connections_on(broker.log(), broker.tls_port()) >= 3; },
-                              5s);
+                              10s);
     const std::string log = broker.log();
     EXPECT_EQ(log.find("New client connected"), std::string::npos) << log;
     // The plain listener saw the fixture's readiness probe only.

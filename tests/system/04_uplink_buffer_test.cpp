@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -185,6 +187,17 @@ class OutageRig {
         [&] { return ts_test::read_file(metrics_path()).find(sample + "\n") != std::string::npos; },
         limit);
   }
+  // True when a record in the station's journal carries a light-off report
+  // with this battery value.
+  bool journal_holds_battery(int battery) const {
+    const std::regex field("\"battery\" ?: ?\"" + std::to_string(battery) + "\"");
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(tmp_.file("work/uplink"), ec)) {
+      if (std::regex_search(ts_test::read_file(e.path()), field))
+        return true;
+    }
+    return false;
+  }
   ts_test::Vradio vradio;
 
  private:
@@ -206,7 +219,10 @@ TEST(UplinkBuffer, OutageWithAKillHalfWayEveryReportArrivesOnceInOrder) {
   ASSERT_TRUE(rig.wait_output("mqtt url=", 1, 10s)) << rig.output();
   rig.light_offs(1, 100);
   ASSERT_TRUE(rig.wait_output(kReport, 100, 20s)) << rig.output();
-  std::this_thread::sleep_for(300ms);  // the journal write follows the log line
+  // The journal write follows the log line: the kill comes once the last
+  // report is in the journal.
+  ASSERT_TRUE(ts_test::wait_until([&] { return rig.journal_holds_battery(100); }, 20s))
+      << rig.output();
   rig.kill_station();
 
   ASSERT_TRUE(rig.start_station(1000));

@@ -125,7 +125,7 @@ TEST(Gate, HeadFrameThatCannotBeWrittenDoesNotHoldTheStation) {
   ASSERT_TRUE(rig.publish(command("E1", "1002", "{}")));
   ASSERT_TRUE(rig.wait_reply("E1", &r, 5s)) << rig.station.output();
   EXPECT_EQ(r.msg, "ok");
-  EXPECT_TRUE(rig.wait_reply("L2", &r, 1s));
+  EXPECT_TRUE(rig.wait_reply("L2", &r, 10s));
   EXPECT_EQ(rig.station.count("head frame not written, gate reopened"), 2);
   ASSERT_TRUE(rig.publish(command("R1", "1005", "{}")));
   EXPECT_TRUE(ts_test::wait_until([&] { return !rig.station.running(); }, 10s))

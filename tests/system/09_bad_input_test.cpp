@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +27,18 @@ struct BadCase {
   const char *reply;  // its text
 };
 
+// Sequences the module has closed: its closing word after a payload, or
+// the refusal of one (also when the payload did not come in time).
+size_t closing_words(const TagRig &rig) {
+  size_t n = 0;
+  for (const auto &f : rig.vradio.frames(0)) {
+    if (f.dir == "tx" && f.kind == "ack" &&
+        (f.field("why") == "payload" || f.field("why") == "refused"))
+      ++n;
+  }
+  return n;
+}
+
 TEST(BadInput, RefusedOrDroppedWithoutFramesAndTheStationKeepsServing) {
   REQUIRE_RIG();
   TagRig rig;
@@ -37,7 +50,9 @@ TEST(BadInput, RefusedOrDroppedWithoutFramesAndTheStationKeepsServing) {
                                   R"("lightDuration":"9"})")));
   ASSERT_TRUE(rig.wait_reply("B0", nullptr));
   ASSERT_TRUE(ts_test::wait_until([&] { return rig.heads().size() >= 2; }, 5s));
-  std::this_thread::sleep_for(1500ms);  // the module closes both sequences
+  // The module closes both sequences.
+  ASSERT_TRUE(ts_test::wait_until([&] { return closing_words(rig) >= 2; }, 10s))
+      << rig.station.output();
   const uint64_t seq = rig.vradio.last_seq();
 
   const std::string deep(200, '[');
@@ -71,9 +86,13 @@ TEST(BadInput, RefusedOrDroppedWithoutFramesAndTheStationKeepsServing) {
       {"3022 escapes break the data text",
        command("R5", "3022", R"({"sn":"00a1b2c3","label1":"\"}"})"), "R5", "sn is empty"},
   };
-  std::set<std::string> expected_ids;
+  std::set<std::string> expected_ids, table_ids;
+  const std::regex message_id(R"re("messageId":"([^"]*)")re");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    std::smatch m;
+    if (std::regex_search(c.payload, m, message_id))
+      table_ids.insert(m[1]);
     ASSERT_TRUE(rig.publish(c.payload));
     if (!c.id.empty()) {
       expected_ids.insert(c.id);
@@ -85,7 +104,8 @@ TEST(BadInput, RefusedOrDroppedWithoutFramesAndTheStationKeepsServing) {
   }
 
   // Random damage to a valid command: whatever it turns into, the station
-  // must survive it.
+  // must survive it (a copy that still parses may be answered, under
+  // whatever its message id became).
   std::mt19937 gen(5);
   const std::string valid = command("F", "3015", R"({"lights":[{"sn":"00a1b2c3"}],"color":"1"})");
   for (int i = 0; i < 40; ++i) {
@@ -95,11 +115,14 @@ TEST(BadInput, RefusedOrDroppedWithoutFramesAndTheStationKeepsServing) {
     ASSERT_TRUE(rig.publish(p));
   }
 
-  std::this_thread::sleep_for(1s);
+  // Commands are handled in the order they come: once a last one is
+  // answered, every damaged copy has been handled.
+  ASSERT_TRUE(rig.publish(command("S", "3022", R"({"label1":"1"})")));
+  ASSERT_TRUE(rig.wait_reply("S", nullptr, 30s)) << rig.station.output();
   ASSERT_TRUE(rig.station.running()) << rig.station.output();
   std::set<std::string> got_ids;
   for (const auto &r : rig.replies()) {
-    if (r.messageId != "B0" && r.messageId != "F")
+    if (table_ids.count(r.messageId) != 0)
       got_ids.insert(r.messageId);
   }
   EXPECT_EQ(got_ids, expected_ids) << "dropped messages get no reply";

@@ -188,24 +188,32 @@ TEST(StatusViews, CountExactlyWhatHappened) {
   std::vector<int> seen;
   for (const auto &sub : subscriptions)
     seen.push_back(ts_test::count_occurrences(rig.broker().log(), sub));
+  // One value of the status now, -1 when the status cannot be read.
+  auto status_now = [&](const char *path) {
+    std::string now;
+    if (ctl(s.tmp, {"-s", s.socket_path, "status", "--json"}, &now) != 0)
+      return int64_t{-1};
+    json_object *o = parse(now);
+    const int64_t value = o != nullptr ? at(o, path) : -1;
+    json_object_put(o);
+    return value;
+  };
+  // Messages in the uplink buffer (sent and not yet confirmed, or waiting).
+  auto uplink_depth = [&] { return status_now("cloud.uplink.depth"); };
   // Every reply so far confirmed by the broker first (a reply still on its
   // way when the broker goes would count as a publish failure).
-  ASSERT_TRUE(ts_test::wait_until(
-      [&] {
-        std::string now;
-        if (ctl(s.tmp, {"-s", s.socket_path, "status", "--json"}, &now) != 0)
-          return false;
-        json_object *o = parse(now);
-        const bool settled = o != nullptr && at(o, "cloud.uplink.depth") == 0;
-        json_object_put(o);
-        return settled;
-      },
-      10s));
+  ASSERT_TRUE(ts_test::wait_until([&] { return uplink_depth() == 0; }, 30s));
   rig.broker().stop();
-  // A light goes off while the link is down: its report waits in the
-  // uplink buffer and goes out after the reconnection.
+  const auto outage_end = std::chrono::steady_clock::now() + 1500ms;
+  // A light goes off while the link is down (the station has seen it go):
+  // its report waits in the uplink buffer and goes out after the
+  // reconnection. The outage lasts 1.5 s.
+  ASSERT_TRUE(ts_test::wait_until([&] { return status_now("cloud.connected") == 0; }, 30s))
+      << rig.station.output();
   ASSERT_TRUE(rig.vradio.command("report 00A1B2C3 82 2000"));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(ts_test::wait_until([&] { return uplink_depth() >= 1; }, 30s))
+      << rig.station.output();
+  std::this_thread::sleep_until(outage_end);
   ASSERT_TRUE(rig.broker().start());
   for (size_t i = 0; i < subscriptions.size(); ++i)
     ASSERT_TRUE(rig.broker().wait_log(subscriptions[i], seen[i] + 1, 30s)) << subscriptions[i];
@@ -213,7 +221,8 @@ TEST(StatusViews, CountExactlyWhatHappened) {
   ASSERT_TRUE(rig.wait_reply("R2", &r, 20s)) << rig.station.output();
   EXPECT_EQ(r.msg, "sn is empty");
   ASSERT_TRUE(rig.wait_tag_reports(2, 10s)) << "the kept light-off report";
-  std::this_thread::sleep_for(300ms);
+  // Its delivery confirmed to the station too.
+  ASSERT_TRUE(ts_test::wait_until([&] { return uplink_depth() == 0; }, 30s));
 
   std::string text;
   ASSERT_EQ(ctl(s.tmp, {"-s", s.socket_path, "status", "--json"}, &text), 0) << text;

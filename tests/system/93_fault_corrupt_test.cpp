@@ -126,6 +126,27 @@ class CorruptRun {
     }
   }
 
+  // True when every command's sequence is over at the station (each head
+  // frame ended by a closing word the station saw or by its gate time-out)
+  // and every closing word the station missed was made up for by a
+  // time-out; counted as figures() counts.
+  bool sequences_over() const {
+    int heads = 0, module_closes = 0;
+    for (const auto &fr : rig_.vradio.frames()) {
+      if (fr.dir == "rx" && fr.line == "send" && fr.kind == "head")
+        heads++;
+      if (fr.dir == "tx" && fr.line == "send" && fr.kind == "ack" &&
+          (fr.field("why") == "payload" || fr.field("why") == "refused"))
+        module_closes++;
+    }
+    const std::string out = rig_.station.output();
+    const int closes_seen = ts_test::count_occurrences(out, "ack:4646\n") +
+                            ts_test::count_occurrences(out, "ack:5454\n");
+    const int timeouts = ts_test::count_occurrences(out, "module gate time-out after");
+    return heads >= static_cast<int>(ids_.size()) && closes_seen + timeouts >= heads &&
+           timeouts >= module_closes - closes_seen;
+  }
+
   // Counts everything; call after the traffic has drained.
   Figures figures() {
     f_.commands_sent = static_cast<int>(ids_.size());
@@ -270,10 +291,10 @@ TEST(CorruptLink, WithGateTimeOutEveryCommandIsAnsweredAndEventsKeepFlowing) {
       },
       20s))
       << "commands still waiting";
-  // Longer than the gate time-out: a closing word lost in the last sequence
-  // (already answered, since the reply precedes the head frame) has been
-  // ended by its time-out before anything is counted.
-  std::this_thread::sleep_for(3s);
+  // A closing word lost in the last sequence (already answered, since the
+  // reply precedes the head frame) is ended by its time-out before anything
+  // is counted.
+  (void)ts_test::wait_until([&] { return run.sequences_over(); }, 30s);
   ASSERT_TRUE(rig.station.running());
   const Figures f = run.figures();
   print("with gate_timeout_s = 2", f, seconds);

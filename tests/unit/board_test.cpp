@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "support_common.h"
 #include "unit/support/station_fixture.h"
 
 using ts_test::file_exists;
@@ -104,14 +105,20 @@ TEST_F(BoardTest, NothingIsRecordedAfterTheReboot) {
   // recorded reboot and the end of the process.
   auto reboot_while_busy = [] {
     std::atomic<bool> go{true};
+    std::atomic<int> started{0};
     std::vector<std::thread> busy;
     for (int t = 0; t < 4; ++t) {
-      busy.emplace_back([&go] {
+      busy.emplace_back([&go, &started] {
+        (void)board_system("sync");
+        started.fetch_add(1);
         while (go.load())
           (void)board_system("sync");
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Every thread has recorded a line and is still recording when the
+    // reboot comes.
+    while (started.load() < 4)
+      std::this_thread::yield();
     (void)board_system("reboot");
   };
   EXPECT_EXIT(reboot_while_busy(), ::testing::ExitedWithCode(kSimRebootExitStatus), "");
@@ -119,6 +126,7 @@ TEST_F(BoardTest, NothingIsRecordedAfterTheReboot) {
   ASSERT_GE(log.size(), 7u);
   EXPECT_EQ(log.substr(log.size() - 7), "reboot\n");
   EXPECT_EQ(log.find("reboot"), log.size() - 7);
+  EXPECT_GE(ts_test::count_occurrences(log, "sync\n"), 4);
 }
 
 TEST_F(BoardTest, UnsetBoardRunsNothing) {

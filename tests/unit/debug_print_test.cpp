@@ -10,15 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -435,26 +438,54 @@ TEST_F(LogFiles, FullStorageLosesWholeLinesOnlyAndTheFileGoesOnAfterwards) {
 
 TEST_F(LogFiles, LinesOfThreadsStayWholeAndCompleteWhileTheFileIsRenamedAway) {
   // Someone moves the day's file aside again and again while four threads
-  // log: every line is in exactly one of the files, whole.
-  std::atomic<bool> done{false};
+  // log: every line is in exactly one of the files, whole. Each writer stops
+  // at a checkpoint every kStride lines until the next rename has happened;
+  // the mover renames as soon as the first writer reaches a checkpoint, so
+  // every rename falls while the other writers are still writing and all of
+  // them still have lines to come, and each file renamed away holds the line
+  // that writer wrote after the rename before.
+  constexpr int kWriters = 4, kLines = 200, kStride = 25;
+  constexpr int kRenames = kLines / kStride - 1;
+  std::mutex m;
+  std::condition_variable cv;
+  int renamed = 0;        // renames done, under m
+  int at_checkpoint = 0;  // highest checkpoint a writer has reached, under m
+  std::atomic<int> failed_renames{0};
   std::thread mover([&] {
-    for (int n = 0; !done.load(); ++n) {
-      (void)rename(path("Log.2025-05-21").c_str(),
-                   path("Log.2025-05-21." + std::to_string(n)).c_str());
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (int n = 0; n < kRenames; ++n) {
+      {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return at_checkpoint > n; });
+      }
+      if (rename(path("Log.2025-05-21").c_str(),
+                 path("Log.2025-05-21." + std::to_string(n)).c_str()) != 0)
+        failed_renames.fetch_add(1);
+      {
+        std::lock_guard<std::mutex> lock(m);
+        renamed = n + 1;
+      }
+      cv.notify_all();
     }
   });
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i)
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
         station_log("thread %d line %d\n", t, i);
+        const int checkpoint = (i + 1) / kStride;
+        if ((i + 1) % kStride != 0 || checkpoint > kRenames)
+          continue;
+        std::unique_lock<std::mutex> lock(m);
+        at_checkpoint = std::max(at_checkpoint, checkpoint);
+        cv.notify_all();
+        cv.wait(lock, [&] { return renamed >= checkpoint; });
+      }
     });
   }
   for (auto &th : threads)
     th.join();
-  done.store(true);
   mover.join();
+  EXPECT_EQ(failed_renames.load(), 0);
   std::set<std::string> seen;
   int files = 0;
   for (const auto &e : std::filesystem::directory_iterator(dir_.path())) {
@@ -470,8 +501,9 @@ TEST_F(LogFiles, LinesOfThreadsStayWholeAndCompleteWhileTheFileIsRenamedAway) {
       EXPECT_TRUE(seen.insert(line).second) << line;
     }
   }
-  EXPECT_EQ(seen.size(), 800u);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kLines));
   EXPECT_GT(files, 1);
+  EXPECT_EQ(files, kRenames + 1);
 }
 
 TEST_F(LogFiles, LongMessageIsCutTo511OnBothOutputs) {

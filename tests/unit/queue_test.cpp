@@ -110,12 +110,18 @@ TYPED_TEST(BothQueues, HoldsAtMost9999AndRetryingPutWaitsForATake) {
   EXPECT_EQ(Q::try_put(99999), -1) << "the last slot must stay free";
 
   std::atomic<bool> stored{false};
+  std::atomic<pid_t> producer_id{0};
   std::thread producer([&] {
+    producer_id = ts_test::this_thread_id();
     Q::put(kQueueCapacity - 1);
     stored = true;
   });
-  // It has had time for at least one retry and must still be waiting.
-  std::this_thread::sleep_for(1300ms);
+  // The producer has slept in the put, woken for a retry that found the ring
+  // still full and gone back to sleep: it must still be waiting.
+  EXPECT_TRUE(ts_test::wait_until([&] { return producer_id.load() != 0; }, 30s));
+  const pid_t producer_tid = producer_id.load();
+  EXPECT_TRUE(ts_test::wait_thread_asleep(producer_tid, 30s));
+  EXPECT_TRUE(ts_test::wait_thread_asleep(producer_tid, 30s, ts_test::thread_waits(producer_tid)));
   EXPECT_FALSE(stored.load()) << "put into a full ring must wait";
   EXPECT_EQ(Q::take(), 0u);
   EXPECT_TRUE(ts_test::wait_until([&] { return stored.load(); }, 5s));
@@ -146,12 +152,16 @@ TYPED_TEST(BothQueues, KeepsOrderAcrossTheIndexWrap) {
 TYPED_TEST(BothQueues, BlockedTakeReturnsTheNextPut) {
   using Q = TypeParam;
   std::atomic<bool> done{false};
+  std::atomic<pid_t> consumer_id{0};
   uint32_t got = 0;
   std::thread consumer([&] {
+    consumer_id = ts_test::this_thread_id();
     got = Q::take();
     done = true;
   });
-  std::this_thread::sleep_for(200ms);
+  // The consumer is asleep inside the take before anything is put.
+  EXPECT_TRUE(ts_test::wait_until([&] { return consumer_id.load() != 0; }, 30s));
+  EXPECT_TRUE(ts_test::wait_thread_asleep(consumer_id.load(), 30s));
   EXPECT_FALSE(done.load()) << "take on an empty queue must wait";
   Q::put(4242);
   consumer.join();
@@ -208,8 +218,14 @@ TEST(TagEventQueue, BatchTakeWaitsThenTakesWhatIsThereInOrder) {
   EXPECT_EQ(GetDataFromQueueBatch(batch, 0), -1);
 
   std::atomic<int> got{0};
-  std::thread consumer([&] { got = GetDataFromQueueBatch(batch, 300); });
-  std::this_thread::sleep_for(200ms);
+  std::atomic<pid_t> consumer_id{0};
+  std::thread consumer([&] {
+    consumer_id = ts_test::this_thread_id();
+    got = GetDataFromQueueBatch(batch, 300);
+  });
+  // The consumer is asleep inside the take before anything is put.
+  EXPECT_TRUE(ts_test::wait_until([&] { return consumer_id.load() != 0; }, 30s));
+  EXPECT_TRUE(ts_test::wait_thread_asleep(consumer_id.load(), 30s));
   EXPECT_EQ(got.load(), 0) << "a batch take on an empty queue must wait";
   ASSERT_EQ(PutDataIntoQueue(7, 70), 0);
   consumer.join();

@@ -5,6 +5,7 @@
 #include "link/read_utils.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,16 +27,27 @@ using ts_test::WorkDir;
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 
+// True once the station side's input queue is empty and the reading thread
+// `reader` sleeps: it has taken everything and waits for more.
+bool drained_and_waiting(LinkPty &pty, pid_t reader) {
+  int pending = -1;
+  return ioctl(pty.port().fd, FIONREAD, &pending) == 0 && pending == 0 &&
+         ts_test::thread_asleep(reader);
+}
+
 TEST(ReadUntilTime, BytesInTwoBurstsMakeOneFrame) {
+  // The second burst comes once the reader has taken the first and waits
+  // for more; the gap limit is far longer than a loaded machine takes to
+  // get the writer there.
   LinkPty pty;
-  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE(pty.put(bytes_of("24 24 24")));
+  const pid_t reader = ts_test::this_thread_id();
   std::thread writer([&] {
-    (void)pty.put_now(bytes_of("24 24 24"));
-    std::this_thread::sleep_for(20ms);
-    (void)pty.put_now(bytes_of("24 24 24 46 46"));
+    if (ts_test::wait_until([&] { return drained_and_waiting(pty, reader); }, 30s))
+      (void)pty.put_now(bytes_of("24 24 24 46 46"));
   });
   char buf[8];
-  EXPECT_EQ(uart_read_until_time(pty.port().fd, buf, 8, 1000, 50), 8);
+  EXPECT_EQ(uart_read_until_time(pty.port().fd, buf, 8, 1000, 2000), 8);
   writer.join();
   EXPECT_EQ(Bytes(buf, buf + 8), bytes_of("24 24 24 24 24 24 46 46"));
 }
@@ -68,8 +80,11 @@ TEST(ReadUntilTime, SilenceInsideAFrameEndsTheReadAfterTheGapLimit) {
 TEST(ReadUntilTime, TheFirstByteIsWaitedForWithoutALimit) {
   // A module idle for longer than the callers' 1000 ms costs no time-out:
   // the frame that finally comes is read whole.
+  // The silence starts once the reader waits for the first byte.
   LinkPty pty;
+  const pid_t reader = ts_test::this_thread_id();
   std::thread writer([&] {
+    (void)ts_test::wait_until([&] { return drained_and_waiting(pty, reader); }, 30s);
     std::this_thread::sleep_for(1200ms);
     (void)pty.put_now(bytes_of("24 24 24 24 24 24 23 23"));
   });

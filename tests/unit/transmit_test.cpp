@@ -320,12 +320,19 @@ TEST_F(Transmit, GateIsTakenByOneCallerOnly) {
   EXPECT_EQ(isSendComEnd.load(), 0);
   EXPECT_FALSE(module_gate_try_take());
   std::atomic<bool> taken{false};
+  std::atomic<pid_t> waiter_id{0};
   std::thread waiter([&] {
+    waiter_id.store(ts_test::this_thread_id());
     module_gate_take();
     taken.store(true);
   });
-  // The waiter can only get through once the gate is opened.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The waiter can only get through once the gate is opened: it has tried,
+  // paused, woken to try again and paused again, and is still waiting.
+  EXPECT_TRUE(ts_test::wait_until([&] { return waiter_id.load() != 0; }, std::chrono::seconds(30)));
+  const pid_t waiter_tid = waiter_id.load();
+  EXPECT_TRUE(ts_test::wait_thread_asleep(waiter_tid, std::chrono::seconds(30)));
+  EXPECT_TRUE(ts_test::wait_thread_asleep(waiter_tid, std::chrono::seconds(30),
+                                          ts_test::thread_waits(waiter_tid)));
   EXPECT_FALSE(taken.load());
   module_gate_open();
   waiter.join();
