@@ -118,7 +118,7 @@ bool take_number(std::string &text, const std::string &prefix, const char *name,
   return true;
 }
 
-class StatusViews : public ts_test::StationFixture {
+class ViewTexts : public ts_test::StationFixture {
  protected:
   void SetUp() override {
     StationFixture::SetUp();
@@ -701,7 +701,7 @@ const view_case kCases[] = {
      true, 12, kUpdatingPage, kUpdatingJson, kUpdatingMetrics},
 };
 
-TEST_F(StatusViews, EveryViewReadsByteForByteAsItShould) {
+TEST_F(ViewTexts, EveryViewReadsByteForByteAsItShould) {
   int round = 0;
   for (const view_case &c : kCases) {
     SCOPED_TRACE(c.what);
