@@ -48,15 +48,15 @@ struct view_case {
   bool drops;          // some drop reasons counted (others zero)
   bool other_line;     // the unnamed line counted something
   bool commands;       // a few cloud commands listed
-  bool connected;      // the cloud link is up
+  bool connected;      // the cloud link up, lights enabled, no search window open
   int gate_timeout_s;  // 0: off
   const char *page;
   const char *json;
   const char *metrics;
 };
 
-// Puts `n` into every counter and gauge, each one a value of its own
-// (base + its place), skipping what the case wants zero.
+// Gives every counter and gauge a value of its own (1007, 1014, ... in the
+// order of the fields), leaving zero what the case wants zero.
 void fill_counters(const view_case &c) {
   uint64_t n = 1000;
   auto next = [&n] { return n += 7; };
