@@ -5,6 +5,7 @@
 #include <json-c/json.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
@@ -97,35 +98,8 @@ void local_time_text(int64_t epoch_s, char *buf, size_t size) {
     (void)snprintf(buf, size, "%" PRId64, epoch_s);
 }
 
-const char *kQueueNames[2] = {"tag_events", "cloud_messages"};
-const queue_gauges *queue_at(int i) {
-  return i == 0 ? &g_counters.tag_queue : &g_counters.message_queue;
-}
-int64_t depth_now(const queue_gauges &q) {
-  int64_t d = gauge_get(q.depth);
-  return d > 0 ? d : 0;
-}
-
-const char *kWordNames[kClosingWords] = {"FF", "TT", "OO", "RR"};
-const char *kEventNames[kEventKinds] = {"key", "light_off", "other"};
-const char *kReportTypes[kReportKinds] = {"9007", "9008"};
-
-// The tag table copy, newest first. Returns the count. Under g_tags_lock.
-int sorted_tags() {
-  int n = tag_table_copy(g_tag_copy, kOnlyTagsCapacity);
-  std::stable_sort(g_tag_copy, g_tag_copy + n,
-                   [](const seen_tag &a, const seen_tag &b) { return a.last_seen > b.last_seen; });
-  return n;
-}
-
 // ---- JSON helpers ----
 
-json_object *jint(int64_t v) {
-  return json_object_new_int64(v);
-}
-json_object *jcount(const counter_t &c) {
-  return json_object_new_int64(static_cast<int64_t>(get(c)));
-}
 void put(json_object *o, const char *key, json_object *v) {
   (void)json_object_object_add(o, key, v);
 }
@@ -139,17 +113,756 @@ void finish_json(json_object *top, std::string &out) {
   out.push_back('\n');
 }
 
+// The tag table copy, newest first. Returns the count. Under g_tags_lock.
+int sorted_tags() {
+  int n = tag_table_copy(g_tag_copy, kOnlyTagsCapacity);
+  std::stable_sort(g_tag_copy, g_tag_copy + n,
+                   [](const seen_tag &a, const seen_tag &b) { return a.last_seen > b.last_seen; });
+  return n;
+}
+
+const queue_gauges &queue_at(int i) {
+  return i == 0 ? g_counters.tag_queue : g_counters.message_queue;
+}
+
+int64_t depth_now(const queue_gauges &q) {
+  int64_t d = gauge_get(q.depth);
+  return d > 0 ? d : 0;
+}
+
+// ---- the enums a family runs over ----
+
+enum class over : uint8_t { none, line, refusal, frame, word, event, drop, report, queue };
+
+struct enum_names {
+  const char *label;         // Prometheus label name
+  int count;                 // values
+  const char *(*key)(int);   // JSON key and label value of a value
+  const char *(*page)(int);  // its name on the page
+};
+
+constexpr const char *kRefusalKeys[] = {"preamble", "length"};
+constexpr const char *kFrameKeys[] = {"head", "payload", "ota"};
+constexpr const char *kFrameNames[] = {"head", "payload", "firmware"};
+constexpr const char *kWordNames[kClosingWords] = {"FF", "TT", "OO", "RR"};
+constexpr const char *kEventKeys[kEventKinds] = {"key", "light_off", "other"};
+constexpr const char *kEventNames[kEventKinds] = {"key presses", "lights off", "other"};
+constexpr const char *kReportKeys[kReportKinds] = {"9007", "9008"};
+constexpr const char *kReportNames[kReportKinds] = {"tag reports", "station reports"};
+constexpr const char *kQueueNames[] = {"tag_events", "cloud_messages"};
+
+// The frame kinds' counters, in the order of kFrameKeys.
+constexpr counter_t station_counters::*kFramesWritten[] = {&station_counters::head_written,
+                                                           &station_counters::payload_written,
+                                                           &station_counters::ota_written};
+constexpr counter_t station_counters::*kFramesFailed[] = {&station_counters::head_failed,
+                                                          &station_counters::payload_failed,
+                                                          &station_counters::ota_failed};
+
+// Indexed by `over`.
+constexpr enum_names kEnums[] = {
+    {nullptr, 1, nullptr, nullptr},
+    {"line", kCounterLines, counters_line_name, counters_line_name},
+    {"reason", 2, [](int i) { return kRefusalKeys[i]; }, [](int i) { return kRefusalKeys[i]; }},
+    {"kind", 3, [](int i) { return kFrameKeys[i]; }, [](int i) { return kFrameNames[i]; }},
+    {"word", kClosingWords, [](int i) { return kWordNames[i]; },
+     [](int i) { return kWordNames[i]; }},
+    {"type", kEventKinds, [](int i) { return kEventKeys[i]; },
+     [](int i) { return kEventNames[i]; }},
+    {"reason", kDropReasons, drop_reason_name, drop_reason_text},
+    {"type", kReportKinds, [](int i) { return kReportKeys[i]; },
+     [](int i) { return kReportNames[i]; }},
+    {"queue", 2, [](int i) { return kQueueNames[i]; }, [](int i) { return kQueueNames[i]; }},
+};
+static_assert(std::size(kEnums) == static_cast<size_t>(over::queue) + 1);
+
+constexpr const enum_names &names_of(over e) {
+  return kEnums[static_cast<int>(e)];
+}
+
+// ---- the facts ----
+
+// What a value is and so how each view writes it.
+enum class shape : uint8_t {
+  count,  // a counter: unsigned; TYPE counter
+  gauge,  // a signed value now; TYPE gauge
+  flag,   // a gauge read as yes/no: JSON true/false, the page's "set|clear" text
+  ms,     // a gauge in milliseconds: the metrics text shows seconds, three decimals
+  epoch,  // wall-clock seconds: the page shows the local time, "-" for 0
+  text,   // a text: JSON string, never a metric
+};
+
+// The lines of the page, in page order. A line is written when one of its
+// facts is shown; head, then the fragments of its facts, then tail. A line
+// over an enum writes, per value, `item` (its name in place of %n or %-Nn)
+// and the fragments of its facts for that value, with `join` between values;
+// the value `quiet` is left out while all its values are zero.
+enum page_line : uint8_t {
+  PL_NONE,
+  PL_VERSION,
+  PL_STATION,
+  PL_UPTIME,
+  PL_LIGHTS,
+  PL_CLOUD,
+  PL_SINCE,
+  PL_CONNECTIONS,
+  PL_MESSAGES,
+  PL_PUBLISHED,
+  PL_UPLINK,
+  PL_GATE,
+  PL_CLOSINGS,
+  PL_WORDS,
+  PL_FRAMES_OUT,
+  PL_LINES,
+  PL_EVENTS,
+  PL_TAGS,
+  PL_QUEUES,
+  kPageLines,
+};
+
+struct page_line_def {
+  const char *head;
+  over each = over::none;
+  const char *item = "";
+  const char *join = "";
+  const char *tail = "\n";
+  int quiet = -1;
+};
+
+constexpr page_line_def kPage[] = {
+    {""},                                         // PL_NONE
+    {"tagstation "},                              // PL_VERSION
+    {"  station       "},                         // PL_STATION
+    {"  uptime        "},                         // PL_UPTIME
+    {"  lights        "},                         // PL_LIGHTS
+    {"\ncloud link      "},                       // PL_CLOUD
+    {"  "},                                       // PL_SINCE
+    {"  connections   "},                         // PL_CONNECTIONS
+    {"  messages      "},                         // PL_MESSAGES
+    {"  published     "},                         // PL_PUBLISHED
+    {"  uplink buffer "},                         // PL_UPLINK
+    {"\nmodule gate     "},                       // PL_GATE
+    {"  closings      "},                         // PL_CLOSINGS
+    {"  words         "},                         // PL_WORDS
+    {"  frames out    ", over::frame, "", ", "},  // PL_FRAMES_OUT
+    {"\nserial lines    frames read / refused preamble / refused length / bytes skipped\n",
+     over::line, "  %-12n  ", "\n", "\n", LINE_OTHER},                               // PL_LINES
+    {"  tag events    ", over::event, "", ", "},                                     // PL_EVENTS
+    {"  tags heard    "},                                                            // PL_TAGS
+    {"\nqueues          now / peak / times full\n", over::queue, "  %-14n ", "\n"},  // PL_QUEUES
+};
+static_assert(std::size(kPage) == kPageLines, "one entry per page line");
+
+// Where a family falls in the metrics text, in that order.
+enum metrics_block : uint8_t {
+  MB_STATION,
+  MB_LINES,
+  MB_REFUSALS,
+  MB_MODULE,
+  MB_GATE,
+  MB_CLOUD,
+  MB_QUEUES,
+  kMetricsBlocks,
+};
+
+struct fact;
+using number_fn = uint64_t (*)(int a, int b);  // a: outer enum value, b: inner
+using text_fn = const char *(*)(char *buf, size_t size);
+using page_fn = void (*)(std::string &out, const fact &f);
+
+// One fact of the station and its place in each view. The table's order is
+// the JSON's order (objects are made where their first key lands).
+struct fact {
+  const char *json = nullptr;  // path, '.' between keys; '%' takes the enum keys (outer, inner)
+  shape kind = shape::count;
+  over outer = over::none;  // a family over an enum: one value per enum value
+  over inner = over::none;  // and over a second one (labels in this order)
+  number_fn number = nullptr;
+  text_fn text = nullptr;  // for shape::text
+  page_line line = PL_NONE;
+  // Fragment on its page line: %v the value, %n the enum value's name; for
+  // a flag "text when set|text when clear".
+  const char *page = "";
+  int page_rank = 0;             // order on its line (lower first), then table order
+  page_fn page_hook = nullptr;   // writes the fragment itself
+  const char *metric = nullptr;  // Prometheus family; TYPE from kind
+  const char *help = nullptr;
+  metrics_block block = MB_STATION;
+  bool (*shown)() = nullptr;  // null: always
+};
+
+// A value as the table's accessors return it: counters as they are, signed
+// values as their two's complement (number_text reads them back by shape).
+uint64_t raw(const counter_t &c) {
+  return get(c);
+}
+uint64_t raw(int64_t v) {
+  return static_cast<uint64_t>(v);
+}
+bool buffer_on() {
+  return uplink_buffer_on();
+}
+
+void page_since(std::string &out, const fact &f) {
+  char when[32];
+  local_time_text(static_cast<int64_t>(f.number(0, 0)), when, sizeof when);
+  bool up = gauge_get(g_counters.cloud_connected) != 0;
+  appendf(out, "%s  %s", up ? "since        " : "last up      ", when);
+}
+
+void page_dropped(std::string &out, const fact &f) {
+  const enum_names &e = names_of(f.outer);
+  uint64_t total = 0;
+  for (int r = 0; r < e.count; ++r)
+    total += f.number(r, 0);
+  appendf(out, ", %" PRIu64 " dropped", total);
+  const char *sep = " (";
+  for (int r = 0; r < e.count; ++r) {
+    uint64_t v = f.number(r, 0);
+    if (v == 0)
+      continue;
+    appendf(out, "%s%s %" PRIu64, sep, e.page(r), v);
+    sep = ", ";
+  }
+  if (sep[0] == ',')
+    out.push_back(')');
+}
+
+void page_held(std::string &out, const fact &f) {
+  if (!gate_open())
+    appendf(out, ", for %" PRId64 " ms", static_cast<int64_t>(f.number(0, 0)));
+}
+
+void page_gate_timeout(std::string &out, const fact &f) {
+  auto limit = static_cast<int>(static_cast<int64_t>(f.number(0, 0)));
+  if (limit > 0) {
+    appendf(out, " (time-out after %d s)", limit);
+  } else {
+    out.append(" (time-out off)");
+  }
+}
+
+// Every counter and gauge the views show. To add one: a row here.
+constexpr fact kFacts[] = {
+    // ---- station ----
+    {.json = "station.serial",
+     .kind = shape::text,
+     .text = [](char *, size_t) -> const char * { return stationsn; },
+     .line = PL_STATION,
+     .page = "%v"},
+    {.json = "station.product_id",
+     .kind = shape::text,
+     .text = [](char *, size_t) -> const char * { return productid; },
+     .line = PL_STATION,
+     .page = " (product %v"},
+    {.json = "station.version",
+     .kind = shape::text,
+     .text = [](char *, size_t) -> const char * { return softwareVersion; },
+     .line = PL_VERSION,
+     .page = "%v"},
+    {.json = "station.board",
+     .kind = shape::text,
+     .text = [](char *, size_t) { return board_name(); },
+     .line = PL_STATION,
+     .page = ", board %v)"},
+    {.json = "station.started",
+     .kind = shape::epoch,
+     .number = [](int, int) { return raw(g_start_wall_s.load()); },
+     .line = PL_UPTIME,
+     .page = " (since %v)",
+     .page_rank = 1},
+    {.json = "station.uptime_s",
+     .kind = shape::gauge,
+     .number = [](int, int) { return raw(uptime_s()); },
+     .line = PL_UPTIME,
+     .page = "%v s",
+     .metric = "tagstation_uptime_seconds",
+     .help = "Seconds since the station process started.",
+     .block = MB_STATION},
+    {.json = "station.lights_enabled",
+     .kind = shape::flag,
+     .number = [](int, int) { return raw(isLightEnable.load()); },
+     .line = PL_LIGHTS,
+     .page = "enabled|disabled"},
+    {.json = "station.search_open",
+     .kind = shape::flag,
+     .number = [](int, int) { return raw(isSearchLabelOn.load()); },
+     .line = PL_LIGHTS,
+     .page = ", search window open|"},
+    // ---- cloud ----
+    {.json = "cloud.broker",
+     .kind = shape::text,
+     .text = [](char *buf, size_t size) -> const char * {
+       (void)snprintf(buf, size, "%s:%d", g_settings.mqtt_host,
+                      static_cast<int>(g_settings.mqtt_port));
+       return buf;
+     },
+     .line = PL_CLOUD,
+     .page = ", broker %v",
+     .page_rank = 1},
+    {.json = "cloud.connected",
+     .kind = shape::flag,
+     .number = [](int, int) { return raw(gauge_get(g_counters.cloud_connected)); },
+     .line = PL_CLOUD,
+     .page = "connected|not connected",
+     .metric = "tagstation_cloud_connected",
+     .help = "1 while the MQTT connection is up.",
+     .block = MB_CLOUD},
+    {.json = "cloud.connected_since",
+     .kind = shape::epoch,
+     .number = [](int, int) { return raw(gauge_get(g_counters.cloud_connected_since)); },
+     .line = PL_SINCE,
+     .page_hook = page_since},
+    {.json = "cloud.connections",
+     .number = [](int, int) { return raw(g_counters.cloud_connections); },
+     .line = PL_CONNECTIONS,
+     .page = "%v",
+     .metric = "tagstation_cloud_connections_total",
+     .help = "Successful MQTT connections, the first one included.",
+     .block = MB_CLOUD},
+    {.json = "cloud.connection_failures",
+     .number = [](int, int) { return raw(g_counters.cloud_connection_failures); },
+     .line = PL_CONNECTIONS,
+     .page = ", failures %v",
+     .metric = "tagstation_cloud_connection_failures_total",
+     .help = "MQTT connection failures as the five-failure rule counts them (failed attempts and "
+             "lost connections).",
+     .block = MB_CLOUD},
+    {.json = "cloud.failures_in_a_row",
+     .kind = shape::gauge,
+     .number = [](int, int) { return raw(connect_failure_times.load()); },
+     .line = PL_CONNECTIONS,
+     .page = " (%v in a row)"},
+    {.json = "cloud.disconnections",
+     .number = [](int, int) { return raw(g_counters.cloud_disconnections); },
+     .line = PL_CONNECTIONS,
+     .page = ", lost %v",
+     .metric = "tagstation_cloud_disconnections_total",
+     .help = "Established MQTT connections lost.",
+     .block = MB_CLOUD},
+    {.json = "cloud.messages_received",
+     .number = [](int, int) { return raw(g_counters.messages_received); },
+     .line = PL_MESSAGES,
+     .page = "%v received",
+     .metric = "tagstation_cloud_messages_received_total",
+     .help = "Messages received on the command topic.",
+     .block = MB_CLOUD},
+    {.json = "cloud.messages_dropped.%",
+     .outer = over::drop,
+     .number = [](int r, int) { return raw(g_counters.messages_dropped[r]); },
+     .line = PL_MESSAGES,
+     .page_hook = page_dropped,
+     .metric = "tagstation_cloud_messages_dropped_total",
+     .help = "Cloud messages dropped without a reply, by reason.",
+     .block = MB_CLOUD},
+    {.json = "cloud.replies_published",
+     .number = [](int, int) { return raw(g_counters.replies_published); },
+     .line = PL_PUBLISHED,
+     .page = "%v replies",
+     .metric = "tagstation_cloud_replies_published_total",
+     .help = "Command replies handed to the MQTT library.",
+     .block = MB_CLOUD},
+    {.json = "cloud.reports_published.%",
+     .outer = over::report,
+     .number = [](int k, int) { return raw(g_counters.reports_published[k]); },
+     .line = PL_PUBLISHED,
+     .page = ", %v %n",
+     .metric = "tagstation_cloud_reports_published_total",
+     .help = "Reports handed to the MQTT library, by message type (9007 tags, 9008 station).",
+     .block = MB_CLOUD},
+    {.json = "cloud.publish_failures",
+     .number = [](int, int) { return raw(g_counters.publish_failures); },
+     .line = PL_PUBLISHED,
+     .page = ", %v failures",
+     .metric = "tagstation_cloud_publish_failures_total",
+     .help = "Publishes the MQTT library refused or reported as failed.",
+     .block = MB_CLOUD},
+    {.json = "cloud.uplink.buffered",
+     .number = [](int, int) { return raw(g_counters.uplink_buffered); },
+     .line = PL_UPLINK,
+     .page = ", %v kept to wait",
+     .metric = "tagstation_uplink_buffered_total",
+     .help = "Uplink messages kept in the buffer to wait (link down or older ones waiting).",
+     .block = MB_CLOUD,
+     .shown = buffer_on},
+    {.json = "cloud.uplink.dropped",
+     .number = [](int, int) { return uplink_buffer_dropped_total(); },
+     .line = PL_UPLINK,
+     .page = ", %v dropped",
+     .metric = "tagstation_uplink_dropped_total",
+     .help = "Uplink messages the buffer had to give up.",
+     .block = MB_CLOUD,
+     .shown = buffer_on},
+    {.json = "cloud.uplink.set_aside",
+     .number = [](int, int) { return uplink_buffer_set_aside_total(); },
+     .line = PL_UPLINK,
+     .page = ", %v set aside",
+     .metric = "tagstation_uplink_set_aside_total",
+     .help = "Uplink messages set aside after the connection was lost 3 times in a row before "
+             "their confirmation.",
+     .block = MB_CLOUD,
+     .shown = buffer_on},
+    {.json = "cloud.uplink.depth",
+     .kind = shape::gauge,
+     .number = [](int, int) { return raw(uplink_buffer_buffered()); },
+     .line = PL_UPLINK,
+     .page = "%v waiting",
+     .page_rank = -1,
+     .metric = "tagstation_uplink_buffer_depth",
+     .help = "Uplink messages in the buffer now.",
+     .block = MB_CLOUD,
+     .shown = buffer_on},
+    // ---- link ----
+    {.json = "link.lines.%.frames_read",
+     .outer = over::line,
+     .number = [](int l, int) { return raw(g_counters.line[l].frames_read); },
+     .line = PL_LINES,
+     .page = "%v",
+     .metric = "tagstation_frames_read_total",
+     .help = "Whole frames with a good preamble read from a serial line.",
+     .block = MB_LINES},
+    {.json = "link.lines.%.refused_%",
+     .outer = over::line,
+     .inner = over::refusal,
+     .number =
+         [](int l, int r) {
+           const line_counters &c = g_counters.line[l];
+           return raw(r == 0 ? c.refused_preamble : c.refused_length);
+         },
+     .line = PL_LINES,
+     .page = " / %v",
+     .metric = "tagstation_frames_refused_total",
+     .help = "Frames refused on a serial line, by reason (wrong preamble, cut short).",
+     .block = MB_REFUSALS},
+    {.json = "link.lines.%.bytes_skipped",
+     .outer = over::line,
+     .number = [](int l, int) { return raw(g_counters.line[l].bytes_skipped); },
+     .line = PL_LINES,
+     .page = " / %v",
+     .metric = "tagstation_bytes_skipped_total",
+     .help = "Bytes dropped on a serial line while hunting for the next frame preamble.",
+     .block = MB_LINES},
+    {.json = "link.frames_written.%",
+     .outer = over::frame,
+     .number = [](int k, int) { return raw(g_counters.*kFramesWritten[k]); },
+     .line = PL_FRAMES_OUT,
+     .page = "%n %v",
+     .metric = "tagstation_frames_written_total",
+     .help = "Frames written whole to the radio module, by kind.",
+     .block = MB_MODULE},
+    {.json = "link.frame_write_failures.%",
+     .outer = over::frame,
+     .number = [](int k, int) { return raw(g_counters.*kFramesFailed[k]); },
+     .line = PL_FRAMES_OUT,
+     .page = " (%v failed)",
+     .metric = "tagstation_frame_write_failures_total",
+     .help = "Frames to the radio module whose write failed or was short, by kind.",
+     .block = MB_MODULE},
+    {.json = "link.ready_words",
+     .number = [](int, int) { return raw(g_counters.ready_words); },
+     .line = PL_WORDS,
+     .page = "%v ready",
+     .metric = "tagstation_ready_words_total",
+     .help = "Ready words (##) from the radio module.",
+     .block = MB_MODULE},
+    {.json = "link.closing_words.%",
+     .outer = over::word,
+     .number = [](int w, int) { return raw(g_counters.closing[w]); },
+     .line = PL_WORDS,
+     .page = ", %n %v",
+     .metric = "tagstation_closing_words_total",
+     .help = "Closing words from the radio module, by word.",
+     .block = MB_MODULE},
+    {.json = "link.tag_events.%",
+     .outer = over::event,
+     .number = [](int e, int) { return raw(g_counters.tag_events[e]); },
+     .line = PL_EVENTS,
+     .page = "%v %n",
+     .metric = "tagstation_tag_events_total",
+     .help = "Tag event frames handled, by type.",
+     .block = MB_MODULE},
+    // ---- gate ----
+    {.json = "gate.open",
+     .kind = shape::flag,
+     .number = [](int, int) { return raw(gate_open() ? 1 : 0); },
+     .line = PL_GATE,
+     .page = "open|held"},
+    {.kind = shape::gauge,
+     .number = [](int, int) { return raw(gate_open() ? 0 : 1); },
+     .metric = "tagstation_gate_closed",
+     .help = "1 while the module gate is held.",
+     .block = MB_GATE},
+    {.json = "gate.mode",
+     .kind = shape::text,
+     .text = [](char *, size_t) { return gate_mode(); },
+     .line = PL_GATE,
+     .page = ", %v"},
+    {.json = "gate.held_ms",
+     .kind = shape::ms,
+     .number = [](int, int) { return raw(gate_held_ms()); },
+     .line = PL_GATE,
+     .page_hook = page_held,
+     .metric = "tagstation_gate_held_seconds",
+     .help = "Seconds the module gate has been held now; 0 when open.",
+     .block = MB_GATE},
+    {.json = "gate.closings",
+     .number = [](int, int) { return raw(g_counters.gate_closings); },
+     .line = PL_CLOSINGS,
+     .page = "%v",
+     .metric = "tagstation_gate_closings_total",
+     .help = "Times a sender took the module gate.",
+     .block = MB_GATE},
+    {.json = "gate.timeouts",
+     .number = [](int, int) { return raw(g_counters.gate_timeouts); },
+     .line = PL_CLOSINGS,
+     .page = ", time-outs %v",
+     .metric = "tagstation_gate_timeouts_total",
+     .help = "Times the gate time-out reopened the module gate.",
+     .block = MB_GATE},
+    {.json = "gate.timeout_s",
+     .kind = shape::gauge,
+     .number = [](int, int) { return raw(g_settings.gate_timeout_s); },
+     .line = PL_CLOSINGS,
+     .page_hook = page_gate_timeout},
+    // ---- queues ----
+    {.json = "queues.%.depth",
+     .kind = shape::gauge,
+     .outer = over::queue,
+     .number = [](int q, int) { return raw(depth_now(queue_at(q))); },
+     .line = PL_QUEUES,
+     .page = "%v",
+     .metric = "tagstation_queue_depth",
+     .help = "Entries waiting in a queue now.",
+     .block = MB_QUEUES},
+    {.json = "queues.%.peak",
+     .kind = shape::gauge,
+     .outer = over::queue,
+     .number = [](int q, int) { return raw(gauge_get(queue_at(q).peak)); },
+     .line = PL_QUEUES,
+     .page = " / %v",
+     .metric = "tagstation_queue_peak_depth",
+     .help = "Highest depth of a queue since start.",
+     .block = MB_QUEUES},
+    {.json = "queues.%.full",
+     .outer = over::queue,
+     .number = [](int q, int) { return raw(queue_at(q).full); },
+     .line = PL_QUEUES,
+     .page = " / %v",
+     .metric = "tagstation_queue_full_total",
+     .help = "Times a producer found a queue full and had to wait.",
+     .block = MB_QUEUES},
+    // ---- tags ----
+    {.json = "tags.heard",
+     .kind = shape::gauge,
+     .number = [](int, int) { return raw(tagCount.load()); },
+     .line = PL_TAGS,
+     .page = "%v",
+     .metric = "tagstation_tags_heard",
+     .help = "Distinct tags in the table of tags heard.",
+     .block = MB_MODULE},
+    {.json = "tags.capacity",
+     .kind = shape::gauge,
+     .number = [](int, int) { return raw(kOnlyTagsCapacity); },
+     .line = PL_TAGS,
+     .page = " (of %v)"},
+};
+
+// ---- what every row must be ----
+
+constexpr bool has(const char *text, char c) {
+  for (; text != nullptr && *text != '\0'; ++text)
+    if (*text == c)
+      return true;
+  return false;
+}
+
+constexpr int percents(const char *text) {
+  int count = 0;
+  for (; text != nullptr && *text != '\0'; ++text)
+    count += *text == '%' ? 1 : 0;
+  return count;
+}
+
+constexpr bool ends_total(const char *name) {
+  const char *end = name;
+  while (*end != '\0')
+    ++end;
+  constexpr char kTotal[] = "_total";
+  for (int i = 0; i < 6; ++i)
+    if (end - name < 6 || end[i - 6] != kTotal[i])
+      return false;
+  return true;
+}
+
+// A text has a text accessor and every other value a number accessor; a
+// family runs over its outer enum before an inner one; its JSON path names
+// one key per enum; a flag on the page says both of its texts; a metric has
+// its HELP, is a number, and ends in _total exactly when it is a counter.
+constexpr bool well_formed(const fact &f) {
+  const bool text = f.kind == shape::text;
+  const int enums = (f.outer != over::none ? 1 : 0) + (f.inner != over::none ? 1 : 0);
+  return (text ? f.text != nullptr && f.number == nullptr
+               : f.number != nullptr && f.text == nullptr) &&
+         (f.inner == over::none || f.outer != over::none) &&
+         (f.json == nullptr || percents(f.json) == enums) &&
+         (f.kind != shape::flag || f.line == PL_NONE || f.page_hook != nullptr ||
+          has(f.page, '|')) &&
+         (f.metric == nullptr || (f.help != nullptr && !text && f.kind != shape::epoch &&
+                                  ends_total(f.metric) == (f.kind == shape::count)));
+}
+
+constexpr bool all_well_formed() {
+  for (const fact &f : kFacts)
+    if (!well_formed(f))
+      return false;
+  return true;
+}
+static_assert(all_well_formed(), "a row of kFacts breaks the rules of well_formed");
+
+bool shown(const fact &f) {
+  return f.shown == nullptr || f.shown();
+}
+
+// ---- rendering the rows ----
+
+// The value of f at (a, b) as the page and the metrics text write numbers:
+// counters unsigned, everything else signed.
+void number_text(const fact &f, uint64_t v, char *buf, size_t size) {
+  if (f.kind == shape::count) {
+    (void)snprintf(buf, size, "%" PRIu64, v);
+  } else {
+    (void)snprintf(buf, size, "%" PRId64, static_cast<int64_t>(v));
+  }
+}
+
+// Appends a page fragment: %v the value, %n the name, %-Nn the name
+// left-aligned in N columns.
+void expand(std::string &out, const char *tmpl, const char *value, const char *name) {
+  for (const char *p = tmpl; *p != '\0'; ++p) {
+    if (*p != '%') {
+      out.push_back(*p);
+      continue;
+    }
+    int width = 0;
+    const char *q = p + 1;
+    if (*q == '-') {
+      while (*++q >= '0' && *q <= '9')
+        width = width * 10 + (*q - '0');
+    }
+    if (*q == 'v') {
+      out.append(value);
+    } else if (*q == 'n') {
+      out.append(name);
+      for (int pad = width - static_cast<int>(strlen(name)); pad > 0; --pad)
+        out.push_back(' ');
+    } else {
+      out.push_back('%');
+      continue;
+    }
+    p = q;
+  }
+}
+
+// The fragment of f for outer value a and inner value b.
+void page_value(std::string &out, const fact &f, int a, int b) {
+  char buf[320];
+  const char *value = buf;
+  if (f.kind == shape::text) {
+    value = f.text(buf, sizeof buf);
+  } else if (f.kind == shape::epoch) {
+    local_time_text(static_cast<int64_t>(f.number(a, b)), buf, sizeof buf);
+  } else if (f.kind == shape::flag) {
+    const char *bar = strchr(f.page, '|');
+    if (f.number(a, b) != 0) {
+      out.append(f.page, static_cast<size_t>(bar - f.page));
+    } else {
+      out.append(bar + 1);
+    }
+    return;
+  } else {
+    number_text(f, f.number(a, b), buf, sizeof buf);
+  }
+  const char *name = "";
+  if (f.inner != over::none) {
+    name = names_of(f.inner).page(b);
+  } else if (f.outer != over::none) {
+    name = names_of(f.outer).page(a);
+  }
+  expand(out, f.page, value != nullptr ? value : "", name);
+}
+
+// The fragment(s) of f on its line; item is the line's enum value, -1 on a
+// line without one (then a family writes one fragment per value).
+void page_fragment(std::string &out, const fact &f, int item) {
+  if (f.page_hook != nullptr) {
+    f.page_hook(out, f);
+    return;
+  }
+  int from = item >= 0 ? item : 0;
+  int to = item >= 0 ? item + 1 : names_of(f.outer).count;
+  for (int a = from; a < to; ++a)
+    for (int b = 0; b < names_of(f.inner).count; ++b)
+      page_value(out, f, a, b);
+}
+
+// True when every value of the facts for the line's enum value item is 0.
+bool all_zero(const std::array<const fact *, std::size(kFacts)> &on, size_t count, int item) {
+  for (size_t i = 0; i < count; ++i)
+    for (int b = 0; b < names_of(on[i]->inner).count; ++b)
+      if (on[i]->number(item, b) != 0)
+        return false;
+  return true;
+}
+
+// Looks up, or makes, the object at the keys of path before its last one;
+// *last gets the last key (inside path, which is cut at the dots).
+json_object *json_parent(json_object *top, char *path, char **last) {
+  json_object *at = top;
+  char *key = path;
+  for (char *dot = strchr(key, '.'); dot != nullptr; dot = strchr(key, '.')) {
+    *dot = '\0';
+    json_object *next = nullptr;
+    if (!json_object_object_get_ex(at, key, &next)) {
+      next = json_object_new_object();
+      (void)json_object_object_add(at, key, next);
+    }
+    at = next;
+    key = dot + 1;
+  }
+  *last = key;
+  return at;
+}
+
+// path with its '%' replaced by the keys of a and b, into buf.
+void json_path(const fact &f, int a, int b, char *buf, size_t size) {
+  const char *keys[2] = {f.outer != over::none ? names_of(f.outer).key(a) : "",
+                         f.inner != over::none ? names_of(f.inner).key(b) : ""};
+  size_t used = 0;
+  int k = 0;
+  for (const char *p = f.json; *p != '\0' && used + 1 < size; ++p) {
+    if (*p == '%' && k < 2) {
+      int w = snprintf(buf + used, size - used, "%s", keys[k++]);
+      used = std::min(size - 1, used + static_cast<size_t>(w > 0 ? w : 0));
+    } else {
+      buf[used++] = *p;
+    }
+  }
+  buf[used] = '\0';
+}
+
+json_object *json_value(const fact &f, int a, int b) {
+  if (f.kind == shape::text) {
+    char buf[320];
+    const char *text = f.text(buf, sizeof buf);
+    return json_object_new_string(text != nullptr ? text : "");
+  }
+  uint64_t v = f.number(a, b);
+  if (f.kind == shape::flag)
+    return json_object_new_boolean(v != 0);
+  return json_object_new_int64(static_cast<int64_t>(v));
+}
+
 // ---- Prometheus helpers ----
-
-void family(std::string &out, const char *name, const char *type, const char *help) {
-  appendf(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
-}
-
-// A counter family of one sample without labels.
-void counter_family(std::string &out, const char *name, const char *help, uint64_t value) {
-  family(out, name, "counter", help);
-  appendf(out, "%s %" PRIu64 "\n", name, value);
-}
 
 // A label value with \, " and newline escaped as the text format wants.
 std::string label_value(const char *text) {
@@ -167,6 +880,32 @@ std::string label_value(const char *text) {
   return v;
 }
 
+void metric_family(std::string &out, const fact &f) {
+  const char *type = f.kind == shape::count ? "counter" : "gauge";
+  appendf(out, "# HELP %s %s\n# TYPE %s %s\n", f.metric, f.help, f.metric, type);
+  const enum_names &outer = names_of(f.outer), &inner = names_of(f.inner);
+  for (int a = 0; a < outer.count; ++a) {
+    for (int b = 0; b < inner.count; ++b) {
+      out.append(f.metric);
+      if (f.outer != over::none) {
+        appendf(out, "{%s=\"%s\"", outer.label, outer.key(a));
+        if (f.inner != over::none)
+          appendf(out, ",%s=\"%s\"", inner.label, inner.key(b));
+        out.push_back('}');
+      }
+      uint64_t v = f.number(a, b);
+      char buf[32];
+      if (f.kind == shape::ms) {
+        (void)snprintf(buf, sizeof buf, "%.3f",
+                       static_cast<double>(static_cast<int64_t>(v)) / 1000.0);
+      } else {
+        number_text(f, v, buf, sizeof buf);
+      }
+      appendf(out, " %s\n", buf);
+    }
+  }
+}
+
 }  // namespace
 
 void status_view_mark_start() {
@@ -180,116 +919,29 @@ void status_view_json(std::string &out) {
     out.append("{}\n");
     return;
   }
-  json_object *station = json_object_new_object();
-  put_text(station, "serial", stationsn);
-  put_text(station, "product_id", productid);
-  put_text(station, "version", softwareVersion);
-  put_text(station, "board", board_name());
-  put(station, "started", jint(g_start_wall_s.load()));
-  put(station, "uptime_s", jint(uptime_s()));
-  put(station, "lights_enabled", json_object_new_boolean(isLightEnable.load() != 0));
-  put(station, "search_open", json_object_new_boolean(isSearchLabelOn.load() != 0));
-  put(top.get(), "station", station);
-
-  json_object *cloud = json_object_new_object();
-  char broker[300];
-  (void)snprintf(broker, sizeof broker, "%s:%d", g_settings.mqtt_host,
-                 static_cast<int>(g_settings.mqtt_port));
-  put_text(cloud, "broker", broker);
-  put(cloud, "connected", json_object_new_boolean(gauge_get(g_counters.cloud_connected) != 0));
-  put(cloud, "connected_since", jint(gauge_get(g_counters.cloud_connected_since)));
-  put(cloud, "connections", jcount(g_counters.cloud_connections));
-  put(cloud, "connection_failures", jcount(g_counters.cloud_connection_failures));
-  put(cloud, "failures_in_a_row", jint(connect_failure_times.load()));
-  put(cloud, "disconnections", jcount(g_counters.cloud_disconnections));
-  put(cloud, "messages_received", jcount(g_counters.messages_received));
-  json_object *dropped = json_object_new_object();
-  for (int r = 0; r < kDropReasons; ++r)
-    put(dropped, drop_reason_name(r), jcount(g_counters.messages_dropped[r]));
-  put(cloud, "messages_dropped", dropped);
-  put(cloud, "replies_published", jcount(g_counters.replies_published));
-  json_object *reports = json_object_new_object();
-  for (int k = 0; k < kReportKinds; ++k)
-    put(reports, kReportTypes[k], jcount(g_counters.reports_published[k]));
-  put(cloud, "reports_published", reports);
-  put(cloud, "publish_failures", jcount(g_counters.publish_failures));
-  if (uplink_buffer_on()) {
-    json_object *uplink = json_object_new_object();
-    put(uplink, "buffered", jcount(g_counters.uplink_buffered));
-    put(uplink, "dropped", jint(static_cast<int64_t>(uplink_buffer_dropped_total())));
-    put(uplink, "set_aside", jint(static_cast<int64_t>(uplink_buffer_set_aside_total())));
-    put(uplink, "depth", jint(uplink_buffer_buffered()));
-    put(cloud, "uplink", uplink);
+  for (const fact &f : kFacts) {
+    if (f.json == nullptr || !shown(f))
+      continue;
+    for (int a = 0; a < names_of(f.outer).count; ++a) {
+      for (int b = 0; b < names_of(f.inner).count; ++b) {
+        char path[128];
+        char *key = nullptr;
+        json_path(f, a, b, path, sizeof path);
+        json_object *parent = json_parent(top.get(), path, &key);
+        (void)json_object_object_add(parent, key, json_value(f, a, b));
+      }
+    }
   }
-  put(top.get(), "cloud", cloud);
-
-  json_object *link = json_object_new_object();
-  json_object *lines = json_object_new_object();
-  for (int l = 0; l < kCounterLines; ++l) {
-    const line_counters &c = g_counters.line[l];
-    json_object *one = json_object_new_object();
-    put(one, "frames_read", jcount(c.frames_read));
-    put(one, "refused_preamble", jcount(c.refused_preamble));
-    put(one, "refused_length", jcount(c.refused_length));
-    put(one, "bytes_skipped", jcount(c.bytes_skipped));
-    put(lines, counters_line_name(l), one);
-  }
-  put(link, "lines", lines);
-  json_object *written = json_object_new_object();
-  put(written, "head", jcount(g_counters.head_written));
-  put(written, "payload", jcount(g_counters.payload_written));
-  put(written, "ota", jcount(g_counters.ota_written));
-  put(link, "frames_written", written);
-  json_object *failed = json_object_new_object();
-  put(failed, "head", jcount(g_counters.head_failed));
-  put(failed, "payload", jcount(g_counters.payload_failed));
-  put(failed, "ota", jcount(g_counters.ota_failed));
-  put(link, "frame_write_failures", failed);
-  put(link, "ready_words", jcount(g_counters.ready_words));
-  json_object *words = json_object_new_object();
-  for (int w = 0; w < kClosingWords; ++w)
-    put(words, kWordNames[w], jcount(g_counters.closing[w]));
-  put(link, "closing_words", words);
-  json_object *events = json_object_new_object();
-  for (int e = 0; e < kEventKinds; ++e)
-    put(events, kEventNames[e], jcount(g_counters.tag_events[e]));
-  put(link, "tag_events", events);
-  put(top.get(), "link", link);
-
-  json_object *gate = json_object_new_object();
-  put(gate, "open", json_object_new_boolean(gate_open()));
-  put_text(gate, "mode", gate_mode());
-  put(gate, "held_ms", jint(gate_held_ms()));
-  put(gate, "closings", jcount(g_counters.gate_closings));
-  put(gate, "timeouts", jcount(g_counters.gate_timeouts));
-  put(gate, "timeout_s", jint(g_settings.gate_timeout_s));
-  put(top.get(), "gate", gate);
-
-  json_object *queues = json_object_new_object();
-  for (int i = 0; i < 2; ++i) {
-    const queue_gauges &q = *queue_at(i);
-    json_object *one = json_object_new_object();
-    put(one, "depth", jint(depth_now(q)));
-    put(one, "peak", jint(gauge_get(q.peak)));
-    put(one, "full", jcount(q.full));
-    put(queues, kQueueNames[i], one);
-  }
-  put(top.get(), "queues", queues);
-
-  json_object *tags = json_object_new_object();
-  put(tags, "heard", jint(tagCount.load()));
-  put(tags, "capacity", jint(kOnlyTagsCapacity));
-  put(top.get(), "tags", tags);
 
   command_record cmds[kCommandLogSize];
-  int n = command_log_copy(cmds, kCommandLogSize);
+  int count = command_log_copy(cmds, kCommandLogSize);
   json_object *list = json_object_new_array();
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < count; ++i) {
     json_object *c = json_object_new_object();
     put_text(c, "type", cmds[i].type);
     put_text(c, "id", cmds[i].id);
     put_text(c, "result", cmds[i].result);
-    put(c, "time_ms", jint(cmds[i].time_ms));
+    put(c, "time_ms", json_object_new_int64(cmds[i].time_ms));
     (void)json_object_array_add(list, c);
   }
   put(top.get(), "commands", list);
@@ -297,103 +949,41 @@ void status_view_json(std::string &out) {
 }
 
 void status_view_text(std::string &out) {
+  for (int l = PL_NONE + 1; l < kPageLines; ++l) {
+    std::array<const fact *, std::size(kFacts)> on{};
+    size_t count = 0;
+    for (const fact &f : kFacts)
+      if (f.line == l && shown(f))
+        on[count++] = &f;
+    if (count == 0)
+      continue;
+    std::stable_sort(on.begin(), on.begin() + count,
+                     [](const fact *a, const fact *b) { return a->page_rank < b->page_rank; });
+    const page_line_def &line = kPage[l];
+    out.append(line.head);
+    const enum_names &each = names_of(line.each);
+    const char *join = "";
+    for (int item = 0; item < each.count; ++item) {
+      if (line.each != over::none) {
+        if (item == line.quiet && all_zero(on, count, item))
+          continue;
+        out.append(join);
+        join = line.join;
+        expand(out, line.item, "", each.page(item));
+      }
+      for (size_t i = 0; i < count; ++i)
+        page_fragment(out, *on[i], line.each != over::none ? item : -1);
+    }
+    out.append(line.tail);
+  }
+
   char when[32];
-  appendf(out, "tagstation %s\n", softwareVersion);
-  appendf(out, "  station       %s (product %s, board %s)\n", stationsn, productid, board_name());
-  local_time_text(g_start_wall_s.load(), when, sizeof when);
-  appendf(out, "  uptime        %" PRId64 " s (since %s)\n", uptime_s(), when);
-  appendf(out, "  lights        %s%s\n", isLightEnable.load() != 0 ? "enabled" : "disabled",
-          isSearchLabelOn.load() != 0 ? ", search window open" : "");
-
-  bool up = gauge_get(g_counters.cloud_connected) != 0;
-  local_time_text(gauge_get(g_counters.cloud_connected_since), when, sizeof when);
-  appendf(out, "\ncloud link      %s, broker %s:%d\n", up ? "connected" : "not connected",
-          g_settings.mqtt_host, static_cast<int>(g_settings.mqtt_port));
-  appendf(out, "  %s  %s\n", up ? "since        " : "last up      ", when);
-  appendf(out,
-          "  connections   %" PRIu64 ", failures %" PRIu64 " (%u in a row), lost %" PRIu64 "\n",
-          get(g_counters.cloud_connections), get(g_counters.cloud_connection_failures),
-          connect_failure_times.load(), get(g_counters.cloud_disconnections));
-  uint64_t dropped = 0;
-  for (const auto &c : g_counters.messages_dropped)
-    dropped += get(c);
-  appendf(out, "  messages      %" PRIu64 " received, %" PRIu64 " dropped",
-          get(g_counters.messages_received), dropped);
-  const char *sep = " (";
-  for (int r = 0; r < kDropReasons; ++r) {
-    uint64_t v = get(g_counters.messages_dropped[r]);
-    if (v == 0)
-      continue;
-    appendf(out, "%s%s %" PRIu64, sep, drop_reason_text(r), v);
-    sep = ", ";
-  }
-  appendf(out, "%s\n", sep[0] == ',' ? ")" : "");
-  appendf(out,
-          "  published     %" PRIu64 " replies, %" PRIu64 " tag reports, %" PRIu64
-          " station reports, %" PRIu64 " failures\n",
-          get(g_counters.replies_published), get(g_counters.reports_published[REPORT_TAG_STATUS]),
-          get(g_counters.reports_published[REPORT_STATION_STATUS]),
-          get(g_counters.publish_failures));
-  if (uplink_buffer_on()) {
-    appendf(out,
-            "  uplink buffer %u waiting, %" PRIu64 " kept to wait, %" PRIu64 " dropped, %" PRIu64
-            " set aside\n",
-            uplink_buffer_buffered(), get(g_counters.uplink_buffered),
-            uplink_buffer_dropped_total(), uplink_buffer_set_aside_total());
-  }
-
-  appendf(out, "\nmodule gate     %s, %s", gate_open() ? "open" : "held", gate_mode());
-  if (!gate_open())
-    appendf(out, ", for %" PRId64 " ms", gate_held_ms());
-  char limit[32];
-  if (g_settings.gate_timeout_s > 0) {
-    (void)snprintf(limit, sizeof limit, "after %d s", static_cast<int>(g_settings.gate_timeout_s));
-  } else {
-    (void)snprintf(limit, sizeof limit, "off");
-  }
-  appendf(out, "\n  closings      %" PRIu64 ", time-outs %" PRIu64 " (time-out %s)\n",
-          get(g_counters.gate_closings), get(g_counters.gate_timeouts), limit);
-  appendf(out, "  words         %" PRIu64 " ready", get(g_counters.ready_words));
-  for (int w = 0; w < kClosingWords; ++w)
-    appendf(out, ", %s %" PRIu64, kWordNames[w], get(g_counters.closing[w]));
-  appendf(out,
-          "\n  frames out    head %" PRIu64 " (%" PRIu64 " failed), payload %" PRIu64 " (%" PRIu64
-          " failed), firmware %" PRIu64 " (%" PRIu64 " failed)\n",
-          get(g_counters.head_written), get(g_counters.head_failed),
-          get(g_counters.payload_written), get(g_counters.payload_failed),
-          get(g_counters.ota_written), get(g_counters.ota_failed));
-
-  appendf(out,
-          "\nserial lines    frames read / refused preamble / refused length / bytes skipped\n");
-  for (int l = 0; l < kCounterLines; ++l) {
-    const line_counters &c = g_counters.line[l];
-    if (l == LINE_OTHER && get(c.frames_read) + get(c.refused_preamble) + get(c.refused_length) +
-                                   get(c.bytes_skipped) ==
-                               0)
-      continue;
-    appendf(out, "  %-12s  %" PRIu64 " / %" PRIu64 " / %" PRIu64 " / %" PRIu64 "\n",
-            counters_line_name(l), get(c.frames_read), get(c.refused_preamble),
-            get(c.refused_length), get(c.bytes_skipped));
-  }
-  appendf(out,
-          "  tag events    %" PRIu64 " key presses, %" PRIu64 " lights off, %" PRIu64 " other\n",
-          get(g_counters.tag_events[EVENT_KEY]), get(g_counters.tag_events[EVENT_LIGHT_OFF]),
-          get(g_counters.tag_events[EVENT_OTHER]));
-  appendf(out, "  tags heard    %d (of %d)\n", tagCount.load(), kOnlyTagsCapacity);
-
-  appendf(out, "\nqueues          now / peak / times full\n");
-  for (int i = 0; i < 2; ++i) {
-    const queue_gauges &q = *queue_at(i);
-    appendf(out, "  %-14s %" PRId64 " / %" PRId64 " / %" PRIu64 "\n", kQueueNames[i], depth_now(q),
-            gauge_get(q.peak), get(q.full));
-  }
-
   command_record cmds[kCommandLogSize];
-  int n = command_log_copy(cmds, kCommandLogSize);
+  int count = command_log_copy(cmds, kCommandLogSize);
   appendf(out, "\nlast cloud commands (newest first)\n");
-  if (n == 0)
+  if (count == 0)
     appendf(out, "  none\n");
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < count; ++i) {
     char id[sizeof cmds[i].id], type[sizeof cmds[i].type], result[sizeof cmds[i].result];
     station_printable(cmds[i].id, id, sizeof id);
     station_printable(cmds[i].type, type, sizeof type);
@@ -436,8 +1026,8 @@ void tags_view_json(std::string &out) {
     (void)snprintf(sn, sizeof sn, "%08X", g_tag_copy[i].serial);
     json_object *t = json_object_new_object();
     put_text(t, "sn", sn);
-    put(t, "battery", jint(g_tag_copy[i].value));
-    put(t, "last_heard", jint(g_tag_copy[i].last_seen));
+    put(t, "battery", json_object_new_int64(g_tag_copy[i].value));
+    put(t, "last_heard", json_object_new_int64(g_tag_copy[i].last_seen));
     (void)json_object_array_add(list, t);
   }
   put(top.get(), "tags", list);
@@ -445,137 +1035,13 @@ void tags_view_json(std::string &out) {
 }
 
 void metrics_view_text(std::string &out) {
-  family(out, "tagstation_info", "gauge", "Station identity; always 1.");
+  appendf(out,
+          "# HELP tagstation_info Station identity; always 1.\n# TYPE tagstation_info gauge\n");
   appendf(out, "tagstation_info{station=\"%s\",product=\"%s\",version=\"%s\"} 1\n",
           label_value(stationsn).c_str(), label_value(productid).c_str(),
           label_value(softwareVersion).c_str());
-  family(out, "tagstation_uptime_seconds", "gauge", "Seconds since the station process started.");
-  appendf(out, "tagstation_uptime_seconds %" PRId64 "\n", uptime_s());
-
-  struct line_family {
-    const char *name, *help;
-    const counter_t line_counters::*field;
-  };
-  static const line_family kLineFamilies[] = {
-      {"tagstation_frames_read_total", "Whole frames with a good preamble read from a serial line.",
-       &line_counters::frames_read},
-      {"tagstation_bytes_skipped_total",
-       "Bytes dropped on a serial line while hunting for the next frame preamble.",
-       &line_counters::bytes_skipped},
-  };
-  for (const auto &f : kLineFamilies) {
-    family(out, f.name, "counter", f.help);
-    for (int l = 0; l < kCounterLines; ++l)
-      appendf(out, "%s{line=\"%s\"} %" PRIu64 "\n", f.name, counters_line_name(l),
-              get(g_counters.line[l].*f.field));
-  }
-  family(out, "tagstation_frames_refused_total", "counter",
-         "Frames refused on a serial line, by reason (wrong preamble, cut short).");
-  for (int l = 0; l < kCounterLines; ++l) {
-    appendf(out, "tagstation_frames_refused_total{line=\"%s\",reason=\"preamble\"} %" PRIu64 "\n",
-            counters_line_name(l), get(g_counters.line[l].refused_preamble));
-    appendf(out, "tagstation_frames_refused_total{line=\"%s\",reason=\"length\"} %" PRIu64 "\n",
-            counters_line_name(l), get(g_counters.line[l].refused_length));
-  }
-
-  struct frame_kind {
-    const char *name;
-    const counter_t *written, *failed;
-  };
-  const frame_kind kFrameKinds[] = {
-      {"head", &g_counters.head_written, &g_counters.head_failed},
-      {"payload", &g_counters.payload_written, &g_counters.payload_failed},
-      {"ota", &g_counters.ota_written, &g_counters.ota_failed},
-  };
-  family(out, "tagstation_frames_written_total", "counter",
-         "Frames written whole to the radio module, by kind.");
-  for (const auto &k : kFrameKinds)
-    appendf(out, "tagstation_frames_written_total{kind=\"%s\"} %" PRIu64 "\n", k.name,
-            get(*k.written));
-  family(out, "tagstation_frame_write_failures_total", "counter",
-         "Frames to the radio module whose write failed or was short, by kind.");
-  for (const auto &k : kFrameKinds)
-    appendf(out, "tagstation_frame_write_failures_total{kind=\"%s\"} %" PRIu64 "\n", k.name,
-            get(*k.failed));
-  counter_family(out, "tagstation_ready_words_total", "Ready words (##) from the radio module.",
-                 get(g_counters.ready_words));
-  family(out, "tagstation_closing_words_total", "counter",
-         "Closing words from the radio module, by word.");
-  for (int w = 0; w < kClosingWords; ++w)
-    appendf(out, "tagstation_closing_words_total{word=\"%s\"} %" PRIu64 "\n", kWordNames[w],
-            get(g_counters.closing[w]));
-  family(out, "tagstation_tag_events_total", "counter", "Tag event frames handled, by type.");
-  for (int e = 0; e < kEventKinds; ++e)
-    appendf(out, "tagstation_tag_events_total{type=\"%s\"} %" PRIu64 "\n", kEventNames[e],
-            get(g_counters.tag_events[e]));
-  family(out, "tagstation_tags_heard", "gauge", "Distinct tags in the table of tags heard.");
-  appendf(out, "tagstation_tags_heard %d\n", tagCount.load());
-
-  family(out, "tagstation_gate_closed", "gauge", "1 while the module gate is held.");
-  appendf(out, "tagstation_gate_closed %d\n", gate_open() ? 0 : 1);
-  family(out, "tagstation_gate_held_seconds", "gauge",
-         "Seconds the module gate has been held now; 0 when open.");
-  appendf(out, "tagstation_gate_held_seconds %.3f\n", static_cast<double>(gate_held_ms()) / 1000.0);
-  counter_family(out, "tagstation_gate_closings_total", "Times a sender took the module gate.",
-                 get(g_counters.gate_closings));
-  counter_family(out, "tagstation_gate_timeouts_total",
-                 "Times the gate time-out reopened the module gate.",
-                 get(g_counters.gate_timeouts));
-
-  family(out, "tagstation_cloud_connected", "gauge", "1 while the MQTT connection is up.");
-  appendf(out, "tagstation_cloud_connected %" PRId64 "\n", gauge_get(g_counters.cloud_connected));
-  counter_family(out, "tagstation_cloud_connections_total",
-                 "Successful MQTT connections, the first one included.",
-                 get(g_counters.cloud_connections));
-  counter_family(
-      out, "tagstation_cloud_connection_failures_total",
-      "MQTT connection failures as the five-failure rule counts them (failed attempts and "
-      "lost connections).",
-      get(g_counters.cloud_connection_failures));
-  counter_family(out, "tagstation_cloud_disconnections_total", "Established MQTT connections lost.",
-                 get(g_counters.cloud_disconnections));
-  counter_family(out, "tagstation_cloud_messages_received_total",
-                 "Messages received on the command topic.", get(g_counters.messages_received));
-  family(out, "tagstation_cloud_messages_dropped_total", "counter",
-         "Cloud messages dropped without a reply, by reason.");
-  for (int r = 0; r < kDropReasons; ++r)
-    appendf(out, "tagstation_cloud_messages_dropped_total{reason=\"%s\"} %" PRIu64 "\n",
-            drop_reason_name(r), get(g_counters.messages_dropped[r]));
-  counter_family(out, "tagstation_cloud_replies_published_total",
-                 "Command replies handed to the MQTT library.", get(g_counters.replies_published));
-  family(out, "tagstation_cloud_reports_published_total", "counter",
-         "Reports handed to the MQTT library, by message type (9007 tags, 9008 station).");
-  for (int k = 0; k < kReportKinds; ++k)
-    appendf(out, "tagstation_cloud_reports_published_total{type=\"%s\"} %" PRIu64 "\n",
-            kReportTypes[k], get(g_counters.reports_published[k]));
-  counter_family(out, "tagstation_cloud_publish_failures_total",
-                 "Publishes the MQTT library refused or reported as failed.",
-                 get(g_counters.publish_failures));
-  if (uplink_buffer_on()) {
-    counter_family(out, "tagstation_uplink_buffered_total",
-                   "Uplink messages kept in the buffer to wait (link down or older ones waiting).",
-                   get(g_counters.uplink_buffered));
-    counter_family(out, "tagstation_uplink_dropped_total",
-                   "Uplink messages the buffer had to give up.", uplink_buffer_dropped_total());
-    counter_family(out, "tagstation_uplink_set_aside_total",
-                   "Uplink messages set aside after the connection was lost 3 times in a row "
-                   "before their confirmation.",
-                   uplink_buffer_set_aside_total());
-    family(out, "tagstation_uplink_buffer_depth", "gauge", "Uplink messages in the buffer now.");
-    appendf(out, "tagstation_uplink_buffer_depth %u\n", uplink_buffer_buffered());
-  }
-
-  family(out, "tagstation_queue_depth", "gauge", "Entries waiting in a queue now.");
-  for (int i = 0; i < 2; ++i)
-    appendf(out, "tagstation_queue_depth{queue=\"%s\"} %" PRId64 "\n", kQueueNames[i],
-            depth_now(*queue_at(i)));
-  family(out, "tagstation_queue_peak_depth", "gauge", "Highest depth of a queue since start.");
-  for (int i = 0; i < 2; ++i)
-    appendf(out, "tagstation_queue_peak_depth{queue=\"%s\"} %" PRId64 "\n", kQueueNames[i],
-            gauge_get(queue_at(i)->peak));
-  family(out, "tagstation_queue_full_total", "counter",
-         "Times a producer found a queue full and had to wait.");
-  for (int i = 0; i < 2; ++i)
-    appendf(out, "tagstation_queue_full_total{queue=\"%s\"} %" PRIu64 "\n", kQueueNames[i],
-            get(queue_at(i)->full));
+  for (int block = 0; block < kMetricsBlocks; ++block)
+    for (const fact &f : kFacts)
+      if (f.metric != nullptr && f.block == block && shown(f))
+        metric_family(out, f);
 }

@@ -8,6 +8,17 @@
 // lock. No view holds a secret: passwords, keys and the MQTT client id are
 // never read here. Callers: the control socket thread ("control") and the
 // metrics writer ("metrics"); each view fills the caller's string.
+//
+// The page, the JSON and the Prometheus text are rendered from one table of
+// facts, kFacts in status_view.cpp: per row its JSON path, its page line and
+// fragment, its metric family (name, HELP; TYPE from the value's shape),
+// the enums it runs over (line, kind, reason, ...: the labels and keys) and
+// an accessor of its value. Adding a counter is one row there: its place in
+// the table is its place in the JSON; `line` and `page_rank` place it on the
+// page, `block` in the metrics text; `shown` keeps it out of all three while
+// a feature is off (the uplink buffer). A new page line or metrics block is
+// an entry in kPage or metrics_block. Only the identity family of the
+// metrics text and the list of the last commands are written by hand.
 #pragma once
 
 #include <string>
