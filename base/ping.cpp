@@ -6,8 +6,10 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/debug_print.h"
 #include "base/raii.h"
@@ -19,13 +21,69 @@ constexpr size_t kPingPayload = 56;
 constexpr int kAnswerWaitMs = 500;
 constexpr size_t kReceiveSize = 1024;
 
-constexpr char kNoSocketText[] =
-    "no ICMP socket: raw sockets need CAP_NET_RAW and datagram ICMP sockets are not allowed for "
-    "this group; allow them with: sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"";
+constexpr int kCapNetRaw = 13;  // CAP_NET_RAW, linux/capability.h
 
 std::atomic<bool> g_no_socket_logged{false};
 
+// Whether CAP_NET_RAW is in this process's effective set (the CapEff line
+// of /proc/self/status); false when it cannot be read.
+bool has_cap_net_raw() {
+  FILE *f = fopen("/proc/self/status", "re");
+  if (f == nullptr)
+    return false;
+  char line[256];
+  unsigned long long eff = 0;
+  bool found = false;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (sscanf(line, "CapEff: %llx", &eff) == 1) {
+      found = true;
+      break;
+    }
+  }
+  (void)fclose(f);
+  return found && ((eff >> kCapNetRaw) & 1ULL) != 0;
+}
+
+// Why no ICMP socket can be opened, for the log: tries both sockets again
+// to keep both errors, then the text of ping_no_socket_text.
+void no_socket_text(char *why, size_t n) {
+  int type = 0;
+  int raw_errno = 0;
+  int datagram_errno = 0;
+  FdGuard fd(open_ping_socket_ipv4_errors(&type, &raw_errno, &datagram_errno));
+  if (fd.get() >= 0) {
+    (void)snprintf(why, n, "an ICMP socket opens now");
+    return;
+  }
+  (void)ping_no_socket_text(why, n, raw_errno, datagram_errno, has_cap_net_raw());
+}
+
 }  // namespace
+
+size_t ping_no_socket_text(char *out, size_t n, int raw_errno, int datagram_errno,
+                           bool cap_net_raw) {
+  if (out == nullptr || n == 0)
+    return 0;
+  std::string text = "no ICMP socket: raw socket: ";
+  text += strerror(raw_errno);
+  text += "; datagram socket: ";
+  text += strerror(datagram_errno);
+  const bool raw_refused = raw_errno == EPERM || raw_errno == EACCES;
+  if (raw_refused && !cap_net_raw) {
+    text += "; raw sockets need CAP_NET_RAW, which this process lacks (a unit's "
+            "CapabilityBoundingSet= must keep it)";
+  } else if (raw_refused) {
+    text += "; this process has CAP_NET_RAW, so a security policy (seccomp, a unit's "
+            "RestrictAddressFamilies= or SystemCallFilter=, a security module) refuses the "
+            "socket";
+  }
+  if (datagram_errno == EACCES) {
+    text += "; datagram ICMP sockets are not allowed for this group; allow them with: "
+            "sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"";
+  }
+  (void)snprintf(out, n, "%s", text.c_str());
+  return text.size();
+}
 
 int ping_available(char *why, size_t n) {
   int type = 0;
@@ -33,7 +91,7 @@ int ping_available(char *why, size_t n) {
   if (fd.get() >= 0)
     return 1;
   if (why != nullptr && n > 0)
-    (void)snprintf(why, n, "%s", kNoSocketText);
+    no_socket_text(why, n);
   return 0;
 }
 
@@ -41,8 +99,11 @@ int ping(const char *address) {
   int type = 0;
   FdGuard fd(open_ping_socket_ipv4(&type));
   if (fd.get() < 0) {
-    if (!g_no_socket_logged.exchange(true))
-      station_log("ping: %s\n", kNoSocketText);
+    if (!g_no_socket_logged.exchange(true)) {
+      char why[512];
+      no_socket_text(why, sizeof why);
+      station_log("ping: %s\n", why);
+    }
     return kPingNoSocket;
   }
 

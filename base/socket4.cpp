@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,19 +16,33 @@ uint8_t *ping_buffer_ipv4 = nullptr;
 size_t ping_pkt_size_ipv4 = 0;
 int32_t random_data_flag = 1;
 
-int open_ping_socket_ipv4(int *type) {
+int open_ping_socket_ipv4_errors(int *type, int *raw_errno, int *datagram_errno) {
+  if (raw_errno != nullptr)
+    *raw_errno = 0;
+  if (datagram_errno != nullptr)
+    *datagram_errno = 0;
   struct protoent entry {};
   struct protoent *found = nullptr;
   char scratch[1024];
+  int protocol = IPPROTO_ICMP;
   if (getprotobyname_r("icmp", &entry, scratch, sizeof scratch, &found) != 0 || found == nullptr) {
-    (void)fputs("icmp: unknown protocol", stdout);
-    return -1;
+    // A minimal system without /etc/protocols (netbase): the number is fixed
+    // (RFC 792), so the probe goes on with it. Said once.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+      (void)fputs("icmp: unknown protocol, using protocol number 1\n", stdout);
+  } else {
+    protocol = found->p_proto;
   }
   int kind = kPingSocketRaw;
-  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, found->p_proto);
+  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol);
   if (fd < 0) {
+    if (raw_errno != nullptr)
+      *raw_errno = errno;
     kind = kPingSocketDatagram;
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, found->p_proto);
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+    if (fd < 0 && datagram_errno != nullptr)
+      *datagram_errno = errno;
   }
   if (fd < 0)
     return -1;
@@ -39,6 +56,10 @@ int open_ping_socket_ipv4(int *type) {
   if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
     perror("fcntl");
   return fd;
+}
+
+int open_ping_socket_ipv4(int *type) {
+  return open_ping_socket_ipv4_errors(type, nullptr, nullptr);
 }
 
 int init_ping_buffer_ipv4(size_t payload) {

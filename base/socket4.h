@@ -22,9 +22,14 @@ constexpr int kPingSocketRaw = 3;
 
 // Opens a non-blocking IPv4 ICMP socket: raw (*type = 3) when permitted,
 // else an unprivileged datagram socket (*type = 2). Returns the descriptor
-// (caller closes it), or -1 when neither can be opened or the "icmp"
-// protocol is unknown ("icmp: unknown protocol" on standard output).
+// (caller closes it), or -1 when neither can be opened. When the "icmp"
+// protocol is unknown (no /etc/protocols) it uses protocol number 1, and
+// says "icmp: unknown protocol, using protocol number 1" on standard output
+// the first time.
 int open_ping_socket_ipv4(int *type);
+// The same; when a socket cannot be opened, the errno of the raw socket's
+// and of the datagram socket's failure are stored (0: not tried or opened).
+int open_ping_socket_ipv4_errors(int *type, int *raw_errno, int *datagram_errno);
 
 // Allocates a zeroed packet of payload + 8 bytes into ping_buffer_ipv4.
 // Returns 0, or -1 after printing "can't malloc ping packet".

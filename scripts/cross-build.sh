@@ -6,7 +6,7 @@
 #     (or $CROSS_BUILD_DIR);
 #  3. runs the unit tests under qemu-user (ctest -L unit);
 #  4. builds the Debian package with CPack and checks it
-#     (tests/packaging/check_package.sh).
+#     (tests/packaging/check_package.sh, lintian included).
 # Exits non-zero at the first step that fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +21,8 @@ export DEBIAN_FRONTEND=noninteractive
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 # ---- 1. tools and arm64 libraries ------------------------------------------
-host_packages=(g++-aarch64-linux-gnu qemu-user file dpkg-dev cmake ninja-build pkg-config)
+# lintian: the package checks run it on the .deb.
+host_packages=(g++-aarch64-linux-gnu qemu-user file dpkg-dev cmake ninja-build pkg-config lintian)
 # libstdc++6:arm64: the unit tests run under qemu-user against the multiarch
 # run-time libraries (see cmake/aarch64-linux-gnu.cmake).
 # libpaho-mqtt-dev:arm64 holds the TLS build libpaho-mqtt3as the station links.

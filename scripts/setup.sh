@@ -18,6 +18,9 @@ packages=(
   # promtool (in the prometheus package, about 95 MB, tests only: the station
   # never needs it) checks its format. Their services are not used.
   prometheus-node-exporter prometheus
+  # The package checks: lintian on the .deb, and debootstrap for the
+  # install / upgrade / purge cycle in a clean chroot (scripts/package-cycle.sh).
+  lintian debootstrap
 )
 if [ $# -gt 0 ]; then
   echo "setup: takes no options" >&2

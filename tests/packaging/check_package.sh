@@ -4,10 +4,13 @@
 # ARCH is the Debian architecture the package must be for (arm64, amd64). The
 # package is unpacked with dpkg -x and installed with dpkg --root, both into
 # scratch folders only, and the result is compared with what the board needs:
-# the binary for the right processor, the unit, the settings template readable
-# by root only and registered as a conffile, the public key folder, and
-# nothing else (no test, tool or benchmark). Every failed check is printed;
-# the exit status is 1 if any failed.
+# the binary for the right processor, the unit, the settings template under
+# /usr/share/tagstation (no conffile: postinst makes /etc/tagstation.conf from
+# it), the maintainer scripts (executable, POSIX sh, using deb-systemd-helper
+# and deb-systemd-invoke), the public key folder, nothing else (no test, tool
+# or benchmark), and lintian without errors or warnings (overrides explained
+# in packaging/lintian-overrides). Every failed check is printed; the exit
+# status is 1 if any failed.
 set -euo pipefail
 
 deb=${1:?usage: check_package.sh PACKAGE.deb ARCH}
@@ -35,7 +38,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] && pass "architecture $arch" ||
   fail "architecture is '$(field Architecture)', expected $arch"
 depends=$(field Depends)
-for dep in libpaho-mqtt1.3 libjson-c5 libssl3 curl unzip; do
+for dep in libpaho-mqtt1.3 libjson-c5 libssl3 curl unzip netbase net-tools; do
   if echo ", $depends," | grep -Eq "[ ,]$dep([ ,(]|$)"; then
     pass "depends on $dep"
   else
@@ -46,11 +49,32 @@ done
 [ -n "$(field Description)" ] && pass "description set" || fail "no Description"
 
 dpkg-deb -e "$deb" "$scratch/control"
-if [ -f "$scratch/control/conffiles" ] && grep -qx /etc/tagstation.conf "$scratch/control/conffiles"; then
-  pass "/etc/tagstation.conf is a conffile"
+if [ -s "$scratch/control/conffiles" ]; then
+  fail "the package lists conffiles: $(tr '\n' ' ' <"$scratch/control/conffiles")"
 else
-  fail "/etc/tagstation.conf is not listed in conffiles"
+  pass "no conffiles: /etc/tagstation.conf is the site's, made by postinst"
 fi
+for script in postinst prerm postrm; do
+  f="$scratch/control/$script"
+  if [ ! -f "$f" ]; then
+    fail "no maintainer script $script"
+    continue
+  fi
+  [ "$(stat -c %a "$f")" = 755 ] && pass "$script mode 0755" || fail "$script mode $(stat -c %a "$f")"
+  [ "$(head -n1 "$f")" = "#!/bin/sh" ] && pass "$script is a /bin/sh script" ||
+    fail "$script starts with '$(head -n1 "$f")'"
+  sh -n "$f" && pass "$script parses" || fail "$script does not parse with sh -n"
+done
+want() {  # want SCRIPT PATTERN WHAT
+  grep -Eq "$2" "$scratch/control/$1" 2>/dev/null && pass "$1: $3" || fail "$1 lacks $3"
+}
+want postinst 'install -m 0600 -o root -g root "\$template" "\$conf"' "settings file from the template, mode 0600"
+want postinst 'deb-systemd-helper enable' "deb-systemd-helper enable"
+want postinst 'daemon-reload' "systemctl daemon-reload"
+want postinst 'deb-systemd-invoke "\$action"' "deb-systemd-invoke start/restart"
+want prerm 'deb-systemd-invoke stop' "deb-systemd-invoke stop"
+want postrm 'deb-systemd-helper purge' "deb-systemd-helper purge"
+want postrm 'multi-user\.target\.wants' "the enable link removed on purge"
 
 # ---- file list: exactly what the board gets --------------------------------
 # Lines "<mode> <owner> <path>" of every regular file and symbolic link.
@@ -59,7 +83,10 @@ expected_files=(
   "-rwxr-xr-x root/root ./usr/bin/tagstation"
   "-rwxr-xr-x root/root ./usr/bin/tagstationctl"
   "-rw-r--r-- root/root ./lib/systemd/system/tagstation.service"
-  "-rw------- root/root ./etc/tagstation.conf"
+  "-rw-r--r-- root/root ./usr/share/tagstation/tagstation.conf.example"
+  "-rw-r--r-- root/root ./usr/share/lintian/overrides/tagstation"
+  "-rw-r--r-- root/root ./usr/share/doc/tagstation/copyright"
+  "-rw-r--r-- root/root ./usr/share/doc/tagstation/changelog.gz"
   "-rw-r--r-- root/root ./usr/share/doc/tagstation/README.md"
   "-rw-r--r-- root/root ./usr/share/tagstation/prometheus/tagstation-rules.yml"
 )
@@ -105,21 +132,21 @@ if [ -f "$bin" ]; then
   grep -Eq '__[a-z]+_chk' <<<"$syms" && pass "hardening: fortified libc calls" ||
     fail "hardening: no __*_chk calls (_FORTIFY_SOURCE missing)"
 fi
-mode=$(stat -c %a "$x/etc/tagstation.conf" 2>/dev/null || echo missing)
-[ "$mode" = 600 ] && pass "dpkg -x: settings template mode 0600" ||
-  fail "dpkg -x: settings template mode $mode, expected 600"
+template="$x/usr/share/tagstation/tagstation.conf.example"
+[ ! -e "$x/etc/tagstation.conf" ] && pass "dpkg -x: no /etc/tagstation.conf in the package" ||
+  fail "dpkg -x: the package ships /etc/tagstation.conf"
 unit="$x/lib/systemd/system/tagstation.service"
 for line in "WorkingDirectory=/root" "Restart=always" \
   "Environment=TAGSTATION_CONFIG=/etc/tagstation.conf" "ExecStart=/usr/bin/tagstation" \
   "RuntimeDirectory=tagstation"; do
   grep -qx "$line" "$unit" 2>/dev/null && pass "unit: $line" || fail "unit lacks '$line'"
 done
-if grep -Eq '^[[:space:]]*board[[:space:]]*=' "$x/etc/tagstation.conf"; then
+if grep -Eq '^[[:space:]]*board[[:space:]]*=' "$template"; then
   fail "the settings template sets board: the site must choose it"
 else
   pass "the settings template leaves board to the site"
 fi
-if grep -qx 'control_socket = /run/tagstation/control' "$x/etc/tagstation.conf"; then
+if grep -qx 'control_socket = /run/tagstation/control' "$template"; then
   pass "the settings file turns the control socket on in the unit's runtime folder"
 else
   fail "the settings file does not set control_socket = /run/tagstation/control"
@@ -133,27 +160,44 @@ root="$scratch/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : >"$root/var/lib/dpkg/status"
 : >"$root/var/lib/dpkg/available"
+# The maintainer scripts would run chrooted into the scratch root, which has
+# no shell: dpkg --unpack places the files and records them without them
+# (the scripts run in a real chroot in tests/packaging/chroot_cycle.sh).
 if dpkg --root="$root" --force-depends --force-architecture --log=/dev/null \
-  -i "$deb" >"$scratch/dpkg.out" 2>&1; then
-  pass "dpkg --root installs the package into a scratch root"
-  mode=$(stat -c '%a %U' "$root/etc/tagstation.conf" 2>/dev/null || echo missing)
-  [ "$mode" = "600 root" ] && pass "installed settings file mode 0600, owner root" ||
-    fail "installed settings file is '$mode', expected '600 root'"
+  --unpack "$deb" >"$scratch/dpkg.out" 2>&1; then
+  pass "dpkg --root unpacks the package into a scratch root"
+  mode=$(stat -c '%a %U' "$root/usr/share/tagstation/tagstation.conf.example" 2>/dev/null || echo missing)
+  [ "$mode" = "644 root" ] && pass "installed settings template mode 0644, owner root" ||
+    fail "installed settings template is '$mode', expected '644 root'"
   [ -x "$root/usr/bin/tagstation" ] && pass "installed binary is executable" ||
     fail "installed binary missing or not executable"
   [ -x "$root/usr/bin/tagstationctl" ] && pass "installed tagstationctl is executable" ||
     fail "installed tagstationctl missing or not executable"
   [ -d "$root/etc/tagstation" ] && pass "installed public key folder" ||
     fail "installed root has no /etc/tagstation"
-  if dpkg --root="$root" -s tagstation 2>/dev/null | grep -q '^Conffiles:' &&
-    dpkg --root="$root" -s tagstation | grep -q ' /etc/tagstation.conf '; then
-    pass "dpkg records /etc/tagstation.conf as a conffile"
+  if dpkg --root="$root" -s tagstation 2>/dev/null | grep -q '^Conffiles:'; then
+    fail "dpkg records conffiles for the package"
   else
-    fail "dpkg does not record /etc/tagstation.conf as a conffile"
+    pass "dpkg records no conffile"
   fi
 else
-  fail "dpkg --root -i failed:"
+  fail "dpkg --root --unpack failed:"
   sed 's/^/    /' "$scratch/dpkg.out" >&2
+fi
+
+# ---- lintian -----------------------------------------------------------------
+# Errors and warnings fail; info and pedantic tags are shown. Overrides are
+# shipped and explained in packaging/lintian-overrides.
+if command -v lintian >/dev/null; then
+  if lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$scratch/lintian.out" 2>&1; then
+    pass "lintian: no error or warning"
+  else
+    fail "lintian:"
+    sed 's/^/    /' "$scratch/lintian.out" >&2
+  fi
+  sed 's/^/    lintian: /' "$scratch/lintian.out"
+else
+  fail "lintian is not installed (scripts/setup.sh, scripts/cross-build.sh install it)"
 fi
 
 if [ "$failures" -ne 0 ]; then

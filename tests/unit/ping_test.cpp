@@ -11,7 +11,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/capability.h>
+#include <netdb.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -312,6 +317,117 @@ TEST(PingInNamespace, NoSocketAllowedLogsTheRemedyOnce) {
   size_t first = text.find(remedy);
   EXPECT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find(remedy, first + 1), std::string::npos) << "logged more than once";
+}
+
+TEST(PingNoSocket, TheHintFitsTheReason) {
+  const std::string cap = "raw sockets need CAP_NET_RAW";
+  const std::string policy = "security policy";
+  const std::string sysctl = "sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"";
+  const struct {
+    const char *name;
+    int raw, datagram;
+    bool cap_net_raw;
+    bool says_cap, says_policy, says_sysctl;
+  } cases[] = {
+      {"unprivileged, group not allowed", EPERM, EACCES, false, true, false, true},
+      {"without CAP_NET_RAW, datagram refused otherwise", EPERM, EPROTONOSUPPORT, false, true,
+       false, false},
+      {"root refused by a policy", EPERM, EACCES, true, false, true, true},
+      {"root, no IPv4 sockets at all", EAFNOSUPPORT, EAFNOSUPPORT, true, false, false, false},
+      {"root, out of descriptors", EMFILE, EMFILE, true, false, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    char text[512];
+    size_t len = ping_no_socket_text(text, sizeof text, c.raw, c.datagram, c.cap_net_raw);
+    const std::string t = text;
+    EXPECT_EQ(len, t.size());
+    EXPECT_EQ(t.find("no ICMP socket: raw socket: " + std::string(strerror(c.raw))), 0u) << t;
+    EXPECT_NE(t.find("datagram socket: " + std::string(strerror(c.datagram))), std::string::npos)
+        << t;
+    EXPECT_EQ(t.find(cap) != std::string::npos, c.says_cap) << t;
+    EXPECT_EQ(t.find(policy) != std::string::npos, c.says_policy) << t;
+    EXPECT_EQ(t.find(sysctl) != std::string::npos, c.says_sysctl) << t;
+  }
+  char small[8];
+  EXPECT_GT(ping_no_socket_text(small, sizeof small, EPERM, EACCES, false), sizeof small);
+  EXPECT_EQ(strlen(small), sizeof small - 1);
+}
+
+TEST(PingInNamespace, WithoutProtocolsFileTheProbeUsesProtocolOne) {
+  ts_test::TempDir dir;
+  const std::string out = dir.file("stdout");
+  const std::string empty = dir.file("protocols");
+  ASSERT_TRUE(ts_test::write_file(empty, ""));
+  // 0: ok; 1: setup; 2: the lookup still works; 3: no raw socket; 4: no answer.
+  int rc = in_netns({}, [&out, &empty] {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0)
+      return 1;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(empty.c_str(), "/etc/protocols", nullptr, MS_BIND, nullptr) != 0)
+      return 1;
+    if (getprotobyname("icmp") != nullptr)
+      return 2;
+    int type = 0;
+    int probe = open_ping_socket_ipv4(&type);
+    if (probe < 0 || type != kPingSocketRaw)
+      return 3;
+    (void)close(probe);
+    if (ping("127.0.0.1") != 0 || ping("127.0.0.1") != 0)
+      return 4;
+    (void)fflush(stdout);
+    return 0;
+  });
+  if (rc == 1 || rc == kNoNamespace)
+    GTEST_SKIP() << "cannot make a network and mount namespace here (needs root)";
+  EXPECT_EQ(rc, 0);
+  const std::string text = ts_test::read_file(out);
+  const std::string note = "icmp: unknown protocol, using protocol number 1";
+  size_t first = text.find(note);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(note, first + 1), std::string::npos) << "said more than once";
+}
+
+TEST(PingInNamespace, RootWithoutCapNetRawIsToldAboutTheCapability) {
+  ts_test::TempDir dir;
+  const std::string out = dir.file("stdout");
+  // 0: ok; 1: setup; 2: a socket opened; 3: the probe did not fail with -1.
+  int rc = in_netns({}, [&out] {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0)
+      return 1;
+    if (!set_ping_group_range("1 0"))
+      return 1;
+    // Still uid 0, but CAP_NET_RAW out of the bounding, permitted and
+    // effective sets (as a unit's CapabilityBoundingSet= would leave it).
+    if (prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0)
+      return 1;
+    struct __user_cap_header_struct head {};
+    struct __user_cap_data_struct data[2] {};
+    head.version = _LINUX_CAPABILITY_VERSION_3;
+    if (syscall(SYS_capget, &head, data) != 0)
+      return 1;
+    data[0].effective &= ~(1u << CAP_NET_RAW);
+    data[0].permitted &= ~(1u << CAP_NET_RAW);
+    data[0].inheritable &= ~(1u << CAP_NET_RAW);
+    if (syscall(SYS_capset, &head, data) != 0 || geteuid() != 0)
+      return 1;
+    char why[512] = {};
+    if (ping_available(why, sizeof why) != 0)
+      return 2;
+    if (ping("127.0.0.1") != -1)
+      return 3;
+    (void)fflush(stdout);
+    return 0;
+  });
+  if (rc == 1 || rc == kNoNamespace)
+    GTEST_SKIP() << "cannot make a network namespace or drop CAP_NET_RAW here";
+  EXPECT_EQ(rc, 0);
+  const std::string text = ts_test::read_file(out);
+  EXPECT_NE(text.find("raw sockets need CAP_NET_RAW, which this process lacks"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("security policy"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The settings template that the package installs as /etc/tagstation.conf:
+// The settings template from which the package makes /etc/tagstation.conf:
 // it must load with the station's own parser, document every key, and show
 // the built-in defaults, so that a site that uncomments a line gets what the
 // comment says.
