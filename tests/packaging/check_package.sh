@@ -5,9 +5,9 @@
 # package is unpacked with dpkg -x and installed with dpkg --root, both into
 # scratch folders only, and the result is compared with what the board needs:
 # the binary for the right processor, the unit, the settings template readable
-# by root only and registered as a conffile, the public key folder, and
-# nothing else (no test, tool or benchmark). Every failed check is printed;
-# the exit status is 1 if any failed.
+# by root only and registered as a conffile, the public key folder, README.md
+# with the guides of docs/, and nothing else (no test, tool or benchmark).
+# Every failed check is printed; the exit status is 1 if any failed.
 set -euo pipefail
 
 deb=${1:?usage: check_package.sh PACKAGE.deb ARCH}
@@ -61,6 +61,11 @@ expected_files=(
   "-rw-r--r-- root/root ./lib/systemd/system/tagstation.service"
   "-rw------- root/root ./etc/tagstation.conf"
   "-rw-r--r-- root/root ./usr/share/doc/tagstation/README.md"
+  "-rw-r--r-- root/root ./usr/share/doc/tagstation/docs/benchmarks.md"
+  "-rw-r--r-- root/root ./usr/share/doc/tagstation/docs/cloud.md"
+  "-rw-r--r-- root/root ./usr/share/doc/tagstation/docs/design.md"
+  "-rw-r--r-- root/root ./usr/share/doc/tagstation/docs/fleet.md"
+  "-rw-r--r-- root/root ./usr/share/doc/tagstation/docs/operators.md"
   "-rw-r--r-- root/root ./usr/share/tagstation/prometheus/tagstation-rules.yml"
 )
 printf '%s\n' "${expected_files[@]}" | sort >"$scratch/expected"
