@@ -7,10 +7,10 @@
 # the binary for the right processor, the unit, the settings template under
 # /usr/share/tagstation (no conffile: postinst makes /etc/tagstation.conf from
 # it), the maintainer scripts (executable, POSIX sh, using deb-systemd-helper
-# and deb-systemd-invoke), the public key folder, nothing else (no test, tool
-# or benchmark), and lintian without errors or warnings (overrides explained
-# in packaging/lintian-overrides). Every failed check is printed; the exit
-# status is 1 if any failed.
+# and deb-systemd-invoke), the public key folder, README.md with the guides of
+# docs/, nothing else (no test, tool or benchmark), and lintian without errors
+# or warnings (overrides explained in packaging/lintian-overrides). Every
+# failed check is printed; the exit status is 1 if any failed.
 set -euo pipefail
 
 deb=${1:?usage: check_package.sh PACKAGE.deb ARCH}
@@ -88,6 +88,11 @@ expected_files=(
   "-rw-r--r-- root/root ./usr/share/doc/tagstation/copyright"
   "-rw-r--r-- root/root ./usr/share/doc/tagstation/changelog.gz"
   "-rw-r--r-- root/root ./usr/share/doc/tagstation/README.md"
+  "-rw-r--r-- root/root ./usr/share/doc/tagstation/docs/benchmarks.md"
+  "-rw-r--r-- root/root ./usr/share/doc/tagstation/docs/cloud.md"
+  "-rw-r--r-- root/root ./usr/share/doc/tagstation/docs/design.md"
+  "-rw-r--r-- root/root ./usr/share/doc/tagstation/docs/fleet.md"
+  "-rw-r--r-- root/root ./usr/share/doc/tagstation/docs/operators.md"
   "-rw-r--r-- root/root ./usr/share/tagstation/prometheus/tagstation-rules.yml"
 )
 printf '%s\n' "${expected_files[@]}" | sort >"$scratch/expected"

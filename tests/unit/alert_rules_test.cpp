@@ -1,12 +1,12 @@
 // The Prometheus rules (packaging/prometheus/tagstation-rules.yml) against
 // what the station really writes: every tagstation_ metric a rule names is a
 // family of metrics_view_text (with the uplink buffer on, since its families
-// exist only then) and a name in README's Metrics table; every recorded name
-// (tagstation:...:...) a rule reads is recorded in the file; every node_
-// metric is one node_exporter's textfile collector writes; every alert has
-// its entry in README's Alerts subsection. A renamed or misspelt metric would
-// otherwise leave an alert that can never fire. promtool checks the rules
-// themselves (the ctest prometheus_rules).
+// exist only then) and a name in the Metrics table of docs/operators.md;
+// every recorded name (tagstation:...:...) a rule reads is recorded in the
+// file; every node_ metric is one node_exporter's textfile collector writes;
+// every alert has its entry in that guide's Alerts subsection. A renamed or
+// misspelt metric would otherwise leave an alert that can never fire.
+// promtool checks the rules themselves (the ctest prometheus_rules).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -23,7 +23,8 @@ namespace {
 
 const std::string kRulesPath =
     std::string(TAGSTATION_SOURCE_DIR) + "/packaging/prometheus/tagstation-rules.yml";
-const std::string kReadmePath = std::string(TAGSTATION_SOURCE_DIR) + "/README.md";
+// The operators' guide, which holds the Metrics table and the Alerts entries.
+const std::string kGuidePath = std::string(TAGSTATION_SOURCE_DIR) + "/docs/operators.md";
 
 // The metrics node_exporter's textfile collector writes itself.
 const std::set<std::string> kTextfileCollectorMetrics = {"node_textfile_mtime_seconds",
@@ -92,31 +93,31 @@ std::set<std::string> families(const std::string &metrics) {
   return matches(metrics, std::regex(R"(# TYPE ([a-z0-9_]+) )"), 1);
 }
 
-// README's "## Metrics" section, up to the next section.
-std::string metrics_section(const std::string &readme) {
-  size_t from = readme.find("\n## Metrics\n");
+// The guide's "## Metrics" section, up to the next section.
+std::string metrics_section(const std::string &guide) {
+  size_t from = guide.find("\n## Metrics\n");
   if (from == std::string::npos)
     return "";
-  size_t to = readme.find("\n## ", from + 1);
-  return readme.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  size_t to = guide.find("\n## ", from + 1);
+  return guide.substr(from, to == std::string::npos ? std::string::npos : to - from);
 }
 
-// What a rules text names that the station, README or the file itself does
+// What a rules text names that the station, the guide or the file itself does
 // not have: one line each.
 std::set<std::string> unknown_names(const std::string &rules, const std::string &metrics,
-                                    const std::string &readme_metrics) {
+                                    const std::string &guide_metrics) {
   std::set<std::string> bad;
   const rule_names n = names_in_rules(rules);
   const std::set<std::string> written = families(metrics);
   // The table comes before the section's subsections (### Alerts).
-  const std::string table = readme_metrics.substr(0, readme_metrics.find("\n### "));
+  const std::string table = guide_metrics.substr(0, guide_metrics.find("\n### "));
   const std::set<std::string> documented =
       matches(table, std::regex(R"(`(tagstation_[a-z0-9_]+)`)"), 1);
   for (const auto &name : n.station) {
     if (!written.count(name))
       bad.insert(name + ": not in the station's metrics");
     if (!documented.count(name))
-      bad.insert(name + ": not in README's Metrics table");
+      bad.insert(name + ": not in the guide's Metrics table");
   }
   for (const auto &name : n.node)
     if (!kTextfileCollectorMetrics.count(name))
@@ -152,28 +153,28 @@ class AlertRules : public ts_test::StationFixture {
 
 TEST_F(AlertRules, EveryNameTheRulesUseIsWrittenDocumentedOrRecorded) {
   const std::string rules = ts_test::read_file(kRulesPath);
-  const std::string readme = metrics_section(ts_test::read_file(kReadmePath));
+  const std::string guide = metrics_section(ts_test::read_file(kGuidePath));
   ASSERT_FALSE(rules.empty()) << kRulesPath;
-  ASSERT_FALSE(readme.empty()) << "no \"## Metrics\" section in " << kReadmePath;
+  ASSERT_FALSE(guide.empty()) << "no \"## Metrics\" section in " << kGuidePath;
   const rule_names n = names_in_rules(rules);
   // The scan found the rules at all: a few names of each kind.
   EXPECT_GE(n.station.size(), 8u);
   EXPECT_EQ(n.node, std::set<std::string>{"node_textfile_mtime_seconds"});
   EXPECT_GE(n.recorded.size(), 5u);
   EXPECT_GE(n.alerts.size(), 10u);
-  EXPECT_EQ(unknown_names(rules, metrics(true), readme), std::set<std::string>{});
+  EXPECT_EQ(unknown_names(rules, metrics(true), guide), std::set<std::string>{});
   for (const auto &alert : n.alerts)
-    EXPECT_NE(readme.find("`" + alert + "`"), std::string::npos)
-        << alert << " has no entry in README's Alerts subsection";
+    EXPECT_NE(guide.find("`" + alert + "`"), std::string::npos)
+        << alert << " has no entry in the guide's Alerts subsection";
 }
 
 // The check itself: a rule on a name the station does not write, or one the
-// README does not list, or a recorded name nobody records, is reported; a
+// guide does not list, or a recorded name nobody records, is reported; a
 // good rule is not.
 TEST_F(AlertRules, TheCheckReportsEveryNameThatIsNotThere) {
   const std::string written = metrics(true);
   const std::string off = metrics(false);
-  const std::string readme = metrics_section(ts_test::read_file(kReadmePath));
+  const std::string guide = metrics_section(ts_test::read_file(kGuidePath));
   struct planted {
     const char *why, *rules;
     bool buffer_on;
@@ -184,12 +185,12 @@ TEST_F(AlertRules, TheCheckReportsEveryNameThatIsNotThere) {
        "expr: tagstation_cloud_conected == 0",
        true,
        {"tagstation_cloud_conected: not in the station's metrics",
-        "tagstation_cloud_conected: not in README's Metrics table"}},
+        "tagstation_cloud_conected: not in the guide's Metrics table"}},
       {"a counter without _total",
        "expr: increase(tagstation_uplink_dropped[5m]) > 0",
        true,
        {"tagstation_uplink_dropped: not in the station's metrics",
-        "tagstation_uplink_dropped: not in README's Metrics table"}},
+        "tagstation_uplink_dropped: not in the guide's Metrics table"}},
       {"the set-aside count is written with the buffer on",
        "expr: increase(tagstation_uplink_set_aside_total[1h]) > 0",
        true,
@@ -216,12 +217,12 @@ TEST_F(AlertRules, TheCheckReportsEveryNameThatIsNotThere) {
        "    for: 5m\n    labels: {severity: warning}\n",
        true,
        {"tagstation_gate_opened: not in the station's metrics",
-        "tagstation_gate_opened: not in README's Metrics table"}},
+        "tagstation_gate_opened: not in the guide's Metrics table"}},
       {"prose is no expression", "description: node_exporter and tagstation_whatever", true, {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(unknown_names(c.rules, c.buffer_on ? written : off, readme), c.expected);
+    EXPECT_EQ(unknown_names(c.rules, c.buffer_on ? written : off, guide), c.expected);
   }
 }
 

@@ -1,7 +1,8 @@
 // The settings template from which the package makes /etc/tagstation.conf:
 // it must load with the station's own parser, document every key, and show
 // the built-in defaults, so that a site that uncomments a line gets what the
-// comment says.
+// comment says. The Settings table of docs/operators.md has a row for every
+// key.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/settings.h"
 #include "support_common.h"
@@ -17,6 +19,7 @@ namespace {
 
 const std::string kTemplate =
     std::string(TAGSTATION_SOURCE_DIR) + "/packaging/tagstation.conf.example";
+const std::string kGuide = std::string(TAGSTATION_SOURCE_DIR) + "/docs/operators.md";
 
 // The template with every commented "# key = value" line made active.
 std::string uncommented(const std::string &text) {
@@ -62,38 +65,41 @@ TEST(SettingsTemplate, UncommentedItLoadsTheBuiltInDefaultsOnTheRealBoard) {
       << "a value in the template differs from the built-in default";
 }
 
+// Every key of the settings file but control_socket, which the package
+// sets (an active line, checked below).
+const char *const kKeys[] = {
+    "workdir",
+    "uart_send",
+    "uart_recv_data",
+    "uart_recv_back",
+    "board",
+    "board_sim_dir",
+    "probe_hosts",
+    "mqtt_host",
+    "mqtt_port",
+    "device_service_url",
+    "app_key",
+    "app_secret",
+    "old_password",
+    "product_id",
+    "package_public_key",
+    "package_max_bytes",
+    "gate_timeout_s",
+    "uplink_buffer",
+    "mqtt_tls",
+    "mqtt_ca_file",
+    "mqtt_cert_file",
+    "mqtt_key_file",
+    "mqtt_availability",
+    "mqtt_qos",
+    "mqtt_reboot_failures",
+    "metrics_file",
+    "metrics_interval_s",
+};
+
 TEST(SettingsTemplate, DocumentsEveryKey) {
   const std::string text = ts_test::read_file(kTemplate);
-  const char *keys[] = {
-      "workdir",
-      "uart_send",
-      "uart_recv_data",
-      "uart_recv_back",
-      "board",
-      "board_sim_dir",
-      "probe_hosts",
-      "mqtt_host",
-      "mqtt_port",
-      "device_service_url",
-      "app_key",
-      "app_secret",
-      "old_password",
-      "product_id",
-      "package_public_key",
-      "package_max_bytes",
-      "gate_timeout_s",
-      "uplink_buffer",
-      "mqtt_tls",
-      "mqtt_ca_file",
-      "mqtt_cert_file",
-      "mqtt_key_file",
-      "mqtt_availability",
-      "mqtt_qos",
-      "mqtt_reboot_failures",
-      "metrics_file",
-      "metrics_interval_s",
-  };
-  for (const char *key : keys) {
+  for (const char *key : kKeys) {
     const std::regex line(std::string(R"((^|\n)# )") + key + R"( =)");
     EXPECT_TRUE(std::regex_search(text, line)) << "no commented line for " << key;
   }
@@ -110,6 +116,29 @@ TEST(SettingsTemplate, ThePackageTurnsTheControlSocketOn) {
   ASSERT_EQ(settings_load(path.c_str(), err, sizeof err), 0) << err;
   EXPECT_STREQ(g_settings.control_socket, "/run/tagstation/control");
   EXPECT_STREQ(g_settings.metrics_file, "");
+}
+
+// The Settings table of the operators' guide: a row for every key, the key
+// in back quotes in the row's first cell (a cell may name several keys).
+TEST(SettingsTemplate, TheOperatorsGuideHasARowForEveryKey) {
+  const std::string guide = ts_test::read_file(kGuide);
+  const size_t from = guide.find("\n## Settings\n");
+  ASSERT_NE(from, std::string::npos) << "no \"## Settings\" section in " << kGuide;
+  const size_t to = guide.find("\n## ", from + 1);
+  const std::string section = guide.substr(from, to == std::string::npos ? to : to - from);
+  std::string first_cells;
+  static const std::regex row(R"(^\| ([^|]*) \|)");
+  std::istringstream in(section);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line))
+    if (std::regex_search(line, m, row))
+      first_cells += m[1].str() + "\n";
+  std::vector<std::string> keys(std::begin(kKeys), std::end(kKeys));
+  keys.emplace_back("control_socket");
+  for (const auto &key : keys)
+    EXPECT_NE(first_cells.find("`" + key + "`"), std::string::npos)
+        << "no row for " << key << " in the Settings table of " << kGuide;
 }
 
 }  // namespace
