@@ -232,6 +232,7 @@ void status_view_json(std::string &out) {
     put(one, "refused_preamble", jcount(c.refused_preamble));
     put(one, "refused_length", jcount(c.refused_length));
     put(one, "bytes_skipped", jcount(c.bytes_skipped));
+    put(one, "failures", jcount(c.failures));
     put(lines, counters_line_name(l), one);
   }
   put(link, "lines", lines);
@@ -376,6 +377,11 @@ void status_view_text(std::string &out) {
             get(c.refused_length), get(c.bytes_skipped));
   }
   appendf(out,
+          "  line failures send %" PRIu64 ", data %" PRIu64 ", back %" PRIu64 ", not open %" PRIu64
+          "\n",
+          get(g_counters.line[LINE_SEND].failures), get(g_counters.line[LINE_DATA].failures),
+          get(g_counters.line[LINE_BACK].failures), get(g_counters.line[LINE_OTHER].failures));
+  appendf(out,
           "  tag events    %" PRIu64 " key presses, %" PRIu64 " lights off, %" PRIu64 " other\n",
           get(g_counters.tag_events[EVENT_KEY]), get(g_counters.tag_events[EVENT_LIGHT_OFF]),
           get(g_counters.tag_events[EVENT_OTHER]));
@@ -462,6 +468,9 @@ void metrics_view_text(std::string &out) {
       {"tagstation_bytes_skipped_total",
        "Bytes dropped on a serial line while hunting for the next frame preamble.",
        &line_counters::bytes_skipped},
+      {"tagstation_serial_line_failures_total",
+       "Times a serial line stopped working (not open, read error, device gone).",
+       &line_counters::failures},
   };
   for (const auto &f : kLineFamilies) {
     family(out, f.name, "counter", f.help);
