@@ -214,6 +214,7 @@ enum page_line : uint8_t {
   PL_WORDS,
   PL_FRAMES_OUT,
   PL_LINES,
+  PL_LINE_FAILURES,
   PL_EVENTS,
   PL_TAGS,
   PL_QUEUES,
@@ -246,9 +247,10 @@ constexpr page_line_def kPage[] = {
     {"  words         "},                         // PL_WORDS
     {"  frames out    ", over::frame, "", ", "},  // PL_FRAMES_OUT
     {"\nserial lines    frames read / refused preamble / refused length / bytes skipped\n",
-     over::line, "  %-12n  ", "\n", "\n", LINE_OTHER},                               // PL_LINES
-    {"  tag events    ", over::event, "", ", "},                                     // PL_EVENTS
-    {"  tags heard    "},                                                            // PL_TAGS
+     over::line, "  %-12n  ", "\n", "\n", LINE_OTHER},  // PL_LINES
+    {"  line failures ", over::line, "%n ", ", "},      // PL_LINE_FAILURES
+    {"  tag events    ", over::event, "", ", "},        // PL_EVENTS
+    {"  tags heard    "},                               // PL_TAGS
     {"\nqueues          now / peak / times full\n", over::queue, "  %-14n ", "\n"},  // PL_QUEUES
 };
 static_assert(std::size(kPage) == kPageLines, "one entry per page line");
@@ -541,6 +543,14 @@ constexpr fact kFacts[] = {
      .page = " / %v",
      .metric = "tagstation_bytes_skipped_total",
      .help = "Bytes dropped on a serial line while hunting for the next frame preamble.",
+     .block = MB_LINES},
+    {.json = "link.lines.%.failures",
+     .outer = over::line,
+     .number = [](int l, int) { return raw(g_counters.line[l].failures); },
+     .line = PL_LINE_FAILURES,
+     .page = "%v",
+     .metric = "tagstation_serial_line_failures_total",
+     .help = "Times a serial line stopped working (not open, read error, device gone).",
      .block = MB_LINES},
     {.json = "link.frames_written.%",
      .outer = over::frame,

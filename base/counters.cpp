@@ -156,6 +156,7 @@ void counters_reset() {
     zero(l.refused_preamble);
     zero(l.refused_length);
     zero(l.bytes_skipped);
+    zero(l.failures);
   }
   for (counter_t *c :
        {&g_counters.head_written, &g_counters.head_failed, &g_counters.payload_written,

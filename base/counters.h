@@ -54,6 +54,8 @@ struct line_counters {
   counter_t refused_preamble;  // whole frames whose preamble was wrong
   counter_t refused_length;    // frames cut short: the line fell silent part way
   counter_t bytes_skipped;     // bytes dropped while hunting for the next preamble
+  counter_t failures;          // times the line stopped working: not open, read error,
+                               // device gone (read_utils; each logged once)
 };
 
 // Why the dispatcher dropped a cloud message without a reply.

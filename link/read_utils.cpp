@@ -7,6 +7,15 @@
 // may start the next frame to its next call. Each descriptor has one reading thread
 // ("uart_ack", "uart_data", "uart_back"); a slot of the carry table is claimed
 // once with a compare-and-swap and then used by that thread alone.
+//
+// A line that fails (a descriptor that is not open, a wait or read error, or
+// end of file on a line uart_open opened: its device went away) is logged
+// once, with the first message, and counted in the line's failures; while it
+// fails each call first tries to open the line again (uart_line_reopen) and
+// otherwise waits first_wait ms, so a dead line costs one quiet call a
+// second instead of a flood. When it is opened again, or bytes come again,
+// one line says it works. The failure flags are per descriptor like the
+// carry (one reading thread each); descriptors that are not open share one.
 #include "link/read_utils.h"
 
 #include <sys/select.h>
@@ -14,17 +23,98 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/counters.h"
 #include "base/debug_print.h"
+#include "base/pause.h"
+#include "link/uart_utils.h"
+
+namespace {
+
+constexpr int kHealthSlots = 16;
+
+// Whether the line with descriptor key - 1 is failing (key 0: free slot).
+struct line_health {
+  std::atomic<int> key;
+  std::atomic<bool> failed;
+};
+
+line_health g_health[kHealthSlots];
+std::atomic<bool> g_unopened_failed{false};  // every descriptor below 0
+
+std::atomic<bool> *health_flag(int fd) {
+  if (fd < 0)
+    return &g_unopened_failed;
+  for (auto &slot : g_health) {
+    if (slot.key.load(std::memory_order_acquire) == fd + 1)
+      return &slot.failed;
+  }
+  for (auto &slot : g_health) {
+    int expected = 0;
+    if (slot.key.compare_exchange_strong(expected, fd + 1, std::memory_order_acq_rel)) {
+      slot.failed.store(false, std::memory_order_relaxed);
+      return &slot.failed;
+    }
+  }
+  return nullptr;  // more descriptors than slots: logged every time, as specified
+}
+
+// The line failed: the first failure logs `text` and counts; later ones
+// (until the line works again) stay quiet.
+void line_failed(int fd, const char *text) {
+  std::atomic<bool> *flag = health_flag(fd);
+  if (flag != nullptr && flag->exchange(true, std::memory_order_acq_rel))
+    return;
+  count_add(counters_line(fd).failures);
+  station_log("%s", text);
+}
+
+// The line works (opened again, or bytes came): one line if it was failing.
+void line_works(int fd) {
+  std::atomic<bool> *flag = health_flag(fd);
+  // A plain load first: on the hot path the line works and nothing is written.
+  if (flag == nullptr || !flag->load(std::memory_order_acquire) ||
+      !flag->exchange(false, std::memory_order_acq_rel))
+    return;
+  char path[256] = "";
+  if (!uart_line_path(fd, path, sizeof path))
+    (void)snprintf(path, sizeof path, "descriptor %d", fd);
+  station_log("%s:%s works again\n", "read_data_until_time", path);
+}
+
+// End of file before any byte on a line uart_open opened: its device went
+// away (a hung-up terminal reads as end of file for ever).
+void line_closed(int fd) {
+  char path[256] = "";
+  if (!uart_line_path(fd, path, sizeof path))
+    return;  // a pipe or a test's descriptor: end of file is only that
+  char text[320];
+  (void)snprintf(text, sizeof text, "%s:%s closed\n", "read_data_until_time", path);
+  line_failed(fd, text);
+}
+
+bool line_failing(int fd) {
+  std::atomic<bool> *flag = health_flag(fd);
+  return flag != nullptr && flag->load(std::memory_order_acquire);
+}
+
+}  // namespace
 
 int read_data_until_time(int fd, char *buf, int len, int first_wait, int next_wait) {
-  (void)first_wait;  // the first byte is waited for without a limit
+  // The first byte is waited for without a limit; first_wait only paces the
+  // reads of a line that fails.
   if (buf == nullptr || len <= 0)
     return 0;
   memset(buf, 0, static_cast<size_t>(len));
   int count = 0;
+  if (line_failing(fd)) {
+    if (uart_line_reopen(fd) == 0)
+      line_works(fd);
+    else
+      pause_ms(first_wait > 0 && first_wait < 1000 ? first_wait : 1000);
+  }
   // The first byte has no time limit, so on a blocking line (VMIN 1) a read
   // alone waits for it: one system call per frame instead of a select and a
   // read. Any failure of that read (a line opened non-blocking, a signal, a
@@ -32,16 +122,20 @@ int read_data_until_time(int fd, char *buf, int len, int first_wait, int next_wa
   // and returns as it always has.
   if (fd >= 0 && fd < FD_SETSIZE) {
     ssize_t got = read(fd, buf, static_cast<size_t>(len));
-    if (got == 0)
+    if (got == 0) {
+      line_closed(fd);
       return 0;
-    if (got > 0)
+    }
+    if (got > 0) {
       count = static_cast<int>(got);
+      line_works(fd);
+    }
   }
   while (count < len) {
     // FD_SET on a descriptor outside 0..FD_SETSIZE-1 would write outside the
     // set: report it as the failed wait it is.
     if (fd < 0 || fd >= FD_SETSIZE) {
-      station_log("%s:seclect error\n", "read_data_until_time");
+      line_failed(fd, "read_data_until_time:seclect error\n");
       return -1;
     }
     fd_set readable;
@@ -56,7 +150,7 @@ int read_data_until_time(int fd, char *buf, int len, int first_wait, int next_wa
     }
     int ready = select(fd + 1, &readable, nullptr, nullptr, limitp);
     if (ready < 0) {
-      station_log("%s:seclect error\n", "read_data_until_time");
+      line_failed(fd, "read_data_until_time:seclect error\n");
       return -1;
     }
     if (ready == 0)
@@ -66,12 +160,16 @@ int read_data_until_time(int fd, char *buf, int len, int first_wait, int next_wa
     // from the terminal driver.
     ssize_t got = read(fd, buf + count, static_cast<size_t>(len - count));
     if (got < 0) {
-      station_log("read error\n");
+      line_failed(fd, "read error\n");
       return -1;
     }
-    if (got == 0)
+    if (got == 0) {
+      if (count == 0)
+        line_closed(fd);
       return count;
+    }
     count += static_cast<int>(got);
+    line_works(fd);
   }
   return count;
 }
@@ -171,4 +269,10 @@ void uart_frame_reset(int fd) {
   frame_carry *slot = carry_slot(fd, false);
   if (slot != nullptr)
     slot->len = 0;
+}
+
+void uart_line_health_reset(int fd) {
+  std::atomic<bool> *flag = health_flag(fd);
+  if (flag != nullptr)
+    flag->store(false, std::memory_order_release);
 }

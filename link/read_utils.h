@@ -10,13 +10,19 @@
 // bytes still wanted (never more, so nothing is held above the terminal
 // driver), until len bytes came; the first read waits on its own when the
 // line is blocking. The wait for the first
-// byte is unbounded (an idle line costs nothing); first_wait is accepted for
-// the callers' sake but not applied. Each following byte is waited for at
+// byte is unbounded (an idle line costs nothing); first_wait only paces a
+// failing line (below). Each following byte is waited for at
 // most next_wait ms (given to select as seconds plus microseconds; <= 0 means
 // no limit). Zeroes buf[0..len-1] first. Returns len, or the count so far when
 // the line reported end of file or fell silent between bytes, or -1 on a
 // select error ("read_data_until_time:seclect error\n", also for a descriptor
 // select cannot watch, such as -1) or a read error ("read error\n").
+// Those messages, and "read_data_until_time:<path> closed\n" for end of file
+// before any byte on a line uart_open opened, are logged once when the line
+// starts failing and counted in its failures; while it fails each call first
+// tries uart_line_reopen and otherwise waits first_wait ms (at most 1000)
+// before it reads, and "read_data_until_time:<path> works again\n" is logged
+// once when the line is opened again or bytes come.
 int read_data_until_time(int fd, char *buf, int len, int first_wait, int next_wait);
 
 // The same call, passed through unchanged (used by the frame readers).
@@ -39,3 +45,7 @@ void uart_frame_resync(int fd, const unsigned char *buf, int len, int plen);
 
 // Forgets the bytes kept for fd (called when a line is opened).
 void uart_frame_reset(int fd);
+
+// Forgets that the line with descriptor fd was failing (uart_open, for a
+// freshly opened line): its next failure is logged again.
+void uart_line_health_reset(int fd);

@@ -7,11 +7,14 @@
 #include "link/uart_utils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/debug_print.h"
 #include "link/read_utils.h"
@@ -19,6 +22,53 @@
 uart_port uartSend;
 uart_port uartRecvData;
 uart_port uartRecvBack;
+
+namespace {
+
+// The lines uart_open opened, so that a line which failed can be opened
+// again onto the same descriptor number (uart_line_reopen). Written by
+// uart_open and uart_init (start-up) and by uart_line_reopen (a line's
+// reading thread); the lock is held for the table only, never for a log.
+struct opened_line {
+  int fd = -1;              // -1: free entry
+  dev_t dev = 0;            // identity of the file behind fd, to notice a
+  ino_t ino = 0;            // number that now belongs to something else
+  char path[256] = {};      // as given to uart_open
+  bool configured = false;  // uart_init ran: the settings below apply
+  int speed = 0, data_bits = 0, stop_bits = 0, parity = 0, flow = 0;
+};
+
+constexpr int kOpenedLines = 8;
+std::mutex g_opened_lock;
+opened_line g_opened[kOpenedLines];
+
+// The entry of fd; null when none. Called with g_opened_lock held.
+opened_line *opened_find(int fd) {
+  for (auto &l : g_opened) {
+    if (l.fd == fd)
+      return &l;
+  }
+  return nullptr;
+}
+
+void opened_add(int fd, const char *path) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0)
+    return;
+  std::lock_guard<std::mutex> hold(g_opened_lock);
+  opened_line *l = opened_find(fd);
+  if (l == nullptr)
+    l = opened_find(-1);
+  if (l == nullptr)
+    return;  // more lines than the table holds: those are never reopened
+  l->fd = fd;
+  l->dev = st.st_dev;
+  l->ino = st.st_ino;
+  (void)snprintf(l->path, sizeof l->path, "%s", path);
+  l->configured = false;
+}
+
+}  // namespace
 
 namespace {
 
@@ -87,9 +137,12 @@ int uart_open(uart_port *port, const char *path) {
   int fd = path == nullptr ? -1 : open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     fd = -1;
+    uart_line_health_reset(fd);  // the first read of this line logs its failure
     station_log("uart_open FATAL\n");
   } else {
     uart_frame_reset(fd);
+    uart_line_health_reset(fd);
+    opened_add(fd, path);
   }
   if (port != nullptr) {
     port->fd = fd;
@@ -186,5 +239,64 @@ int uart_init(uart_port *port, int speed, int data_bits, int stop_bits, int pari
   (void)tcflush(port->fd, TCIFLUSH);
   (void)tcsetattr(port->fd, TCSANOW, attr);
   free(attr);
+  {
+    std::lock_guard<std::mutex> hold(g_opened_lock);
+    opened_line *l = port->fd < 0 ? nullptr : opened_find(port->fd);
+    if (l != nullptr) {
+      l->configured = true;
+      l->speed = speed;
+      l->data_bits = data_bits;
+      l->stop_bits = stop_bits;
+      l->parity = parity;
+      l->flow = flow;
+    }
+  }
   return port->fd;
+}
+
+bool uart_line_path(int fd, char *out, size_t cap) {
+  if (fd < 0 || out == nullptr || cap == 0)
+    return false;
+  std::lock_guard<std::mutex> hold(g_opened_lock);
+  const opened_line *l = opened_find(fd);
+  if (l == nullptr)
+    return false;
+  (void)snprintf(out, cap, "%s", l->path);
+  return true;
+}
+
+int uart_line_reopen(int fd) {
+  if (fd < 0)
+    return -1;
+  std::lock_guard<std::mutex> hold(g_opened_lock);
+  opened_line *l = opened_find(fd);
+  if (l == nullptr)
+    return -1;
+  struct stat now {};
+  if (fstat(fd, &now) != 0 || now.st_dev != l->dev || now.st_ino != l->ino) {
+    // The number was closed and given to another file: not ours to replace.
+    l->fd = -1;
+    return -1;
+  }
+  int fresh = open(l->path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fresh < 0)
+    return -1;
+  struct stat st {};
+  bool ok = fstat(fresh, &st) == 0 && isatty(fresh) == 1;
+  if (ok && l->configured) {
+    struct termios *attr =
+        uart_set_attr(l->speed, l->data_bits, l->stop_bits, l->parity, l->flow, nullptr);
+    ok = attr != nullptr && tcflush(fresh, TCIFLUSH) == 0 && tcsetattr(fresh, TCSANOW, attr) == 0;
+    free(attr);
+  }
+  // dup3 swaps the file behind the number in one step: the writers of the
+  // line keep using the same descriptor and never see it closed.
+  ok = ok && dup3(fresh, fd, O_CLOEXEC) == fd;
+  (void)close(fresh);
+  if (!ok)
+    return -1;
+  l->dev = st.st_dev;
+  l->ino = st.st_ino;
+  uart_frame_reset(fd);
+  return 0;
 }

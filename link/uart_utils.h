@@ -8,6 +8,8 @@
 
 #include <termios.h>
 
+#include <cstddef>
+
 // One opened serial line.
 struct uart_port {
   int fd;                    // descriptor; -1 when the open failed
@@ -49,6 +51,20 @@ struct termios *uart_default_attr();
 // The terminal speed constant of rate `speed`; for a rate outside the table
 // logs "invalid speed parameters, valid values are %s\n" and returns B9600.
 speed_t check_speed_parameter(int speed);
+
+// The path uart_open opened descriptor fd from, into out (cap bytes). False
+// when fd is not a line uart_open opened. Any thread.
+bool uart_line_path(int fd, char *out, size_t cap);
+
+// Opens the path of line fd again, configures it as the last uart_init did
+// and puts it in place of the failed file under the same descriptor number
+// (dup3), so the line's writers carry on with the same fd. Bytes kept for
+// the frame reader are dropped. Returns 0, or -1 when fd is not a line
+// uart_open opened (or its number now names another file), the path cannot
+// be opened or is not a terminal, or it cannot be configured; the line is
+// then left as it was. Called by the line's reading thread while the line
+// fails.
+int uart_line_reopen(int fd);
 
 // "\n\t 0\n\t 50...\n\t 4000000": the 31 accepted rates in ascending order.
 const char *valid_terminal_speeds();

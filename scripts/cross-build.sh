@@ -18,6 +18,9 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 
+# shellcheck source=scripts/apt-lock.sh
+. "$top/scripts/apt-lock.sh"
+
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 # ---- 1. tools and arm64 libraries ------------------------------------------
@@ -45,13 +48,13 @@ read -ra missing <<<"${missing[*]}"
 if [ ${#missing[@]} -gt 0 ]; then
   step "installing ${missing[*]}"
   if [ -n "${need_update:-}" ] || ! apt-cache show libjson-c-dev:arm64 >/dev/null 2>&1; then
-    $SUDO apt-get update -qq
+    apt_get update -qq
   fi
   # The arm64 libraries must be the same versions as the host's copies of
   # the same packages (Multi-Arch: same), so apt may upgrade those too.
-  if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/tmp/cross-build-apt.log 2>&1; then
-    $SUDO apt-get update -qq
-    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/tmp/cross-build-apt.log 2>&1 || {
+  if ! apt_get install -y -qq --no-install-recommends "${missing[@]}" >/tmp/cross-build-apt.log 2>&1; then
+    apt_get update -qq
+    apt_get install -y -qq --no-install-recommends "${missing[@]}" >/tmp/cross-build-apt.log 2>&1 || {
       tail -20 /tmp/cross-build-apt.log >&2
       echo "cross-build: FAIL: cannot install the cross compiler or the arm64 packages" >&2
       exit 1

@@ -146,6 +146,39 @@ for line in "WorkingDirectory=/root" "Restart=always" \
   "RuntimeDirectory=tagstation"; do
   grep -qx "$line" "$unit" 2>/dev/null && pass "unit: $line" || fail "unit lacks '$line'"
 done
+for line in "NoNewPrivileges=yes" "ProtectSystem=full" "UMask=0077"; do
+  grep -qx "$line" "$unit" && pass "unit: $line" || fail "unit lacks '$line'"
+done
+# What the board needs must stay open: insmod (kernel modules), the GPIO
+# files under /sys, /root, the serial devices, timedatectl.
+for setting in ProtectKernelModules ProtectKernelTunables ProtectHome PrivateDevices \
+  DevicePolicy DeviceAllow ProtectClock; do
+  if grep -Eq "^$setting=" "$unit"; then
+    fail "unit sets $setting=, which the board's insmod, GPIO files, /root, serial lines or timedatectl forbid"
+  else
+    pass "unit leaves $setting open for the board"
+  fi
+done
+# The unit's sandbox: systemd's own exposure score (0 closed .. 10 open) stays
+# at or below 6.0, so a dropped or loosened setting fails here. Needs
+# systemd-analyze with --offline (systemd 250 or later); skipped without it.
+max_exposure=6.0
+if command -v systemd-analyze >/dev/null 2>&1 &&
+  systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
+  report=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>&1 || true)
+  exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$report")
+  if [ -z "$exposure" ]; then
+    fail "systemd-analyze security gave no exposure level for the unit:"
+    sed 's/^/    /' <<<"$report" >&2
+  elif awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e <= m) }'; then
+    pass "unit sandbox: systemd-analyze exposure $exposure (at most $max_exposure)"
+  else
+    fail "unit sandbox: systemd-analyze exposure $exposure, more than $max_exposure; open settings:"
+    grep '✗' <<<"$report" | sed 's/^/    /' >&2
+  fi
+else
+  echo "check_package: skipped: systemd-analyze security --offline not available"
+fi
 if grep -Eq '^[[:space:]]*board[[:space:]]*=' "$template"; then
   fail "the settings template sets board: the site must choose it"
 else

@@ -540,3 +540,30 @@ TEST(StatusViews, TagstationctlFindsTheSocketInTheSettingsAndReportsProblems) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line that failed is counted once in each view: the page, its JSON and
+// the metrics file (a line that is not open counts as "other").
+TEST(StatusViews, ALineThatIsNotOpenIsCountedOnceInEveryView) {
+  REQUIRE_RIG();
+  StatusRig s;
+  ASSERT_TRUE(s.start({{"uart_send", s.tmp.file("no-such-line")}})) << s.rig.why();
+  ASSERT_TRUE(s.rig.station.wait_for("read_data_until_time:seclect error", 10s));
+  std::string text;
+  ASSERT_EQ(ctl(s.tmp, {"-s", s.socket_path, "status", "--json"}, &text), 0) << text;
+  json_object *st = parse(text);
+  ASSERT_NE(st, nullptr) << text;
+  EXPECT_EQ(at(st, "link.lines.other.failures"), 1) << text;
+  EXPECT_EQ(at(st, "link.lines.send.failures"), 0) << text;
+  json_object_put(st);
+  ASSERT_EQ(ctl(s.tmp, {"-s", s.socket_path, "status"}, &text), 0) << text;
+  EXPECT_NE(text.find("line failures send 0, data 0, back 0, not open 1\n"), std::string::npos)
+      << text;
+  const std::string sample = "tagstation_serial_line_failures_total{line=\"other\"} 1\n";
+  EXPECT_TRUE(ts_test::wait_until(
+      [&] { return ts_test::read_file(s.metrics_path).find(sample) != std::string::npos; }, 10s))
+      << ts_test::read_file(s.metrics_path);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 // gate reopens without the module: commands are then answered and sent into
 // the silence, and none of them reaches a tag until the module is back.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -157,3 +158,88 @@ TEST(SilentModule, WithAGateTimeOutCommandsAreAnsweredButReachNoTagUntilTheModul
 }
 
 }  // namespace
+
+namespace {
+
+// Points the link `link` at `target` (replacing what it named).
+bool relink(const std::string &target, const std::string &link) {
+  (void)unlink(link.c_str());
+  return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+}  // namespace
+
+// Fault guarded against: a serial line that was gone flooded the log with
+// one failure line per read. The station reads its three lines through links
+// of the test's own; the module process ends (its lines hang up and its
+// links go), so each line is logged once as closed while the reader keeps
+// trying, and when a new module is behind the links each line is opened
+// again, logged once as working, and a light-on goes through.
+TEST(GoneModule, EachLineIsLoggedOnceWhenItGoesAndOnceWhenItComesBack) {
+  REQUIRE_RIG();
+  TagRig rig;
+  ts_test::TempDir links;
+  const std::string send = links.file("ttyS0"), data = links.file("ttyS4"),
+                    back = links.file("ttysWK0");
+  // The links are made once the module is up, before the station opens them.
+  ASSERT_TRUE(rig.start({{"uart_send", send}, {"uart_recv_data", data}, {"uart_recv_back", back}},
+                        {},
+                        [&](ts_sys::RigStation &) {
+                          ASSERT_TRUE(relink(rig.vradio.send_path(), send));
+                          ASSERT_TRUE(relink(rig.vradio.data_path(), data));
+                          ASSERT_TRUE(relink(rig.vradio.back_path(), back));
+                        }))
+      << rig.why();
+  EXPECT_EQ(rig.station.count("uart_open FATAL"), 0);
+
+  rig.vradio.stop();
+  for (const std::string &line : {send, data, back})
+    ASSERT_TRUE(rig.station.wait_for("read_data_until_time:" + line + " closed\n", 10s))
+        << rig.station.output();
+  // The acknowledgement reader says its time-out on every read: three more
+  // of them are three more reads of the gone line, all without a new line.
+  const int timeouts = rig.station.count("uart_data_receive_ack, failed, time out");
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] { return rig.station.count("uart_data_receive_ack, failed, time out") >= timeouts + 3; },
+      15s));
+  for (const std::string &line : {send, data, back})
+    EXPECT_EQ(rig.station.count("read_data_until_time:" + line + " closed\n"), 1) << line;
+  EXPECT_EQ(rig.station.count("seclect error"), 0);
+  EXPECT_EQ(rig.station.count("read error"), 0);
+
+  ASSERT_TRUE(rig.vradio.start()) << "vradio did not start again";
+  ASSERT_TRUE(relink(rig.vradio.send_path(), send));
+  ASSERT_TRUE(relink(rig.vradio.data_path(), data));
+  ASSERT_TRUE(relink(rig.vradio.back_path(), back));
+  // The acknowledgement reader holds its lines while it waits for a word,
+  // so the send line's "works again" shows once the module answers.
+  for (const std::string &line : {data, back})
+    ASSERT_TRUE(rig.station.wait_for("read_data_until_time:" + line + " works again\n", 10s))
+        << rig.station.output();
+  const uint64_t after = rig.vradio.last_seq();
+  ASSERT_TRUE(rig.publish(command("L", "3015", light_on("00a1b2c3"))));
+  ASSERT_TRUE(rig.vradio.wait_frame("rx", "send", "payload", "ok", "", 10s, nullptr, after))
+      << rig.station.output();
+  ASSERT_TRUE(rig.station.wait_for("read_data_until_time:" + send + " works again\n", 10s))
+      << rig.station.output();
+  for (const std::string &line : {send, data, back}) {
+    EXPECT_EQ(rig.station.count("read_data_until_time:" + line + " closed\n"), 1) << line;
+    EXPECT_EQ(rig.station.count("read_data_until_time:" + line + " works again\n"), 1) << line;
+  }
+}
+
+// A line whose path does not exist at start: the specified open and read
+// failure lines once each, however often the line is read.
+TEST(GoneModule, ALineThatDoesNotExistIsLoggedOnce) {
+  REQUIRE_RIG();
+  TagRig rig;
+  ts_test::TempDir links;
+  ASSERT_TRUE(rig.start({{"uart_send", links.file("no-such-line")}})) << rig.why();
+  const int timeouts = rig.station.count("uart_data_receive_ack, failed, time out");
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] { return rig.station.count("uart_data_receive_ack, failed, time out") >= timeouts + 3; },
+      15s))
+      << rig.station.output();
+  EXPECT_EQ(rig.station.count("uart_open FATAL"), 1);
+  EXPECT_EQ(rig.station.count("read_data_until_time:seclect error"), 1) << rig.station.output();
+}

@@ -6,16 +6,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/counters.h"
 #include "link/uart_can.h"
+#include "link/uart_utils.h"
 #include "unit/support/link_pty.h"
 
 namespace {
@@ -105,6 +109,96 @@ TEST(ReadUntilTime, DescriptorThatCannotBeWatchedIsASelectError) {
   }
   std::string log = work.log();
   EXPECT_NE(log.find("] read_data_until_time:seclect error\n"), std::string::npos) << log;
+}
+
+// ------------------------------------------------------------ failing lines
+
+// Fault guarded against: a serial line that is gone flooded the log with one
+// line per read (about 20 a second). A line whose module side goes away is
+// logged once, counted once, read quietly and slowly while it stays gone
+// (also while its path does not exist), and logged once more when the path
+// leads to a module again: the line is opened again under the same
+// descriptor, configured as before, and carries bytes.
+struct gone_case {
+  const char *name;
+  bool remove_path;  // the link to the line is removed while it is gone
+};
+
+TEST(FailingLine, GoneLineIsLoggedOnceCountedAndLoggedAgainWhenItComesBack) {
+  static const gone_case kCases[] = {
+      {"far side closed", false},
+      {"far side closed and the path removed", true},
+  };
+  for (const gone_case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    WorkDir work;
+    counters_reset();
+    auto first = std::make_unique<LinkPty>();
+    ASSERT_TRUE(first->ok());
+    const std::string link = work.dir().file("ttyS4");
+    ASSERT_EQ(symlink(first->slave_path().c_str(), link.c_str()), 0);
+    uart_port port{-1, 0, {}};
+    ASSERT_GE(uart_open(&port, link.c_str()), 0);
+    ASSERT_GE(uart_init(&port, 115200, 8, 1, 'N', 0), 0);
+    counters_name_line(port.fd, LINE_DATA);
+    const int fd = port.fd;
+    char buf[4];
+
+    ASSERT_TRUE(first->put(bytes_of("24 24 24 24")));
+    EXPECT_EQ(read_data_until_time(fd, buf, 4, 20, 50), 4);
+
+    first->close_master();
+    first.reset();
+    if (c.remove_path) {
+      ASSERT_EQ(unlink(link.c_str()), 0);
+    }
+    for (int i = 0; i < 5; ++i)
+      EXPECT_LE(read_data_until_time(fd, buf, 4, 20, 50), 0) << i;
+    const std::string closed = "] read_data_until_time:" + link + " closed\n";
+    std::string log = work.log();
+    EXPECT_EQ(ts_test::count_occurrences(log, closed), 1) << log;
+    EXPECT_EQ(counter_get(g_counters.line[LINE_DATA].failures), 1u);
+
+    LinkPty second;
+    ASSERT_TRUE(second.ok());
+    (void)unlink(link.c_str());
+    ASSERT_EQ(symlink(second.slave_path().c_str(), link.c_str()), 0);
+    int got = -2;
+    std::thread reader([&] { got = read_data_until_time(fd, buf, 4, 20, 50); });
+    const std::string again = "] read_data_until_time:" + link + " works again\n";
+    EXPECT_TRUE(
+        ts_test::wait_until([&] { return work.log().find(again) != std::string::npos; }, 5000ms));
+    EXPECT_TRUE(second.put_now(bytes_of("24 24 23 23")));
+    reader.join();
+    EXPECT_EQ(got, 4);
+    EXPECT_EQ(memcmp(buf, "\x24\x24\x23\x23", 4), 0);
+    struct termios now {};
+    ASSERT_EQ(tcgetattr(fd, &now), 0);
+    EXPECT_EQ(cfgetispeed(&now), static_cast<speed_t>(B115200));
+    EXPECT_EQ(now.c_iflag, static_cast<tcflag_t>(IGNBRK));
+    log = work.log();
+    EXPECT_EQ(ts_test::count_occurrences(log, closed), 1) << log;
+    EXPECT_EQ(ts_test::count_occurrences(log, again), 1) << log;
+    EXPECT_EQ(counter_get(g_counters.line[LINE_DATA].failures), 1u);
+    (void)close(fd);
+  }
+}
+
+// A line that could not be opened (descriptor -1) fails every read with the
+// specified message: it is logged the first time only, counted once, and the
+// reads go on at the pace of the first-byte wait instead of flat out.
+TEST(FailingLine, LineThatIsNotOpenIsLoggedOnceAndCountedOnce) {
+  WorkDir work;
+  counters_reset();
+  uart_port port{0, 0, {}};
+  EXPECT_EQ(uart_open(&port, (work.dir().path() + "/no-such-line").c_str()), -1);
+  char buf[4];
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(read_data_until_time(port.fd, buf, 4, 20, 50), -1) << i;
+  std::string log = work.log();
+  EXPECT_EQ(ts_test::count_occurrences(log, "] uart_open FATAL\n"), 1) << log;
+  EXPECT_EQ(ts_test::count_occurrences(log, "] read_data_until_time:seclect error\n"), 1) << log;
+  EXPECT_EQ(counter_get(g_counters.line[LINE_OTHER].failures), 1u);
 }
 
 // ------------------------------------------------------------ resync

@@ -246,6 +246,7 @@ serial lines    frames read / refused preamble / refused length / bytes skipped
   send          1007 / 1014 / 1021 / 1028
   data          1035 / 1042 / 1049 / 1056
   back          1063 / 1070 / 1077 / 1084
+  line failures send 0, data 0, back 0, other 0
   tag events    1245 key presses, 1252 lights off, 1259 other
   tags heard    37 (of 5000)
 
@@ -258,7 +259,7 @@ last cloud commands (newest first)
 )golden";
 
 const char kIdleJson[] =
-    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"1.1.12","board":"sim","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1154,"connection_failures":1161,"failures_in_a_row":0,"disconnections":1168,"messages_received":1175,"messages_dropped":{"not_json":0,"no_msg":1280,"no_msgtype":0,"unknown_type":1287,"bad_data":1294,"other_topic":1301},"replies_published":1182,"reports_published":{"9007":1266,"9008":1273},"publish_failures":1189},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0}},"frames_written":{"head":1091,"payload":1105,"ota":1119},"frame_write_failures":{"head":1098,"payload":1112,"ota":1126},"ready_words":1133,"closing_words":{"FF":1217,"TT":1224,"OO":1231,"RR":1238},"tag_events":{"key":1245,"light_off":1252,"other":1259}},"gate":{"open":true,"mode":"idle","held_ms":<held>,"closings":1140,"timeouts":1147,"timeout_s":5},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1203},"cloud_messages":{"depth":61,"peak":1329,"full":1210}},"tags":{"heard":37,"capacity":5000},"commands":[]}
+    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"1.1.12","board":"sim","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1154,"connection_failures":1161,"failures_in_a_row":0,"disconnections":1168,"messages_received":1175,"messages_dropped":{"not_json":0,"no_msg":1280,"no_msgtype":0,"unknown_type":1287,"bad_data":1294,"other_topic":1301},"replies_published":1182,"reports_published":{"9007":1266,"9008":1273},"publish_failures":1189},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0,"failures":0}},"frames_written":{"head":1091,"payload":1105,"ota":1119},"frame_write_failures":{"head":1098,"payload":1112,"ota":1126},"ready_words":1133,"closing_words":{"FF":1217,"TT":1224,"OO":1231,"RR":1238},"tag_events":{"key":1245,"light_off":1252,"other":1259}},"gate":{"open":true,"mode":"idle","held_ms":<held>,"closings":1140,"timeouts":1147,"timeout_s":5},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1203},"cloud_messages":{"depth":61,"peak":1329,"full":1210}},"tags":{"heard":37,"capacity":5000},"commands":[]}
 )golden";
 
 const char kIdleMetrics[] = R"golden(# HELP tagstation_info Station identity; always 1.
@@ -279,6 +280,12 @@ tagstation_bytes_skipped_total{line="send"} 1028
 tagstation_bytes_skipped_total{line="data"} 1056
 tagstation_bytes_skipped_total{line="back"} 1084
 tagstation_bytes_skipped_total{line="other"} 0
+# HELP tagstation_serial_line_failures_total Times a serial line stopped working (not open, read error, device gone).
+# TYPE tagstation_serial_line_failures_total counter
+tagstation_serial_line_failures_total{line="send"} 0
+tagstation_serial_line_failures_total{line="data"} 0
+tagstation_serial_line_failures_total{line="back"} 0
+tagstation_serial_line_failures_total{line="other"} 0
 # HELP tagstation_frames_refused_total Frames refused on a serial line, by reason (wrong preamble, cut short).
 # TYPE tagstation_frames_refused_total counter
 tagstation_frames_refused_total{line="send",reason="preamble"} 1014
@@ -397,6 +404,7 @@ serial lines    frames read / refused preamble / refused length / bytes skipped
   data          1035 / 1042 / 1049 / 1056
   back          1063 / 1070 / 1077 / 1084
   other         1091 / 1098 / 1105 / 1112
+  line failures send 0, data 0, back 0, other 0
   tag events    1273 key presses, 1280 lights off, 1287 other
   tags heard    37 (of 5000)
 
@@ -411,7 +419,7 @@ last cloud commands (newest first)
 )golden";
 
 const char kBufferedJson[] =
-    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"1.1.12","board":"sim","started":1700000000,"uptime_s":<uptime>,"lights_enabled":false,"search_open":true},"cloud":{"broker":"broker.example:8883","connected":false,"connected_since":1699990000,"connections":1182,"connection_failures":1189,"failures_in_a_row":3,"disconnections":1196,"messages_received":1203,"messages_dropped":{"not_json":0,"no_msg":0,"no_msgtype":0,"unknown_type":0,"bad_data":0,"other_topic":0},"replies_published":1210,"reports_published":{"9007":1294,"9008":1301},"publish_failures":1217,"uplink":{"buffered":1224,"dropped":2,"set_aside":1,"depth":3}},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084},"other":{"frames_read":1091,"refused_preamble":1098,"refused_length":1105,"bytes_skipped":1112}},"frames_written":{"head":1119,"payload":1133,"ota":1147},"frame_write_failures":{"head":1126,"payload":1140,"ota":1154},"ready_words":1161,"closing_words":{"FF":1245,"TT":1252,"OO":1259,"RR":1266},"tag_events":{"key":1273,"light_off":1280,"other":1287}},"gate":{"open":false,"mode":"waits for closing word","held_ms":<held>,"closings":1168,"timeouts":1175,"timeout_s":0},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1231},"cloud_messages":{"depth":61,"peak":1329,"full":1238}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
+    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"1.1.12","board":"sim","started":1700000000,"uptime_s":<uptime>,"lights_enabled":false,"search_open":true},"cloud":{"broker":"broker.example:8883","connected":false,"connected_since":1699990000,"connections":1182,"connection_failures":1189,"failures_in_a_row":3,"disconnections":1196,"messages_received":1203,"messages_dropped":{"not_json":0,"no_msg":0,"no_msgtype":0,"unknown_type":0,"bad_data":0,"other_topic":0},"replies_published":1210,"reports_published":{"9007":1294,"9008":1301},"publish_failures":1217,"uplink":{"buffered":1224,"dropped":2,"set_aside":1,"depth":3}},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":1091,"refused_preamble":1098,"refused_length":1105,"bytes_skipped":1112,"failures":0}},"frames_written":{"head":1119,"payload":1133,"ota":1147},"frame_write_failures":{"head":1126,"payload":1140,"ota":1154},"ready_words":1161,"closing_words":{"FF":1245,"TT":1252,"OO":1259,"RR":1266},"tag_events":{"key":1273,"light_off":1280,"other":1287}},"gate":{"open":false,"mode":"waits for closing word","held_ms":<held>,"closings":1168,"timeouts":1175,"timeout_s":0},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1231},"cloud_messages":{"depth":61,"peak":1329,"full":1238}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
 )golden";
 
 const char kBufferedMetrics[] = R"golden(# HELP tagstation_info Station identity; always 1.
@@ -432,6 +440,12 @@ tagstation_bytes_skipped_total{line="send"} 1028
 tagstation_bytes_skipped_total{line="data"} 1056
 tagstation_bytes_skipped_total{line="back"} 1084
 tagstation_bytes_skipped_total{line="other"} 1112
+# HELP tagstation_serial_line_failures_total Times a serial line stopped working (not open, read error, device gone).
+# TYPE tagstation_serial_line_failures_total counter
+tagstation_serial_line_failures_total{line="send"} 0
+tagstation_serial_line_failures_total{line="data"} 0
+tagstation_serial_line_failures_total{line="back"} 0
+tagstation_serial_line_failures_total{line="other"} 0
 # HELP tagstation_frames_refused_total Frames refused on a serial line, by reason (wrong preamble, cut short).
 # TYPE tagstation_frames_refused_total counter
 tagstation_frames_refused_total{line="send",reason="preamble"} 1014
@@ -560,6 +574,7 @@ serial lines    frames read / refused preamble / refused length / bytes skipped
   send          1007 / 1014 / 1021 / 1028
   data          1035 / 1042 / 1049 / 1056
   back          1063 / 1070 / 1077 / 1084
+  line failures send 0, data 0, back 0, other 0
   tag events    1245 key presses, 1252 lights off, 1259 other
   tags heard    37 (of 5000)
 
@@ -575,7 +590,7 @@ last cloud commands (newest first)
 )golden";
 
 const char kUpdatingJson[] =
-    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"1.1.12","board":"sim","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1154,"connection_failures":1161,"failures_in_a_row":0,"disconnections":1168,"messages_received":1175,"messages_dropped":{"not_json":1,"no_msg":1280,"no_msgtype":0,"unknown_type":1287,"bad_data":1294,"other_topic":1301},"replies_published":1182,"reports_published":{"9007":1266,"9008":1273},"publish_failures":1189},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0}},"frames_written":{"head":1091,"payload":1105,"ota":1119},"frame_write_failures":{"head":1098,"payload":1112,"ota":1126},"ready_words":1133,"closing_words":{"FF":1217,"TT":1224,"OO":1231,"RR":1238},"tag_events":{"key":1245,"light_off":1252,"other":1259}},"gate":{"open":false,"mode":"tag firmware update","held_ms":<held>,"closings":1140,"timeouts":1147,"timeout_s":12},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1203},"cloud_messages":{"depth":61,"peak":1329,"full":1210}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"","id":"","result":"dropped: not JSON","time_ms":1700000003007},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
+    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"1.1.12","board":"sim","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1154,"connection_failures":1161,"failures_in_a_row":0,"disconnections":1168,"messages_received":1175,"messages_dropped":{"not_json":1,"no_msg":1280,"no_msgtype":0,"unknown_type":1287,"bad_data":1294,"other_topic":1301},"replies_published":1182,"reports_published":{"9007":1266,"9008":1273},"publish_failures":1189},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0,"failures":0}},"frames_written":{"head":1091,"payload":1105,"ota":1119},"frame_write_failures":{"head":1098,"payload":1112,"ota":1126},"ready_words":1133,"closing_words":{"FF":1217,"TT":1224,"OO":1231,"RR":1238},"tag_events":{"key":1245,"light_off":1252,"other":1259}},"gate":{"open":false,"mode":"tag firmware update","held_ms":<held>,"closings":1140,"timeouts":1147,"timeout_s":12},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1203},"cloud_messages":{"depth":61,"peak":1329,"full":1210}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"","id":"","result":"dropped: not JSON","time_ms":1700000003007},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
 )golden";
 
 const char kUpdatingMetrics[] = R"golden(# HELP tagstation_info Station identity; always 1.
@@ -596,6 +611,12 @@ tagstation_bytes_skipped_total{line="send"} 1028
 tagstation_bytes_skipped_total{line="data"} 1056
 tagstation_bytes_skipped_total{line="back"} 1084
 tagstation_bytes_skipped_total{line="other"} 0
+# HELP tagstation_serial_line_failures_total Times a serial line stopped working (not open, read error, device gone).
+# TYPE tagstation_serial_line_failures_total counter
+tagstation_serial_line_failures_total{line="send"} 0
+tagstation_serial_line_failures_total{line="data"} 0
+tagstation_serial_line_failures_total{line="back"} 0
+tagstation_serial_line_failures_total{line="other"} 0
 # HELP tagstation_frames_refused_total Frames refused on a serial line, by reason (wrong preamble, cut short).
 # TYPE tagstation_frames_refused_total counter
 tagstation_frames_refused_total{line="send",reason="preamble"} 1014

@@ -151,4 +151,17 @@ TEST_F(WrittenFiles, ARefusedMetricsFileIsLoggedOnceUntilItIsWrittenAgain) {
   EXPECT_FALSE(ts_test::file_exists(work_file("m.prom.tmp")));
 }
 
+// The unit runs the station with UMask=0077; the metrics file is read by the
+// exporter, another user, so it must still come out 0644 (a file the umask
+// narrowed to 0600 would leave the exporter without the station's metrics).
+TEST_F(WrittenFiles, TheMetricsFileStaysReadableByOthersUnderTheUnitsUmask) {
+  mode_t old = umask(077);
+  int rc = metrics_write("m.prom");
+  (void)umask(old);
+  ASSERT_EQ(rc, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(work_file("m.prom").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 }  // namespace
