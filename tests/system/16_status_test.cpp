@@ -558,7 +558,7 @@ TEST(StatusViews, ALineThatIsNotOpenIsCountedOnceInEveryView) {
   EXPECT_EQ(at(st, "link.lines.send.failures"), 0) << text;
   json_object_put(st);
   ASSERT_EQ(ctl(s.tmp, {"-s", s.socket_path, "status"}, &text), 0) << text;
-  EXPECT_NE(text.find("line failures send 0, data 0, back 0, not open 1\n"), std::string::npos)
+  EXPECT_NE(text.find("line failures send 0, data 0, back 0, other 1\n"), std::string::npos)
       << text;
   const std::string sample = "tagstation_serial_line_failures_total{line=\"other\"} 1\n";
   EXPECT_TRUE(ts_test::wait_until(
