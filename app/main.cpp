@@ -228,15 +228,7 @@ int main() {
   (void)board_system("echo 113 > /sys/class/gpio/export");
   (void)board_system("echo out > /sys/class/gpio/gpio113/direction");
 
-  (void)uart_open(&uartSend, g_settings.uart_send);
-  (void)uart_init(&uartSend, 115200, 8, 1, 'N', 0);
-  (void)uart_open(&uartRecvData, g_settings.uart_recv_data);
-  (void)uart_init(&uartRecvData, 115200, 8, 1, 'N', 0);
-  (void)uart_open(&uartRecvBack, g_settings.uart_recv_back);
-  (void)uart_init(&uartRecvBack, 115200, 8, 1, 'N', 0);
-  counters_name_line(uartSend.fd, LINE_SEND);
-  counters_name_line(uartRecvData.fd, LINE_DATA);
-  counters_name_line(uartRecvBack.fd, LINE_BACK);
+  uart_lines_open(g_settings.uart_send, g_settings.uart_recv_data, g_settings.uart_recv_back);
 
   enableWatchDog();
 

@@ -57,7 +57,7 @@ int64_t uptime_s() {
 }
 
 bool gate_open() {
-  return isSendComEnd.load() != 0;
+  return module_gate_is_open();
 }
 
 // Milliseconds the gate has been held now; 0 when open.
@@ -70,13 +70,14 @@ int64_t gate_held_ms() {
 
 // What the module is busy with, as the mode flags say.
 const char *gate_mode() {
-  if (isOtaEnable.load() != 0)
+  const transmit_flags f = transmit_flags_get();
+  if (f.isOtaEnable != 0)
     return "tag firmware update";
-  if (isLightOn.load() != 0)
+  if (f.isLightOn != 0)
     return "light-on waits for ready word";
-  if (isLightOnByRule.load() != 0)
+  if (f.isLightOnByRule != 0)
     return "rule light-on waits for ready word";
-  if (isLabelUp.load() != 0)
+  if (f.isLabelUp != 0)
     return "label update waits for ready word";
   return gate_open() ? "idle" : "waits for closing word";
 }
@@ -188,7 +189,7 @@ void status_view_json(std::string &out) {
   put(station, "started", jint(g_start_wall_s.load()));
   put(station, "uptime_s", jint(uptime_s()));
   put(station, "lights_enabled", json_object_new_boolean(isLightEnable.load() != 0));
-  put(station, "search_open", json_object_new_boolean(isSearchLabelOn.load() != 0));
+  put(station, "search_open", json_object_new_boolean(tag_search_is_open()));
   put(top.get(), "station", station);
 
   json_object *cloud = json_object_new_object();
@@ -277,7 +278,7 @@ void status_view_json(std::string &out) {
   put(top.get(), "queues", queues);
 
   json_object *tags = json_object_new_object();
-  put(tags, "heard", jint(tagCount.load()));
+  put(tags, "heard", jint(tag_count()));
   put(tags, "capacity", jint(kOnlyTagsCapacity));
   put(top.get(), "tags", tags);
 
@@ -303,7 +304,7 @@ void status_view_text(std::string &out) {
   local_time_text(g_start_wall_s.load(), when, sizeof when);
   appendf(out, "  uptime        %" PRId64 " s (since %s)\n", uptime_s(), when);
   appendf(out, "  lights        %s%s\n", isLightEnable.load() != 0 ? "enabled" : "disabled",
-          isSearchLabelOn.load() != 0 ? ", search window open" : "");
+          tag_search_is_open() ? ", search window open" : "");
 
   bool up = gauge_get(g_counters.cloud_connected) != 0;
   local_time_text(gauge_get(g_counters.cloud_connected_since), when, sizeof when);
@@ -379,7 +380,7 @@ void status_view_text(std::string &out) {
           "  tag events    %" PRIu64 " key presses, %" PRIu64 " lights off, %" PRIu64 " other\n",
           get(g_counters.tag_events[EVENT_KEY]), get(g_counters.tag_events[EVENT_LIGHT_OFF]),
           get(g_counters.tag_events[EVENT_OTHER]));
-  appendf(out, "  tags heard    %d (of %d)\n", tagCount.load(), kOnlyTagsCapacity);
+  appendf(out, "  tags heard    %d (of %d)\n", tag_count(), kOnlyTagsCapacity);
 
   appendf(out, "\nqueues          now / peak / times full\n");
   for (int i = 0; i < 2; ++i) {
@@ -509,7 +510,7 @@ void metrics_view_text(std::string &out) {
     appendf(out, "tagstation_tag_events_total{type=\"%s\"} %" PRIu64 "\n", kEventNames[e],
             get(g_counters.tag_events[e]));
   family(out, "tagstation_tags_heard", "gauge", "Distinct tags in the table of tags heard.");
-  appendf(out, "tagstation_tags_heard %d\n", tagCount.load());
+  appendf(out, "tagstation_tags_heard %d\n", tag_count());
 
   family(out, "tagstation_gate_closed", "gauge", "1 while the module gate is held.");
   appendf(out, "tagstation_gate_closed %d\n", gate_open() ? 0 : 1);
