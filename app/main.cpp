@@ -45,24 +45,9 @@
 #include "link/transmit.h"
 #include "link/uart_utils.h"
 
-// Handles of the worker threads; written once by main, used to detach.
-pthread_t pt_watchdog;
-pthread_t pt_reboot;
-pthread_t pt_uart_recv_ack;
-pthread_t pt_uart_recv_data;
-pthread_t pt_uart_recv_back;
-pthread_t pt_mqtt_recv;
-pthread_t pt_tagsearch;
-pthread_t pt_removeduplicatetag;
-pthread_t pt_removelog;
-pthread_t pt_ota;
-pthread_t pt_doota;
-pthread_t pt_mqtt;
-
 namespace {
 
 struct worker {
-  pthread_t *handle;
   void *(*entry)(void *);
   const char *fail;
   const char *success;
@@ -70,38 +55,36 @@ struct worker {
 
 // Threads 1 to 11, in creation order; thread 12 (mqtt) starts after the waits.
 const worker kWorkers[] = {
-    {&pt_watchdog, thread_feed_watchdog, "pthread_create watchdog fail\n",
-     "pthread_create watchdog success\n"},
-    {&pt_reboot, thread_reboot, "pthread_create reboot fail\n", "pthread_create reboot success\n"},
-    {&pt_uart_recv_ack, thread_uart_recv_ack, "pthread_create uart_recv_ack fail\n",
+    {thread_feed_watchdog, "pthread_create watchdog fail\n", "pthread_create watchdog success\n"},
+    {thread_reboot, "pthread_create reboot fail\n", "pthread_create reboot success\n"},
+    {thread_uart_recv_ack, "pthread_create uart_recv_ack fail\n",
      "pthread_create uart_recv_ack success\n"},
-    {&pt_uart_recv_data, thread_uart_recv_data, "pthread_create uart_recv_data fail\n",
+    {thread_uart_recv_data, "pthread_create uart_recv_data fail\n",
      "pthread_create uart_recv_data success\n"},
-    {&pt_uart_recv_back, thread_uart_recv_back, "pthread_create uart_recv_back fail\n",
+    {thread_uart_recv_back, "pthread_create uart_recv_back fail\n",
      "pthread_create uart_recv_back success\n"},
-    {&pt_mqtt_recv, thread_mqtt_recv, "pthread_create mqtt_recv fail\n",
-     "pthread_create mqtt_recv success\n"},
-    {&pt_tagsearch, thread_tag_search_send, "pthread_create tag search send fail\n",
+    {thread_mqtt_recv, "pthread_create mqtt_recv fail\n", "pthread_create mqtt_recv success\n"},
+    {thread_tag_search_send, "pthread_create tag search send fail\n",
      "pthread_create tag search success\n"},
-    {&pt_removeduplicatetag, thread_remove_duplicate_tag,
-     "pthread_create remove duplicate tag send fail\n",
+    {thread_remove_duplicate_tag, "pthread_create remove duplicate tag send fail\n",
      "pthread_create remove duplicate tag success\n"},
-    {&pt_removelog, thread_removelog, "pthread_create removelog fail\n",
-     "pthread_create removelog success\n"},
-    {&pt_ota, thread_ota, "pthread_create ota fail\n", "pthread_create ota success\n"},
-    {&pt_doota, thread_do_ota, "pthread_create doota fail\n", "pthread_create doota success\n"},
+    {thread_removelog, "pthread_create removelog fail\n", "pthread_create removelog success\n"},
+    {thread_ota, "pthread_create ota fail\n", "pthread_create ota success\n"},
+    {thread_do_ota, "pthread_create doota fail\n", "pthread_create doota success\n"},
 };
 
-const worker kMqttWorker = {&pt_mqtt, thread_mqtt, "pthread_create mqtt fail\n",
+const worker kMqttWorker = {thread_mqtt, "pthread_create mqtt fail\n",
                             "pthread_create mqtt success\n"};
 
+// Starts one worker, detached: nothing ever joins it, so its handle is not kept.
 void start_worker(const worker &w) {
-  if (pthread_create(w.handle, nullptr, w.entry, nullptr) != 0) {
+  pthread_t handle;
+  if (pthread_create(&handle, nullptr, w.entry, nullptr) != 0) {
     station_log("%s", w.fail);
     (void)board_system("reboot");
     return;
   }
-  (void)pthread_detach(*w.handle);
+  (void)pthread_detach(handle);
   station_log("%s", w.success);
 }
 
@@ -228,15 +211,7 @@ int main() {
   (void)board_system("echo 113 > /sys/class/gpio/export");
   (void)board_system("echo out > /sys/class/gpio/gpio113/direction");
 
-  (void)uart_open(&uartSend, g_settings.uart_send);
-  (void)uart_init(&uartSend, 115200, 8, 1, 'N', 0);
-  (void)uart_open(&uartRecvData, g_settings.uart_recv_data);
-  (void)uart_init(&uartRecvData, 115200, 8, 1, 'N', 0);
-  (void)uart_open(&uartRecvBack, g_settings.uart_recv_back);
-  (void)uart_init(&uartRecvBack, 115200, 8, 1, 'N', 0);
-  counters_name_line(uartSend.fd, LINE_SEND);
-  counters_name_line(uartRecvData.fd, LINE_DATA);
-  counters_name_line(uartRecvBack.fd, LINE_BACK);
+  uart_lines_open(g_settings.uart_send, g_settings.uart_recv_data, g_settings.uart_recv_back);
 
   enableWatchDog();
 

@@ -58,7 +58,7 @@ int64_t uptime_s() {
 }
 
 bool gate_open() {
-  return isSendComEnd.load() != 0;
+  return module_gate_is_open();
 }
 
 // Milliseconds the gate has been held now; 0 when open.
@@ -71,13 +71,14 @@ int64_t gate_held_ms() {
 
 // What the module is busy with, as the mode flags say.
 const char *gate_mode() {
-  if (isOtaEnable.load() != 0)
+  const transmit_flags f = transmit_flags_get();
+  if (f.isOtaEnable != 0)
     return "tag firmware update";
-  if (isLightOn.load() != 0)
+  if (f.isLightOn != 0)
     return "light-on waits for ready word";
-  if (isLightOnByRule.load() != 0)
+  if (f.isLightOnByRule != 0)
     return "rule light-on waits for ready word";
-  if (isLabelUp.load() != 0)
+  if (f.isLabelUp != 0)
     return "label update waits for ready word";
   return gate_open() ? "idle" : "waits for closing word";
 }
@@ -388,7 +389,7 @@ constexpr fact kFacts[] = {
      .page = "enabled|disabled"},
     {.json = "station.search_open",
      .kind = shape::flag,
-     .number = [](int, int) { return raw(isSearchLabelOn.load()); },
+     .number = [](int, int) { return raw(tag_search_is_open() ? 1 : 0); },
      .line = PL_LIGHTS,
      .page = ", search window open|"},
     // ---- cloud ----
@@ -664,7 +665,7 @@ constexpr fact kFacts[] = {
     // ---- tags ----
     {.json = "tags.heard",
      .kind = shape::gauge,
-     .number = [](int, int) { return raw(tagCount.load()); },
+     .number = [](int, int) { return raw(tag_count()); },
      .line = PL_TAGS,
      .page = "%v",
      .metric = "tagstation_tags_heard",

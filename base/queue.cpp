@@ -7,22 +7,31 @@
 
 #include "base/counters.h"
 
-tag_event g_tQueue[kQueueCapacity];
-uint32_t g_iQueueHead = 0;
-uint32_t g_iQueueTail = 0;
-pthread_mutex_t g_mutex_queue_cs = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t queue_cv = PTHREAD_COND_INITIALIZER;
+// The tag event queue: producer "uart_back", consumer "rm_dup_tag".
+static struct {
+  tag_event g_tQueue[kQueueCapacity];
+  uint32_t g_iQueueHead = 0;  // next entry to take, 0 ... 9999
+  uint32_t g_iQueueTail = 0;  // next free slot, 0 ... 9999
+  pthread_mutex_t g_mutex_queue_cs = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t queue_cv = PTHREAD_COND_INITIALIZER;
+} s_tag_queue;
 
-message_block g_tMQueue[kQueueCapacity];
-uint32_t g_imQueueHead = 0;
-uint32_t g_imQueueTail = 0;
-pthread_mutex_t g_mutex_queue_cs_m = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t queue_cv_m = PTHREAD_COND_INITIALIZER;
+// The cloud message queue: producer the MQTT message callback, consumer
+// "mqtt_recv".
+static struct {
+  message_block g_tMQueue[kQueueCapacity];
+  uint32_t g_imQueueHead = 0;
+  uint32_t g_imQueueTail = 0;
+  pthread_mutex_t g_mutex_queue_cs_m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t queue_cv_m = PTHREAD_COND_INITIALIZER;
+} s_message_queue;
 
-static BlockingRing<tag_event, kQueueCapacity> s_tag_ring{g_tQueue, g_iQueueHead, g_iQueueTail,
-                                                          g_mutex_queue_cs, queue_cv};
+static BlockingRing<tag_event, kQueueCapacity> s_tag_ring{
+    s_tag_queue.g_tQueue, s_tag_queue.g_iQueueHead, s_tag_queue.g_iQueueTail,
+    s_tag_queue.g_mutex_queue_cs, s_tag_queue.queue_cv};
 static BlockingRing<message_block, kQueueCapacity> s_message_ring{
-    g_tMQueue, g_imQueueHead, g_imQueueTail, g_mutex_queue_cs_m, queue_cv_m};
+    s_message_queue.g_tMQueue, s_message_queue.g_imQueueHead, s_message_queue.g_imQueueTail,
+    s_message_queue.g_mutex_queue_cs_m, s_message_queue.queue_cv_m};
 
 // Depth bookkeeping of one put (rc 0: stored, -1: full) and one take.
 static int queue_counted_in(int rc, queue_gauges &q) {
@@ -118,4 +127,21 @@ int GetDataFromMQueue(void *block) {
   if (rc == 0)
     memcpy(block, copy.text, kMessageBlockSize);
   return rc;
+}
+
+uint32_t queue_head_for_tests(bool message) {
+  pthread_mutex_t &m = message ? s_message_ring.mutex : s_tag_ring.mutex;
+  (void)pthread_mutex_lock(&m);
+  uint32_t h = message ? s_message_ring.head : s_tag_ring.head;
+  (void)pthread_mutex_unlock(&m);
+  return h;
+}
+
+bool queue_empty_for_tests(bool message) {
+  pthread_mutex_t &m = message ? s_message_ring.mutex : s_tag_ring.mutex;
+  (void)pthread_mutex_lock(&m);
+  bool e =
+      message ? s_message_ring.head == s_message_ring.tail : s_tag_ring.head == s_tag_ring.tail;
+  (void)pthread_mutex_unlock(&m);
+  return e;
 }

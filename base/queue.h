@@ -8,7 +8,8 @@
 //  - the cloud message queue: 1024-byte payload blocks, from the MQTT
 //    message-arrival callback to the cloud command dispatcher ("mqtt_recv").
 // Storage, indexes, mutex and condition variable of each queue are
-// process-wide statics. Every index and slot is touched only under the
+// file-private statics of queue.cpp, one record per queue; other modules
+// reach them only through the operations below. Every index and slot is touched only under the
 // queue's mutex; no thread ever holds both mutexes. The consumer sleeps on the
 // condition variable while its ring is empty; a producer that finds its ring
 // full retries once a second. No operation allocates memory.
@@ -42,21 +43,7 @@ struct message_block {
   char text[kMessageBlockSize];
 };
 
-// Tag event queue.
-extern tag_event g_tQueue[kQueueCapacity];
-extern uint32_t g_iQueueHead;  // next entry to take, 0 ... 9999
-extern uint32_t g_iQueueTail;  // next free slot, 0 ... 9999
-extern pthread_mutex_t g_mutex_queue_cs;
-extern pthread_cond_t queue_cv;
-
-// Cloud message queue.
-extern message_block g_tMQueue[kQueueCapacity];
-extern uint32_t g_imQueueHead;
-extern uint32_t g_imQueueTail;
-extern pthread_mutex_t g_mutex_queue_cs_m;
-extern pthread_cond_t queue_cv_m;
-
-// The ring over one queue's statics. Empty when head == tail, full when the
+// The ring over one queue's storage. Empty when head == tail, full when the
 // slot after tail (wrapping from Capacity-1 to 0) is head.
 template <typename Entry, uint32_t Capacity>
 struct BlockingRing {
@@ -153,3 +140,9 @@ int EnMQueue(const void *block);
 int DeMQueue(void *block);
 int PutDataIntoMQueue(const void *block);
 int GetDataFromMQueue(void *block);
+
+// Test seam: the head index (next entry to take, 0 ... 9999) of the tag
+// event queue (`message` false) or the cloud message queue (true), and
+// whether that ring is empty, each read under the queue's mutex.
+uint32_t queue_head_for_tests(bool message);
+bool queue_empty_for_tests(bool message);

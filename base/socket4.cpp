@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
-uint8_t *ping_buffer_ipv4 = nullptr;
-size_t ping_pkt_size_ipv4 = 0;
-int32_t random_data_flag = 1;
+// The probe's packet (writer and reader: the start-up thread).
+static struct {
+  uint8_t *ping_buffer_ipv4 = nullptr;  // echo request of the probe in progress
+  size_t ping_pkt_size_ipv4 = 0;        // its length: payload + 8 header bytes
+  int32_t random_data_flag = 1;         // non-zero: random payload bytes
+} s_ping;
 
 int open_ping_socket_ipv4_errors(int *type, int *raw_errno, int *datagram_errno) {
   if (raw_errno != nullptr)
@@ -63,9 +66,9 @@ int open_ping_socket_ipv4(int *type) {
 }
 
 int init_ping_buffer_ipv4(size_t payload) {
-  ping_pkt_size_ipv4 = payload + 8;
-  ping_buffer_ipv4 = static_cast<uint8_t *>(calloc(ping_pkt_size_ipv4, 1));
-  if (ping_buffer_ipv4 == nullptr) {
+  s_ping.ping_pkt_size_ipv4 = payload + 8;
+  s_ping.ping_buffer_ipv4 = static_cast<uint8_t *>(calloc(s_ping.ping_pkt_size_ipv4, 1));
+  if (s_ping.ping_buffer_ipv4 == nullptr) {
     (void)fputs("can't malloc ping packet", stdout);
     return -1;
   }
@@ -73,8 +76,8 @@ int init_ping_buffer_ipv4(size_t payload) {
 }
 
 void uninit_ping_buffer_ipv4() {
-  free(ping_buffer_ipv4);
-  ping_buffer_ipv4 = nullptr;
+  free(s_ping.ping_buffer_ipv4);
+  s_ping.ping_buffer_ipv4 = nullptr;
 }
 
 uint16_t calcsum(const uint16_t *data, int length) {
@@ -102,7 +105,7 @@ void ping_fill_packet_ipv4(uint8_t *pkt, size_t len, uint16_t sequence, uint16_t
   memcpy(pkt + 4, &identifier, sizeof identifier);
   pkt[6] = static_cast<uint8_t>(sequence >> 8);
   pkt[7] = static_cast<uint8_t>(sequence & 0xFF);
-  if (random_data_flag != 0) {
+  if (s_ping.random_data_flag != 0) {
     for (size_t i = 8; i < len; ++i)
       pkt[i] = static_cast<uint8_t>(random() & 0xFF);
   }
@@ -112,9 +115,21 @@ void ping_fill_packet_ipv4(uint8_t *pkt, size_t len, uint16_t sequence, uint16_t
 
 int socket_sendto_ping_ipv4(int socket, const struct sockaddr *destination, int destination_length,
                             uint16_t sequence, uint16_t identifier) {
-  if (ping_buffer_ipv4 == nullptr)
+  if (s_ping.ping_buffer_ipv4 == nullptr)
     return -1;
-  ping_fill_packet_ipv4(ping_buffer_ipv4, ping_pkt_size_ipv4, sequence, identifier);
-  return static_cast<int>(sendto(socket, ping_buffer_ipv4, ping_pkt_size_ipv4, 0, destination,
-                                 static_cast<socklen_t>(destination_length)));
+  ping_fill_packet_ipv4(s_ping.ping_buffer_ipv4, s_ping.ping_pkt_size_ipv4, sequence, identifier);
+  return static_cast<int>(sendto(socket, s_ping.ping_buffer_ipv4, s_ping.ping_pkt_size_ipv4, 0,
+                                 destination, static_cast<socklen_t>(destination_length)));
+}
+
+const uint8_t *ping_buffer_for_tests() {
+  return s_ping.ping_buffer_ipv4;
+}
+
+size_t ping_packet_size_for_tests() {
+  return s_ping.ping_pkt_size_ipv4;
+}
+
+void ping_random_payload_set_for_tests(bool random) {
+  s_ping.random_data_flag = random ? 1 : 0;
 }

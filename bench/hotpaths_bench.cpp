@@ -156,7 +156,7 @@ BENCHMARK(BM_StationLogLine);
 // comparison.
 void dispatch_3015_five_tags(benchmark::State &state,
                              int (*dispatch)(const char *, dispatch_outcome *)) {
-  uartSend = null_port();
+  uart_line_set_for_tests(LINE_SEND, null_port());
   (void)snprintf(stationsn, sizeof stationsn, "TS0001");
   isLightEnable.store(1);
   const char *payload =
@@ -167,14 +167,14 @@ void dispatch_3015_five_tags(benchmark::State &state,
       R"(\"lightDuration\":\"10\"}}"})";
   dispatch_outcome out{};
   for (auto _ : state) {
-    isSendComEnd.store(1);
-    isLightOn.store(0);
+    transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
+    transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
     benchmark::DoNotOptimize(dispatch(payload, &out));
   }
   if (out.frames != 1)
     state.SkipWithError("the 3015 sent no head frame");
-  close(uartSend.fd);
-  uartSend.fd = -1;
+  close(uart_line_port(LINE_SEND)->fd);
+  uart_line_set_for_tests(LINE_SEND, uart_port{-1, 0, {}});
 }
 void BM_Dispatch3015FiveTags(benchmark::State &state) {
   dispatch_3015_five_tags(state, dispatch_message);

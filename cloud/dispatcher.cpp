@@ -299,11 +299,11 @@ void handle_search(const msg_text &data) {
   transmit_clear_pending();
   READ_FIELD(data, scene);
   READ_FIELD(data, timeout);
-  searchTimeOut.store(search_timeout_bound(text_leading_int(mqtt_parm.timeout)));
-  station_log("searchTimeOut:%d\n", searchTimeOut.load());
-  searchTimeOld.store(static_cast<int32_t>(getCurrentTime()));
-  station_log("searchTimeOld:%d\n", searchTimeOld.load());
-  isSearchLabelOn.store(1);
+  const int32_t timeout_s = search_timeout_bound(text_leading_int(mqtt_parm.timeout));
+  station_log("searchTimeOut:%d\n", timeout_s);
+  const auto start_s = static_cast<int32_t>(getCurrentTime());
+  station_log("searchTimeOld:%d\n", start_s);
+  tag_search_open(timeout_s, start_s);
 }
 
 // Makes the data text of the message body into `dst` as the commands read
@@ -373,7 +373,7 @@ int dispatch(const char *input, dispatch_outcome *out) {
     return 0;
   }
   memcpy(id, whole_id, id_len + 1);
-  if (isSearchLabelOn.load() != 0) {
+  if (tag_search_is_open()) {
     // mqtt_parm.messageId keeps the search command's id for its report.
     command_log_begin("", id);
     reply(id, "search busy", 0, out);
@@ -462,7 +462,7 @@ void *thread_mqtt_recv(void *) {
   (void)prctl(PR_SET_NAME, "mqtt_recv", 0, 0, 0);
   static char block[kTextSize];
   for (;;) {
-    if (isSendComEnd.load() == 0) {
+    if (!module_gate_is_open()) {
       (void)transmit_check_gate_timeout(monotonic_ms());
       pause_us(getPayloadTime.load());
       continue;

@@ -20,8 +20,8 @@
 // reads nothing of this module. The dispatcher writes no link state and no
 // serial line.
 //
-// Sole writer of mqtt_parm, the tag slots, lightsnNum and isSearchLabelOn's
-// 1-value.
+// Sole writer of mqtt_parm, the tag slots and lightsnNum; a "5005" opens
+// the search window through the link's tag_search_open.
 #pragma once
 
 #include <atomic>

@@ -157,56 +157,64 @@ struct segment {
   bool sealed;    // holds a partial record at its end: append to a new one
 };
 
-// ---- state, guarded by g_mu ----
-// The lock, the condition and the containers are never destroyed: the
-// library's threads may still call in while the process exits.
-std::mutex &g_mu = *new std::mutex;
-std::condition_variable &g_cv = *new std::condition_variable;
-std::string &g_dir = *new std::string;
-int g_dirfd = -1;  // the journal folder, opened without following a link
-int32_t g_limit = 0;
-uint32_t g_segment_bytes = kUplinkSegmentBytes;
-std::deque<entry> &g_entries = *new std::deque<entry>;
-std::deque<segment> &g_segments = *new std::deque<segment>;
-uint64_t g_next_seq = 1;
-uint32_t g_queued = 0;      // entries waiting to be sent
-uint32_t g_inflight = 0;    // entries sent, not confirmed
-uint64_t g_live_bytes = 0;  // records of the entries not finished
-// Entries not finished: each is waiting or on the way. Caller holds g_mu.
-uint32_t live_locked() {
-  return g_queued + g_inflight;
-}
-bool g_connected = false;
-bool g_draining = false;     // the thread is sending a batch outside the lock
-bool g_send_paused = false;  // a send failed: wait for the link or the next tick
-bool g_sync_wanted = false;
-bool g_dir_dirty = false;  // a segment was created or deleted since the last flush
-bool g_stop = false;
-uint64_t g_tick_seq = 0;  // highest sequence number written before the last tick
-bool g_write_failed_logged = false;
-pthread_t g_thread;
-// The front message when the library reported it failed in this connection
-// (0: none since the link came up; it is back in the queue, yet the end of
-// the connection is still its strike), and the strikes of one message: the
-// connections in a row that ended while it was the front message, out and
-// unconfirmed. In memory only: a start begins again from none.
-uint64_t g_front_sent_seq = 0;
-uint64_t g_strike_seq = 0;
-int g_strikes = 0;
-// Drops beyond the limit since the last line about them, and when it was.
-uint64_t g_drops_unlogged = 0;
-int64_t g_drop_line_ms = 0;
-bool g_drop_line_logged = false;
-
-std::atomic<bool> g_on{false};
-std::atomic<uint32_t> g_buffered{0};
-std::atomic<uint64_t> g_dropped{0};
-std::atomic<uint64_t> g_set_aside{0};
-std::atomic<uplink_clock_fn> g_clock{monotonic_ms};
-
 int paho_send(uint64_t seq, const char *topic, int qos, const char *payload, int len,
               MQTTAsync_token *token);
-std::atomic<uplink_send_fn> g_sender{paho_send};
+
+// The buffer's state, one record (file-private). Written by the "uplink"
+// thread and the functions of uplink_buffer.h on the threads that call them.
+struct uplink_state {
+  // ---- guarded by mu ----
+  // The lock, the condition and the containers are never destroyed: the
+  // library's threads may still call in while the process exits.
+  std::mutex &mu = *new std::mutex;
+  std::condition_variable &cv = *new std::condition_variable;
+  std::string &dir = *new std::string;
+  int dirfd = -1;  // the journal folder, opened without following a link
+  int32_t limit = 0;
+  uint32_t segment_bytes = kUplinkSegmentBytes;
+  std::deque<entry> &entries = *new std::deque<entry>;
+  std::deque<segment> &segments = *new std::deque<segment>;
+  uint64_t next_seq = 1;
+  uint32_t queued = 0;      // entries waiting to be sent
+  uint32_t inflight = 0;    // entries sent, not confirmed
+  uint64_t live_bytes = 0;  // records of the entries not finished
+  bool connected = false;
+  bool draining = false;     // the thread is sending a batch outside the lock
+  bool send_paused = false;  // a send failed: wait for the link or the next tick
+  bool sync_wanted = false;
+  bool dir_dirty = false;  // a segment was created or deleted since the last flush
+  bool stop = false;
+  uint64_t tick_seq = 0;  // highest sequence number written before the last tick
+  bool write_failed_logged = false;
+  pthread_t thread{};  // the "uplink" thread (uplink_buffer_start), joined by uplink_buffer_stop
+  // The front message when the library reported it failed in this connection
+  // (0: none since the link came up; it is back in the queue, yet the end of
+  // the connection is still its strike), and the strikes of one message: the
+  // connections in a row that ended while it was the front message, out and
+  // unconfirmed. In memory only: a start begins again from none.
+  uint64_t front_sent_seq = 0;
+  uint64_t strike_seq = 0;
+  int strikes = 0;
+  // Drops beyond the limit since the last line about them, and when it was.
+  uint64_t drops_unlogged = 0;
+  int64_t drop_line_ms = 0;
+  bool drop_line_logged = false;
+
+  // ---- read without the lock ----
+  std::atomic<bool> on{false};
+  std::atomic<uint32_t> buffered{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> set_aside{0};
+  std::atomic<uplink_clock_fn> clock{monotonic_ms};
+  std::atomic<uplink_send_fn> sender{paho_send};
+};
+
+uplink_state s_up;
+
+// Entries not finished: each is waiting or on the way. Caller holds mu.
+uint32_t live_locked() {
+  return s_up.queued + s_up.inflight;
+}
 
 void on_paho_success(void *context, MQTTAsync_successData *response) {
   uplink_buffer_delivered(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context)));
@@ -283,7 +291,7 @@ bool read_all(int fd, uint64_t off, void *out, size_t n) {
 // the journal no longer reads it. Logs what and why. Returns false when it
 // stays where it is.
 bool set_aside(int dfd, const char *name, const char *why) {
-  const char *in = dfd == AT_FDCWD ? "" : g_dir.c_str();  // for the log
+  const char *in = dfd == AT_FDCWD ? "" : s_up.dir.c_str();  // for the log
   char to[700];
   for (int k = 1; k <= 100; ++k) {
     (void)snprintf(to, sizeof to, "%s.odd-%d", name, k);
@@ -314,7 +322,7 @@ bool set_aside(int dfd, const char *name, const char *why) {
 // regular file. Returns the descriptor, or -1 with *why saying what it is.
 int open_existing_segment(const char *name, const char **why) {
   int fd =
-      openat(g_dirfd, name, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      openat(s_up.dirfd, name, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *why = errno == ELOOP ? "a symbolic link" : strerror(errno);
     return -1;
@@ -329,29 +337,30 @@ int open_existing_segment(const char *name, const char **why) {
 }
 
 // A new segment at the end, created by us (O_EXCL: an entry already there
-// under its name is set aside, not opened). Caller holds g_mu. Returns false
+// under its name is set aside, not opened). Caller holds s_up.mu. Returns false
 // when it cannot be created.
 bool add_segment_locked() {
-  uint32_t id = g_segments.empty() ? 1 : g_segments.back().id + 1;
+  uint32_t id = s_up.segments.empty() ? 1 : s_up.segments.back().id + 1;
   char name[32];
   segment_name(id, name, sizeof name);
   int fd = -1;
   for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-    fd = openat(g_dirfd, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || !set_aside(g_dirfd, name, "in the way of a new segment")))
+    fd = openat(s_up.dirfd, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600);
+    if (fd < 0 && (errno != EEXIST || !set_aside(s_up.dirfd, name, "in the way of a new segment")))
       break;
   }
   if (fd < 0) {
     station_log("uplink buffer: cannot create segment %s: %s\n", name, strerror(errno));
     return false;
   }
-  g_segments.push_back(segment{id, fd, 0, 0, false, false});
-  g_dir_dirty = true;
+  s_up.segments.push_back(segment{id, fd, 0, 0, false, false});
+  s_up.dir_dirty = true;
   return true;
 }
 
 segment *find_segment(uint32_t id) {
-  for (segment &s : g_segments) {
+  for (segment &s : s_up.segments) {
     if (s.id == id)
       return &s;
   }
@@ -360,16 +369,16 @@ segment *find_segment(uint32_t id) {
 
 // Marks entry e finished because its record is gone from the journal (no
 // done record, the entry stays in the list until the front is tidied).
-// Caller holds g_mu.
+// Caller holds s_up.mu.
 void lose_entry_locked(entry *e) {
   if (e->state == kFinished)
     return;
   if (e->state == kQueued)
-    g_queued--;
+    s_up.queued--;
   else
-    g_inflight--;
+    s_up.inflight--;
   e->state = kFinished;
-  g_live_bytes -= e->len;
+  s_up.live_bytes -= e->len;
   segment *s = find_segment(e->seg);
   if (s != nullptr && s->live > 0)
     s->live--;
@@ -378,14 +387,14 @@ void lose_entry_locked(entry *e) {
 // The newest segment must be as long as what was written to it: someone
 // else cut it short (or wrote to it) when it is not. Then the messages whose
 // records are gone are lost (logged once, with their count) and new records
-// go to a new segment, so that what comes after is kept. Caller holds g_mu.
+// go to a new segment, so that what comes after is kept. Caller holds s_up.mu.
 void check_segment_size_locked(segment *s) {
   struct stat st {};
   if (fstat(s->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) == s->size)
     return;
   const uint64_t now = static_cast<uint64_t>(st.st_size);
   uint32_t lost = 0;
-  for (entry &e : g_entries) {
+  for (entry &e : s_up.entries) {
     if (e.seg == s->id && e.state != kFinished && e.off + e.len > now) {
       lose_entry_locked(&e);
       ++lost;
@@ -397,21 +406,21 @@ void check_segment_size_locked(segment *s) {
       s->id, static_cast<unsigned long long>(now), static_cast<unsigned long long>(s->size), lost);
   s->size = now;
   s->sealed = true;
-  g_buffered.store(live_locked(), std::memory_order_relaxed);
+  s_up.buffered.store(live_locked(), std::memory_order_relaxed);
 }
 
 // Appends one whole record (len bytes) to the newest segment, starting
-// another when it is full. Stores where it went. Caller holds g_mu. Returns 0,
+// another when it is full. Stores where it went. Caller holds s_up.mu. Returns 0,
 // or -1 (errno set) with nothing written.
 int append_raw_locked(const uint8_t *rec, size_t len, uint32_t *seg_id, uint64_t *off) {
-  if (!g_segments.empty() && !g_segments.back().sealed)
-    check_segment_size_locked(&g_segments.back());
-  if (g_segments.empty() || g_segments.back().sealed ||
-      (g_segments.back().size > 0 && g_segments.back().size + len > g_segment_bytes)) {
+  if (!s_up.segments.empty() && !s_up.segments.back().sealed)
+    check_segment_size_locked(&s_up.segments.back());
+  if (s_up.segments.empty() || s_up.segments.back().sealed ||
+      (s_up.segments.back().size > 0 && s_up.segments.back().size + len > s_up.segment_bytes)) {
     if (!add_segment_locked())
       return -1;
   }
-  segment &s = g_segments.back();
+  segment &s = s_up.segments.back();
   if (append_all(s.fd, s.size, rec, len, &s.sealed) != 0)
     return -1;
   if (seg_id != nullptr)
@@ -424,7 +433,7 @@ int append_raw_locked(const uint8_t *rec, size_t len, uint32_t *seg_id, uint64_t
 }
 
 // Builds a record (one buffer, so that it goes out in one write) and appends
-// it. Caller holds g_mu. Returns 0 or -1 (errno).
+// it. Caller holds s_up.mu. Returns 0 or -1 (errno).
 int write_record_locked(const record_head &h, const char *topic, const char *payload,
                         uint32_t *seg_id, uint64_t *off) {
   const size_t len = kHead + h.topic_len + h.payload_len;
@@ -444,38 +453,38 @@ int write_record_locked(const record_head &h, const char *topic, const char *pay
 
 // Index of the entry with this sequence number, or -1.
 long find_entry(uint64_t seq) {
-  auto it = std::lower_bound(g_entries.begin(), g_entries.end(), seq,
+  auto it = std::lower_bound(s_up.entries.begin(), s_up.entries.end(), seq,
                              [](const entry &e, uint64_t s) { return e.seq < s; });
-  if (it == g_entries.end() || it->seq != seq)
+  if (it == s_up.entries.end() || it->seq != seq)
     return -1;
-  return static_cast<long>(it - g_entries.begin());
+  return static_cast<long>(it - s_up.entries.begin());
 }
 
 // Deletes the oldest segments while every put in them is done (never the
-// newest, never while the thread reads outside the lock). Caller holds g_mu.
+// newest, never while the thread reads outside the lock). Caller holds s_up.mu.
 void retire_segments_locked() {
-  while (!g_draining && g_segments.size() > 1 && g_segments.front().live == 0) {
+  while (!s_up.draining && s_up.segments.size() > 1 && s_up.segments.front().live == 0) {
     char name[32];
-    segment_name(g_segments.front().id, name, sizeof name);
-    (void)close(g_segments.front().fd);
-    (void)unlinkat(g_dirfd, name, 0);
-    g_segments.pop_front();
-    g_dir_dirty = true;
+    segment_name(s_up.segments.front().id, name, sizeof name);
+    (void)close(s_up.segments.front().fd);
+    (void)unlinkat(s_up.dirfd, name, 0);
+    s_up.segments.pop_front();
+    s_up.dir_dirty = true;
   }
 }
 
 // Marks entry i finished: its counts, a done record (when `record`), the
-// front of the list and the spent segments. Caller holds g_mu.
+// front of the list and the spent segments. Caller holds s_up.mu.
 void finish_locked(size_t i, bool record) {
-  entry &e = g_entries[i];
+  entry &e = s_up.entries[i];
   if (e.state == kFinished)
     return;
   if (e.state == kQueued)
-    g_queued--;
+    s_up.queued--;
   else
-    g_inflight--;
+    s_up.inflight--;
   e.state = kFinished;
-  g_live_bytes -= e.len;
+  s_up.live_bytes -= e.len;
   segment *s = find_segment(e.seg);
   if (s != nullptr && s->live > 0)
     s->live--;
@@ -485,41 +494,41 @@ void finish_locked(size_t i, bool record) {
     h.seq = e.seq;
     (void)write_record_locked(h, nullptr, nullptr, nullptr, nullptr);
   }
-  while (!g_entries.empty() && g_entries.front().state == kFinished)
-    g_entries.pop_front();
-  g_buffered.store(live_locked(), std::memory_order_relaxed);
+  while (!s_up.entries.empty() && s_up.entries.front().state == kFinished)
+    s_up.entries.pop_front();
+  s_up.buffered.store(live_locked(), std::memory_order_relaxed);
   retire_segments_locked();
 }
 
 // Logs the drops beyond the limit: the first of a burst at once, then how
 // many more at most once a minute, by the drop that finds the minute passed
-// or by the thread's tick (dropped_now false). Caller holds g_mu.
+// or by the thread's tick (dropped_now false). Caller holds s_up.mu.
 void drop_log_locked(bool dropped_now) {
   if (dropped_now)
-    g_drops_unlogged++;
-  if (g_drops_unlogged == 0)
+    s_up.drops_unlogged++;
+  if (s_up.drops_unlogged == 0)
     return;
-  const int64_t now = g_clock.load(std::memory_order_relaxed)();
-  if (g_drop_line_logged && now - g_drop_line_ms < kDropLogMs)
+  const int64_t now = s_up.clock.load(std::memory_order_relaxed)();
+  if (s_up.drop_line_logged && now - s_up.drop_line_ms < kDropLogMs)
     return;
-  const auto total = static_cast<unsigned long long>(g_dropped.load(std::memory_order_relaxed));
-  if (dropped_now && g_drops_unlogged == 1) {
+  const auto total = static_cast<unsigned long long>(s_up.dropped.load(std::memory_order_relaxed));
+  if (dropped_now && s_up.drops_unlogged == 1) {
     station_log("uplink buffer: full at %d messages, the oldest dropped, %llu dropped in total\n",
-                g_limit, total);
+                s_up.limit, total);
   } else {
     station_log(
         "uplink buffer: full at %d messages, %llu more of the oldest dropped, %llu dropped "
         "in total\n",
-        g_limit, static_cast<unsigned long long>(g_drops_unlogged), total);
+        s_up.limit, static_cast<unsigned long long>(s_up.drops_unlogged), total);
   }
-  g_drops_unlogged = 0;
-  g_drop_line_ms = now;
-  g_drop_line_logged = true;
+  s_up.drops_unlogged = 0;
+  s_up.drop_line_ms = now;
+  s_up.drop_line_logged = true;
 }
 
 // The set-aside folder: "<journal folder>.setaside", beside the journal.
 std::string set_aside_dir() {
-  std::string d = g_dir;
+  std::string d = s_up.dir;
   while (d.size() > 1 && d.back() == '/')
     d.pop_back();
   return d + ".setaside";
@@ -598,9 +607,9 @@ int write_set_aside(const std::string &topic, int qos, const uint8_t *payload, u
 // Takes message i out of the way for good: a copy in the set-aside folder
 // when it can be written, a done record in the journal either way (a start
 // must not send it again), a count and one line (topic, number, size; never
-// the payload). Caller holds g_mu.
+// the payload). Caller holds s_up.mu.
 void set_aside_locked(size_t i) {
-  const entry e = g_entries[i];
+  const entry e = s_up.entries[i];
   std::vector<uint8_t> rec(e.len);
   record_head h;
   segment *s = find_segment(e.seg);
@@ -618,8 +627,8 @@ void set_aside_locked(size_t i) {
                           &path, &why);
   }
   finish_locked(i, true);
-  g_sync_wanted = true;
-  g_set_aside.fetch_add(1, std::memory_order_relaxed);
+  s_up.sync_wanted = true;
+  s_up.set_aside.fetch_add(1, std::memory_order_relaxed);
   if (!path.empty()) {
     station_log(
         "uplink buffer: message %llu on %s (%u bytes) lost the connection %d times in a "
@@ -636,9 +645,9 @@ void set_aside_locked(size_t i) {
 
 // While the front message has a strike it goes out alone, so that the end
 // of the next connection is its doing or not: a window of one until it is
-// confirmed or set aside. Caller holds g_mu.
+// confirmed or set aside. Caller holds s_up.mu.
 bool front_on_trial_locked() {
-  return g_strikes > 0 && !g_entries.empty() && g_entries.front().seq == g_strike_seq;
+  return s_up.strikes > 0 && !s_up.entries.empty() && s_up.entries.front().seq == s_up.strike_seq;
 }
 uint32_t window_locked() {
   return front_on_trial_locked() ? 1u : static_cast<uint32_t>(kUplinkWindow);
@@ -648,35 +657,35 @@ uint32_t window_locked() {
 // the broker would have taken first) gets a strike when it was out in that
 // connection and not confirmed: sent and still waiting, or reported failed
 // by the library before the end. Messages in flight behind it are never
-// blamed. At kSetAsideStrikes in a row it is set aside. Caller holds g_mu,
+// blamed. At kSetAsideStrikes in a row it is set aside. Caller holds s_up.mu,
 // before the sent messages are put back in the queue.
 void strike_front_locked() {
-  const uint64_t failed_front = g_front_sent_seq;
-  g_front_sent_seq = 0;
-  if (g_entries.empty())
+  const uint64_t failed_front = s_up.front_sent_seq;
+  s_up.front_sent_seq = 0;
+  if (s_up.entries.empty())
     return;
-  const entry &f = g_entries.front();
+  const entry &f = s_up.entries.front();
   if (f.state != kSent && f.seq != failed_front)
     return;
-  if (f.seq != g_strike_seq) {
-    g_strike_seq = f.seq;
-    g_strikes = 0;
+  if (f.seq != s_up.strike_seq) {
+    s_up.strike_seq = f.seq;
+    s_up.strikes = 0;
   }
-  if (++g_strikes < kSetAsideStrikes)
+  if (++s_up.strikes < kSetAsideStrikes)
     return;
-  g_strike_seq = 0;
-  g_strikes = 0;
+  s_up.strike_seq = 0;
+  s_up.strikes = 0;
   set_aside_locked(0);
 }
 
-// The state of the send rules that a start begins again. Caller holds g_mu.
+// The state of the send rules that a start begins again. Caller holds s_up.mu.
 void reset_send_rules_locked() {
-  g_front_sent_seq = g_strike_seq = 0;
-  g_strikes = 0;
-  g_drops_unlogged = 0;
-  g_drop_line_ms = 0;
-  g_drop_line_logged = false;
-  g_set_aside.store(0);
+  s_up.front_sent_seq = s_up.strike_seq = 0;
+  s_up.strikes = 0;
+  s_up.drops_unlogged = 0;
+  s_up.drop_line_ms = 0;
+  s_up.drop_line_logged = false;
+  s_up.set_aside.store(0);
 }
 
 // Drops the oldest waiting messages while more than the limit wait. While
@@ -684,24 +693,24 @@ void reset_send_rules_locked() {
 // ones are about to go (a message published during the drain, such as the
 // station report of the new connection, must not push out a kept one).
 // Messages already sent are never dropped; there are at most kUplinkWindow.
-// Caller holds g_mu. Returns how many were dropped; with log_drops they are
+// Caller holds s_up.mu. Returns how many were dropped; with log_drops they are
 // logged as drop_log_locked paces it.
 uint32_t enforce_limit_locked(bool log_drops) {
-  const uint32_t allowed =
-      static_cast<uint32_t>(g_limit) + (g_connected ? static_cast<uint32_t>(kUplinkWindow) : 0u);
+  const uint32_t allowed = static_cast<uint32_t>(s_up.limit) +
+                           (s_up.connected ? static_cast<uint32_t>(kUplinkWindow) : 0u);
   uint32_t n = 0;
   size_t from = 0;
-  while (g_queued > allowed) {
-    while (from < g_entries.size() && g_entries[from].state != kQueued)
+  while (s_up.queued > allowed) {
+    while (from < s_up.entries.size() && s_up.entries[from].state != kQueued)
       ++from;
-    if (from >= g_entries.size())
+    if (from >= s_up.entries.size())
       break;
     const bool front = from == 0;
     finish_locked(from, true);
     if (!front)
       ++from;  // entries before it stay where they are
     ++n;
-    g_dropped.fetch_add(1, std::memory_order_relaxed);
+    s_up.dropped.fetch_add(1, std::memory_order_relaxed);
     if (log_drops)
       drop_log_locked(true);
   }
@@ -709,27 +718,27 @@ uint32_t enforce_limit_locked(bool log_drops) {
 }
 
 // Puts every sent, unconfirmed message back in the queue (the session that
-// carried it is gone). Caller holds g_mu.
+// carried it is gone). Caller holds s_up.mu.
 // Puts the message `seq` back in the queue when it is on the way (sent, not
-// confirmed). Returns whether it was. Caller holds g_mu.
+// confirmed). Returns whether it was. Caller holds s_up.mu.
 bool requeue_locked(uint64_t seq) {
   long i = find_entry(seq);
-  if (i < 0 || g_entries[static_cast<size_t>(i)].state != kSent)
+  if (i < 0 || s_up.entries[static_cast<size_t>(i)].state != kSent)
     return false;
-  g_entries[static_cast<size_t>(i)].state = kQueued;
-  g_inflight--;
-  g_queued++;
+  s_up.entries[static_cast<size_t>(i)].state = kQueued;
+  s_up.inflight--;
+  s_up.queued++;
   return true;
 }
 
 void requeue_sent_locked() {
-  for (entry &e : g_entries) {
+  for (entry &e : s_up.entries) {
     if (e.state == kSent) {
       e.state = kQueued;
-      g_queued++;
+      s_up.queued++;
     }
   }
-  g_inflight = 0;
+  s_up.inflight = 0;
 }
 
 // Reads a segment through a window of it, so that a large file is never
@@ -867,40 +876,40 @@ bool replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged) {
       continue;
     }
     if (h.kind == kPut && h.seq > *max_seq) {
-      g_entries.push_back(entry{h.seq, off, s->id, static_cast<uint32_t>(len), kQueued});
-      g_queued++;
-      g_live_bytes += len;
+      s_up.entries.push_back(entry{h.seq, off, s->id, static_cast<uint32_t>(len), kQueued});
+      s_up.queued++;
+      s_up.live_bytes += len;
       s->live++;
       *max_seq = h.seq;
     } else if (h.kind == kPut) {
       // A copy moved forward out of an old segment (see compact_locked):
       // it replaces the original, or stands for it when that is gone.
-      auto it = std::lower_bound(g_entries.begin(), g_entries.end(), h.seq,
+      auto it = std::lower_bound(s_up.entries.begin(), s_up.entries.end(), h.seq,
                                  [](const entry &e, uint64_t q) { return e.seq < q; });
-      if (it != g_entries.end() && it->seq == h.seq) {
+      if (it != s_up.entries.end() && it->seq == h.seq) {
         if (it->state != kFinished) {
           segment *owner = find_segment(it->seg);
           if (owner != nullptr && owner->live > 0)
             owner->live--;
-          g_live_bytes += len - it->len;
+          s_up.live_bytes += len - it->len;
           it->seg = s->id;
           it->off = off;
           it->len = static_cast<uint32_t>(len);
           s->live++;
         }
       } else {
-        g_entries.insert(it, entry{h.seq, off, s->id, static_cast<uint32_t>(len), kQueued});
-        g_queued++;
-        g_live_bytes += len;
+        s_up.entries.insert(it, entry{h.seq, off, s->id, static_cast<uint32_t>(len), kQueued});
+        s_up.queued++;
+        s_up.live_bytes += len;
         s->live++;
       }
     } else {
       long i = find_entry(h.seq);
-      if (i >= 0 && g_entries[static_cast<size_t>(i)].state != kFinished) {
-        entry &e = g_entries[static_cast<size_t>(i)];
+      if (i >= 0 && s_up.entries[static_cast<size_t>(i)].state != kFinished) {
+        entry &e = s_up.entries[static_cast<size_t>(i)];
         e.state = kFinished;
-        g_queued--;
-        g_live_bytes -= e.len;
+        s_up.queued--;
+        s_up.live_bytes -= e.len;
         segment *owner = find_segment(e.seg);
         if (owner != nullptr && owner->live > 0)
           owner->live--;
@@ -918,11 +927,11 @@ bool replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged) {
 }
 
 // Flushes the segments written since their last flush and the folder when
-// it changed. Called by the thread without g_mu (descriptors are duplicated
+// it changed. Called by the thread without s_up.mu (descriptors are duplicated
 // under it, so a segment deleted meanwhile is still safe to flush).
 void flush_now(std::unique_lock<std::mutex> &lock) {
   std::vector<int> fds;
-  for (segment &s : g_segments) {
+  for (segment &s : s_up.segments) {
     if (s.dirty) {
       int fd = dup(s.fd);
       if (fd >= 0)
@@ -930,9 +939,9 @@ void flush_now(std::unique_lock<std::mutex> &lock) {
       s.dirty = false;
     }
   }
-  const int dfd = g_dir_dirty ? dup(g_dirfd) : -1;
-  g_dir_dirty = false;
-  g_sync_wanted = false;
+  const int dfd = s_up.dir_dirty ? dup(s_up.dirfd) : -1;
+  s_up.dir_dirty = false;
+  s_up.sync_wanted = false;
   lock.unlock();
   for (int fd : fds) {
     (void)fdatasync(fd);
@@ -952,11 +961,11 @@ struct outgoing {
   uint32_t len;
 };
 
-// Sends one batch of waiting messages in order. Enters and leaves with g_mu.
+// Sends one batch of waiting messages in order. Enters and leaves with s_up.mu.
 void send_batch(std::unique_lock<std::mutex> &lock, std::vector<uint8_t> *buf) {
   std::vector<outgoing> batch;
-  for (entry &e : g_entries) {
-    if (batch.size() >= static_cast<size_t>(kBatch) || g_inflight >= window_locked())
+  for (entry &e : s_up.entries) {
+    if (batch.size() >= static_cast<size_t>(kBatch) || s_up.inflight >= window_locked())
       break;
     if (e.state != kQueued)
       continue;
@@ -964,14 +973,14 @@ void send_batch(std::unique_lock<std::mutex> &lock, std::vector<uint8_t> *buf) {
     if (s == nullptr)
       continue;
     e.state = kSent;
-    g_queued--;
-    g_inflight++;
+    s_up.queued--;
+    s_up.inflight++;
     batch.push_back(outgoing{e.seq, s->fd, e.off, e.len});
   }
   if (batch.empty())
     return;
-  g_draining = true;
-  uplink_send_fn send = g_sender.load();
+  s_up.draining = true;
+  uplink_send_fn send = s_up.sender.load();
   lock.unlock();
   size_t sent = 0;
   bool failed = false;
@@ -1006,10 +1015,10 @@ void send_batch(std::unique_lock<std::mutex> &lock, std::vector<uint8_t> *buf) {
   if (failed) {
     for (size_t k = sent; k < batch.size(); ++k)
       (void)requeue_locked(batch[k].seq);
-    g_send_paused = true;
-    g_sync_wanted = true;
+    s_up.send_paused = true;
+    s_up.sync_wanted = true;
   }
-  g_draining = false;
+  s_up.draining = false;
   retire_segments_locked();
 }
 
@@ -1017,19 +1026,19 @@ void send_batch(std::unique_lock<std::mutex> &lock, std::vector<uint8_t> *buf) {
 // more than twice the live records plus two segments (a message that stays
 // unconfirmed while newer ones come and go), the live records of the oldest
 // segment are copied to the newest and the oldest is deleted. Caller holds
-// g_mu; the thread is not sending.
+// s_up.mu; the thread is not sending.
 void compact_locked(std::vector<uint8_t> *buf) {
   // Entries lost with a segment cut short leave the front here.
-  while (!g_entries.empty() && g_entries.front().state == kFinished)
-    g_entries.pop_front();
+  while (!s_up.entries.empty() && s_up.entries.front().state == kFinished)
+    s_up.entries.pop_front();
   uint64_t total = 0;
-  for (const segment &s : g_segments)
+  for (const segment &s : s_up.segments)
     total += s.size;
-  if (g_segments.size() < 3 || total <= 2 * g_live_bytes + 2ull * g_segment_bytes)
+  if (s_up.segments.size() < 3 || total <= 2 * s_up.live_bytes + 2ull * s_up.segment_bytes)
     return;
-  segment &old = g_segments.front();
+  segment &old = s_up.segments.front();
   const uint32_t old_id = old.id;
-  for (entry &e : g_entries) {
+  for (entry &e : s_up.entries) {
     if (e.state == kFinished || e.seg != old_id)
       continue;
     buf->resize(e.len);
@@ -1047,7 +1056,7 @@ void compact_locked(std::vector<uint8_t> *buf) {
       s->live++;
   }
   // The copies reach storage before the originals go (rare: under the lock).
-  for (segment &s : g_segments) {
+  for (segment &s : s_up.segments) {
     if (s.dirty && fdatasync(s.fd) == 0)
       s.dirty = false;
   }
@@ -1057,37 +1066,37 @@ void compact_locked(std::vector<uint8_t> *buf) {
 void *uplink_thread(void *) {
   (void)prctl(PR_SET_NAME, "uplink", 0, 0, 0);
   std::vector<uint8_t> buf;
-  std::unique_lock<std::mutex> lock(g_mu);
+  std::unique_lock<std::mutex> lock(s_up.mu);
   auto next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (!g_stop) {
+  while (!s_up.stop) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
       next_tick = now + std::chrono::seconds(1);
-      g_send_paused = false;
+      s_up.send_paused = false;
       // A message that has waited for its confirmation over a whole tick
       // goes to storage too: the link may be gone without anyone knowing.
-      if (!g_entries.empty() && g_entries.front().seq <= g_tick_seq)
-        g_sync_wanted = true;
-      g_tick_seq = g_next_seq - 1;
+      if (!s_up.entries.empty() && s_up.entries.front().seq <= s_up.tick_seq)
+        s_up.sync_wanted = true;
+      s_up.tick_seq = s_up.next_seq - 1;
       compact_locked(&buf);
       drop_log_locked(false);
     }
-    if (g_sync_wanted) {
+    if (s_up.sync_wanted) {
       flush_now(lock);
       continue;
     }
-    if (g_connected && !g_send_paused && g_queued > 0 && g_inflight < window_locked()) {
+    if (s_up.connected && !s_up.send_paused && s_up.queued > 0 && s_up.inflight < window_locked()) {
       send_batch(lock, &buf);
       continue;
     }
-    (void)g_cv.wait_until(lock, next_tick);
+    (void)s_up.cv.wait_until(lock, next_tick);
   }
   return nullptr;
 }
 
 // Reads the journal folder: the segment ids found, in order.
 bool list_segments(std::vector<uint32_t> *ids) {
-  const int fd = dup(g_dirfd);
+  const int fd = dup(s_up.dirfd);
   DirGuard d(fd >= 0 ? fdopendir(fd) : nullptr);
   if (d == nullptr) {
     if (fd >= 0)
@@ -1114,7 +1123,7 @@ bool list_segments(std::vector<uint32_t> *ids) {
 int open_journal_folder(const char *dir) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (mkdir(dir, 0700) == 0)
-      g_dir_dirty = true;
+      s_up.dir_dirty = true;
     else if (errno != EEXIST)
       break;
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -1129,7 +1138,7 @@ int open_journal_folder(const char *dir) {
   return -1;
 }
 
-// Takes the segments of the folder into g_segments and the entries, oldest
+// Takes the segments of the folder into s_up.segments and the entries, oldest
 // first. A segment that cannot be opened or read (a folder, a link, a FIFO,
 // a read error) is set aside; *damaged counts the damaged stretches skipped.
 void read_journal_locked(const std::vector<uint32_t> &ids, uint64_t *max_seq, uint32_t *damaged) {
@@ -1139,49 +1148,49 @@ void read_journal_locked(const std::vector<uint32_t> &ids, uint64_t *max_seq, ui
     const char *why = nullptr;
     int fd = open_existing_segment(name, &why);
     if (fd < 0) {
-      (void)set_aside(g_dirfd, name, why);
+      (void)set_aside(s_up.dirfd, name, why);
       continue;
     }
-    g_segments.push_back(segment{id, fd, 0, 0, false, false});
-    if (!replay_segment(&g_segments.back(), max_seq, damaged)) {
+    s_up.segments.push_back(segment{id, fd, 0, 0, false, false});
+    if (!replay_segment(&s_up.segments.back(), max_seq, damaged)) {
       const int e = errno;
       (void)close(fd);
-      g_segments.pop_back();
-      (void)set_aside(g_dirfd, name, strerror(e));
+      s_up.segments.pop_back();
+      (void)set_aside(s_up.dirfd, name, strerror(e));
     }
   }
 }
 
 void close_all_locked() {
-  for (segment &s : g_segments)
+  for (segment &s : s_up.segments)
     (void)close(s.fd);
-  if (g_dirfd >= 0)
-    (void)close(g_dirfd);
-  g_dirfd = -1;
-  g_segments.clear();
-  g_entries.clear();
-  g_queued = g_inflight = 0;
-  g_live_bytes = 0;
-  g_buffered.store(0);
+  if (s_up.dirfd >= 0)
+    (void)close(s_up.dirfd);
+  s_up.dirfd = -1;
+  s_up.segments.clear();
+  s_up.entries.clear();
+  s_up.queued = s_up.inflight = 0;
+  s_up.live_bytes = 0;
+  s_up.buffered.store(0);
 }
 
 }  // namespace
 
 int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) {
-  if (dir == nullptr || limit < 1 || limit > kUplinkBufferMax || g_on.load())
+  if (dir == nullptr || limit < 1 || limit > kUplinkBufferMax || s_up.on.load())
     return -1;
-  std::unique_lock<std::mutex> lock(g_mu);
-  g_dir = dir;
-  g_limit = limit;
-  g_segment_bytes = segment_bytes != 0 ? segment_bytes : kUplinkSegmentBytes;
-  g_next_seq = 1;
-  g_connected = g_draining = g_send_paused = g_sync_wanted = g_stop = false;
-  g_dir_dirty = false;
-  g_write_failed_logged = false;
-  g_dropped.store(0);
+  std::unique_lock<std::mutex> lock(s_up.mu);
+  s_up.dir = dir;
+  s_up.limit = limit;
+  s_up.segment_bytes = segment_bytes != 0 ? segment_bytes : kUplinkSegmentBytes;
+  s_up.next_seq = 1;
+  s_up.connected = s_up.draining = s_up.send_paused = s_up.sync_wanted = s_up.stop = false;
+  s_up.dir_dirty = false;
+  s_up.write_failed_logged = false;
+  s_up.dropped.store(0);
   reset_send_rules_locked();
-  g_dirfd = open_journal_folder(dir);
-  if (g_dirfd < 0)
+  s_up.dirfd = open_journal_folder(dir);
+  if (s_up.dirfd < 0)
     return -1;
   std::vector<uint32_t> ids;
   if (!list_segments(&ids)) {
@@ -1198,10 +1207,10 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
         "lost, and those confirmed there may be sent again\n",
         damaged);
   }
-  while (!g_entries.empty() && g_entries.front().state == kFinished)
-    g_entries.pop_front();
-  g_next_seq = max_seq + 1;
-  g_tick_seq = max_seq;
+  while (!s_up.entries.empty() && s_up.entries.front().state == kFinished)
+    s_up.entries.pop_front();
+  s_up.next_seq = max_seq + 1;
+  s_up.tick_seq = max_seq;
   // New records go to a fresh segment; the spent ones go at once.
   if (!add_segment_locked()) {
     station_log("uplink buffer: cannot create a segment in %s: %s; messages are not kept\n", dir,
@@ -1209,42 +1218,42 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
     close_all_locked();
     return -1;
   }
-  g_buffered.store(live_locked());
+  s_up.buffered.store(live_locked());
   uint32_t over = enforce_limit_locked(false);
   retire_segments_locked();
   if (over > 0)
     station_log("uplink buffer: %u kept messages over the limit of %d dropped\n", over, limit);
   station_log("uplink buffer: %u messages kept from before, limit %d\n", live_locked(), limit);
-  g_sync_wanted = true;
-  int err = pthread_create(&g_thread, nullptr, uplink_thread, nullptr);
+  s_up.sync_wanted = true;
+  int err = pthread_create(&s_up.thread, nullptr, uplink_thread, nullptr);
   if (err != 0) {
     station_log("uplink buffer: thread create error: %s; messages are not kept\n", strerror(err));
     close_all_locked();
     return -1;
   }
-  g_on.store(true);
+  s_up.on.store(true);
   return 0;
 }
 
 void uplink_buffer_stop() {
-  if (!g_on.exchange(false))
+  if (!s_up.on.exchange(false))
     return;
   {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_stop = true;
+    std::lock_guard<std::mutex> g(s_up.mu);
+    s_up.stop = true;
   }
-  g_cv.notify_all();
-  (void)pthread_join(g_thread, nullptr);
-  std::lock_guard<std::mutex> g(g_mu);
-  if (g_drops_unlogged > 0) {
-    g_drop_line_logged = false;  // the count now, whenever the last line was
+  s_up.cv.notify_all();
+  (void)pthread_join(s_up.thread, nullptr);
+  std::lock_guard<std::mutex> g(s_up.mu);
+  if (s_up.drops_unlogged > 0) {
+    s_up.drop_line_logged = false;  // the count now, whenever the last line was
     drop_log_locked(false);
   }
   close_all_locked();
 }
 
 bool uplink_buffer_on() {
-  return g_on.load(std::memory_order_acquire);
+  return s_up.on.load(std::memory_order_acquire);
 }
 
 int uplink_buffer_publish(const char *topic, int qos, const char *payload, int len,
@@ -1254,9 +1263,9 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   if (topic == nullptr || payload == nullptr || len < 0)
     return MQTTASYNC_FAILURE;
   const size_t topic_len = strlen(topic);
-  uplink_send_fn send = g_sender.load();
-  std::unique_lock<std::mutex> lock(g_mu);
-  const uint64_t seq = g_next_seq++;
+  uplink_send_fn send = s_up.sender.load();
+  std::unique_lock<std::mutex> lock(s_up.mu);
+  const uint64_t seq = s_up.next_seq++;
   record_head h;
   h.kind = kPut;
   h.qos = static_cast<uint8_t>(qos < 0 ? 0 : qos > 2 ? 2 : qos);
@@ -1269,133 +1278,133 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
       topic_len > 0 && topic_len <= kMaxTopic && static_cast<uint32_t>(len) <= kMaxPayload;
   if (!fits || write_record_locked(h, topic, payload, &seg, &off) != 0) {
     // Not journaled: out now when the link is up, as without the buffer.
-    const bool up = g_connected;
-    if (!g_write_failed_logged || !fits) {
+    const bool up = s_up.connected;
+    if (!s_up.write_failed_logged || !fits) {
       station_log("uplink buffer: message not journaled (%s)%s\n",
                   fits ? strerror(errno) : "too large", up ? ", sent without a copy" : ", dropped");
-      g_write_failed_logged = fits;
+      s_up.write_failed_logged = fits;
     }
     if (!up) {
-      g_dropped.fetch_add(1, std::memory_order_relaxed);
+      s_up.dropped.fetch_add(1, std::memory_order_relaxed);
       return MQTTASYNC_DISCONNECTED;
     }
     lock.unlock();
     return send(0, topic, qos, payload, len, token);
   }
-  g_write_failed_logged = false;
-  const bool direct =
-      g_connected && g_queued == 0 && !g_draining && !g_send_paused && g_inflight < window_locked();
-  g_entries.push_back(entry{seq, off, seg, static_cast<uint32_t>(kHead + topic_len + len),
-                            direct ? kSent : kQueued});
-  g_live_bytes += kHead + topic_len + static_cast<size_t>(len);
+  s_up.write_failed_logged = false;
+  const bool direct = s_up.connected && s_up.queued == 0 && !s_up.draining && !s_up.send_paused &&
+                      s_up.inflight < window_locked();
+  s_up.entries.push_back(entry{seq, off, seg, static_cast<uint32_t>(kHead + topic_len + len),
+                               direct ? kSent : kQueued});
+  s_up.live_bytes += kHead + topic_len + static_cast<size_t>(len);
   if (direct)
-    g_inflight++;
+    s_up.inflight++;
   else
-    g_queued++;
+    s_up.queued++;
   segment *s = find_segment(seg);
   if (s != nullptr)
     s->live++;
-  g_buffered.store(live_locked(), std::memory_order_relaxed);
+  s_up.buffered.store(live_locked(), std::memory_order_relaxed);
   (void)enforce_limit_locked(true);
   if (!direct) {
     count_add(g_counters.uplink_buffered);
-    if (!g_connected)
-      g_sync_wanted = true;
+    if (!s_up.connected)
+      s_up.sync_wanted = true;
     lock.unlock();
-    g_cv.notify_one();
+    s_up.cv.notify_one();
     return 0;
   }
   lock.unlock();
   if (send(seq, topic, qos, payload, len, token) != 0) {
     lock.lock();
     (void)requeue_locked(seq);
-    g_send_paused = true;
-    g_sync_wanted = true;
+    s_up.send_paused = true;
+    s_up.sync_wanted = true;
     lock.unlock();
-    g_cv.notify_one();
+    s_up.cv.notify_one();
   }
   return 0;
 }
 
 void uplink_buffer_link_up() {
   {
-    std::lock_guard<std::mutex> g(g_mu);
+    std::lock_guard<std::mutex> g(s_up.mu);
     // Whatever an earlier session carried without confirming is gone with it
     // (an end the link hooks did not hear of counts as one).
-    if (g_connected)
+    if (s_up.connected)
       strike_front_locked();
-    g_front_sent_seq = 0;
+    s_up.front_sent_seq = 0;
     requeue_sent_locked();
-    g_connected = true;
-    g_send_paused = false;
+    s_up.connected = true;
+    s_up.send_paused = false;
   }
-  g_cv.notify_one();
+  s_up.cv.notify_one();
 }
 
 void uplink_buffer_link_down() {
   {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_connected = false;
+    std::lock_guard<std::mutex> g(s_up.mu);
+    s_up.connected = false;
     strike_front_locked();
     requeue_sent_locked();
     if (live_locked() > 0)
-      g_sync_wanted = true;
+      s_up.sync_wanted = true;
   }
-  g_cv.notify_one();
+  s_up.cv.notify_one();
 }
 
 void uplink_buffer_delivered(uint64_t seq) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> g(g_mu);
-    if (!g_on.load(std::memory_order_relaxed))
+    std::lock_guard<std::mutex> g(s_up.mu);
+    if (!s_up.on.load(std::memory_order_relaxed))
       return;
     // Also a message put back in the queue (its link dropped, or came back,
     // while it was on the way): a confirmation of any copy is final.
     long i = find_entry(seq);
-    if (i < 0 || g_entries[static_cast<size_t>(i)].state == kFinished)
+    if (i < 0 || s_up.entries[static_cast<size_t>(i)].state == kFinished)
       return;
     finish_locked(static_cast<size_t>(i), true);
-    if (seq == g_strike_seq) {
-      g_strike_seq = 0;  // it went through after all
-      g_strikes = 0;
+    if (seq == s_up.strike_seq) {
+      s_up.strike_seq = 0;  // it went through after all
+      s_up.strikes = 0;
     }
-    g_send_paused = false;  // the link carries messages: go on with the rest
-    wake = g_queued > 0;
+    s_up.send_paused = false;  // the link carries messages: go on with the rest
+    wake = s_up.queued > 0;
   }
   if (wake)
-    g_cv.notify_one();
+    s_up.cv.notify_one();
 }
 
 void uplink_buffer_not_delivered(uint64_t seq) {
   {
-    std::lock_guard<std::mutex> g(g_mu);
+    std::lock_guard<std::mutex> g(s_up.mu);
     if (!requeue_locked(seq))
       return;
-    if (g_entries.front().seq == seq)
-      g_front_sent_seq = seq;  // out in this connection: its end is a strike
-    g_send_paused = true;
-    g_sync_wanted = true;
+    if (s_up.entries.front().seq == seq)
+      s_up.front_sent_seq = seq;  // out in this connection: its end is a strike
+    s_up.send_paused = true;
+    s_up.sync_wanted = true;
   }
-  g_cv.notify_one();
+  s_up.cv.notify_one();
 }
 
 uint32_t uplink_buffer_buffered() {
-  return g_buffered.load(std::memory_order_relaxed);
+  return s_up.buffered.load(std::memory_order_relaxed);
 }
 
 uint64_t uplink_buffer_dropped_total() {
-  return g_dropped.load(std::memory_order_relaxed);
+  return s_up.dropped.load(std::memory_order_relaxed);
 }
 
 void uplink_buffer_set_sender(uplink_send_fn fn) {
-  g_sender.store(fn != nullptr ? fn : paho_send);
+  s_up.sender.store(fn != nullptr ? fn : paho_send);
 }
 
 uint64_t uplink_buffer_set_aside_total() {
-  return g_set_aside.load(std::memory_order_relaxed);
+  return s_up.set_aside.load(std::memory_order_relaxed);
 }
 
 void uplink_buffer_set_clock(uplink_clock_fn fn) {
-  g_clock.store(fn != nullptr ? fn : monotonic_ms);
+  s_up.clock.store(fn != nullptr ? fn : monotonic_ms);
 }

@@ -149,15 +149,15 @@ void restore(const before_state &s) {
   for (int i = 0; i < 5; ++i)
     memcpy(slot(i), s.slots[i], sizeof s.slots[i]);
   lightsnNum.store(99);
-  isSendComEnd.store(1);
-  isLightOn.store(0);
-  isLightOnByRule.store(0);
-  isLabelUp.store(0);
-  isOtaEnable.store(0);
-  isSearchLabelOn.store(s.search_on);
+  transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
+  transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
+  transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 0);
+  transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
+  transmit_flag_set_for_tests(&transmit_flags::isOtaEnable, 0);
+  tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, s.search_on);
   isLightEnable.store(s.light_enable);
-  searchTimeOut.store(77);
-  searchTimeOld.store(88);
+  tag_search_set_for_tests(&tag_search_state::searchTimeOut, 77);
+  tag_search_set_for_tests(&tag_search_state::searchTimeOld, 88);
 }
 
 std::string drain(int fd) {
@@ -202,17 +202,17 @@ observed run(int (*form)(const char *, dispatch_outcome *), void (*ready)(uart_p
   for (int i = 0; i < 5; ++i)
     memcpy(o.slots[i], slot(i), sizeof o.slots[i]);
   o.lightsnNum = lightsnNum.load();
-  o.flags[0] = isSendComEnd.load();
-  o.flags[1] = isLightOn.load();
-  o.flags[2] = isLightOnByRule.load();
-  o.flags[3] = isLabelUp.load();
-  o.flags[4] = isSearchLabelOn.load();
+  o.flags[0] = transmit_flags_get().isSendComEnd;
+  o.flags[1] = transmit_flags_get().isLightOn;
+  o.flags[2] = transmit_flags_get().isLightOnByRule;
+  o.flags[3] = transmit_flags_get().isLabelUp;
+  o.flags[4] = tag_search_get().isSearchLabelOn;
   o.flags[5] = isLightEnable.load();
-  o.searchTimeOut = searchTimeOut.load();
-  o.searchTimeOld = searchTimeOld.load();
+  o.searchTimeOut = tag_search_get().searchTimeOut;
+  o.searchTimeOld = tag_search_get().searchTimeOld;
   // Then the module asks for the payload (a ready word with no command
   // pending sends nothing on either path).
-  ready(&uartSend);
+  ready(uart_line_port(LINE_SEND));
   o.payload = drain(g_line_in);
   o.log = take_console();
   return o;

@@ -58,12 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The state between commands as the acknowledgement and search threads
   // leave it: module free, no mode flag, no search window; the first input
   // byte chooses whether lights are enabled.
-  isSendComEnd.store(1);
-  isLightOn.store(0);
-  isLightOnByRule.store(0);
-  isLabelUp.store(0);
-  isSearchLabelOn.store(0);
-  isOtaEnable.store(0);
+  transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
+  transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
+  transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 0);
+  transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
+  tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, 0);
+  transmit_flag_set_for_tests(&transmit_flags::isOtaEnable, 0);
   isLightEnable.store(size > 0 && (data[0] & 1) ? 0 : 1);
 
   dispatch_outcome out;

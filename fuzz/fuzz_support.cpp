@@ -64,7 +64,9 @@ int fuzz_dispatch_line() {
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
     abort();
   (void)fcntl(fds[1], F_SETFL, 0);
-  uartSend.fd = fds[1];
+  uart_port send = *uart_line_port(LINE_SEND);
+  send.fd = fds[1];
+  uart_line_set_for_tests(LINE_SEND, send);
   snprintf(stationsn, sizeof stationsn, "SN0001");
   snprintf(productid, sizeof productid, "10045");
   getPayloadTime.store(0);

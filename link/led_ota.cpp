@@ -42,7 +42,8 @@ void first_line(const char *command, char *line, int size) {
 }
 
 bool sender_may_start() {
-  return isOtaEnable.load() != 0 && isSendComEnd.load() != 0 && isLEDOtaSuccess.load() == 0;
+  transmit_flags f = transmit_flags_get();
+  return f.isOtaEnable != 0 && f.isSendComEnd != 0 && f.isLEDOtaSuccess == 0;
 }
 
 }  // namespace
@@ -79,27 +80,28 @@ int otaLeds() {
     station_log("ota module busy, transfer postponed\n");
     return 0;
   }
+  uart_port *send = uart_line_port(LINE_SEND);
   station_log("data len:%d\n", len);
   uint16_t crc = static_cast<uint16_t>(CRC16_XMODEM(image, len));
   station_log("crc :%04x\n", crc);
-  (void)uart_data_send_head_ledota(&uartSend, len, crc, static_cast<uint16_t>(version));
+  (void)uart_data_send_head_ledota(send, len, crc, static_cast<uint16_t>(version));
   static char chunk[kOtaChunkSize];
   int full = len / kOtaChunkSize;
   for (int i = 0; i < full; ++i) {
     memset(chunk, 0, sizeof chunk);
     memcpy(chunk, image + static_cast<size_t>(i) * kOtaChunkSize, kOtaChunkSize);
-    (void)uart_data_send_ledota(&uartSend, chunk, kOtaChunkSize);
+    (void)uart_data_send_ledota(send, chunk, kOtaChunkSize);
   }
   int rest = len % kOtaChunkSize;
   memset(chunk, 0, sizeof chunk);
   memcpy(chunk, image + static_cast<size_t>(full) * kOtaChunkSize, static_cast<size_t>(rest));
-  return uart_data_send_ledota(&uartSend, chunk, rest);
+  return uart_data_send_ledota(send, chunk, rest);
 }
 
 void checkOtaKey() {
   int pressed = 0;
   for (;;) {
-    if (isOtaEnable.load() != 0) {
+    if (transmit_flags_get().isOtaEnable != 0) {
       (void)board_system("echo 0 > /sys/class/gpio/gpio113/value");
       pause_ms(1000);
       (void)board_system("echo 1 > /sys/class/gpio/gpio113/value");
@@ -111,9 +113,7 @@ void checkOtaKey() {
       ++pressed;
     if (pressed >= kOtaKeyReadings) {
       pressed = 0;
-      isOtaEnable.store(1);
-      isLEDOtaSuccess.store(0);
-      isSendComEnd.store(1);
+      transmit_ota_begin();
       station_log("OTA enable\n");
     }
     pause_ms(100);

@@ -6,10 +6,12 @@
 // takes the first file matching ota/F8*.bin in the working directory and
 // writes it to uartSend as the update head frame and 4096-byte chunks. The
 // acknowledgement thread ("uart_ack", link/transmit.cpp) ends update mode on
-// the second OO word. Shared with it and with the dispatcher: isOtaEnable,
-// isLEDOtaSuccess and the module gate isSendComEnd, which the sender takes
-// with the same compare-and-exchange (1 to 0) as the dispatcher, so the two
-// never write frames to the module at the same time.
+// the second OO word. Update mode, its confirmation and the module gate
+// belong to link/transmit: the key watcher enters update mode with
+// transmit_ota_begin, the sender reads the flags with transmit_flags_get and
+// takes the gate with the same compare-and-exchange (module_gate_try_take)
+// as the dispatcher, so the two never write frames to the module at the same
+// time.
 #pragma once
 
 // Key polls with the key pressed that enter update mode.

@@ -18,37 +18,49 @@
 #include "link/transmit.h"
 #include "link/uart_can.h"
 
-seen_tag onlyTags[kOnlyTagsCapacity];
-seen_tag onlyTagsNew[kOnlyTagsCapacity];
-std::atomic<int32_t> tagCount{0};
-std::atomic<int32_t> tagCountNew{0};
-
-std::atomic<uint8_t> isSearchLabelOn{0};
-std::atomic<uint8_t> isSearchReport{0};
-std::atomic<int32_t> searchTimeOut{0};
-std::atomic<int32_t> searchTimeOld{0};
-std::atomic<int32_t> searchTimeNew{0};
-
 namespace {
 
-// Held for one insertion into onlyTags and for the whole copy.
-pthread_mutex_t g_only_tags_lock = PTHREAD_MUTEX_INITIALIZER;
-
-// Index over onlyTags, so that a sighting finds its entry without a scan:
-// open addressing with linear probing over kTagIndexSlots slots, each
-// holding 1 + the position of an entry in onlyTags, 0 when free. With at
-// most 5000 entries in 8192 slots a free slot always ends a probe. Entries
-// are never removed while the process runs, so no slot is ever freed except
-// by tag_tables_reset, which clears the index with the table. Guarded by
-// g_only_tags_lock, like the table.
 static_assert(kOnlyTagsCapacity < 65535, "a slot holds an entry position + 1 in 16 bits");
 static_assert(kTagIndexSlots >= kOnlyTagsCapacity + kOnlyTagsCapacity / 2,
               "the index stays at most two thirds full");
 static_assert((kTagIndexSlots & (kTagIndexSlots - 1)) == 0, "slot count is a power of two");
-uint16_t g_tag_index[kTagIndexSlots];
 
-// The installed report sink (main, once, before the threads).
-std::atomic<const report_sink *> g_sink{nullptr};
+// The module's state; nothing outside this file writes it (others call the
+// functions of tag_events.h).
+struct tag_events_state {
+  // The distinct-tag table and its count (writer: "rm_dup_tag" through
+  // addOnlyTag; readers: "tag_search" through copyOnlyTag, tag_table_copy,
+  // tag_count), under only_tags_lock for every insertion and every copy.
+  seen_tag onlyTags[kOnlyTagsCapacity];
+  std::atomic<int32_t> tagCount{0};
+  // Held for one insertion into onlyTags and for the whole copy.
+  pthread_mutex_t only_tags_lock = PTHREAD_MUTEX_INITIALIZER;
+  // Index over onlyTags, so that a sighting finds its entry without a scan:
+  // open addressing with linear probing over kTagIndexSlots slots, each
+  // holding 1 + the position of an entry in onlyTags, 0 when free. With at
+  // most 5000 entries in 8192 slots a free slot always ends a probe. Entries
+  // are never removed while the process runs, so no slot is ever freed
+  // except by tag_tables_reset, which clears the index with the table.
+  // Guarded by only_tags_lock, like the table.
+  uint16_t tag_index[kTagIndexSlots];
+
+  // The search report's snapshot of the table ("tag_search" only).
+  seen_tag onlyTagsNew[kOnlyTagsCapacity];
+  std::atomic<int32_t> tagCountNew{0};
+
+  // The search window: opened by tag_search_open ("mqtt_recv", "5005"),
+  // checked and closed by "tag_search".
+  std::atomic<uint8_t> isSearchLabelOn{0};  // window open
+  std::atomic<uint8_t> isSearchReport{0};   // report being built ("tag_search")
+  std::atomic<int32_t> searchTimeOut{0};    // window length, seconds
+  std::atomic<int32_t> searchTimeOld{0};    // window start, epoch seconds
+  std::atomic<int32_t> searchTimeNew{0};    // latest window check, epoch seconds
+
+  // The installed report sink (main, once, before the threads).
+  std::atomic<const report_sink *> sink{nullptr};
+};
+
+tag_events_state s_tags;
 
 // Reads one event frame from `port`. A read that gives up without waiting
 // (line closed, descriptor not open) is followed by a 100 ms pause so that
@@ -71,27 +83,27 @@ int read_event(uart_port *port, uint32_t *serial, uint8_t *type, uint16_t *batte
 // `report_num` as the message's count, then hands the entries to the sink.
 void send_batch(int from, int to, int report_num) {
   for (int i = from; i < to; ++i) {
-    const seen_tag &t = onlyTagsNew[i];
+    const seen_tag &t = s_tags.onlyTagsNew[i];
     station_log("onlyTags:%08X,%04x\n", t.serial, t.value);
   }
   station_log("report_num:%d\n", report_num);
-  const report_sink *sink = g_sink.load(std::memory_order_acquire);
+  const report_sink *sink = s_tags.sink.load(std::memory_order_acquire);
   if (sink != nullptr && sink->search_batch != nullptr)
-    sink->search_batch(onlyTagsNew + from, to - from);
+    sink->search_batch(s_tags.onlyTagsNew + from, to - from);
 }
 
 // The slot of `serial` in the index: its entry's slot when onlyTags holds
 // it (*found = the entry's position), else the free slot where it goes
-// (*found = -1). Caller holds g_only_tags_lock.
+// (*found = -1). Caller holds only_tags_lock.
 uint32_t index_probe(uint32_t serial, int *found) {
   uint32_t slot = tag_index_slot(serial);
   for (;;) {
-    uint16_t held = g_tag_index[slot];
+    uint16_t held = s_tags.tag_index[slot];
     if (held == 0) {
       *found = -1;
       return slot;
     }
-    if (onlyTags[held - 1].serial == serial) {
+    if (s_tags.onlyTags[held - 1].serial == serial) {
       *found = held - 1;
       return slot;
     }
@@ -120,7 +132,7 @@ void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t 
   // A light-off is reported before the tag is queued for the table: the
   // cloud waits for the report, the table does not.
   if (type == kTagEventLightOff) {
-    const report_sink *sink = g_sink.load(std::memory_order_acquire);
+    const report_sink *sink = s_tags.sink.load(std::memory_order_acquire);
     LogHoldScope hold;  // the report's line follows the report
     if (sink != nullptr && sink->light_off != nullptr)
       (void)sink->light_off(serial, battery);
@@ -132,27 +144,27 @@ void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t 
 }
 
 void report_sink_install(const report_sink *sink) {
-  g_sink.store(sink, std::memory_order_release);
+  s_tags.sink.store(sink, std::memory_order_release);
 }
 
 int addOnlyTag(uint32_t serial, uint16_t battery) {
   auto now = static_cast<uint32_t>(getCurrentTime());
   int result = 0;
-  (void)pthread_mutex_lock(&g_only_tags_lock);
-  int count = tagCount.load();
+  (void)pthread_mutex_lock(&s_tags.only_tags_lock);
+  int count = s_tags.tagCount.load();
   int found = -1;
   uint32_t slot = index_probe(serial, &found);
   if (found >= 0) {
-    onlyTags[found].last_seen = now;
+    s_tags.onlyTags[found].last_seen = now;
   } else if (count < kOnlyTagsCapacity) {
-    onlyTags[count] = seen_tag{serial, battery, now};
-    g_tag_index[slot] = static_cast<uint16_t>(count + 1);
-    tagCount.store(count + 1);
+    s_tags.onlyTags[count] = seen_tag{serial, battery, now};
+    s_tags.tag_index[slot] = static_cast<uint16_t>(count + 1);
+    s_tags.tagCount.store(count + 1);
     result = 1;
   } else {
     result = -1;
   }
-  (void)pthread_mutex_unlock(&g_only_tags_lock);
+  (void)pthread_mutex_unlock(&s_tags.only_tags_lock);
   if (result < 0)
     station_log("onlyTags full (%d tags), tag:%08X not recorded\n", count, serial);
   return result;
@@ -160,24 +172,24 @@ int addOnlyTag(uint32_t serial, uint16_t battery) {
 
 void copyOnlyTag() {
   int n = 0;
-  (void)pthread_mutex_lock(&g_only_tags_lock);
-  int count = tagCount.load();
+  (void)pthread_mutex_lock(&s_tags.only_tags_lock);
+  int count = s_tags.tagCount.load();
   int64_t now = getCurrentTime();
   for (int i = 0; i < count; ++i) {
-    if (now - static_cast<int64_t>(onlyTags[i].last_seen) <= kSearchRecency) {
-      onlyTagsNew[n++] = onlyTags[i];
+    if (now - static_cast<int64_t>(s_tags.onlyTags[i].last_seen) <= kSearchRecency) {
+      s_tags.onlyTagsNew[n++] = s_tags.onlyTags[i];
     }
   }
-  (void)pthread_mutex_unlock(&g_only_tags_lock);
-  tagCountNew.store(n);
+  (void)pthread_mutex_unlock(&s_tags.only_tags_lock);
+  s_tags.tagCountNew.store(n);
   station_log("tagCountNew:%d\n", n);
 }
 
 void search_tag_report() {
   copyOnlyTag();
-  station_log("%s tagCount:%d\n", "search_tag_report", tagCount.load());
-  station_log("%s tagCountNew:%d\n", "search_tag_report", tagCountNew.load());
-  int n = tagCountNew.load();
+  station_log("%s tagCount:%d\n", "search_tag_report", s_tags.tagCount.load());
+  station_log("%s tagCountNew:%d\n", "search_tag_report", s_tags.tagCountNew.load());
+  int n = s_tags.tagCountNew.load();
   if (n <= kSearchBatch) {
     send_batch(0, n, n);
   } else {
@@ -186,59 +198,122 @@ void search_tag_report() {
       send_batch(b * kSearchBatch, (b + 1) * kSearchBatch, (b + 1) * kSearchBatch);
     send_batch(blocks * kSearchBatch, n, n);
   }
-  const report_sink *sink = g_sink.load(std::memory_order_acquire);
+  const report_sink *sink = s_tags.sink.load(std::memory_order_acquire);
   if (sink != nullptr && sink->search_done != nullptr)
     sink->search_done();
-  tagCountNew.store(0);
-  memset(onlyTagsNew, 0, sizeof onlyTagsNew);
+  s_tags.tagCountNew.store(0);
+  memset(s_tags.onlyTagsNew, 0, sizeof s_tags.onlyTagsNew);
 }
 
 int search_window_check() {
-  searchTimeNew.store(static_cast<int32_t>(getCurrentTime()));
+  s_tags.searchTimeNew.store(static_cast<int32_t>(getCurrentTime()));
   // Signed 32-bit arithmetic, wrapping like the stored values.
-  auto elapsed = static_cast<int32_t>(static_cast<uint32_t>(searchTimeNew.load()) -
-                                      static_cast<uint32_t>(searchTimeOld.load()));
+  auto elapsed = static_cast<int32_t>(static_cast<uint32_t>(s_tags.searchTimeNew.load()) -
+                                      static_cast<uint32_t>(s_tags.searchTimeOld.load()));
   // The limit in 64 bits: a time-out near INT32_MIN must not wrap to a
   // window of 68 years (the dispatcher bounds it, this holds regardless).
-  int64_t limit = static_cast<int64_t>(searchTimeOut.load()) - kSearchReportMargin;
+  int64_t limit = static_cast<int64_t>(s_tags.searchTimeOut.load()) - kSearchReportMargin;
   if (elapsed < limit)
     return 0;
-  isSearchReport.store(1);
+  s_tags.isSearchReport.store(1);
   search_tag_report();
-  isSearchReport.store(0);
-  isSearchLabelOn.store(0);
+  s_tags.isSearchReport.store(0);
+  s_tags.isSearchLabelOn.store(0);
   return 1;
 }
 
 int tag_table_copy(seen_tag *out, int cap) {
   if (out == nullptr || cap <= 0)
     return 0;
-  (void)pthread_mutex_lock(&g_only_tags_lock);
-  int n = tagCount.load();
+  (void)pthread_mutex_lock(&s_tags.only_tags_lock);
+  int n = s_tags.tagCount.load();
   if (n > cap)
     n = cap;
-  memcpy(out, onlyTags, sizeof(seen_tag) * static_cast<size_t>(n));
-  (void)pthread_mutex_unlock(&g_only_tags_lock);
+  memcpy(out, s_tags.onlyTags, sizeof(seen_tag) * static_cast<size_t>(n));
+  (void)pthread_mutex_unlock(&s_tags.only_tags_lock);
+  return n;
+}
+
+int tag_count() {
+  return s_tags.tagCount.load();
+}
+
+bool tag_search_is_open() {
+  return s_tags.isSearchLabelOn.load() != 0;
+}
+
+void tag_search_open(int32_t timeout_s, int32_t start_s) {
+  s_tags.searchTimeOut.store(timeout_s);
+  s_tags.searchTimeOld.store(start_s);
+  s_tags.isSearchLabelOn.store(1);
+}
+
+tag_search_state tag_search_get() {
+  tag_search_state w{};
+  w.isSearchLabelOn = s_tags.isSearchLabelOn.load();
+  w.isSearchReport = s_tags.isSearchReport.load();
+  w.searchTimeOut = s_tags.searchTimeOut.load();
+  w.searchTimeOld = s_tags.searchTimeOld.load();
+  w.searchTimeNew = s_tags.searchTimeNew.load();
+  return w;
+}
+
+void tag_search_set_for_tests(uint8_t tag_search_state::*field, uint8_t value) {
+  if (field == &tag_search_state::isSearchLabelOn)
+    s_tags.isSearchLabelOn.store(value);
+  else if (field == &tag_search_state::isSearchReport)
+    s_tags.isSearchReport.store(value);
+}
+
+void tag_search_set_for_tests(int32_t tag_search_state::*field, int32_t value) {
+  if (field == &tag_search_state::searchTimeOut)
+    s_tags.searchTimeOut.store(value);
+  else if (field == &tag_search_state::searchTimeOld)
+    s_tags.searchTimeOld.store(value);
+  else if (field == &tag_search_state::searchTimeNew)
+    s_tags.searchTimeNew.store(value);
+}
+
+void tag_search_reset_for_tests() {
+  s_tags.isSearchLabelOn.store(0);
+  s_tags.isSearchReport.store(0);
+  s_tags.searchTimeOut.store(0);
+  s_tags.searchTimeOld.store(0);
+  s_tags.searchTimeNew.store(0);
+}
+
+int tag_snapshot_count_for_tests() {
+  return s_tags.tagCountNew.load();
+}
+
+int tag_snapshot_copy_for_tests(seen_tag *out, int cap) {
+  if (out == nullptr || cap <= 0)
+    return 0;
+  int n = s_tags.tagCountNew.load();
+  if (n > cap)
+    n = cap;
+  memcpy(out, s_tags.onlyTagsNew, sizeof(seen_tag) * static_cast<size_t>(n));
   return n;
 }
 
 void tag_tables_reset() {
-  (void)pthread_mutex_lock(&g_only_tags_lock);
-  memset(onlyTags, 0, sizeof onlyTags);
-  memset(g_tag_index, 0, sizeof g_tag_index);
-  tagCount.store(0);
-  (void)pthread_mutex_unlock(&g_only_tags_lock);
-  memset(onlyTagsNew, 0, sizeof onlyTagsNew);
-  tagCountNew.store(0);
+  (void)pthread_mutex_lock(&s_tags.only_tags_lock);
+  memset(s_tags.onlyTags, 0, sizeof s_tags.onlyTags);
+  memset(s_tags.tag_index, 0, sizeof s_tags.tag_index);
+  s_tags.tagCount.store(0);
+  (void)pthread_mutex_unlock(&s_tags.only_tags_lock);
+  memset(s_tags.onlyTagsNew, 0, sizeof s_tags.onlyTagsNew);
+  s_tags.tagCountNew.store(0);
 }
 
 void *thread_uart_recv_back(void *) {
   (void)prctl(PR_SET_NAME, "uart_back", 0, 0, 0);
+  uart_port *line = uart_line_port(LINE_BACK);
   for (;;) {
     uint32_t serial = 0;
     uint8_t type = 0;
     uint16_t battery = 0, version = 0;
-    if (read_event(&uartRecvBack, &serial, &type, &battery, &version) < 0)
+    if (read_event(line, &serial, &type, &battery, &version) < 0)
       continue;
     tag_event_handle(serial, type, battery, version);
   }
@@ -246,11 +321,12 @@ void *thread_uart_recv_back(void *) {
 
 void *thread_uart_recv_data(void *) {
   (void)prctl(PR_SET_NAME, "uart_data", 0, 0, 0);
+  uart_port *line = uart_line_port(LINE_DATA);
   for (;;) {
     uint32_t serial = 0;
     uint8_t type = 0;
     uint16_t battery = 0, version = 0;
-    (void)read_event(&uartRecvData, &serial, &type, &battery, &version);
+    (void)read_event(line, &serial, &type, &battery, &version);
   }
 }
 
@@ -258,12 +334,12 @@ void *thread_remove_duplicate_tag(void *) {
   (void)prctl(PR_SET_NAME, "rm_dup_tag", 0, 0, 0);
   static tag_event batch[kCollectorBatch];
   for (;;) {
-    while (isSearchReport.load() != 0)
+    while (s_tags.isSearchReport.load() != 0)
       pause_ms(10);
     int n = GetDataFromQueueBatch(batch, kCollectorBatch);
     for (int i = 0; i < n; ++i) {
       // Nothing goes into the table while a search report copies it.
-      while (isSearchReport.load() != 0)
+      while (s_tags.isSearchReport.load() != 0)
         pause_ms(10);
       (void)addOnlyTag(batch[i].serial, batch[i].value);
     }
@@ -278,11 +354,15 @@ void *thread_remove_duplicate_tag(void *) {
 void *thread_tag_search_send(void *) {
   (void)prctl(PR_SET_NAME, "tag_search", 0, 0, 0);
   for (;;) {
-    if (isSearchLabelOn.load() == 0) {
+    if (s_tags.isSearchLabelOn.load() == 0) {
       pause_ms(100);
       continue;
     }
     pause_ms(10000);
     (void)search_window_check();
   }
+}
+
+void tag_count_set_for_tests(int32_t n) {
+  s_tags.tagCount.store(n);
 }

@@ -11,9 +11,12 @@
 //   "5005" 20 s before the cloud's time-out and reports the tags heard in the
 //   last 3000 s in batches of at most 200 tags through the report sink,
 //   which then answers the search command.
-// onlyTags/tagCount are written by "rm_dup_tag" and copied by "tag_search";
-// one mutex covers each insertion and the whole copy. onlyTagsNew and
-// tagCountNew belong to "tag_search". Times come from getCurrentTime, so
+// The module's state is file-private to tag_events.cpp. onlyTags/tagCount
+// are written by "rm_dup_tag" and copied by "tag_search"; one mutex covers
+// each insertion and the whole copy. onlyTagsNew and tagCountNew belong to
+// "tag_search". The search window is opened by the dispatcher through
+// tag_search_open and closed by "tag_search"; others read it through
+// tag_search_is_open / tag_search_get. Times come from getCurrentTime, so
 // tests move the clock with station_set_clock. Reports leave through the
 // sink of link/report_sink.h; this module builds no cloud message.
 #pragma once
@@ -32,18 +35,29 @@ struct seen_tag {
 static_assert(sizeof(seen_tag) == 10, "seen_tag is 10 bytes");
 
 constexpr int kOnlyTagsCapacity = 5000;
-extern seen_tag onlyTags[kOnlyTagsCapacity];     // distinct tags heard (rm_dup_tag, tag_search)
-extern seen_tag onlyTagsNew[kOnlyTagsCapacity];  // copy for a search report (tag_search)
 
-extern std::atomic<int32_t> tagCount;     // valid entries of onlyTags (rm_dup_tag, tag_search)
-extern std::atomic<int32_t> tagCountNew;  // valid entries of onlyTagsNew (tag_search)
+// The search window, as one snapshot (each field named after the flag it
+// copies; the fields may be microseconds apart).
+struct tag_search_state {
+  uint8_t isSearchLabelOn;  // window open (tag_search_open sets, "tag_search" clears)
+  uint8_t isSearchReport;   // report being built ("tag_search")
+  int32_t searchTimeOut;    // window length, seconds (tag_search_open)
+  int32_t searchTimeOld;    // window start, epoch seconds (tag_search_open)
+  int32_t searchTimeNew;    // latest window check, epoch seconds ("tag_search")
+};
 
-// The search window, opened by the dispatcher's "5005" and closed here.
-extern std::atomic<uint8_t> isSearchLabelOn;  // window open (mqtt_recv sets, tag_search clears)
-extern std::atomic<uint8_t> isSearchReport;   // report being built (tag_search)
-extern std::atomic<int32_t> searchTimeOut;    // window length, seconds (mqtt_recv)
-extern std::atomic<int32_t> searchTimeOld;    // window start, epoch seconds (mqtt_recv)
-extern std::atomic<int32_t> searchTimeNew;    // latest window check, epoch seconds (tag_search)
+// Opens the search window of a "5005": stores its length and start, then
+// marks it open. Caller: the dispatcher ("mqtt_recv").
+void tag_search_open(int32_t timeout_s, int32_t start_s);
+// True while a search window is open (one load). Readers: the dispatcher,
+// the status view. Any thread.
+bool tag_search_is_open();
+// Reads the window (one load per field, no lock). Any thread.
+tag_search_state tag_search_get();
+
+// Valid entries of onlyTags, the distinct tags heard (one load). Readers:
+// the status view, tests. Any thread.
+int tag_count();
 
 // Thread entries; the argument is not used; none returns.
 void *thread_uart_recv_back(void *arg);
@@ -115,3 +129,15 @@ int tag_table_copy(seen_tag *out, int cap);
 // Empties onlyTags, its index and onlyTagsNew (tests only; the station
 // never does).
 void tag_tables_reset();
+
+// Test seams. Store one field of the search window; put the window back to
+// its start values (closed, all zero); the count of the search snapshot
+// (onlyTagsNew) and a copy of its first `cap` entries (returns the count
+// copied).
+void tag_search_set_for_tests(uint8_t tag_search_state::*field, uint8_t value);
+void tag_search_set_for_tests(int32_t tag_search_state::*field, int32_t value);
+void tag_search_reset_for_tests();
+int tag_snapshot_count_for_tests();
+int tag_snapshot_copy_for_tests(seen_tag *out, int cap);
+// Sets the count of distinct tags heard, as the views read it (tests only).
+void tag_count_set_for_tests(int32_t n);

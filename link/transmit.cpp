@@ -18,32 +18,49 @@
 #include "base/settings.h"
 #include "link/uart_can.h"
 
-std::atomic<uint8_t> isLightOn{0};
-std::atomic<uint8_t> isLightOnByRule{0};
-std::atomic<uint8_t> isLabelUp{0};
-std::atomic<uint8_t> isSendComEnd{1};
-std::atomic<uint8_t> isOtaEnable{0};
-std::atomic<uint8_t> isLEDOtaSuccess{0};
-std::atomic<int32_t> otaCount{0};
-
 namespace {
 
-// Monotonic time at which the gate was last taken; read by the time-out.
-std::atomic<int64_t> g_gate_taken_ms{0};
+// The module's state; nothing outside this file writes it (others call the
+// functions of transmit.h, readers take transmit_flags_get).
+struct transmit_state {
+  // Mode flags, each 0 or 1: which payload the pending command waits for.
+  // Set by transmit_tag_command ("mqtt_recv"), cleared by "uart_ack" after
+  // the payload, and (all three) by the time-out, an unwritten head frame
+  // and transmit_clear_pending.
+  std::atomic<uint8_t> isLightOn{0};
+  std::atomic<uint8_t> isLightOnByRule{0};
+  std::atomic<uint8_t> isLabelUp{0};
+  // The module gate: 1 = module free. Taken by compare-and-exchange 1 -> 0
+  // (module_gate_try_take: "mqtt_recv", "do_ota"), opened by module_gate_open
+  // (closing words on "uart_ack", update mode entry on "ota", the ends of a
+  // sequence).
+  std::atomic<uint8_t> isSendComEnd{1};
+  // Tag firmware update mode (transmit_ota_begin on "ota" sets it, "uart_ack"
+  // clears it), its confirmation ("uart_ack" sets, transmit_ota_begin clears)
+  // and the update acknowledgements counted ("uart_ack").
+  std::atomic<uint8_t> isOtaEnable{0};
+  std::atomic<uint8_t> isLEDOtaSuccess{0};
+  std::atomic<int32_t> otaCount{0};
 
-// The payload lock. Held while transmit_tag_command stores the pending
-// command and sets its mode flag, while a ready word builds the payload from
-// it, and while the mode flags are cleared (gate time-out, unwritten head
-// frame, a search starting). The stored command is only read under it, so
-// the dispatcher's copy is complete before the acknowledgement thread sees
-// the flag; and a ready word that comes just before the time-out cannot
-// have the payload read the command while the dispatcher, finding the gate
-// open, already stores the next one.
-std::mutex g_payload_lock;
+  // Monotonic time at which the gate was last taken; read by the time-out.
+  std::atomic<int64_t> gate_taken_ms{0};
 
-// The pending tag command (writer: transmit_tag_command on "mqtt_recv";
-// reader: "uart_ack" on a ready word; both under g_payload_lock).
-tag_command g_pending{};
+  // The payload lock. Held while transmit_tag_command stores the pending
+  // command and sets its mode flag, while a ready word builds the payload
+  // from it, and while the mode flags are cleared (gate time-out, unwritten
+  // head frame, a search starting). The stored command is only read under
+  // it, so the dispatcher's copy is complete before the acknowledgement
+  // thread sees the flag; and a ready word that comes just before the
+  // time-out cannot have the payload read the command while the dispatcher,
+  // finding the gate open, already stores the next one.
+  std::mutex payload_lock;
+
+  // The pending tag command (writer: transmit_tag_command on "mqtt_recv";
+  // reader: "uart_ack" on a ready word; both under payload_lock).
+  tag_command pending{};
+};
+
+transmit_state s_tx;
 
 }  // namespace
 
@@ -70,18 +87,18 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
     case 0x2323: {
       count_add(g_counters.ready_words);
       // The pending command and its flag were stored under the lock.
-      std::lock_guard<std::mutex> hold(g_payload_lock);
-      if (isLightOn.load() != 0) {
-        (void)transmit_send_lighton_payload(port, &g_pending);
-        isLightOn.store(0);
+      std::lock_guard<std::mutex> hold(s_tx.payload_lock);
+      if (s_tx.isLightOn.load() != 0) {
+        (void)transmit_send_lighton_payload(port, &s_tx.pending);
+        s_tx.isLightOn.store(0);
       }
-      if (isLightOnByRule.load() != 0) {
-        (void)transmit_send_rule_payload(port, &g_pending);
-        isLightOnByRule.store(0);
+      if (s_tx.isLightOnByRule.load() != 0) {
+        (void)transmit_send_rule_payload(port, &s_tx.pending);
+        s_tx.isLightOnByRule.store(0);
       }
-      if (isLabelUp.load() != 0) {
-        (void)transmit_send_label_payload(port, &g_pending);
-        isLabelUp.store(0);
+      if (s_tx.isLabelUp.load() != 0) {
+        (void)transmit_send_label_payload(port, &s_tx.pending);
+        s_tx.isLabelUp.store(0);
       }
       break;
     }
@@ -93,15 +110,15 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
     case 0x4F4F:
       count_add(g_counters.closing[CLOSE_OO]);
       module_gate_open();
-      if (isOtaEnable.load() != 0) {
-        int count = otaCount.load() + 1;
+      if (s_tx.isOtaEnable.load() != 0) {
+        int count = s_tx.otaCount.load() + 1;
         if (count > 1) {
-          otaCount.store(0);
-          isLEDOtaSuccess.store(1);
-          isOtaEnable.store(0);
+          s_tx.otaCount.store(0);
+          s_tx.isLEDOtaSuccess.store(1);
+          s_tx.isOtaEnable.store(0);
           (void)board_system("echo 1 > /sys/class/gpio/gpio113/value");
         } else {
-          otaCount.store(count);
+          s_tx.otaCount.store(count);
         }
       }
       break;
@@ -118,11 +135,11 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
 bool module_gate_try_take() {
   // The time is stored before the exchange so that the time-out never sees
   // a closed gate with the time of an earlier sequence.
-  g_gate_taken_ms.store(monotonic_ms());
+  s_tx.gate_taken_ms.store(monotonic_ms());
   uint8_t open = 1;
-  bool taken = isSendComEnd.compare_exchange_strong(open, 0);
+  bool taken = s_tx.isSendComEnd.compare_exchange_strong(open, 0);
   if (taken)
-    counters_gate_closed(g_gate_taken_ms.load());
+    counters_gate_closed(s_tx.gate_taken_ms.load());
   return taken;
 }
 
@@ -134,26 +151,71 @@ void module_gate_take() {
 }
 
 void module_gate_open() {
-  isSendComEnd.store(1);
+  s_tx.isSendComEnd.store(1);
+}
+
+bool module_gate_is_open() {
+  return s_tx.isSendComEnd.load() != 0;
+}
+
+void transmit_ota_begin() {
+  s_tx.isOtaEnable.store(1);
+  s_tx.isLEDOtaSuccess.store(0);
+  module_gate_open();
+}
+
+transmit_flags transmit_flags_get() {
+  transmit_flags f{};
+  f.isSendComEnd = s_tx.isSendComEnd.load();
+  f.isLightOn = s_tx.isLightOn.load();
+  f.isLightOnByRule = s_tx.isLightOnByRule.load();
+  f.isLabelUp = s_tx.isLabelUp.load();
+  f.isOtaEnable = s_tx.isOtaEnable.load();
+  f.isLEDOtaSuccess = s_tx.isLEDOtaSuccess.load();
+  f.otaCount = s_tx.otaCount.load();
+  return f;
+}
+
+void transmit_flag_set_for_tests(uint8_t transmit_flags::*flag, uint8_t value) {
+  std::atomic<uint8_t> *target = flag == &transmit_flags::isSendComEnd      ? &s_tx.isSendComEnd
+                                 : flag == &transmit_flags::isLightOn       ? &s_tx.isLightOn
+                                 : flag == &transmit_flags::isLightOnByRule ? &s_tx.isLightOnByRule
+                                 : flag == &transmit_flags::isLabelUp       ? &s_tx.isLabelUp
+                                 : flag == &transmit_flags::isOtaEnable     ? &s_tx.isOtaEnable
+                                 : flag == &transmit_flags::isLEDOtaSuccess ? &s_tx.isLEDOtaSuccess
+                                                                            : nullptr;
+  if (target != nullptr)
+    target->store(value);
+}
+
+void transmit_reset_for_tests() {
+  std::lock_guard<std::mutex> hold(s_tx.payload_lock);
+  s_tx.isSendComEnd.store(1);
+  s_tx.isLightOn.store(0);
+  s_tx.isLightOnByRule.store(0);
+  s_tx.isLabelUp.store(0);
+  s_tx.isOtaEnable.store(0);
+  s_tx.isLEDOtaSuccess.store(0);
+  s_tx.otaCount.store(0);
 }
 
 // Ends the module's sequence without its closing word: no payload is
-// pending any more and the gate is open. Caller holds g_payload_lock.
+// pending any more and the gate is open. Caller holds s_tx.payload_lock.
 static void end_sequence_locked() {
-  isLightOn.store(0);
-  isLightOnByRule.store(0);
-  isLabelUp.store(0);
+  s_tx.isLightOn.store(0);
+  s_tx.isLightOnByRule.store(0);
+  s_tx.isLabelUp.store(0);
   module_gate_open();
 }
 
 int transmit_check_gate_timeout(int64_t now_ms) {
   int32_t limit_s = g_settings.gate_timeout_s;
-  if (limit_s <= 0 || isSendComEnd.load() != 0 || isOtaEnable.load() != 0)
+  if (limit_s <= 0 || s_tx.isSendComEnd.load() != 0 || s_tx.isOtaEnable.load() != 0)
     return 0;
-  if (now_ms - g_gate_taken_ms.load() < static_cast<int64_t>(limit_s) * 1000)
+  if (now_ms - s_tx.gate_taken_ms.load() < static_cast<int64_t>(limit_s) * 1000)
     return 0;
-  std::lock_guard<std::mutex> hold(g_payload_lock);
-  if (isSendComEnd.load() != 0)
+  std::lock_guard<std::mutex> hold(s_tx.payload_lock);
+  if (s_tx.isSendComEnd.load() != 0)
     return 0;  // a closing word came meanwhile
   count_add(g_counters.gate_timeouts);
   station_log("module gate time-out after %d s, gate reopened\n", limit_s);
@@ -164,70 +226,72 @@ int transmit_check_gate_timeout(int64_t now_ms) {
 int transmit_head_sent(int rc) {
   if (rc == 0)
     return 0;
-  std::lock_guard<std::mutex> hold(g_payload_lock);
+  std::lock_guard<std::mutex> hold(s_tx.payload_lock);
   station_log("head frame not written, gate reopened\n");
   end_sequence_locked();
   return rc;
 }
 
 void transmit_clear_pending() {
-  std::lock_guard<std::mutex> hold(g_payload_lock);
-  isLightOn.store(0);
-  isLightOnByRule.store(0);
-  isLabelUp.store(0);
+  std::lock_guard<std::mutex> hold(s_tx.payload_lock);
+  s_tx.isLightOn.store(0);
+  s_tx.isLightOnByRule.store(0);
+  s_tx.isLabelUp.store(0);
 }
 
 int transmit_tag_command(const tag_command *cmd) {
   if (cmd == nullptr || cmd->kind < TAG_CMD_LIGHT_ON || cmd->kind > TAG_CMD_BROADCAST)
     return -1;
   const uint8_t kind = cmd->kind;
+  uart_port *send = uart_line_port(LINE_SEND);
   module_gate_take();
   {
-    std::lock_guard<std::mutex> hold(g_payload_lock);
-    g_pending = *cmd;
+    std::lock_guard<std::mutex> hold(s_tx.payload_lock);
+    s_tx.pending = *cmd;
     const uint8_t light_on = kind == TAG_CMD_LIGHT_ON ? 1 : 0;
     const uint8_t by_rule = kind == TAG_CMD_RULE || kind == TAG_CMD_BROADCAST ? 1 : 0;
     const uint8_t label_up = kind == TAG_CMD_LABEL ? 1 : 0;
     // The other two flags are cleared before the command's own is set.
     if (light_on == 0)
-      isLightOn.store(0);
+      s_tx.isLightOn.store(0);
     if (by_rule == 0)
-      isLightOnByRule.store(0);
+      s_tx.isLightOnByRule.store(0);
     if (label_up == 0)
-      isLabelUp.store(0);
+      s_tx.isLabelUp.store(0);
     if (light_on != 0)
-      isLightOn.store(1);
+      s_tx.isLightOn.store(1);
     if (by_rule != 0)
-      isLightOnByRule.store(1);
+      s_tx.isLightOnByRule.store(1);
     if (label_up != 0)
-      isLabelUp.store(1);
+      s_tx.isLabelUp.store(1);
   }
   switch (kind) {
     case TAG_CMD_LIGHT_ON:
       (void)transmit_head_sent(
-          uart_data_send_head_lighton(&uartSend, 5, static_cast<uint16_t>(cmd->lightsnNum)));
+          uart_data_send_head_lighton(send, 5, static_cast<uint16_t>(cmd->lightsnNum)));
       return 1;
     case TAG_CMD_LABEL:
-      (void)transmit_head_sent(uart_data_send_head_lableup(&uartSend, 5, 1));
+      (void)transmit_head_sent(uart_data_send_head_lableup(send, 5, 1));
       return 1;
     case TAG_CMD_RULE:
-      (void)transmit_head_sent(uart_data_send_head_lightonrule(&uartSend, 5));
+      (void)transmit_head_sent(uart_data_send_head_lightonrule(send, 5));
       return 1;
     default:
       break;
   }
   station_log("Broadcasting light on command\n");
-  if (transmit_head_sent(uart_data_send_head_lightonrule(&uartSend, 5)) != 0)
+  if (transmit_head_sent(uart_data_send_head_lightonrule(send, 5)) != 0)
     return 1;      // the gate is open again: no second head without it
   log_hold_end();  // nothing is held through the pause
   pause_us(100000);
   station_log("Sending second broadcast\n");
-  (void)uart_data_send_head_lightonrule(&uartSend, 5);
+  (void)uart_data_send_head_lightonrule(send, 5);
   return 2;
 }
 
 void *thread_uart_recv_ack(void *) {
   (void)prctl(PR_SET_NAME, "uart_ack", 0, 0, 0);
+  uart_port *send = uart_line_port(LINE_SEND);
   for (;;) {
     uint16_t word = 0;
     // The lines of a ready word wait until its payload frame is out (the
@@ -235,11 +299,11 @@ void *thread_uart_recv_ack(void *) {
     // before it is acted on, since a closing word may lead to a read
     // without a time limit. The read itself waits with nothing held.
     log_hold_begin();
-    int rc = uart_data_receive_ack(&uartSend, &word);
+    int rc = uart_data_receive_ack(send, &word);
     if (rc <= 0 || word != 0x2323)
       log_hold_end();
     if (rc > 0)
-      transmit_handle_ack(&uartSend, word);
+      transmit_handle_ack(send, word);
     log_hold_end();
     // The pause follows a recognised word (and a failed read, so a dead
     // line is not polled flat out). Bytes without a preamble are noise: the

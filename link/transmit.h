@@ -13,7 +13,8 @@
 // again, and in tag firmware update mode it counts the OO words that end the
 // update. The cloud writes none of this module's state and no serial line.
 //
-// The module gate (isSendComEnd) is taken only by a compare-and-exchange
+// The module gate (isSendComEnd, file-private like every flag here) is
+// taken only by a compare-and-exchange
 // from 1 to 0, so the dispatcher and the tag firmware sender ("do_ota") can
 // never both send head frames. With the setting gate_timeout_s > 0 a tag
 // command sequence whose closing word never comes reopens the gate after that
@@ -79,22 +80,29 @@ int transmit_tag_command(const tag_command *cmd);
 // dispatcher when a search starts ("5005").
 void transmit_clear_pending();
 
-// Mode flags, each 0 or 1: which payload the pending command waits for.
-// Written by this module only (transmit_tag_command sets one, "uart_ack"
-// clears it after the payload, the time-out, an unwritten head frame and
-// transmit_clear_pending clear all three); read by "uart_ack" and the
-// status view.
-extern std::atomic<uint8_t> isLightOn;        // "3015" waits for its payload
-extern std::atomic<uint8_t> isLightOnByRule;  // "3023"/"3027" wait for their payload
-extern std::atomic<uint8_t> isLabelUp;        // "3022" waits for its payload
-// The module gate: 1 = module free. Taken by compare-and-exchange 1 -> 0
-// (mqtt_recv, do_ota), opened by closing words (uart_ack) and update mode.
-extern std::atomic<uint8_t> isSendComEnd;
-// Tag firmware update mode (ota sets, uart_ack clears) and its confirmation
-// (uart_ack sets, ota clears); update acknowledgements counted (uart_ack).
-extern std::atomic<uint8_t> isOtaEnable;
-extern std::atomic<uint8_t> isLEDOtaSuccess;
-extern std::atomic<int32_t> otaCount;
+// The module's flags as one snapshot, each field named after its flag. The
+// flags are file-private to transmit.cpp and written there only: the mode
+// flags by transmit_tag_command ("mqtt_recv") and "uart_ack" (and cleared by
+// the time-out, an unwritten head frame and transmit_clear_pending); the
+// gate by module_gate_try_take/module_gate_open; update mode by
+// transmit_ota_begin ("ota") and "uart_ack".
+struct transmit_flags {
+  uint8_t isSendComEnd;     // the module gate: 1 = module free
+  uint8_t isLightOn;        // "3015" waits for its payload
+  uint8_t isLightOnByRule;  // "3023"/"3027" wait for their payload
+  uint8_t isLabelUp;        // "3022" waits for its payload
+  uint8_t isOtaEnable;      // tag firmware update mode
+  uint8_t isLEDOtaSuccess;  // the update's confirmation
+  int32_t otaCount;         // update acknowledgements counted
+};
+
+// Reads every flag (one load each, no lock; the fields may be microseconds
+// apart). Readers: the status view, "do_ota", tests. Any thread.
+transmit_flags transmit_flags_get();
+
+// Enters tag firmware update mode: update mode on, its confirmation
+// cleared, the module gate opened (in that order). Caller: "ota".
+void transmit_ota_begin();
 
 // Entry of "uart_ack": reads the module's words on uartSend for ever.
 void *thread_uart_recv_ack(void *arg);
@@ -122,6 +130,9 @@ bool module_gate_try_take();
 void module_gate_take();
 // Opens the gate (closing words; update mode entry). Any thread.
 void module_gate_open();
+// True while the gate is open (one load). Readers: "mqtt_recv" in its wait
+// for the gate, "do_ota". Any thread.
+bool module_gate_is_open();
 
 // Gate time-out check, with `now_ms` a monotonic time in milliseconds (see
 // monotonic_ms in base/pause.h). When g_settings.gate_timeout_s > 0, update mode is
@@ -138,3 +149,9 @@ int transmit_check_gate_timeout(int64_t now_ms);
 // serving later messages. Returns rc; does nothing for rc 0. Caller: the
 // sender of the head frame ("mqtt_recv"), right after the write.
 int transmit_head_sent(int rc);
+
+// Test seams. Stores `value` into the flag that `flag` names (otaCount is
+// not settable); puts every flag back to its start value (gate open, the
+// rest 0).
+void transmit_flag_set_for_tests(uint8_t transmit_flags::*flag, uint8_t value);
+void transmit_reset_for_tests();

@@ -2,8 +2,9 @@
 // configuring them as raw 8-bit channels.
 //
 // Called by the main thread during start-up, before any worker thread runs;
-// the lines stay open for the life of the process. The globals below are the
-// only state; each line's reading thread then owns its descriptor's reads.
+// the lines stay open for the life of the process. The record of the three
+// lines below is the only state; each line's reading thread then owns its
+// descriptor's reads.
 #include "link/uart_utils.h"
 
 #include <fcntl.h>
@@ -16,12 +17,17 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/counters.h"
 #include "base/debug_print.h"
 #include "link/read_utils.h"
 
-uart_port uartSend;
-uart_port uartRecvData;
-uart_port uartRecvBack;
+// The three lines (writer: uart_lines_open on the main thread at start-up;
+// readers: every frame sender and reader, through uart_line_port).
+static struct {
+  uart_port uartSend;      // command frames out, acknowledgement words in ("uart_ack")
+  uart_port uartRecvData;  // data frames in ("uart_data")
+  uart_port uartRecvBack;  // tag event frames in ("uart_back")
+} s_lines;
 
 namespace {
 
@@ -299,4 +305,35 @@ int uart_line_reopen(int fd) {
   l->ino = st.st_ino;
   uart_frame_reset(fd);
   return 0;
+}
+
+uart_port *uart_line_port(counter_line line) {
+  switch (line) {
+    case LINE_SEND:
+      return &s_lines.uartSend;
+    case LINE_DATA:
+      return &s_lines.uartRecvData;
+    case LINE_BACK:
+      return &s_lines.uartRecvBack;
+    default:
+      return nullptr;
+  }
+}
+
+void uart_lines_open(const char *send_path, const char *data_path, const char *back_path) {
+  (void)uart_open(&s_lines.uartSend, send_path);
+  (void)uart_init(&s_lines.uartSend, 115200, 8, 1, 'N', 0);
+  (void)uart_open(&s_lines.uartRecvData, data_path);
+  (void)uart_init(&s_lines.uartRecvData, 115200, 8, 1, 'N', 0);
+  (void)uart_open(&s_lines.uartRecvBack, back_path);
+  (void)uart_init(&s_lines.uartRecvBack, 115200, 8, 1, 'N', 0);
+  counters_name_line(s_lines.uartSend.fd, LINE_SEND);
+  counters_name_line(s_lines.uartRecvData.fd, LINE_DATA);
+  counters_name_line(s_lines.uartRecvBack.fd, LINE_BACK);
+}
+
+void uart_line_set_for_tests(counter_line line, const uart_port &port) {
+  uart_port *slot = uart_line_port(line);
+  if (slot != nullptr)
+    *slot = port;
 }

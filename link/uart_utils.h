@@ -1,14 +1,18 @@
 // Serial line layer: the three lines to the radio module.
 //
 // Start-up (main thread) opens and configures the lines before any worker
-// thread runs and never closes them. Afterwards each line has one reading
-// thread ("uart_ack" on uartSend, "uart_data" on uartRecvData, "uart_back"
-// on uartRecvBack); writers send each frame in one write() call.
+// thread runs (uart_lines_open) and never closes them. Afterwards each line
+// has one reading thread ("uart_ack" on uartSend, "uart_data" on
+// uartRecvData, "uart_back" on uartRecvBack); writers send each frame in one
+// write() call. The three line records are file-private to uart_utils.cpp;
+// the senders and readers reach them through uart_line_port.
 #pragma once
 
 #include <termios.h>
 
 #include <cstddef>
+
+#include "base/counters.h"
 
 // One opened serial line.
 struct uart_port {
@@ -17,10 +21,24 @@ struct uart_port {
   struct termios orig_attr;  // attributes before the first configuration
 };
 
-// Zero at process start; start-up opens and configures them.
-extern uart_port uartSend;      // command frames out, acknowledgement words in ("uart_ack")
-extern uart_port uartRecvData;  // data frames in ("uart_data")
-extern uart_port uartRecvBack;  // tag event frames in ("uart_back")
+// The record of one line: LINE_SEND (uartSend: command frames out,
+// acknowledgement words in, "uart_ack"), LINE_DATA (uartRecvData: data
+// frames in, "uart_data") or LINE_BACK (uartRecvBack: tag event frames in,
+// "uart_back"); null for any other value. Zero at process start. The record
+// is written only here (uart_lines_open, the test seam); callers read and
+// write frames on its descriptor. Any thread; no lock.
+uart_port *uart_line_port(counter_line line);
+
+// Opens and configures the three lines, each 115200 baud, 8 data bits, 1
+// stop bit, no parity, no flow control, in the order send, data, back (each
+// open logs as uart_open does), then names their descriptors for the
+// counters (counters_name_line). Caller: start-up (main thread), before any
+// worker thread runs.
+void uart_lines_open(const char *send_path, const char *data_path, const char *back_path);
+
+// Test seam: replaces the record of `line` (LINE_SEND, LINE_DATA, LINE_BACK)
+// with `port`; the descriptor is not named for the counters.
+void uart_line_set_for_tests(counter_line line, const uart_port &port);
 
 // Opens path read/write, no controlling terminal, blocking, close-on-exec
 // (no child the station starts inherits a line). Returns the

@@ -71,17 +71,17 @@ void accept_tag_command(uint8_t light_on, uint8_t by_rule, uint8_t label_up,
   reply(mqtt_parm.messageId, "ok", 1, out);
   module_gate_take();
   if (light_on == 0)
-    isLightOn.store(0);
+    transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
   if (by_rule == 0)
-    isLightOnByRule.store(0);
+    transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 0);
   if (label_up == 0)
-    isLabelUp.store(0);
+    transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
   if (light_on != 0)
-    isLightOn.store(1, std::memory_order_release);
+    transmit_flag_set_for_tests(&transmit_flags::isLightOn, 1);
   if (by_rule != 0)
-    isLightOnByRule.store(1, std::memory_order_release);
+    transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 1);
   if (label_up != 0)
-    isLabelUp.store(1, std::memory_order_release);
+    transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 1);
 }
 
 void count_frame(dispatch_outcome *out) {
@@ -118,8 +118,8 @@ void handle_light_on(const char *data, dispatch_outcome *out) {
   read_light_fields(data);
   if (isLightEnable.load() == 1 && mqtt_parm.lightsCount > 0) {
     accept_tag_command(1, 0, 0, out);
-    (void)transmit_head_sent(
-        uart_data_send_head_lighton(&uartSend, 5, static_cast<uint16_t>(lightsnNum.load())));
+    (void)transmit_head_sent(uart_data_send_head_lighton(uart_line_port(LINE_SEND), 5,
+                                                         static_cast<uint16_t>(lightsnNum.load())));
     count_frame(out);
   } else {
     reply(mqtt_parm.messageId, "light disabled or sn is null", 0, out);
@@ -135,7 +135,7 @@ void handle_label_update(const char *data, dispatch_outcome *out) {
   READ_FIELD(data, sn);
   if (mqtt_parm.sn[0] != '\0') {
     accept_tag_command(0, 0, 1, out);
-    (void)transmit_head_sent(uart_data_send_head_lableup(&uartSend, 5, 1));
+    (void)transmit_head_sent(uart_data_send_head_lableup(uart_line_port(LINE_SEND), 5, 1));
     count_frame(out);
   } else {
     reply(mqtt_parm.messageId, "sn is empty", 0, out);
@@ -161,7 +161,7 @@ void handle_light_on_by_rule(const char *data, dispatch_outcome *out) {
   read_light_fields(data);
   if (config_ok) {
     accept_tag_command(0, 1, 0, out);
-    (void)transmit_head_sent(uart_data_send_head_lightonrule(&uartSend, 5));
+    (void)transmit_head_sent(uart_data_send_head_lightonrule(uart_line_port(LINE_SEND), 5));
     count_frame(out);
   } else {
     reply(mqtt_parm.messageId, "labelconfig is empty", 0, out);
@@ -188,34 +188,36 @@ int handle_broadcast(const char *data, dispatch_outcome *out) {
   (void)snprintf(mqtt_parm.label3Rule, sizeof mqtt_parm.label3Rule, "03");
   (void)snprintf(mqtt_parm.label3, sizeof mqtt_parm.label3, "386cd300");
   module_gate_take();
-  isLightOn.store(0);
-  isLabelUp.store(0);
-  isLightOnByRule.store(1, std::memory_order_release);
+  transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
+  transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
+  transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 1);
   station_log("Broadcasting light on command\n");
-  int rc = transmit_head_sent(uart_data_send_head_lightonrule(&uartSend, 5));
+  int rc = transmit_head_sent(uart_data_send_head_lightonrule(uart_line_port(LINE_SEND), 5));
   count_frame(out);
   if (rc != 0)
     return 0;
   log_hold_end();
   pause_us(100000);
   station_log("Sending second broadcast\n");
-  (void)uart_data_send_head_lightonrule(&uartSend, 5);
+  (void)uart_data_send_head_lightonrule(uart_line_port(LINE_SEND), 5);
   count_frame(out);
   return 0;
 }
 
 void handle_search(const char *data) {
   station_log("5005 cloud search light\n");
-  isLightOn.store(0);
-  isLightOnByRule.store(0);
-  isLabelUp.store(0);
+  transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
+  transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 0);
+  transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
   READ_FIELD(data, scene);
   READ_FIELD(data, timeout);
-  searchTimeOut.store(search_timeout_bound(text_leading_int(mqtt_parm.timeout)));
-  station_log("searchTimeOut:%d\n", searchTimeOut.load());
-  searchTimeOld.store(static_cast<int32_t>(getCurrentTime()));
-  station_log("searchTimeOld:%d\n", searchTimeOld.load());
-  isSearchLabelOn.store(1);
+  tag_search_set_for_tests(&tag_search_state::searchTimeOut,
+                           search_timeout_bound(text_leading_int(mqtt_parm.timeout)));
+  station_log("searchTimeOut:%d\n", tag_search_get().searchTimeOut);
+  tag_search_set_for_tests(&tag_search_state::searchTimeOld,
+                           static_cast<int32_t>(getCurrentTime()));
+  station_log("searchTimeOld:%d\n", tag_search_get().searchTimeOld);
+  tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, 1);
 }
 
 // The data text of the body into dst: "{content}" when data is an object,
@@ -270,7 +272,7 @@ int dispatch_message_text_form(const char *input, dispatch_outcome *out) {
     return 0;
   }
   memcpy(id, whole_id, id_len + 1);
-  if (isSearchLabelOn.load() != 0) {
+  if (tag_search_get().isSearchLabelOn != 0) {
     command_log_begin("", id);
     reply(id, "search busy", 0, out);
     return 0;
@@ -363,16 +365,16 @@ int reference_send_label_payload(uart_port *port) {
 
 void dispatch_reference_ready(uart_port *port) {
   station_log("ack:%x\n", 0x2323);
-  if (isLightOn.load(std::memory_order_acquire) != 0) {
+  if (transmit_flags_get().isLightOn != 0) {
     (void)reference_send_lighton_payload(port);
-    isLightOn.store(0);
+    transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
   }
-  if (isLightOnByRule.load(std::memory_order_acquire) != 0) {
+  if (transmit_flags_get().isLightOnByRule != 0) {
     (void)reference_send_rule_payload(port);
-    isLightOnByRule.store(0);
+    transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 0);
   }
-  if (isLabelUp.load(std::memory_order_acquire) != 0) {
+  if (transmit_flags_get().isLabelUp != 0) {
     (void)reference_send_label_payload(port);
-    isLabelUp.store(0);
+    transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
   }
 }

@@ -62,14 +62,14 @@ class LedOta : public ::testing::Test {
                    work_.path().c_str());
     ASSERT_EQ(mkdir(work_.file("board").c_str(), 0755), 0);
     ASSERT_TRUE(radio_.start());
-    ASSERT_GE(uart_open(&uartSend, radio_.send_path().c_str()), 0);
-    ASSERT_GE(uart_init(&uartSend, 115200, 8, 1, 'N', 0), 0);
-    isSendComEnd.store(1);
+    ASSERT_GE(uart_open(uart_line_port(LINE_SEND), radio_.send_path().c_str()), 0);
+    ASSERT_GE(uart_init(uart_line_port(LINE_SEND), 115200, 8, 1, 'N', 0), 0);
+    transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
   }
   void TearDown() override {
-    if (uartSend.fd >= 0)
-      (void)close(uartSend.fd);
-    uartSend.fd = -1;
+    if (uart_line_port(LINE_SEND)->fd >= 0)
+      (void)close(uart_line_port(LINE_SEND)->fd);
+    uart_line_set_for_tests(LINE_SEND, uart_port{-1, 0, {}});
     EXPECT_EQ(chdir(old_cwd_), 0);
   }
 
@@ -124,9 +124,9 @@ TEST_F(LedOta, TransfersTheImageInHeadFrameAndChunks) {
     }
     const std::string &sent = contents[c.sent];
     uint64_t mark = radio_.last_seq();
-    isSendComEnd.store(1);
+    transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
     EXPECT_EQ(otaLeds(), 0);
-    EXPECT_EQ(isSendComEnd.load(), 0);  // the module is busy until it confirms
+    EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);  // the module is busy until it confirms
 
     VradioFrame head, data;
     ASSERT_TRUE(radio_.wait_frame("rx", "send", "otahead", "ok", "", 2s, &head, mark));
@@ -144,7 +144,7 @@ TEST_F(LedOta, TransfersTheImageInHeadFrameAndChunks) {
     // The module's confirmation arrives as one OO word.
     EXPECT_TRUE(radio_.wait_frame("tx", "send", "ack", "ok", "", 2s, nullptr, mark));
     uint16_t word = 0;
-    ASSERT_EQ(uart_data_receive_ack(&uartSend, &word), 8);
+    ASSERT_EQ(uart_data_receive_ack(uart_line_port(LINE_SEND), &word), 8);
     EXPECT_EQ(word, 0x4F4F);
   }
 }
@@ -179,9 +179,9 @@ TEST_F(LedOta, NothingIsSentWithoutAFileOrWithoutTheGate) {
     ASSERT_EQ(system("rm -fr ota"), 0);
     c.prepare();
     uint64_t mark = radio_.last_seq();
-    isSendComEnd.store(c.gate);
+    transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, c.gate);
     EXPECT_EQ(otaLeds(), 0);
-    EXPECT_EQ(isSendComEnd.load(), c.gate);
+    EXPECT_EQ(transmit_flags_get().isSendComEnd, c.gate);
     EXPECT_FALSE(radio_.wait_frame([](const VradioFrame &f) { return f.dir == "rx"; }, 300ms,
                                    nullptr, mark));
   }

@@ -63,10 +63,10 @@ class Dispatcher : public ::testing::Test {
   void SetUp() override {
     ts_test::station_state_reset();
     (void)snprintf(stationsn, sizeof stationsn, "SN0001");
-    uartSend = line.port();
+    uart_line_set_for_tests(LINE_SEND, line.port());
   }
   void TearDown() override {
-    uartSend.fd = -1;
+    uart_line_set_for_tests(LINE_SEND, uart_port{-1, 0, {}});
     station_set_clock(nullptr);
   }
   // Dispatches and returns the head frames written.
@@ -76,10 +76,10 @@ class Dispatcher : public ::testing::Test {
   }
   // Opens the gate again as the module's closing word would.
   void close_sequence() {
-    isSendComEnd.store(1);
-    isLightOn.store(0);
-    isLightOnByRule.store(0);
-    isLabelUp.store(0);
+    transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
+    transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
+    transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 0);
+    transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
   }
   ts_test::LinePair line;
   dispatch_outcome out{};
@@ -101,10 +101,10 @@ TEST_F(Dispatcher, LightOnOneTag) {
   EXPECT_STREQ(mqtt_parm.color, "1");
   EXPECT_STREQ(mqtt_parm.flashInterval, "500");
   EXPECT_EQ(lightsnNum.load(), 1);
-  EXPECT_EQ(isSendComEnd.load(), 0);
-  EXPECT_EQ(isLightOn.load(), 1);
-  EXPECT_EQ(isLightOnByRule.load(), 0);
-  EXPECT_EQ(isLabelUp.load(), 0);
+  EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
+  EXPECT_EQ(transmit_flags_get().isLightOn, 1);
+  EXPECT_EQ(transmit_flags_get().isLightOnByRule, 0);
+  EXPECT_EQ(transmit_flags_get().isLabelUp, 0);
 }
 
 struct LightOnCase {
@@ -227,12 +227,12 @@ TEST_F(Dispatcher, LightOnCases) {
     }
     if (c.head != nullptr) {
       EXPECT_EQ(frames, c.head);
-      EXPECT_EQ(isSendComEnd.load(), 0);
-      EXPECT_EQ(isLightOn.load(), 1);
+      EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
+      EXPECT_EQ(transmit_flags_get().isLightOn, 1);
     } else {
       EXPECT_EQ(frames, "");
-      EXPECT_EQ(isSendComEnd.load(), 1);
-      EXPECT_EQ(isLightOn.load(), 0);
+      EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+      EXPECT_EQ(transmit_flags_get().isLightOn, 0);
     }
   }
 }
@@ -245,8 +245,8 @@ TEST_F(Dispatcher, LabelUpdate) {
   EXPECT_STREQ(out.reply, "ok");
   EXPECT_STREQ(mqtt_parm.sn, "00a1b2c3");
   EXPECT_STREQ(mqtt_parm.label2, "1234");
-  EXPECT_EQ(isLabelUp.load(), 1);
-  EXPECT_EQ(isLightOn.load(), 0);
+  EXPECT_EQ(transmit_flags_get().isLabelUp, 1);
+  EXPECT_EQ(transmit_flags_get().isLightOn, 0);
   close_sequence();
 
   // After a light-on, a label update without sn is refused: sn comes from
@@ -260,8 +260,8 @@ TEST_F(Dispatcher, LabelUpdate) {
   EXPECT_EQ(out.success, 0);
   EXPECT_STREQ(mqtt_parm.sn, "");
   EXPECT_STREQ(mqtt_parm.label1, "9");
-  EXPECT_EQ(isSendComEnd.load(), 1);
-  EXPECT_EQ(isLabelUp.load(), 0);
+  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+  EXPECT_EQ(transmit_flags_get().isLabelUp, 0);
 }
 
 TEST_F(Dispatcher, LightOnByRule) {
@@ -275,7 +275,7 @@ TEST_F(Dispatcher, LightOnByRule) {
   EXPECT_STREQ(mqtt_parm.label2, "a0");
   EXPECT_STREQ(mqtt_parm.label2Rule, "2");
   EXPECT_STREQ(mqtt_parm.color, "2");
-  EXPECT_EQ(isLightOnByRule.load(), 1);
+  EXPECT_EQ(transmit_flags_get().isLightOnByRule, 1);
   close_sequence();
 
   // A labelConfig without label2Rule keeps the earlier rule.
@@ -289,8 +289,8 @@ TEST_F(Dispatcher, LightOnByRule) {
   EXPECT_EQ(frames, "");
   EXPECT_STREQ(out.reply, "labelconfig is empty");
   EXPECT_STREQ(mqtt_parm.messageId, "R3");
-  EXPECT_EQ(isSendComEnd.load(), 1);
-  EXPECT_EQ(isLightOnByRule.load(), 0);
+  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+  EXPECT_EQ(transmit_flags_get().isLightOnByRule, 0);
 }
 
 TEST_F(Dispatcher, BroadcastLightOn) {
@@ -303,7 +303,7 @@ TEST_F(Dispatcher, BroadcastLightOn) {
   EXPECT_EQ(run(command("B1", "3027", data)), "");
   EXPECT_STREQ(out.reply, "light disabled");
   EXPECT_EQ(out.success, 0);
-  EXPECT_EQ(isSendComEnd.load(), 1);
+  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
   EXPECT_STREQ(lightsn2, "00a1b2c3");
 
   isLightEnable.store(1);
@@ -320,21 +320,21 @@ TEST_F(Dispatcher, BroadcastLightOn) {
   EXPECT_STREQ(mqtt_parm.label3, "386cd300");
   EXPECT_STREQ(mqtt_parm.label1, "9");
   EXPECT_STREQ(mqtt_parm.label2, "beef");
-  EXPECT_EQ(isLightOnByRule.load(), 1);
-  EXPECT_EQ(isSendComEnd.load(), 0);
+  EXPECT_EQ(transmit_flags_get().isLightOnByRule, 1);
+  EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
 }
 
 TEST_F(Dispatcher, SearchWindowAnswersEverythingBusy) {
   station_set_clock(test_clock);
-  isLightOn.store(1);
-  isLabelUp.store(1);
+  transmit_flag_set_for_tests(&transmit_flags::isLightOn, 1);
+  transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 1);
   EXPECT_EQ(run(command("S1", "5005", R"({"scene":"1","timeout":"60"})")), "");
   EXPECT_STREQ(out.reply, "") << "5005 is answered by the search report";
-  EXPECT_EQ(searchTimeOut.load(), 60);
-  EXPECT_EQ(searchTimeOld.load(), static_cast<int32_t>(g_now_s));
-  EXPECT_EQ(isSearchLabelOn.load(), 1);
-  EXPECT_EQ(isLightOn.load(), 0);
-  EXPECT_EQ(isLabelUp.load(), 0);
+  EXPECT_EQ(tag_search_get().searchTimeOut, 60);
+  EXPECT_EQ(tag_search_get().searchTimeOld, static_cast<int32_t>(g_now_s));
+  EXPECT_EQ(tag_search_get().isSearchLabelOn, 1);
+  EXPECT_EQ(transmit_flags_get().isLightOn, 0);
+  EXPECT_EQ(transmit_flags_get().isLabelUp, 0);
 
   const std::string during[] = {
       command("X1", "3015", R"({"lights":[{"sn":"1"}]})"),
@@ -347,8 +347,8 @@ TEST_F(Dispatcher, SearchWindowAnswersEverythingBusy) {
     EXPECT_EQ(out.success, 0);
   }
   EXPECT_STREQ(mqtt_parm.messageId, "S1");
-  EXPECT_EQ(searchTimeOut.load(), 60) << "a second search does not restart the window";
-  EXPECT_EQ(isSendComEnd.load(), 1);
+  EXPECT_EQ(tag_search_get().searchTimeOut, 60) << "a second search does not restart the window";
+  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
   // A payload that is not JSON is dropped, during a search too.
   EXPECT_EQ(run("not json", -1), "");
   EXPECT_STREQ(out.reply, "");
@@ -379,7 +379,7 @@ TEST_F(Dispatcher, SearchTimeoutReadsLikeAtoiWithinOneHour) {
     testing::internal::CaptureStdout();
     run(command("S", "5005", std::string(R"({"timeout":")") + c.timeout + "\"}"));
     const std::string logged = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(searchTimeOut.load(), c.seconds) << c.timeout;
+    EXPECT_EQ(tag_search_get().searchTimeOut, c.seconds) << c.timeout;
     if (c.cut[0] != '\0') {
       EXPECT_NE(logged.find(c.cut), std::string::npos) << c.timeout;
     } else {
@@ -405,19 +405,21 @@ TEST_F(Dispatcher, UnwrittenHeadFrameReopensTheGate) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.type);
-    uartSend.fd = -1;
+    uart_line_set_for_tests(LINE_SEND, uart_port{-1, 0, {}});
     testing::internal::CaptureStdout();
     EXPECT_EQ(dispatch_message(command("H", c.type, c.data).c_str(), &out), 0);
     const std::string logged = testing::internal::GetCapturedStdout();
     EXPECT_STREQ(out.reply, "ok");
     EXPECT_EQ(out.frames, 1) << "a broadcast sends no second head after a failed first";
     EXPECT_NE(logged.find("head frame not written, gate reopened"), std::string::npos);
-    EXPECT_EQ(isSendComEnd.load(), 1);
-    EXPECT_EQ(isLightOn.load() + isLightOnByRule.load() + isLabelUp.load(), 0);
+    EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+    EXPECT_EQ(transmit_flags_get().isLightOn + transmit_flags_get().isLightOnByRule +
+                  transmit_flags_get().isLabelUp,
+              0);
     // The next command is taken and its head frame goes out.
-    uartSend = line.port();
+    uart_line_set_for_tests(LINE_SEND, line.port());
     EXPECT_EQ(run(command("N", "3015", R"({"lights":[{"sn":"00a1b2c3"}]})")), kHeadLightOn1);
-    EXPECT_EQ(isSendComEnd.load(), 0);
+    EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
     close_sequence();
   }
 }
@@ -490,8 +492,10 @@ TEST_F(Dispatcher, MalformedInputNeverSendsFramesAndKeepsServing) {
     EXPECT_EQ(frames, "");
     EXPECT_EQ(out.frames, 0);
     EXPECT_STREQ(out.reply, c.reply);
-    EXPECT_EQ(isSendComEnd.load(), 1);
-    EXPECT_EQ(isLightOn.load() | isLightOnByRule.load() | isLabelUp.load(), 0);
+    EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+    EXPECT_EQ(transmit_flags_get().isLightOn | transmit_flags_get().isLightOnByRule |
+                  transmit_flags_get().isLabelUp,
+              0);
   }
   // The dispatcher still serves a valid command afterwards.
   ts_test::station_state_reset();
@@ -641,16 +645,18 @@ TEST_F(Dispatcher, MessagesGiveTheseHeadAndPayloadFrames) {
       for (const auto &m : c.earlier) {
         ASSERT_EQ(p.dispatch(m.c_str(), &out), 0);
         ASSERT_EQ(out.frames, 1) << m;
-        p.ready(&uartSend);
+        p.ready(uart_line_port(LINE_SEND));
         (void)line.drain(20);
         close_sequence();
       }
       ASSERT_EQ(p.dispatch(c.message.c_str(), &out), 0);
       EXPECT_STREQ(out.reply, "ok");
       EXPECT_EQ(hex_text(line.drain(20)), c.heads);
-      p.ready(&uartSend);
+      p.ready(uart_line_port(LINE_SEND));
       EXPECT_EQ(hex_text(line.drain(20)), c.payload);
-      EXPECT_EQ(isLightOn.load() | isLightOnByRule.load() | isLabelUp.load(), 0);
+      EXPECT_EQ(transmit_flags_get().isLightOn | transmit_flags_get().isLightOnByRule |
+                    transmit_flags_get().isLabelUp,
+                0);
     }
   }
 }
@@ -719,20 +725,21 @@ TEST_F(Dispatcher, TreeFormReadsEveryMessageAsTheTextForm) {
       (void)snprintf(field, 9, "earlier");
     for (char *slot : {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5})
       (void)snprintf(slot, 9, "oldslot");
-    isSearchLabelOn.store(search_open ? 1 : 0);
+    tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, search_open ? 1 : 0);
     size_t before = ts_test::read_file(log_file).size();
     Handling h{};
     h.rc = form(payload.c_str(), &h.out);
     h.frames = hex_text(line.drain(5));  // written before the call returned
-    ready(&uartSend);
+    ready(uart_line_port(LINE_SEND));
     h.payload = hex_text(line.drain(5));
     h.log = ts_test::read_file(log_file).substr(before);
     h.parm = mqtt_parm;
     for (const char *slot : {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5})
       h.slots += std::string(slot, 9);
     h.count = lightsnNum.load();
-    h.flags = isSendComEnd.load() | isLightOn.load() << 1 | isLightOnByRule.load() << 2 |
-              isLabelUp.load() << 3 | isSearchLabelOn.load() << 4;
+    h.flags = transmit_flags_get().isSendComEnd | transmit_flags_get().isLightOn << 1 |
+              transmit_flags_get().isLightOnByRule << 2 | transmit_flags_get().isLabelUp << 3 |
+              tag_search_get().isSearchLabelOn << 4;
     close_sequence();
     return h;
   };
@@ -793,7 +800,7 @@ TEST_F(Dispatcher, MessageIdsAreEchoedWholeUpTo127Bytes) {
       SCOPED_TRACE(std::string(c.name) + (form == dispatch_message ? " (tree)" : " (text)"));
       close_sequence();
       (void)snprintf(mqtt_parm.messageId, sizeof mqtt_parm.messageId, "before");
-      isSearchLabelOn.store(c.search_open ? 1 : 0);
+      tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, c.search_open ? 1 : 0);
       dispatch_outcome o{};
       EXPECT_EQ(form(command(c.id, "3022", R"({"sn":"00a1b2c4","label1":"7"})").c_str(), &o), 0);
       const std::string frames = hex_text(line.drain(60));
@@ -805,7 +812,7 @@ TEST_F(Dispatcher, MessageIdsAreEchoedWholeUpTo127Bytes) {
       EXPECT_EQ(std::string(mqtt_parm.messageId), ran ? c.id : "before");
     }
   }
-  isSearchLabelOn.store(0);
+  tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, 0);
 }
 
 }  // namespace

@@ -81,19 +81,19 @@ TEST(PingPacket, EchoRequestBytes) {
   EXPECT_EQ(pkt[6], 0x01);
   EXPECT_EQ(pkt[7], 0x02);
 
-  random_data_flag = 0;
+  ping_random_payload_set_for_tests(false);
   ping_fill_packet_ipv4(pkt, sizeof pkt, 0, htons(0x00F1));
-  random_data_flag = 1;
+  ping_random_payload_set_for_tests(true);
   for (size_t i = 8; i < sizeof pkt; ++i)
     ASSERT_EQ(pkt[i], 0) << i;
   memcpy(words, pkt, sizeof pkt);
   EXPECT_EQ(calcsum(words, sizeof pkt), 0);
 
   ASSERT_EQ(init_ping_buffer_ipv4(56), 0);
-  EXPECT_EQ(ping_pkt_size_ipv4, 64u);
-  ASSERT_NE(ping_buffer_ipv4, nullptr);
+  EXPECT_EQ(ping_packet_size_for_tests(), 64u);
+  ASSERT_NE(ping_buffer_for_tests(), nullptr);
   uninit_ping_buffer_ipv4();
-  EXPECT_EQ(ping_buffer_ipv4, nullptr);
+  EXPECT_EQ(ping_buffer_for_tests(), nullptr);
 }
 
 int open_fds() {
@@ -114,7 +114,7 @@ TEST(Ping, LoopbackAnswersAndProbesLeaveNothingBehind) {
   for (int i = 0; i < 20; ++i)
     ASSERT_EQ(ping("127.0.0.1"), 0) << i;
   EXPECT_EQ(open_fds(), before);
-  EXPECT_EQ(ping_buffer_ipv4, nullptr);
+  EXPECT_EQ(ping_buffer_for_tests(), nullptr);
 }
 
 TEST(Ping, TextThatIsNoAddressIsNotSent) {

@@ -36,16 +36,10 @@ struct TagQueue {
     return serial;
   }
   static uint32_t head() {
-    (void)pthread_mutex_lock(&g_mutex_queue_cs);
-    uint32_t h = g_iQueueHead;
-    (void)pthread_mutex_unlock(&g_mutex_queue_cs);
-    return h;
+    return queue_head_for_tests(false);
   }
   static bool empty() {
-    (void)pthread_mutex_lock(&g_mutex_queue_cs);
-    bool e = g_iQueueHead == g_iQueueTail;
-    (void)pthread_mutex_unlock(&g_mutex_queue_cs);
-    return e;
+    return queue_empty_for_tests(false);
   }
 };
 
@@ -79,16 +73,10 @@ struct MessageQueue {
     return n;
   }
   static uint32_t head() {
-    (void)pthread_mutex_lock(&g_mutex_queue_cs_m);
-    uint32_t h = g_imQueueHead;
-    (void)pthread_mutex_unlock(&g_mutex_queue_cs_m);
-    return h;
+    return queue_head_for_tests(true);
   }
   static bool empty() {
-    (void)pthread_mutex_lock(&g_mutex_queue_cs_m);
-    bool e = g_imQueueHead == g_imQueueTail;
-    (void)pthread_mutex_unlock(&g_mutex_queue_cs_m);
-    return e;
+    return queue_empty_for_tests(true);
   }
 };
 

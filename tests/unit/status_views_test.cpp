@@ -94,7 +94,7 @@ void fill_counters(const view_case &c) {
   gauge_set(g_counters.cloud_connected, c.connected ? 1 : 0);
   gauge_set(g_counters.cloud_connected_since, 1699990000);
   connect_failure_times.store(c.connected ? 0 : 3);
-  tagCount.store(37);
+  tag_count_set_for_tests(37);
 }
 
 void set_text(char *dst, size_t size, const char *text) {
@@ -140,7 +140,7 @@ class ViewTexts : public ts_test::StationFixture {
     uplink_buffer_stop();
     counters_reset();
     connect_failure_times.store(0);
-    tagCount.store(0);
+    tag_count_set_for_tests(0);
     ts_test::station_state_reset();
   }
 
@@ -177,13 +177,14 @@ class ViewTexts : public ts_test::StationFixture {
     fill_counters(c);
     g_settings.gate_timeout_s = c.gate_timeout_s;
     isLightEnable.store(c.connected ? 1 : 0);
-    isSearchLabelOn.store(c.connected ? 0 : 1);
+    tag_search_set_for_tests(&tag_search_state::isSearchLabelOn,
+                             static_cast<uint8_t>(c.connected ? 0 : 1));
     if (c.gate != GATE_OPEN) {
-      isSendComEnd.store(0);
+      transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 0);
       gauge_set(g_counters.gate_closed_at_ms, monotonic_ms() - 7000);
     }
     if (c.gate == GATE_OTA)
-      isOtaEnable.store(1);
+      transmit_flag_set_for_tests(&transmit_flags::isOtaEnable, 1);
     if (c.commands) {
       command_log_begin("3015", "light-on-1");
       command_log_result("light-on-1", "ok");

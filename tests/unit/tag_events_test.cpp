@@ -46,6 +46,21 @@ size_t count_of(const std::string &text, const std::string &what) {
   return n;
 }
 
+// A copy of the table of tags heard, through the owner's copy; entries past
+// the count are zero.
+std::vector<seen_tag> table() {
+  std::vector<seen_tag> all(kOnlyTagsCapacity);
+  (void)tag_table_copy(all.data(), kOnlyTagsCapacity);
+  return all;
+}
+
+// A copy of the search report's snapshot, likewise.
+std::vector<seen_tag> snapshot() {
+  std::vector<seen_tag> all(kOnlyTagsCapacity);
+  (void)tag_snapshot_copy_for_tests(all.data(), kOnlyTagsCapacity);
+  return all;
+}
+
 class TagEvents : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +99,8 @@ TEST_F(TagEvents, OneEntryPerSerialWithFirstBatteryAndLatestTime) {
   EXPECT_EQ(addOnlyTag(0x0000BEEF, 10), 1);
   g_now_s += 25;
   EXPECT_EQ(addOnlyTag(0x00A1B2C3, 2500), 0);
-  ASSERT_EQ(tagCount.load(), 2);
+  ASSERT_EQ(tag_count(), 2);
+  const std::vector<seen_tag> onlyTags = table();
   EXPECT_EQ(+onlyTags[0].serial, 0x00A1B2C3u);
   EXPECT_EQ(+onlyTags[0].value, 3000);
   EXPECT_EQ(+onlyTags[0].last_seen, static_cast<uint32_t>(g_now_s));
@@ -97,13 +113,13 @@ TEST_F(TagEvents, FullTableRecordsNoNewSerialAndNeverGrows) {
     ASSERT_EQ(addOnlyTag(s, 1), 1);
   }
   EXPECT_EQ(addOnlyTag(0xFFFFFFFF, 7), -1);
-  EXPECT_EQ(tagCount.load(), kOnlyTagsCapacity);
-  EXPECT_EQ(+onlyTags[kOnlyTagsCapacity - 1].serial, static_cast<uint32_t>(kOnlyTagsCapacity));
+  EXPECT_EQ(tag_count(), kOnlyTagsCapacity);
+  EXPECT_EQ(+table()[kOnlyTagsCapacity - 1].serial, static_cast<uint32_t>(kOnlyTagsCapacity));
   EXPECT_NE(log().find("tag:FFFFFFFF not recorded"), std::string::npos);
   // A known tag is still updated.
   g_now_s += 5;
   EXPECT_EQ(addOnlyTag(4321, 1), 0);
-  EXPECT_EQ(+onlyTags[4320].last_seen, static_cast<uint32_t>(g_now_s));
+  EXPECT_EQ(+table()[4320].last_seen, static_cast<uint32_t>(g_now_s));
 }
 
 TEST_F(TagEvents, SnapshotHoldsTagsHeardWithin3000Seconds) {
@@ -120,10 +136,11 @@ TEST_F(TagEvents, SnapshotHoldsTagsHeardWithin3000Seconds) {
   g_now_s = report_time;
   copyOnlyTag();
   std::vector<uint32_t> got;
-  for (int i = 0; i < tagCountNew.load(); ++i)
+  const std::vector<seen_tag> onlyTagsNew = snapshot();
+  for (int i = 0; i < tag_snapshot_count_for_tests(); ++i)
     got.push_back(+onlyTagsNew[i].serial);
   EXPECT_EQ(got, (std::vector<uint32_t>{2, 3, 5}));
-  EXPECT_EQ(tagCount.load(), 5) << "old tags stay in the table";
+  EXPECT_EQ(tag_count(), 5) << "old tags stay in the table";
   EXPECT_NE(log().find("tagCountNew:3"), std::string::npos);
 }
 
@@ -151,7 +168,7 @@ TEST_F(TagEvents, SearchReportBatchesOf200) {
     EXPECT_EQ(count_of(text, "mqtt_service_reply"), 1u);
     // The reply comes after the last report.
     EXPECT_GT(text.rfind("mqtt_service_reply"), text.rfind("mqtt_server_light_status_report"));
-    EXPECT_EQ(tagCountNew.load(), 0);
+    EXPECT_EQ(tag_snapshot_count_for_tests(), 0);
     if (c.tags > 0) {
       char first[32];
       (void)snprintf(first, sizeof first, "onlyTags:%08X,%04x", 0x1000, 99);
@@ -177,16 +194,16 @@ TEST_F(TagEvents, SearchWindowClosesTwentySecondsBeforeTheCloudTimeout) {
     SCOPED_TRACE(c.timeout);
     ts_test::station_state_reset();
     (void)snprintf(mqtt_parm.messageId, sizeof mqtt_parm.messageId, "search-1");
-    searchTimeOut.store(c.timeout);
-    searchTimeOld.store(static_cast<int32_t>(g_now_s));
-    isSearchLabelOn.store(1);
+    tag_search_set_for_tests(&tag_search_state::searchTimeOut, c.timeout);
+    tag_search_set_for_tests(&tag_search_state::searchTimeOld, static_cast<int32_t>(g_now_s));
+    tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, 1);
     int64_t opened = g_now_s;
     for (size_t i = 0; i < c.closed_at_checks.size(); ++i) {
       g_now_s = opened + 10 * static_cast<int64_t>(i + 1);
       EXPECT_EQ(search_window_check(), c.closed_at_checks[i]) << "check " << i + 1;
-      EXPECT_EQ(searchTimeNew.load(), static_cast<int32_t>(g_now_s));
-      EXPECT_EQ(isSearchLabelOn.load(), c.closed_at_checks[i] ? 0 : 1);
-      EXPECT_EQ(isSearchReport.load(), 0);
+      EXPECT_EQ(tag_search_get().searchTimeNew, static_cast<int32_t>(g_now_s));
+      EXPECT_EQ(tag_search_get().isSearchLabelOn, c.closed_at_checks[i] ? 0 : 1);
+      EXPECT_EQ(tag_search_get().isSearchReport, 0);
     }
   }
 }
@@ -230,7 +247,8 @@ std::vector<uint32_t> serials_homed_at(uint32_t slot, size_t n, uint32_t from = 
 
 // Checks onlyTags against the entries a linear scan would have made.
 void expect_table(const std::vector<seen_tag> &want) {
-  ASSERT_EQ(tagCount.load(), static_cast<int>(want.size()));
+  ASSERT_EQ(tag_count(), static_cast<int>(want.size()));
+  const std::vector<seen_tag> onlyTags = table();
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(+onlyTags[i].serial, +want[i].serial);
@@ -306,7 +324,7 @@ TEST_F(TagEvents, IndexedTableMatchesAScanUpToAndPastFull) {
       heard.push_back(serial);
     refused += got < 0;
   }
-  EXPECT_EQ(tagCount.load(), kOnlyTagsCapacity);
+  EXPECT_EQ(tag_count(), kOnlyTagsCapacity);
   EXPECT_GT(refused, 0);
   expect_table(want);
 }
@@ -317,12 +335,13 @@ TEST_F(TagEvents, IndexAfterSearchCopyAndReset) {
   for (uint32_t s = 1; s <= 300; ++s)
     ASSERT_EQ(addOnlyTag(s * 0x01000193u, 5), 1);
   search_tag_report();
-  EXPECT_EQ(tagCountNew.load(), 0);
+  EXPECT_EQ(tag_snapshot_count_for_tests(), 0);
   g_now_s += 7;
   for (uint32_t s = 1; s <= 300; ++s)
     ASSERT_EQ(addOnlyTag(s * 0x01000193u, 6), 0) << s;
   EXPECT_EQ(addOnlyTag(0xCAFEF00D, 7), 1);
-  ASSERT_EQ(tagCount.load(), 301);
+  ASSERT_EQ(tag_count(), 301);
+  const std::vector<seen_tag> onlyTags = table();
   EXPECT_EQ(+onlyTags[300].serial, 0xCAFEF00Du);
   EXPECT_EQ(+onlyTags[299].last_seen, static_cast<uint32_t>(g_now_s));
   EXPECT_EQ(+onlyTags[299].value, 5);

@@ -37,10 +37,10 @@ class Transmit : public ::testing::Test {
     g_settings.board = BOARD_SIM;
     set_text(g_settings.board_sim_dir, sizeof g_settings.board_sim_dir, dir.path().c_str());
     port = line.port();
-    uartSend = port;  // head frames go out on the same line
+    uart_line_set_for_tests(LINE_SEND, port);  // head frames go out on the same line
   }
   void TearDown() override {
-    uartSend.fd = -1;
+    uart_line_set_for_tests(LINE_SEND, uart_port{-1, 0, {}});
   }
   // Hands the command of `kind`, read from the texts of mqtt_parm and the
   // slots, to the link as the dispatcher does, and takes its head frame off
@@ -60,7 +60,7 @@ struct PayloadCase {
   const char *name;
   uint8_t kind;
   void (*setup)();
-  std::atomic<uint8_t> *flag;
+  uint8_t transmit_flags::*flag;
   const char *frame;
 };
 
@@ -76,7 +76,7 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
          set_text(lightsn1, sizeof lightsn1, "00a1b2c3");
          lightsnNum.store(1);
        },
-       &isLightOn, "00 00 0B 64 01 F4 00 0A 00 A1 B2 C3 6B 81"},
+       &transmit_flags::isLightOn, "00 00 0B 64 01 F4 00 0A 00 A1 B2 C3 6B 81"},
       {"rule after a broadcast", TAG_CMD_RULE,
        [] {
          SET(label3, "386cd300");
@@ -89,7 +89,8 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
          SET(flashInterval, "1f4");
          SET(lightDuration, "10");
        },
-       &isLightOnByRule, "00 00 11 00 00 00 38 6C D3 00 04 04 03 64 01 F4 00 10 AC E1"},
+       &transmit_flags::isLightOnByRule,
+       "00 00 11 00 00 00 38 6C D3 00 04 04 03 64 01 F4 00 10 AC E1"},
       {"label", TAG_CMD_LABEL,
        [] {
          SET(sn, "00a1b2c3");
@@ -97,7 +98,7 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
          SET(label2, "1234");
          SET(label3, "5678");
        },
-       &isLabelUp, "00 00 0D 00 A1 B2 C3 07 12 34 00 00 56 78 BF 68"},
+       &transmit_flags::isLabelUp, "00 00 0D 00 A1 B2 C3 07 12 34 00 00 56 78 BF 68"},
       {"light-on with two tags, slots past the count not sent", TAG_CMD_LIGHT_ON,
        [] {
          SET(color, "3");
@@ -108,15 +109,15 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
          set_text(lightsn3, sizeof lightsn3, "33333333");
          lightsnNum.store(2);
        },
-       &isLightOn, nullptr},
+       &transmit_flags::isLightOn, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ts_test::station_state_reset();
     c.setup();
     hand_over(c.kind);
-    EXPECT_EQ(c.flag->load(), 1);
-    EXPECT_EQ(isSendComEnd.load(), 0);
+    EXPECT_EQ(transmit_flags_get().*c.flag, 1);
+    EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
     transmit_handle_ack(&port, 0x2323);
     std::vector<uint8_t> got = line.drain();
     if (c.frame != nullptr) {
@@ -126,8 +127,8 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
       EXPECT_EQ(hex_text(std::vector<uint8_t>(got.begin(), got.begin() + 16)),
                 "00 00 0F 01 00 01 00 02 00 00 00 01 FF FF FF FF");
     }
-    EXPECT_EQ(c.flag->load(), 0);
-    EXPECT_EQ(isSendComEnd.load(), 0) << "the ready word does not open the gate";
+    EXPECT_EQ(transmit_flags_get().*c.flag, 0);
+    EXPECT_EQ(transmit_flags_get().isSendComEnd, 0) << "the ready word does not open the gate";
     // A second ready word after the payload sends nothing.
     transmit_handle_ack(&port, 0x2323);
     EXPECT_TRUE(line.drain(50).empty());
@@ -162,8 +163,8 @@ TEST_F(Transmit, TagCountOutsideOneToFiveSendsNothingButClearsTheFlag) {
     hand_over(TAG_CMD_LIGHT_ON);
     transmit_handle_ack(&port, 0x2323);
     EXPECT_TRUE(line.drain(50).empty()) << count;
-    EXPECT_EQ(isLightOn.load(), 0);
-    EXPECT_EQ(isSendComEnd.load(), 0) << "gate stays closed until a closing word";
+    EXPECT_EQ(transmit_flags_get().isLightOn, 0);
+    EXPECT_EQ(transmit_flags_get().isSendComEnd, 0) << "gate stays closed until a closing word";
   }
 }
 
@@ -178,52 +179,55 @@ TEST_F(Transmit, TagCommandTakesTheGateSetsItsFlagAndSendsItsHead) {
     tag_command cmd;
     int heads;
     std::string frames;
-    std::atomic<uint8_t> *flag;
+    uint8_t transmit_flags::*flag;
     const char *payload;
   } cases[] = {
       {"light-on, two tags",
        {TAG_CMD_LIGHT_ON, 0x64, 500, 10, 0, 0, 0, 0, 0, 0, 0, 2, {0x00a1b2c3, 0x00a1b2c4}},
        1,
        "23 23 05 41 00 00 12 00 03 00 02",
-       &isLightOn,
+       &transmit_flags::isLightOn,
        "00 00 0F 64 01 F4 00 0A 00 A1 B2 C3 00 A1 B2 C4"},
       {"light-on, 65537 entries: the head carries the low 16 bits",
        {TAG_CMD_LIGHT_ON, 0x64, 500, 10, 0, 0, 0, 0, 0, 0, 0, 65537, {0x00a1b2c3}},
        1,
        "23 23 05 41 00 00 0E 00 03 00 01",
-       &isLightOn,
+       &transmit_flags::isLightOn,
        ""},
       {"label",
        {TAG_CMD_LABEL, 0, 0, 0, 7, 0x1234, 0x5678, 0, 0, 0, 0x00a1b2c3, 0, {}},
        1,
        "23 23 05 42 00 00 10 00 03 00 01",
-       &isLabelUp,
+       &transmit_flags::isLabelUp,
        "00 00 0D 00 A1 B2 C3 07 12 34 00 00 56 78"},
       {"rule",
        {TAG_CMD_RULE, 0x54, 0x1f4, 0x10, 0, 0, 0x386cd300, 4, 4, 3, 0, 0, {}},
        1,
        rule_head,
-       &isLightOnByRule,
+       &transmit_flags::isLightOnByRule,
        "00 00 11 00 00 00 38 6C D3 00 04 04 03 54 01 F4 00 10"},
       {"broadcast: two rule heads",
        {TAG_CMD_BROADCAST, 0x54, 0x1f4, 0x10, 0, 0, 0x386cd300, 4, 4, 3, 0, 0, {}},
        2,
        std::string(rule_head) + " " + rule_head,
-       &isLightOnByRule,
+       &transmit_flags::isLightOnByRule,
        "00 00 11 00 00 00 38 6C D3 00 04 04 03 54 01 F4 00 10"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ts_test::station_state_reset();
-    isLightOn.store(1);  // left over: cleared by any other kind
-    isLightOnByRule.store(1);
-    isLabelUp.store(1);
+    transmit_flag_set_for_tests(&transmit_flags::isLightOn,
+                                1);  // left over: cleared by any other kind
+    transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 1);
+    transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 1);
     tag_command cmd = c.cmd;
     EXPECT_EQ(transmit_tag_command(&cmd), c.heads);
     EXPECT_EQ(hex_text(line.drain()), c.frames);
-    EXPECT_EQ(isSendComEnd.load(), 0);
-    EXPECT_EQ(isLightOn.load() + isLightOnByRule.load() + isLabelUp.load(), 1);
-    EXPECT_EQ(c.flag->load(), 1);
+    EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
+    EXPECT_EQ(transmit_flags_get().isLightOn + transmit_flags_get().isLightOnByRule +
+                  transmit_flags_get().isLabelUp,
+              1);
+    EXPECT_EQ(transmit_flags_get().*c.flag, 1);
     memset(&cmd, 0xEE, sizeof cmd);  // the caller's record is not the link's
     transmit_handle_ack(&port, 0x2323);
     std::vector<uint8_t> got = line.drain(50);
@@ -233,7 +237,7 @@ TEST_F(Transmit, TagCommandTakesTheGateSetsItsFlagAndSendsItsHead) {
       ASSERT_GE(got.size(), 2u);
       EXPECT_EQ(hex_text(std::vector<uint8_t>(got.begin(), got.end() - 2)), c.payload);
     }
-    EXPECT_EQ(c.flag->load(), 0);
+    EXPECT_EQ(transmit_flags_get().*c.flag, 0);
   }
 }
 
@@ -244,7 +248,7 @@ TEST_F(Transmit, TagCommandRefusesANullRecordAndAnUnknownKind) {
     cmd.kind = kind;
     EXPECT_EQ(transmit_tag_command(&cmd), -1);
   }
-  EXPECT_EQ(isSendComEnd.load(), 1) << "gate untouched";
+  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1) << "gate untouched";
   EXPECT_TRUE(line.drain(50).empty());
 }
 
@@ -255,8 +259,8 @@ TEST_F(Transmit, ClearPendingDropsThePayload) {
   ASSERT_EQ(transmit_tag_command(&cmd), 1);
   (void)line.drain();
   transmit_clear_pending();
-  EXPECT_EQ(isLabelUp.load(), 0);
-  EXPECT_EQ(isSendComEnd.load(), 0);
+  EXPECT_EQ(transmit_flags_get().isLabelUp, 0);
+  EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
   transmit_handle_ack(&port, 0x2323);
   EXPECT_TRUE(line.drain(50).empty());
 }
@@ -272,21 +276,21 @@ TEST_F(Transmit, ClosingWordsOpenTheGate) {
     uint8_t gate_after;
   } cases[] = {{0x4646, 1}, {0x5454, 1}, {0x4F4F, 1}, {0x4848, 0}, {0x2424, 0}, {0x4141, 0}};
   for (const auto &c : cases) {
-    isSendComEnd.store(0);
-    isLightOn.store(1);
+    transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 0);
+    transmit_flag_set_for_tests(&transmit_flags::isLightOn, 1);
     transmit_handle_ack(&port, c.word);
-    EXPECT_EQ(isSendComEnd.load(), c.gate_after) << std::hex << c.word;
-    EXPECT_EQ(isLightOn.load(), 1) << "closing words leave the mode flags";
-    EXPECT_EQ(otaCount.load(), 0);
+    EXPECT_EQ(transmit_flags_get().isSendComEnd, c.gate_after) << std::hex << c.word;
+    EXPECT_EQ(transmit_flags_get().isLightOn, 1) << "closing words leave the mode flags";
+    EXPECT_EQ(transmit_flags_get().otaCount, 0);
   }
   EXPECT_TRUE(line.drain(50).empty());
 }
 
 TEST_F(Transmit, RrReadsTheVersionFrameThenOpensTheGate) {
-  isSendComEnd.store(0);
+  transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 0);
   line.send({0x01, 0x02, 0x03, 0x04, 0x24});
   transmit_handle_ack(&port, 0x5252);
-  EXPECT_EQ(isSendComEnd.load(), 1);
+  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
   // Exactly the four version bytes were taken from the line.
   char rest = 0;
   EXPECT_EQ(read(port.fd, &rest, 1), 1);
@@ -294,30 +298,30 @@ TEST_F(Transmit, RrReadsTheVersionFrameThenOpensTheGate) {
 }
 
 TEST_F(Transmit, SecondOoInUpdateModeEndsTheUpdate) {
-  isOtaEnable.store(1);
-  isSendComEnd.store(0);
+  transmit_flag_set_for_tests(&transmit_flags::isOtaEnable, 1);
+  transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 0);
   transmit_handle_ack(&port, 0x4F4F);
-  EXPECT_EQ(otaCount.load(), 1);
-  EXPECT_EQ(isOtaEnable.load(), 1);
-  EXPECT_EQ(isSendComEnd.load(), 1);
+  EXPECT_EQ(transmit_flags_get().otaCount, 1);
+  EXPECT_EQ(transmit_flags_get().isOtaEnable, 1);
+  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
   EXPECT_EQ(ts_test::read_file(dir.file("board.log")).find("gpio113"), std::string::npos);
-  isSendComEnd.store(0);
+  transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 0);
   transmit_handle_ack(&port, 0x4F4F);
-  EXPECT_EQ(otaCount.load(), 0);
-  EXPECT_EQ(isLEDOtaSuccess.load(), 1);
-  EXPECT_EQ(isOtaEnable.load(), 0);
-  EXPECT_EQ(isSendComEnd.load(), 1);
+  EXPECT_EQ(transmit_flags_get().otaCount, 0);
+  EXPECT_EQ(transmit_flags_get().isLEDOtaSuccess, 1);
+  EXPECT_EQ(transmit_flags_get().isOtaEnable, 0);
+  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
   EXPECT_NE(
       ts_test::read_file(dir.file("board.log")).find("echo 1 > /sys/class/gpio/gpio113/value"),
       std::string::npos);
   // Update mode off: OO only opens the gate.
   transmit_handle_ack(&port, 0x4F4F);
-  EXPECT_EQ(otaCount.load(), 0);
+  EXPECT_EQ(transmit_flags_get().otaCount, 0);
 }
 
 TEST_F(Transmit, GateIsTakenByOneCallerOnly) {
   EXPECT_TRUE(module_gate_try_take());
-  EXPECT_EQ(isSendComEnd.load(), 0);
+  EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
   EXPECT_FALSE(module_gate_try_take());
   std::atomic<bool> taken{false};
   std::atomic<pid_t> waiter_id{0};
@@ -337,7 +341,7 @@ TEST_F(Transmit, GateIsTakenByOneCallerOnly) {
   module_gate_open();
   waiter.join();
   EXPECT_TRUE(taken.load());
-  EXPECT_EQ(isSendComEnd.load(), 0);
+  EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
 }
 
 TEST_F(Transmit, GateTimeOut) {
@@ -357,18 +361,18 @@ TEST_F(Transmit, GateTimeOut) {
     SCOPED_TRACE(c.name);
     ts_test::station_state_reset();
     g_settings.gate_timeout_s = c.limit_s;
-    isOtaEnable.store(c.ota);
+    transmit_flag_set_for_tests(&transmit_flags::isOtaEnable, c.ota);
     int64_t before = monotonic_ms();
     ASSERT_TRUE(module_gate_try_take());
     int64_t after = monotonic_ms();
-    isLightOn.store(1);
-    isLabelUp.store(1);
+    transmit_flag_set_for_tests(&transmit_flags::isLightOn, 1);
+    transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 1);
     // The take happened between `before` and `after`.
     int64_t now = c.reopened ? after + c.after_ms : before + c.after_ms;
     EXPECT_EQ(transmit_check_gate_timeout(now), c.reopened);
-    EXPECT_EQ(isSendComEnd.load(), c.reopened);
-    EXPECT_EQ(isLightOn.load(), c.reopened ? 0 : 1);
-    EXPECT_EQ(isLabelUp.load(), c.reopened ? 0 : 1);
+    EXPECT_EQ(transmit_flags_get().isSendComEnd, c.reopened);
+    EXPECT_EQ(transmit_flags_get().isLightOn, c.reopened ? 0 : 1);
+    EXPECT_EQ(transmit_flags_get().isLabelUp, c.reopened ? 0 : 1);
   }
   // An open gate never times out.
   ts_test::station_state_reset();

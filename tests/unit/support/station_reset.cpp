@@ -12,23 +12,16 @@
 namespace ts_test {
 
 void station_state_reset() {
+  // The dispatcher's command record and tag slots: cloud/dispatcher has no
+  // reset of its own yet, so they are set here.
   memset(&mqtt_parm, 0, sizeof mqtt_parm);
   for (char *slot : {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5})
     memset(slot, 0, 9);
   lightsnNum.store(0);
   isLightEnable.store(1);
-  isSendComEnd.store(1);
-  isLightOn.store(0);
-  isLightOnByRule.store(0);
-  isLabelUp.store(0);
-  isSearchLabelOn.store(0);
-  isSearchReport.store(0);
-  isOtaEnable.store(0);
-  isLEDOtaSuccess.store(0);
-  searchTimeOut.store(0);
-  searchTimeOld.store(0);
-  searchTimeNew.store(0);
-  otaCount.store(0);
+  // The link's flags and search window, through their owners.
+  transmit_reset_for_tests();
+  tag_search_reset_for_tests();
   // The station sends the link's reports as cloud messages; so do the tests.
   report_sink_install(&cloud_report_sink);
   // The tests set stationsn themselves, on the thread that reports.

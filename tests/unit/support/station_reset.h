@@ -1,5 +1,7 @@
-// Puts the shared station state of app/station.h back to its start values,
-// so that each unit test of the tag command path starts from a fresh station.
+// Puts the shared station state back to its start values (the dispatcher's
+// command record and tag slots, the link's mode flags, module gate, update
+// mode and search window), so that each unit test of the tag command path
+// starts from a fresh station.
 #pragma once
 
 namespace ts_test {
