@@ -23,7 +23,7 @@
 #include "base/pause.h"
 #include "base/raii.h"
 #include "base/station_files.h"
-#include "cloud/mqtt_utils.h"
+#include "cloud/uplink_messages.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "base/station_files.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
-#include "cloud/mqtt_utils.h"
+#include "cloud/mqtt_attempts.h"
 #include "cloud/uplink_buffer.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
@@ -181,13 +181,13 @@ void status_view_json(std::string &out) {
     return;
   }
   json_object *station = json_object_new_object();
-  put_text(station, "serial", stationsn);
-  put_text(station, "product_id", productid);
+  put_text(station, "serial", station_serial());
+  put_text(station, "product_id", g_settings.product_id);
   put_text(station, "version", softwareVersion);
   put_text(station, "board", board_name());
   put(station, "started", jint(g_start_wall_s.load()));
   put(station, "uptime_s", jint(uptime_s()));
-  put(station, "lights_enabled", json_object_new_boolean(isLightEnable.load() != 0));
+  put(station, "lights_enabled", json_object_new_boolean(dispatcher_light_enable() != 0));
   put(station, "search_open", json_object_new_boolean(isSearchLabelOn.load() != 0));
   put(top.get(), "station", station);
 
@@ -200,7 +200,7 @@ void status_view_json(std::string &out) {
   put(cloud, "connected_since", jint(gauge_get(g_counters.cloud_connected_since)));
   put(cloud, "connections", jcount(g_counters.cloud_connections));
   put(cloud, "connection_failures", jcount(g_counters.cloud_connection_failures));
-  put(cloud, "failures_in_a_row", jint(connect_failure_times.load()));
+  put(cloud, "failures_in_a_row", jint(mqtt_connect_failures()));
   put(cloud, "disconnections", jcount(g_counters.cloud_disconnections));
   put(cloud, "messages_received", jcount(g_counters.messages_received));
   json_object *dropped = json_object_new_object();
@@ -299,10 +299,11 @@ void status_view_json(std::string &out) {
 void status_view_text(std::string &out) {
   char when[32];
   appendf(out, "tagstation %s\n", softwareVersion);
-  appendf(out, "  station       %s (product %s, board %s)\n", stationsn, productid, board_name());
+  appendf(out, "  station       %s (product %s, board %s)\n", station_serial(),
+          g_settings.product_id, board_name());
   local_time_text(g_start_wall_s.load(), when, sizeof when);
   appendf(out, "  uptime        %" PRId64 " s (since %s)\n", uptime_s(), when);
-  appendf(out, "  lights        %s%s\n", isLightEnable.load() != 0 ? "enabled" : "disabled",
+  appendf(out, "  lights        %s%s\n", dispatcher_light_enable() != 0 ? "enabled" : "disabled",
           isSearchLabelOn.load() != 0 ? ", search window open" : "");
 
   bool up = gauge_get(g_counters.cloud_connected) != 0;
@@ -313,7 +314,7 @@ void status_view_text(std::string &out) {
   appendf(out,
           "  connections   %" PRIu64 ", failures %" PRIu64 " (%u in a row), lost %" PRIu64 "\n",
           get(g_counters.cloud_connections), get(g_counters.cloud_connection_failures),
-          connect_failure_times.load(), get(g_counters.cloud_disconnections));
+          mqtt_connect_failures(), get(g_counters.cloud_disconnections));
   uint64_t dropped = 0;
   for (const auto &c : g_counters.messages_dropped)
     dropped += get(c);
@@ -447,7 +448,7 @@ void tags_view_json(std::string &out) {
 void metrics_view_text(std::string &out) {
   family(out, "tagstation_info", "gauge", "Station identity; always 1.");
   appendf(out, "tagstation_info{station=\"%s\",product=\"%s\",version=\"%s\"} 1\n",
-          label_value(stationsn).c_str(), label_value(productid).c_str(),
+          label_value(station_serial()).c_str(), label_value(g_settings.product_id).c_str(),
           label_value(softwareVersion).c_str());
   family(out, "tagstation_uptime_seconds", "gauge", "Seconds since the station process started.");
   appendf(out, "tagstation_uptime_seconds %" PRId64 "\n", uptime_s());

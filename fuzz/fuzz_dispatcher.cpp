@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   isLabelUp.store(0);
   isSearchLabelOn.store(0);
   isOtaEnable.store(0);
-  isLightEnable.store(size > 0 && (data[0] & 1) ? 0 : 1);
+  dispatcher_set_light_enable(size > 0 && (data[0] & 1) ? 0 : 1);
 
   dispatch_outcome out;
   memset(&out, 0x55, sizeof out);

@@ -65,8 +65,8 @@ int fuzz_dispatch_line() {
     abort();
   (void)fcntl(fds[1], F_SETFL, 0);
   uartSend.fd = fds[1];
-  snprintf(stationsn, sizeof stationsn, "SN0001");
-  snprintf(productid, sizeof productid, "10045");
+  station_serial_set("SN0001");
+  snprintf(g_settings.product_id, sizeof g_settings.product_id, "10045");
   getPayloadTime.store(0);
   return fds[0];
 }

@@ -99,7 +99,7 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
           otaCount.store(0);
           isLEDOtaSuccess.store(1);
           isOtaEnable.store(0);
-          (void)board_system("echo 1 > /sys/class/gpio/gpio113/value");
+          (void)board_status_led(true);
         } else {
           otaCount.store(count);
         }

@@ -12,11 +12,7 @@
 namespace ts_test {
 
 void station_state_reset() {
-  memset(&mqtt_parm, 0, sizeof mqtt_parm);
-  for (char *slot : {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5})
-    memset(slot, 0, 9);
-  lightsnNum.store(0);
-  isLightEnable.store(1);
+  dispatcher_reset_for_tests();
   isSendComEnd.store(1);
   isLightOn.store(0);
   isLightOnByRule.store(0);
