@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/json_utils.h"
+#include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "link/transmit.h"
@@ -67,6 +68,6 @@ int fuzz_dispatch_line() {
   uartSend.fd = fds[1];
   station_serial_set("SN0001");
   snprintf(g_settings.product_id, sizeof g_settings.product_id, "10045");
-  getPayloadTime.store(0);
+  dispatcher_set_pause_for_tests(0);
   return fds[0];
 }
