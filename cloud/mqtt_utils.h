@@ -25,15 +25,15 @@
 #pragma once
 
 #include <MQTTAsync.h>
-#include <json-c/json.h>
-#include <pthread.h>
 #include <semaphore.h>
 
 #include <atomic>
 #include <cstdint>
 
 // The session record. Text fields hold a terminated string of at most 63
-// characters. Filled by mqtt_init before mqtt_utils_init; read-only after.
+// characters. The station's one record is the sign-in's (mqtt_config in
+// cloud/credentials.cpp): filled by mqtt_init before mqtt_utils_init, which
+// completes the library fields (client, sub_opts, pub_opts); read-only after.
 struct mqtt_config_t {
   MQTTAsync client;                    // written by MQTTAsync_createWithOptions
   MQTTAsync_responseOptions sub_opts;  // given to every subscribe
