@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +24,13 @@
 #include "base/pause.h"
 #include "base/raii.h"
 #include "base/station_files.h"
-#include "cloud/mqtt_utils.h"
+#include "cloud/uplink_messages.h"
 
 namespace {
 
 constexpr char kLogTimeFile[] = "logTime";
+// The daily reboot time has come (writer and reader: the reboot thread).
+std::atomic<uint8_t> isTimeToReboot{0};
 constexpr int kLogFilesKept = 2;
 constexpr int kPruneCheckSeconds = 3600;
 
@@ -148,7 +151,13 @@ void do_removelog() {
   log_file_reopen();
 }
 
-std::atomic<uint8_t> isTimeToReboot{0};
+bool housekeeping_reboot_due() {
+  return isTimeToReboot.load() != 0;
+}
+
+void housekeeping_reset_for_tests() {
+  isTimeToReboot.store(0);
+}
 
 void *thread_feed_watchdog(void *) {
   (void)prctl(PR_SET_NAME, "watchdog", 0, 0, 0);

@@ -2,12 +2,11 @@
 //
 // Threads: "watchdog" (feedWatchDog), "reboot" (rebootSystem), "removelog"
 // (removeLog); main calls enableWatchDog before any thread starts. The
-// duties share nothing but the log; isTimeToReboot is used by the reboot
-// thread only. logTime in the working directory is replaced atomically. The
+// duties share nothing but the log; isTimeToReboot (file-private) is used by
+// the reboot thread only. logTime in the working directory is replaced atomically. The
 // start-up time record lives with the station files (base/station_files.h).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 // Seconds since the last pruning after which the next one runs (> 431999).
@@ -41,8 +40,10 @@ int removeLogCheck();
 // and removes the older ones; nothing when fewer than three exist.
 void do_removelog();
 
-// The daily reboot time has come (reboot thread only).
-extern std::atomic<uint8_t> isTimeToReboot;
+// isTimeToReboot: the daily reboot time has come (this module's; writer and
+// reader: the reboot thread). Any thread may ask; tests clear it.
+bool housekeeping_reboot_due();
+void housekeeping_reset_for_tests();
 
 // Thread entries; the argument is not used. Only thread_reboot returns
 // (after "reboot", which on the board does not come back).

@@ -149,7 +149,6 @@ int prepare_process() {
     (void)fprintf(stderr, "tagstation: %s\n", err);
     return -1;
   }
-  station_apply_settings();
   if (g_settings.board == BOARD_SIM) {
     struct stat st {};
     if (stat(g_settings.board_sim_dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -208,8 +207,7 @@ int main() {
   (void)board_system("timedatectl set-timezone Asia/Shanghai");
   (void)board_system("echo 63 > /sys/class/gpio/export");
   (void)board_system("echo in > /sys/class/gpio/gpio63/direction");
-  (void)board_system("echo 113 > /sys/class/gpio/export");
-  (void)board_system("echo out > /sys/class/gpio/gpio113/direction");
+  board_status_led_setup();
 
   uart_lines_open(g_settings.uart_send, g_settings.uart_recv_data, g_settings.uart_recv_back);
 
@@ -230,21 +228,21 @@ int main() {
   // stationsn is final: reports heard meanwhile (a light went off while the
   // station waited for its serial) have waited for this and go out now.
   station_identity_publish();
-  station_log("saved stationsn:%s\n", stationsn);
+  station_log("saved stationsn:%s\n", station_serial());
   // The views read stationsn: they start once it is final.
   start_views();
 
   if (readSavedPassword() == 0) {
     station_log("saved mqttRawPassword loaded\n");
   } else if (network_answers()) {
-    (void)getDevRawPassword(stationsn);
+    (void)getDevRawPassword(station_serial());
   } else {
     station_log("getDevRawPassword net not ready\n");
     pause_ms(3000);
   }
 
   (void)readLightEnable();
-  station_log("isLightEnable:%d\n", isLightEnable.load());
+  station_log("isLightEnable:%d\n", dispatcher_light_enable());
 
   while (!network_answers()) {
     station_log("net not ready\n");

@@ -37,14 +37,14 @@ int waitForClock(void (*sleeper)(long ms)) {
 }
 
 int readStationSn() {
-  char buf[sizeof stationsn];
+  char buf[kStationSnSize];
   size_t len = 0;
   bool more = false;
   if (station_read_file("savedDevSn", buf, sizeof buf - 1, &len, &more) != 0)
     return -1;
-  memcpy(stationsn, buf, sizeof stationsn);
+  station_serial_set(buf);
   if (more) {
-    char shown[sizeof stationsn];
+    char shown[kStationSnSize];
     station_printable(buf, shown, sizeof shown);
     station_log("savedDevSn holds more than %zu characters: cut to %s\n", sizeof buf - 1, shown);
   }
@@ -52,13 +52,13 @@ int readStationSn() {
 }
 
 int readSavedPassword() {
-  char buf[sizeof mqttRawPassword];
+  char buf[kRawPasswordSize];
   size_t len = 0;
   if (station_read_file("mqttRawPassword", buf, sizeof buf - 1, &len, nullptr) != 0)
     return -1;
   if (len == 0)
     return -1;
-  memcpy(mqttRawPassword, buf, sizeof mqttRawPassword);
+  station_raw_password_set(buf);
   memset(buf, 0, sizeof buf);
   return 0;
 }
@@ -70,6 +70,6 @@ int readLightEnable() {
   if (station_read_file("LightEnable", buf, 7, &len, &more) != 0)
     return -1;
   bool enable = len == 6 && !more && memcmp(buf, "enable", 6) == 0;
-  isLightEnable.store(enable ? 1 : 0);
+  dispatcher_set_light_enable(enable ? 1 : 0);
   return 0;
 }

@@ -22,7 +22,7 @@
 #include "base/station_files.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
-#include "cloud/mqtt_utils.h"
+#include "cloud/mqtt_attempts.h"
 #include "cloud/uplink_buffer.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
@@ -350,12 +350,12 @@ constexpr fact kFacts[] = {
     // ---- station ----
     {.json = "station.serial",
      .kind = shape::text,
-     .text = [](char *, size_t) -> const char * { return stationsn; },
+     .text = [](char *, size_t) -> const char * { return station_serial(); },
      .line = PL_STATION,
      .page = "%v"},
     {.json = "station.product_id",
      .kind = shape::text,
-     .text = [](char *, size_t) -> const char * { return productid; },
+     .text = [](char *, size_t) -> const char * { return g_settings.product_id; },
      .line = PL_STATION,
      .page = " (product %v"},
     {.json = "station.version",
@@ -384,7 +384,7 @@ constexpr fact kFacts[] = {
      .block = MB_STATION},
     {.json = "station.lights_enabled",
      .kind = shape::flag,
-     .number = [](int, int) { return raw(isLightEnable.load()); },
+     .number = [](int, int) { return raw(dispatcher_light_enable()); },
      .line = PL_LIGHTS,
      .page = "enabled|disabled"},
     {.json = "station.search_open",
@@ -433,7 +433,7 @@ constexpr fact kFacts[] = {
      .block = MB_CLOUD},
     {.json = "cloud.failures_in_a_row",
      .kind = shape::gauge,
-     .number = [](int, int) { return raw(connect_failure_times.load()); },
+     .number = [](int, int) { return raw(mqtt_connect_failures()); },
      .line = PL_CONNECTIONS,
      .page = " (%v in a row)"},
     {.json = "cloud.disconnections",
@@ -1049,7 +1049,7 @@ void metrics_view_text(std::string &out) {
   appendf(out,
           "# HELP tagstation_info Station identity; always 1.\n# TYPE tagstation_info gauge\n");
   appendf(out, "tagstation_info{station=\"%s\",product=\"%s\",version=\"%s\"} 1\n",
-          label_value(stationsn).c_str(), label_value(productid).c_str(),
+          label_value(station_serial()).c_str(), label_value(g_settings.product_id).c_str(),
           label_value(softwareVersion).c_str());
   for (int block = 0; block < kMetricsBlocks; ++block)
     for (const fact &f : kFacts)

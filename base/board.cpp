@@ -256,3 +256,19 @@ int board_gpio_read(int line) {
     return -1;
   return text[0] == '0' ? 0 : text[0] == '1' ? 1 : -1;
 }
+
+void board_status_led_setup() {
+  (void)board_system("echo 113 > /sys/class/gpio/export");
+  (void)board_system("echo out > /sys/class/gpio/gpio113/direction");
+}
+
+int board_status_led(bool on) {
+  return board_system(on ? "echo 1 > /sys/class/gpio/gpio113/value"
+                         : "echo 0 > /sys/class/gpio/gpio113/value");
+}
+
+int board_status_led_open() {
+  char path[512];
+  (void)board_path("/sys/class/gpio/gpio113/value", path, sizeof path);
+  return open(path, O_WRONLY | O_CLOEXEC);
+}

@@ -37,3 +37,25 @@ const char *board_path(const char *sys_path, char *out, size_t n);
 // the value file holds exactly "0\n" or "1\n", -1 when it cannot be read or
 // holds anything else. Any thread.
 int board_gpio_read(int line);
+
+// ---- The status LED (GPIO 113) ----
+//
+// Every use of the line goes through these three calls: start-up exports
+// it, the cloud session and the link drive it (board_status_led), and the
+// blink thread keeps its value file open (board_status_led_open).
+
+// Exports GPIO 113 as an output: the board commands
+// "echo 113 > /sys/class/gpio/export" and
+// "echo out > /sys/class/gpio/gpio113/direction". Main thread, at start-up.
+void board_status_led_setup();
+
+// Drives the status LED: the board command
+// "echo 1 > /sys/class/gpio/gpio113/value" (on) or "echo 0 > ..." (off).
+// Returns what board_system returns. Any thread.
+int board_status_led(bool on);
+
+// Opens the LED's value file for writing (write-only, close-on-exec), for a
+// writer that sets it many times without a board command each time: the
+// caller owns the descriptor. Returns it, or -1 when the file cannot be
+// opened (errno set). Any thread.
+int board_status_led_open();

@@ -30,6 +30,21 @@
 
 namespace {
 
+// The dispatcher's record, reached through the owner's test seam under the
+// names the station uses.
+dispatcher_record &g_record = *dispatcher_state_for_tests();
+mqtt_parm_t &mqtt_parm = g_record.mqtt_parm;
+char (&lightsn1)[kTagSlotSize] = g_record.lightsn1;
+char (&lightsn2)[kTagSlotSize] = g_record.lightsn2;
+char (&lightsn3)[kTagSlotSize] = g_record.lightsn3;
+char (&lightsn4)[kTagSlotSize] = g_record.lightsn4;
+char (&lightsn5)[kTagSlotSize] = g_record.lightsn5;
+std::atomic<int32_t> &lightsnNum = g_record.lightsnNum;
+
+}  // namespace
+
+namespace {
+
 uart_port null_port() {
   uart_port p{};
   p.fd = open("/dev/null", O_WRONLY);
@@ -157,8 +172,8 @@ BENCHMARK(BM_StationLogLine);
 void dispatch_3015_five_tags(benchmark::State &state,
                              int (*dispatch)(const char *, dispatch_outcome *)) {
   uart_line_set_for_tests(LINE_SEND, null_port());
-  (void)snprintf(stationsn, sizeof stationsn, "TS0001");
-  isLightEnable.store(1);
+  station_serial_set("TS0001");
+  dispatcher_set_light_enable(1);
   const char *payload =
       R"({"messageId":"m1","deviceId":"TS0001","timestamp":1700000000123,"msg":"{\"msgType\":)"
       R"(\"3015\",\"data\":{\"scene\":\"1\",\"lights\":[{\"sn\":\"00a1b2c3\"},{\"sn\":)"

@@ -53,64 +53,77 @@
 #include "base/station_files.h"
 #include "cloud/md5.h"
 #include "cloud/mqtt_utils.h"
-#include "version.h"
-
-char softwareVersion[16] = TAGSTATION_VERSION;
-char stationsn[16];
-char productid[8] = "10045";
-char mqttRawPassword[64];
-char appKey[32];
-char appSecret[64];
-char getDevRawPasswordUrl[512];
-char hostDomain[256];
-std::atomic<int32_t> mqtt_port{1883};
 
 namespace {
 
-// Whether stationsn is final (writer: main, once; readers: the report
-// builders). The lock and condition only serve the builders that wait; the
-// flag alone orders stationsn for those that find it set.
-std::atomic<bool> g_identity_ready{false};
-std::mutex g_identity_lock;
-std::condition_variable g_identity_known;
+// The identity (writer: start-up on the main thread; mqttRawPassword also
+// "mqtt" on a renewal; readers: every thread through station_serial, the
+// sign-in here).
+struct identity_state {
+  char stationsn[kStationSnSize];
+  char mqttRawPassword[kRawPasswordSize];  // secret
+  // Whether stationsn is final (writer: main, once; readers: the report
+  // builders). The lock and condition only serve the builders that wait; the
+  // flag alone orders stationsn for those that find it set.
+  std::atomic<bool> ready{false};
+  std::mutex lock;
+  std::condition_variable known;
+};
+
+identity_state g_identity;
+
+// The session record (writer: mqtt_init on "mqtt", before mqtt_utils_init
+// creates the client; then the session through the address it was given).
+mqtt_config_t mqtt_config;
 
 }  // namespace
 
+// Copies at most size - 1 bytes of src into dst and terminates it.
+static void copy_text(char *dst, size_t size, const char *src);
+
+const char *station_serial() {
+  return g_identity.stationsn;
+}
+
+void station_serial_set(const char *sn) {
+  memset(g_identity.stationsn, 0, sizeof g_identity.stationsn);
+  copy_text(g_identity.stationsn, sizeof g_identity.stationsn, sn != nullptr ? sn : "");
+}
+
+void station_raw_password_set(const char *password) {
+  OPENSSL_cleanse(g_identity.mqttRawPassword, sizeof g_identity.mqttRawPassword);
+  copy_text(g_identity.mqttRawPassword, sizeof g_identity.mqttRawPassword,
+            password != nullptr ? password : "");
+}
+
+const char *station_raw_password_for_tests() {
+  return g_identity.mqttRawPassword;
+}
+
 void station_identity_publish() {
   {
-    std::lock_guard<std::mutex> hold(g_identity_lock);
-    g_identity_ready.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> hold(g_identity.lock);
+    g_identity.ready.store(true, std::memory_order_release);
   }
-  g_identity_known.notify_all();
+  g_identity.known.notify_all();
 }
 
 bool station_identity_ready() {
-  return g_identity_ready.load(std::memory_order_acquire);
+  return g_identity.ready.load(std::memory_order_acquire);
 }
 
 void station_identity_wait() {
   if (station_identity_ready())
     return;
-  std::unique_lock<std::mutex> hold(g_identity_lock);
-  g_identity_known.wait(hold, [] { return station_identity_ready(); });
+  std::unique_lock<std::mutex> hold(g_identity.lock);
+  g_identity.known.wait(hold, [] { return station_identity_ready(); });
 }
 
 void station_identity_reset() {
-  std::lock_guard<std::mutex> hold(g_identity_lock);
-  g_identity_ready.store(false, std::memory_order_release);
+  std::lock_guard<std::mutex> hold(g_identity.lock);
+  g_identity.ready.store(false, std::memory_order_release);
 }
 
-void station_apply_settings() {
-  (void)snprintf(productid, sizeof productid, "%s", g_settings.product_id);
-  (void)snprintf(appKey, sizeof appKey, "%s", g_settings.app_key);
-  (void)snprintf(appSecret, sizeof appSecret, "%s", g_settings.app_secret);
-  (void)snprintf(getDevRawPasswordUrl, sizeof getDevRawPasswordUrl, "%s",
-                 g_settings.device_service_url);
-  (void)snprintf(hostDomain, sizeof hostDomain, "%s", g_settings.mqtt_host);
-  mqtt_port.store(g_settings.mqtt_port);
-}
-
-// Copies at most size - 1 bytes of src into dst and terminates it.
 static void copy_text(char *dst, size_t size, const char *src) {
   if (size == 0)
     return;
@@ -184,7 +197,7 @@ int credentials_replace_password(const char *fresh, int refusals) {
     return -1;
   // The whole stored file (it may hold more than a password when it is the
   // bad answer that was once stored), at most what the start reads of it.
-  char old[sizeof mqttRawPassword];
+  char old[sizeof g_identity.mqttRawPassword];
   size_t len = 0;
   const bool stored =
       station_read_file(kRawPasswordFile, old, sizeof old - 1, &len, nullptr) == 0 && len > 0;
@@ -227,11 +240,11 @@ int credentials_renewal_check() {
   const int refusals = renewal_refusals.exchange(0);
   if (refusals == 0)
     return 0;
-  char fresh[sizeof mqttRawPassword];
+  char fresh[sizeof g_identity.mqttRawPassword];
   const char *kept = nullptr;
-  if (fetch_raw_password(stationsn, fresh, sizeof fresh) != 0) {
+  if (fetch_raw_password(g_identity.stationsn, fresh, sizeof fresh) != 0) {
     kept = "the device service gave no new one";
-  } else if (strcmp(fresh, mqttRawPassword) == 0) {
+  } else if (strcmp(fresh, g_identity.mqttRawPassword) == 0) {
     kept = "the device service gave the same one";
   } else if (credentials_replace_password(fresh, refusals) != 0) {
     kept = "the new one could not be stored";
@@ -244,12 +257,12 @@ int credentials_renewal_check() {
         refusals, kept);
     return -1;
   }
-  memcpy(mqttRawPassword, fresh, sizeof mqttRawPassword);
+  memcpy(g_identity.mqttRawPassword, fresh, sizeof g_identity.mqttRawPassword);
   OPENSSL_cleanse(fresh, sizeof fresh);
   {
     std::lock_guard<std::mutex> hold(renewed_lock);
     memset(renewed_password, 0, sizeof renewed_password);
-    (void)hmacsha1(mqttRawPassword, mqtt_config.client_id, renewed_password,
+    (void)hmacsha1(g_identity.mqttRawPassword, mqtt_config.client_id, renewed_password,
                    sizeof renewed_password);
     renewed_waiting = true;
   }
@@ -268,13 +281,13 @@ int credentials_take_renewed_password(char *out, size_t size) {
 }
 
 int getDevRawPassword(const char *devsn) {
-  char password[sizeof mqttRawPassword];
+  char password[sizeof g_identity.mqttRawPassword];
   if (fetch_raw_password(devsn, password, sizeof password) != 0)
     return 0;
-  memcpy(mqttRawPassword, password, sizeof mqttRawPassword);
+  memcpy(g_identity.mqttRawPassword, password, sizeof g_identity.mqttRawPassword);
   OPENSSL_cleanse(password, sizeof password);
-  return file_replace_atomic(kRawPasswordFile, mqttRawPassword,
-                             static_cast<unsigned>(strlen(mqttRawPassword)), 0600);
+  return file_replace_atomic(kRawPasswordFile, g_identity.mqttRawPassword,
+                             static_cast<unsigned>(strlen(g_identity.mqttRawPassword)), 0600);
 }
 
 static int fetch_raw_password(const char *devsn, char *out, size_t size) {
@@ -306,7 +319,7 @@ static int fetch_raw_password(const char *devsn, char *out, size_t size) {
   removeSpaces(body);
 
   char signing[256];
-  copy_text(signing, sizeof signing, (std::string(spaced) + appSecret).c_str());
+  copy_text(signing, sizeof signing, (std::string(spaced) + g_settings.app_secret).c_str());
   char digest[256];
   memset(digest, 0, sizeof digest);
   (void)get_base64_md5_from_string(digest, sizeof digest, signing, strlen(signing));
@@ -314,7 +327,7 @@ static int fetch_raw_password(const char *devsn, char *out, size_t size) {
 
   std::string conf;
   conf += "header = ";
-  append_quoted(conf, (std::string("x-appKey:") + appKey).c_str());
+  append_quoted(conf, (std::string("x-appKey:") + g_settings.app_key).c_str());
   conf += "\nheader = ";
   append_quoted(conf, (std::string("x-datadigest:") + digest).c_str());
   conf += "\ndata = ";
@@ -336,9 +349,9 @@ static int fetch_raw_password(const char *devsn, char *out, size_t size) {
                         "-w",
                         "\n%{http_code}",
                         "--url",
-                        getDevRawPasswordUrl,
+                        g_settings.device_service_url,
                         nullptr};
-  station_log("send_request:%s\n", getDevRawPasswordUrl);
+  station_log("send_request:%s\n", g_settings.device_service_url);
   char answer[512];
   memset(answer, 0, sizeof answer);
   // "-w" puts the HTTP status on a last line of its own.
@@ -379,30 +392,31 @@ int mqtt_init() {
   long ms = static_cast<long>(tv.tv_sec) * 1000L + static_cast<long>(tv.tv_usec) / 1000L;
   char client_id[256];
   memset(client_id, 0, sizeof client_id);
-  (void)snprintf(client_id, sizeof client_id, "%s|signmethod=hmacsha1|timestamp=%ld", stationsn,
-                 ms);
+  (void)snprintf(client_id, sizeof client_id, "%s|signmethod=hmacsha1|timestamp=%ld",
+                 g_identity.stationsn, ms);
   station_log("clientId:%s\n", client_id);
 
   char password[32];
   memset(password, 0, sizeof password);
-  (void)hmacsha1(mqttRawPassword, client_id, password, sizeof password);
+  (void)hmacsha1(g_identity.mqttRawPassword, client_id, password, sizeof password);
 
   mqtt_config.trace_level = 4;
   mqtt_config.retained = 0;
-  mqtt_config.port = mqtt_port.load();
+  mqtt_config.port = g_settings.mqtt_port;
   mqtt_config.keepalive = 30;
   copy_text(mqtt_config.client_id, sizeof mqtt_config.client_id, client_id);
   char username[32];
-  (void)snprintf(username, sizeof username, "%s", stationsn);
+  (void)snprintf(username, sizeof username, "%s", g_identity.stationsn);
   station_log("username:%s\n", username);
   (void)snprintf(mqtt_config.username, sizeof mqtt_config.username, "%s", username);
-  (void)snprintf(mqtt_config.product_id, sizeof mqtt_config.product_id, "%s", productid);
+  (void)snprintf(mqtt_config.product_id, sizeof mqtt_config.product_id, "%s",
+                 g_settings.product_id);
   (void)snprintf(mqtt_config.password, sizeof mqtt_config.password, "%s", password);
   OPENSSL_cleanse(password, sizeof password);
 
   char host[16];
   memset(host, 0, sizeof host);
-  (void)get_ip_by_domain(hostDomain, host, sizeof host);
+  (void)get_ip_by_domain(g_settings.mqtt_host, host, sizeof host);
   (void)snprintf(mqtt_config.host, sizeof mqtt_config.host, "%s", host);
 
   mqtt_config.mqtt_version = 4;
@@ -410,7 +424,7 @@ int mqtt_init() {
   // The TLS texts point into g_settings, which does not change after start.
   if (g_settings.mqtt_tls != 0) {
     mqtt_config.tls = 1;
-    copy_text(mqtt_config.tls_host, sizeof mqtt_config.tls_host, hostDomain);
+    copy_text(mqtt_config.tls_host, sizeof mqtt_config.tls_host, g_settings.mqtt_host);
     if (g_settings.mqtt_ca_file[0] != '\0')
       mqtt_config.tls_ca_file = g_settings.mqtt_ca_file;
     if (g_settings.mqtt_cert_file[0] != '\0') {

@@ -1,25 +1,46 @@
 // The station's identity, credentials and broker sign-in.
 //
-// The identity globals are filled at start-up from the settings file and the
-// provisioning files (main, before "mqtt" starts) and only read afterwards;
-// mqttRawPassword is also written by getDevRawPassword during start-up.
+// The identity (stationsn, mqttRawPassword) is this module's: start-up sets
+// it from the provisioning files (main, before "mqtt" starts) through the
+// calls below and every other thread only reads it; mqttRawPassword is also
+// written by getDevRawPassword during start-up and by a renewal on "mqtt".
+// The session record mqtt_config is this module's too: mqtt_init fills it on
+// "mqtt" and hands it to the session.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-// Identity and settings. Filled by main() at start-up from the settings file
-// and the provisioning files; read-only afterwards.
-extern char softwareVersion[16];        // "1.1.12"
-extern char stationsn[16];              // from savedDevSn (main, once); see below
-extern char productid[8];               // settings product_id, "10045"
-extern char mqttRawPassword[64];        // raw MQTT password (main; "mqtt" on renewal); secret
-extern char appKey[32];                 // settings app_key; secret
-extern char appSecret[64];              // settings app_secret; secret
-extern char getDevRawPasswordUrl[512];  // settings device_service_url
-extern char hostDomain[256];            // settings mqtt_host
-extern std::atomic<int32_t> mqtt_port;  // settings mqtt_port
+#include "version.h"
+
+// The station software version: the CMake project version ("1.1.12").
+inline constexpr char softwareVersion[] = TAGSTATION_VERSION;
+
+// The station's identity. The settings it signs in with (product id, device
+// service URL and keys, broker host and port) are read from g_settings
+// (base/settings.h) where they are used; only what start-up reads from the
+// provisioning files is kept here.
+//
+// stationsn: the serial number from savedDevSn, at most 15 characters
+// (owner: this module; writer: start-up on the main thread, once, before it
+// publishes the identity; readers: every thread, once station_identity_ready).
+constexpr size_t kStationSnSize = 16;
+// Returns stationsn (empty until start-up has set it). Any thread.
+const char *station_serial();
+// Sets stationsn to the first kStationSnSize - 1 bytes of sn (up to its
+// terminator). Main thread at start-up (and tests), before
+// station_identity_publish.
+void station_serial_set(const char *sn);
+
+// mqttRawPassword: the raw MQTT password, at most 63 characters; secret
+// (owner: this module; writers: start-up on the main thread (the stored file,
+// or getDevRawPassword), "mqtt" on a renewal; reader: the sign-in on "mqtt").
+constexpr size_t kRawPasswordSize = 64;
+// Sets mqttRawPassword to the first kRawPasswordSize - 1 bytes of password.
+// Main thread at start-up (and tests), before "mqtt" starts.
+void station_raw_password_set(const char *password);
+// mqttRawPassword as it stands (tests only: it is a secret).
+const char *station_raw_password_for_tests();
 
 // ---- The identity hand-over ----
 //
@@ -42,11 +63,6 @@ void station_identity_wait();
 // Forgets the publication, so a test can show a report waiting (tests only;
 // never while a builder waits).
 void station_identity_reset();
-
-// Copies the identity settings (product id, keys, URL, broker) from the
-// loaded settings into the globals above. Called by main() once, before any
-// thread starts.
-void station_apply_settings();
 
 // The file that keeps the raw password, and the name the refused one is kept
 // under once the device service has handed out a new one after the broker
@@ -100,7 +116,9 @@ int credentials_renewal_check();
 // length; otherwise returns 0. Caller: the session, before an attempt.
 int credentials_take_renewed_password(char *out, size_t size);
 
-// Derives the client identifier and password and starts the MQTT session.
+// Derives the client identifier and password, fills the session record
+// mqtt_config (this module's; the session reads it through mqtt_utils_conf
+// once mqtt_utils_init has stored its address) and starts the MQTT session.
 // Does not return after a good start; returns -1 when the session could not
 // be started, 0 when its semaphore could not be made. Runs on "mqtt".
 int mqtt_init();

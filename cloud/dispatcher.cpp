@@ -41,26 +41,30 @@
 #include "base/pause.h"
 #include "base/queue.h"
 #include "base/raii.h"
+#include "base/settings.h"
 #include "cloud/credentials.h"
-#include "cloud/mqtt_utils.h"
 #include "cloud/station_commands.h"
 #include "cloud/tag_command.h"
+#include "cloud/uplink_messages.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
 
-mqtt_parm_t mqtt_parm{};
-
-char lightsn1[9];
-char lightsn2[9];
-char lightsn3[9];
-char lightsn4[9];
-char lightsn5[9];
-std::atomic<int32_t> lightsnNum{0};
-
-std::atomic<uint8_t> isLightEnable{1};
-std::atomic<int32_t> getPayloadTime{120000};
-
 namespace {
+
+// The dispatcher's state (writer: "mqtt_recv"; isLightEnable also start-up
+// through dispatcher_set_light_enable).
+struct dispatcher_state_t {
+  dispatcher_record record{};                   // mqtt_parm, the tag slots, lightsnNum
+  std::atomic<uint8_t> isLightEnable{1};        // light commands allowed
+  std::atomic<int32_t> getPayloadTime{120000};  // pause per pass, microseconds
+};
+
+dispatcher_state_t g_dispatcher;
+
+// The station's names for the parts of the record this file works on.
+mqtt_parm_t &mqtt_parm = g_dispatcher.record.mqtt_parm;
+std::atomic<int32_t> &lightsnNum = g_dispatcher.record.lightsnNum;
+std::atomic<uint8_t> &isLightEnable = g_dispatcher.isLightEnable;
 
 constexpr int kTextSize = 1024;  // payload, body, data text, labelConfig text
 constexpr int kEntrySize = 128;  // one lights entry
@@ -73,7 +77,7 @@ void wrap_in_braces(char *dst, size_t size, const char *text) {
 }
 
 void reply(const char *messageId, const char *result, int success, dispatch_outcome *out) {
-  mqtt_service_reply(stationsn, messageId, result, success, productid);
+  mqtt_service_reply(station_serial(), messageId, result, success, g_settings.product_id);
   if (out != nullptr) {
     (void)snprintf(out->reply, sizeof out->reply, "%s", result);
     (void)snprintf(out->reply_id, sizeof out->reply_id, "%s", messageId);
@@ -175,8 +179,9 @@ void accept_tag_command(uint8_t kind, dispatch_outcome *out) {
 }
 
 char *tag_slot(int i) {
-  static char *const kSlots[5] = {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5};
-  return kSlots[i];
+  dispatcher_record &r = g_dispatcher.record;
+  char *const slots[5] = {r.lightsn1, r.lightsn2, r.lightsn3, r.lightsn4, r.lightsn5};
+  return slots[i];
 }
 
 void handle_light_on(const msg_text &data, dispatch_outcome *out) {
@@ -207,8 +212,8 @@ void handle_light_on(const msg_text &data, dispatch_outcome *out) {
     READ_FIELD(entry_text, sn);
     if (i < 5) {
       char *slot = tag_slot(i);
-      memset(slot, 0, sizeof lightsn1);
-      (void)snprintf(slot, sizeof lightsn1, "%.8s", mqtt_parm.sn);
+      memset(slot, 0, kTagSlotSize);
+      (void)snprintf(slot, kTagSlotSize, "%.8s", mqtt_parm.sn);
     }
   }
   read_light_fields(data);
@@ -285,7 +290,7 @@ int handle_broadcast(const msg_text &data, dispatch_outcome *out) {
   // The reply goes out before the record is rewritten, as it always has.
   reply(mqtt_parm.messageId, "ok", 1, out);
   for (int i = 0; i < 5; ++i)
-    memset(tag_slot(i), 0, sizeof lightsn1);
+    memset(tag_slot(i), 0, kTagSlotSize);
   (void)snprintf(mqtt_parm.label1Rule, sizeof mqtt_parm.label1Rule, "04");
   (void)snprintf(mqtt_parm.label2Rule, sizeof mqtt_parm.label2Rule, "04");
   (void)snprintf(mqtt_parm.label3Rule, sizeof mqtt_parm.label3Rule, "03");
@@ -429,7 +434,7 @@ int dispatch(const char *input, dispatch_outcome *out) {
   // Station commands may wait for a download, a child process or a
   // reboot: their lines go out as they come.
   log_hold_end();
-  if (dispatch_station_command(type, &data.doc) != 0)
+  if (dispatch_station_command(type, &data.doc, &mqtt_parm) != 0)
     return 0;
   counters_drop(DROP_UNKNOWN_TYPE, mqtt_parm.messageId);
   station_log("msgType %s not handled, dropped\n", type);
@@ -437,6 +442,35 @@ int dispatch(const char *input, dispatch_outcome *out) {
 }
 
 }  // namespace
+
+const dispatcher_record *dispatcher_state() {
+  return &g_dispatcher.record;
+}
+
+dispatcher_record *dispatcher_state_for_tests() {
+  return &g_dispatcher.record;
+}
+
+uint8_t dispatcher_light_enable() {
+  return g_dispatcher.isLightEnable.load();
+}
+
+void dispatcher_set_light_enable(uint8_t enable) {
+  g_dispatcher.isLightEnable.store(enable);
+}
+
+void dispatcher_reset_for_tests() {
+  dispatcher_record &r = g_dispatcher.record;
+  memset(&r.mqtt_parm, 0, sizeof r.mqtt_parm);
+  for (char *slot : {r.lightsn1, r.lightsn2, r.lightsn3, r.lightsn4, r.lightsn5})
+    memset(slot, 0, kTagSlotSize);
+  r.lightsnNum.store(0);
+  g_dispatcher.isLightEnable.store(1);
+}
+
+void dispatcher_set_pause_for_tests(int32_t us) {
+  g_dispatcher.getPayloadTime.store(us);
+}
 
 int32_t search_timeout_bound(int32_t seconds) {
   int32_t bounded = seconds;
@@ -464,16 +498,16 @@ void *thread_mqtt_recv(void *) {
   for (;;) {
     if (!module_gate_is_open()) {
       (void)transmit_check_gate_timeout(monotonic_ms());
-      pause_us(getPayloadTime.load());
+      pause_us(g_dispatcher.getPayloadTime.load());
       continue;
     }
     memset(block, 0, sizeof block);
     if (GetDataFromMQueue(block) != 0) {
-      pause_us(getPayloadTime.load());
+      pause_us(g_dispatcher.getPayloadTime.load());
       continue;
     }
     block[kTextSize - 1] = '\0';
     (void)dispatch_message(block, nullptr);
-    pause_us(getPayloadTime.load());
+    pause_us(g_dispatcher.getPayloadTime.load());
   }
 }

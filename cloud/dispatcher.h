@@ -61,30 +61,51 @@ struct mqtt_parm_t {
   int32_t lightsCount;     // "3015": size of the lights array
 };
 
-extern mqtt_parm_t mqtt_parm;
-
 // Room for a command's "messageId": ids of up to 127 bytes are echoed whole
 // (dispatch_message below tells what happens to a longer one).
 constexpr int kMessageIdSize = static_cast<int>(sizeof mqtt_parm_t::messageId);
+// Room for a tag slot: eight characters and the terminator.
+constexpr int kTagSlotSize = 9;
 
-// Tag slots of the latest "3015": the sn texts of its first five lights
-// entries, at most eight characters each (writer and reader: "mqtt_recv").
-// A refused "3015" has rewritten them too; a "3027" clears them.
-extern char lightsn1[9];
-extern char lightsn2[9];
-extern char lightsn3[9];
-extern char lightsn4[9];
-extern char lightsn5[9];
-// Number of entries of the latest "3015" lights array, not limited to five
-// (writer: "mqtt_recv"; readers: "mqtt_recv", tests).
-extern std::atomic<int32_t> lightsnNum;
+// The dispatcher's record: mqtt_parm and the tag slots of the latest "3015"
+// (owner and writer: the dispatcher on "mqtt_recv"; the station commands
+// write the "1014" fields of mqtt_parm through the record the dispatcher
+// hands them; readers: the dispatcher, the tag command reading
+// (cloud/tag_command.h), the search report on "tag_search" for messageId).
+struct dispatcher_record {
+  mqtt_parm_t mqtt_parm;
+  // Tag slots: the sn texts of the first five lights entries of the latest
+  // "3015", at most eight characters each. A refused "3015" has rewritten
+  // them too; a "3027" clears them.
+  char lightsn1[kTagSlotSize];
+  char lightsn2[kTagSlotSize];
+  char lightsn3[kTagSlotSize];
+  char lightsn4[kTagSlotSize];
+  char lightsn5[kTagSlotSize];
+  // Number of entries of the latest "3015" lights array, not limited to five.
+  std::atomic<int32_t> lightsnNum;
+};
 
-// Light commands allowed (1) or refused (0): read from LightEnable at
-// start-up (main), changed by "1001"/"1002" (mqtt_recv); read by the tag
-// commands.
-extern std::atomic<uint8_t> isLightEnable;
-// The dispatcher's pause per pass, microseconds (120000).
-extern std::atomic<int32_t> getPayloadTime;
+// The record as it stands. Any thread; only "mqtt_recv" writes it.
+const dispatcher_record *dispatcher_state();
+// The record for writing (tests, benchmarks and fuzz targets only; never
+// while "mqtt_recv" runs).
+dispatcher_record *dispatcher_state_for_tests();
+
+// Empties the record (mqtt_parm, the slots, lightsnNum 0) and allows light
+// commands again (tests only; never while "mqtt_recv" runs).
+void dispatcher_reset_for_tests();
+
+// isLightEnable: light commands allowed (1) or refused (0) (owner: the
+// dispatcher; writers, through dispatcher_set_light_enable: start-up on the
+// main thread from LightEnable, "1001"/"1002" on "mqtt_recv"; readers: the
+// tag commands, the status views). Initial value 1. Any thread.
+uint8_t dispatcher_light_enable();
+void dispatcher_set_light_enable(uint8_t enable);
+
+// getPayloadTime, the dispatcher's pause per pass (120000 microseconds),
+// set to `us` (fuzz targets and tests only, before "mqtt_recv" starts).
+void dispatcher_set_pause_for_tests(int32_t us);
 
 // Entry of "mqtt_recv": the dispatcher loop; never returns.
 void *thread_mqtt_recv(void *arg);

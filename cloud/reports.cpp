@@ -6,9 +6,10 @@
 #include <cstdio>
 
 #include "base/debug_print.h"
+#include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
-#include "cloud/mqtt_utils.h"
+#include "cloud/uplink_messages.h"
 
 const report_sink cloud_report_sink = {light_off_tag_report, search_report_batch,
                                        search_report_done};
@@ -46,7 +47,7 @@ void await_identity(const char *what) {
   log_hold_flush();
   station_log("%s waits for the station serial\n", what);
   station_identity_wait();
-  station_log("%s goes out with serial %s\n", what, stationsn);
+  station_log("%s goes out with serial %s\n", what, station_serial());
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ int light_off_tag_report(uint32_t serial, uint16_t battery) {
   add_entry(lights, tag_entry(serial, battery));
   char id[20];
   myrand(id, 19);
-  return mqtt_server_light_status_report(stationsn, id, "2", lights);
+  return mqtt_server_light_status_report(station_serial(), id, "2", lights);
 }
 
 void search_report_batch(const seen_tag *tags, int n) {
@@ -65,10 +66,12 @@ void search_report_batch(const seen_tag *tags, int n) {
   json_object *lights = json_object_new_array();
   for (int i = 0; tags != nullptr && i < n; ++i)
     add_entry(lights, tag_entry(tags[i].serial, tags[i].value));
-  (void)mqtt_server_light_status_report(stationsn, mqtt_parm.messageId, "1", lights);
+  (void)mqtt_server_light_status_report(station_serial(), dispatcher_state()->mqtt_parm.messageId,
+                                        "1", lights);
 }
 
 void search_report_done() {
   await_identity("search reply");
-  mqtt_service_reply(stationsn, mqtt_parm.messageId, "ok", 1, productid);
+  mqtt_service_reply(station_serial(), dispatcher_state()->mqtt_parm.messageId, "ok", 1,
+                     g_settings.product_id);
 }

@@ -26,14 +26,19 @@
 #include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
-#include "cloud/mqtt_utils.h"
 #include "cloud/package.h"
 #include "cloud/station_commands.h"
+#include "cloud/uplink_messages.h"
 
 namespace {
 
+// The id of the command being handled (the dispatcher's mqtt_parm).
+const char *message_id() {
+  return dispatcher_state()->mqtt_parm.messageId;
+}
+
 void reply_ok() {
-  mqtt_service_reply(stationsn, mqtt_parm.messageId, "ok", 1, productid);
+  mqtt_service_reply(station_serial(), message_id(), "ok", 1, g_settings.product_id);
 }
 
 // Replies "ok" and waits until the broker has confirmed the reply, at most
@@ -41,7 +46,8 @@ void reply_ok() {
 // download that the reboot ends), and the cloud must still get the answer.
 void reply_ok_delivered() {
   MQTTAsync_token token = 0;
-  if (mqtt_service_reply_tracked(stationsn, mqtt_parm.messageId, "ok", 1, productid, &token) != 0)
+  if (mqtt_service_reply_tracked(station_serial(), message_id(), "ok", 1, g_settings.product_id,
+                                 &token) != 0)
     return;
   // No token: the uplink buffer holds the reply for its own sending.
   const int rc = token != 0 ? mqtt_utils_wait_delivered(token, kRebootDeliveryWaitMs)
@@ -60,7 +66,8 @@ void store_light_enable(const char *text) {
     return;
   }
   station_log("LightEnable not saved\n");
-  mqtt_service_reply(stationsn, mqtt_parm.messageId, "light state not saved", 0, productid);
+  mqtt_service_reply(station_serial(), message_id(), "light state not saved", 0,
+                     g_settings.product_id);
 }
 
 // Reads the integer key into *field and logs it with `fmt`.
@@ -78,13 +85,13 @@ void read_text(const json_doc *data, const char *key, char *field, int size, con
 
 void station_cmd_disable() {
   station_log("1001 dev disable\n");
-  isLightEnable.store(0);
+  dispatcher_set_light_enable(0);
   store_light_enable("disable");
 }
 
 void station_cmd_enable() {
   station_log("1002 dev enable\n");
-  isLightEnable.store(1);
+  dispatcher_set_light_enable(1);
   store_light_enable("enable");
 }
 
@@ -97,7 +104,7 @@ void station_cmd_reboot() {
 
 void station_cmd_info() {
   station_log("5003 need report station info\n");
-  (void)updateStationInfo(mqtt_parm.messageId);
+  (void)updateStationInfo(message_id());
 }
 
 int station_install_package(const char *zip_path, const char *ota_dir, const char *workdir) {
@@ -130,16 +137,16 @@ int station_install_package(const char *zip_path, const char *ota_dir, const cha
   return rc;
 }
 
-void station_cmd_firmware(const json_doc *data) {
+void station_cmd_firmware(const json_doc *data, mqtt_parm_t *parm) {
   station_log("1014 update fw\n");
   (void)child_run_shell("rm -fr ota", nullptr);
   (void)child_run_shell("mkdir ota", nullptr);
-  read_int(data, "needWifi", &mqtt_parm.needWifi, "needWifi:%d\n");
-  read_text(data, "zipPath", mqtt_parm.zipPath, sizeof mqtt_parm.zipPath, "zipPath:%s\n");
-  read_int(data, "installType", &mqtt_parm.installType, "installType:%d\n");
-  read_int(data, "immediately", &mqtt_parm.immediately, "immediately:%d\n");
-  read_int(data, "installTime", &mqtt_parm.installTime, "installTime:%d\n");
-  read_text(data, "version", mqtt_parm.version, sizeof mqtt_parm.version, "version:%s\n");
+  read_int(data, "needWifi", &parm->needWifi, "needWifi:%d\n");
+  read_text(data, "zipPath", parm->zipPath, sizeof parm->zipPath, "zipPath:%s\n");
+  read_int(data, "installType", &parm->installType, "installType:%d\n");
+  read_int(data, "immediately", &parm->immediately, "immediately:%d\n");
+  read_int(data, "installTime", &parm->installTime, "installTime:%d\n");
+  read_text(data, "version", parm->version, sizeof parm->version, "version:%s\n");
   reply_ok_delivered();
 
   const std::string workdir = g_settings.workdir;
@@ -148,7 +155,7 @@ void station_cmd_firmware(const json_doc *data) {
   char why[256] = {};
   // The archive may not outgrow its unpacked limit by more than headers
   // need; curl is stopped there even when the server announces no size.
-  int rc = package_download(mqtt_parm.zipPath, zip_path.c_str(),
+  int rc = package_download(parm->zipPath, zip_path.c_str(),
                             package_archive_limit(g_settings.package_max_bytes), why, sizeof why);
   if (rc == -1 || rc == -3) {
     station_log("package download refused: %s\n", why);
@@ -165,8 +172,8 @@ void station_cmd_firmware(const json_doc *data) {
   (void)board_system("reboot");
 }
 
-int dispatch_station_command(const char *msgType, const json_doc *data) {
-  if (msgType == nullptr)
+int dispatch_station_command(const char *msgType, const json_doc *data, mqtt_parm_t *parm) {
+  if (msgType == nullptr || parm == nullptr)
     return 0;
   const json_doc none{nullptr, -2};  // reads as the empty text
   if (data == nullptr)
@@ -178,7 +185,7 @@ int dispatch_station_command(const char *msgType, const json_doc *data) {
   } else if (strcmp(msgType, "1005") == 0) {
     station_cmd_reboot();
   } else if (strcmp(msgType, "1014") == 0) {
-    station_cmd_firmware(data);
+    station_cmd_firmware(data, parm);
   } else if (strcmp(msgType, "5003") == 0) {
     station_cmd_info();
   } else {

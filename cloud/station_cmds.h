@@ -5,12 +5,14 @@
 // Every handler runs on the dispatcher thread ("mqtt_recv") after the
 // envelope has been read into mqtt_parm; the dispatcher reaches them through
 // dispatch_station_command (cloud/station_commands.h). None of them touches
-// the module gate. Writes isLightEnable (this thread only after start-up),
-// the "1014" fields of mqtt_parm, the files LightEnable, start.sh and the
-// folder ota in the working directory.
+// the module gate. Sets isLightEnable through the dispatcher
+// (dispatcher_set_light_enable), writes the "1014" fields of the mqtt_parm
+// the dispatcher hands over, the files LightEnable, start.sh and the folder
+// ota in the working directory.
 #pragma once
 
 #include "base/json_utils.h"
+#include "cloud/dispatcher.h"
 
 // Seconds "1014" waits after the download before it looks at the package.
 constexpr int kFirmwareSettleSeconds = 15;
@@ -23,8 +25,9 @@ void station_cmd_enable();
 // process ends with kSimRebootExitStatus). Does not return on the board.
 void station_cmd_reboot();
 // "1014": the firmware package sequence on `data` (the message's data text,
-// parsed once). Always ends in the reboot; does not return on the board.
-void station_cmd_firmware(const json_doc *data);
+// parsed once), its fields read into *parm (the dispatcher's mqtt_parm).
+// Always ends in the reboot; does not return on the board.
+void station_cmd_firmware(const json_doc *data, mqtt_parm_t *parm);
 // "5003": the station status report answering mqtt_parm.messageId.
 void station_cmd_info();
 

@@ -46,7 +46,7 @@ uint16_t hex16(const char *text) {
   return static_cast<uint16_t>(text_hex_value(text));
 }
 
-void read_labels(tag_command *cmd) {
+void read_labels(const mqtt_parm_t &mqtt_parm, tag_command *cmd) {
   cmd->label1 = dec8(mqtt_parm.label1);
   cmd->label2 = hex16(mqtt_parm.label2);
   cmd->label3 = text_hex_value(mqtt_parm.label3);
@@ -85,6 +85,8 @@ uint32_t text_hex_value(const char *text) {
 int tag_command_from_texts(uint8_t kind, tag_command *cmd) {
   if (cmd == nullptr || kind < TAG_CMD_LIGHT_ON || kind > TAG_CMD_BROADCAST)
     return -1;
+  const dispatcher_record *rec = dispatcher_state();
+  const mqtt_parm_t &mqtt_parm = rec->mqtt_parm;
   *cmd = tag_command{};
   cmd->kind = kind;
   switch (kind) {
@@ -92,19 +94,20 @@ int tag_command_from_texts(uint8_t kind, tag_command *cmd) {
       cmd->colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
       cmd->flashInterval = dec16(mqtt_parm.flashInterval);
       cmd->lightDuration = dec16(mqtt_parm.lightDuration);
-      const char *const slots[5] = {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5};
+      const char *const slots[5] = {rec->lightsn1, rec->lightsn2, rec->lightsn3, rec->lightsn4,
+                                    rec->lightsn5};
       for (int i = 0; i < 5; ++i)
         cmd->lightsn[i] = text_hex_value(slots[i]);
-      cmd->lightsnNum = lightsnNum.load();
+      cmd->lightsnNum = rec->lightsnNum.load();
       break;
     }
     case TAG_CMD_LABEL:
       cmd->sn = text_hex_value(mqtt_parm.sn);
-      read_labels(cmd);
+      read_labels(mqtt_parm, cmd);
       break;
     default:  // rule and broadcast
       cmd->colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
-      read_labels(cmd);
+      read_labels(mqtt_parm, cmd);
       cmd->label1Rule = dec8(mqtt_parm.label1Rule);
       cmd->label2Rule = dec8(mqtt_parm.label2Rule);
       cmd->label3Rule = dec8(mqtt_parm.label3Rule);

@@ -228,7 +228,7 @@ void on_paho_failure(void *context, MQTTAsync_failureData *response) {
 
 int paho_send(uint64_t seq, const char *topic, int qos, const char *payload, int len,
               MQTTAsync_token *token) {
-  mqtt_config_t *conf = mqtt_conf.load(std::memory_order_acquire);
+  const mqtt_config_t *conf = mqtt_utils_conf();
   if (conf == nullptr)
     return MQTTASYNC_FAILURE;
   MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;

@@ -46,6 +46,21 @@
 
 namespace {
 
+// The dispatcher's record, reached through the owner's test seam under the
+// names the station uses.
+dispatcher_record &g_record = *dispatcher_state_for_tests();
+mqtt_parm_t &mqtt_parm = g_record.mqtt_parm;
+char (&lightsn1)[kTagSlotSize] = g_record.lightsn1;
+char (&lightsn2)[kTagSlotSize] = g_record.lightsn2;
+char (&lightsn3)[kTagSlotSize] = g_record.lightsn3;
+char (&lightsn4)[kTagSlotSize] = g_record.lightsn4;
+char (&lightsn5)[kTagSlotSize] = g_record.lightsn5;
+std::atomic<int32_t> &lightsnNum = g_record.lightsnNum;
+
+}  // namespace
+
+namespace {
+
 int g_line_in = -1;  // the module's end of the line
 int g_console = -1;  // what the station logs to standard output
 
@@ -155,7 +170,7 @@ void restore(const before_state &s) {
   transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
   transmit_flag_set_for_tests(&transmit_flags::isOtaEnable, 0);
   tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, s.search_on);
-  isLightEnable.store(s.light_enable);
+  dispatcher_set_light_enable(s.light_enable);
   tag_search_set_for_tests(&tag_search_state::searchTimeOut, 77);
   tag_search_set_for_tests(&tag_search_state::searchTimeOld, 88);
 }
@@ -207,7 +222,7 @@ observed run(int (*form)(const char *, dispatch_outcome *), void (*ready)(uart_p
   o.flags[2] = transmit_flags_get().isLightOnByRule;
   o.flags[3] = transmit_flags_get().isLabelUp;
   o.flags[4] = tag_search_get().isSearchLabelOn;
-  o.flags[5] = isLightEnable.load();
+  o.flags[5] = dispatcher_light_enable();
   o.searchTimeOut = tag_search_get().searchTimeOut;
   o.searchTimeOld = tag_search_get().searchTimeOld;
   // Then the module asks for the payload (a ready word with no command

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
   tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, 0);
   transmit_flag_set_for_tests(&transmit_flags::isOtaEnable, 0);
-  isLightEnable.store(size > 0 && (data[0] & 1) ? 0 : 1);
+  dispatcher_set_light_enable(size > 0 && (data[0] & 1) ? 0 : 1);
 
   dispatch_outcome out;
   memset(&out, 0x55, sizeof out);

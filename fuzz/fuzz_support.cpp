@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/json_utils.h"
+#include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "link/transmit.h"
@@ -67,8 +68,8 @@ int fuzz_dispatch_line() {
   uart_port send = *uart_line_port(LINE_SEND);
   send.fd = fds[1];
   uart_line_set_for_tests(LINE_SEND, send);
-  snprintf(stationsn, sizeof stationsn, "SN0001");
-  snprintf(productid, sizeof productid, "10045");
-  getPayloadTime.store(0);
+  station_serial_set("SN0001");
+  snprintf(g_settings.product_id, sizeof g_settings.product_id, "10045");
+  dispatcher_set_pause_for_tests(0);
   return fds[0];
 }

@@ -102,9 +102,9 @@ void checkOtaKey() {
   int pressed = 0;
   for (;;) {
     if (transmit_flags_get().isOtaEnable != 0) {
-      (void)board_system("echo 0 > /sys/class/gpio/gpio113/value");
+      (void)board_status_led(false);
       pause_ms(1000);
-      (void)board_system("echo 1 > /sys/class/gpio/gpio113/value");
+      (void)board_status_led(true);
       pause_ms(1000);
       continue;
     }

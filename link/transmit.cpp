@@ -116,7 +116,7 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
           s_tx.otaCount.store(0);
           s_tx.isLEDOtaSuccess.store(1);
           s_tx.isOtaEnable.store(0);
-          (void)board_system("echo 1 > /sys/class/gpio/gpio113/value");
+          (void)board_status_led(true);
         } else {
           s_tx.otaCount.store(count);
         }

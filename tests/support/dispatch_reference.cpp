@@ -17,15 +17,28 @@
 #include "base/json_utils.h"
 #include "base/pause.h"
 #include "base/raii.h"
+#include "base/settings.h"
 #include "cloud/credentials.h"
-#include "cloud/mqtt_utils.h"
+#include "cloud/dispatcher.h"
 #include "cloud/station_commands.h"
 #include "cloud/tag_command.h"
+#include "cloud/uplink_messages.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
 #include "link/uart_can.h"
 
 namespace {
+
+// The dispatcher's record, which the reference reads into as the station
+// does (through the owner's test seam), under the names the station uses.
+dispatcher_record &g_record = *dispatcher_state_for_tests();
+mqtt_parm_t &mqtt_parm = g_record.mqtt_parm;
+char (&lightsn1)[kTagSlotSize] = g_record.lightsn1;
+char (&lightsn2)[kTagSlotSize] = g_record.lightsn2;
+char (&lightsn3)[kTagSlotSize] = g_record.lightsn3;
+char (&lightsn4)[kTagSlotSize] = g_record.lightsn4;
+char (&lightsn5)[kTagSlotSize] = g_record.lightsn5;
+std::atomic<int32_t> &lightsnNum = g_record.lightsnNum;
 
 constexpr int kTextSize = 1024;  // payload, body, data text, labelConfig text
 constexpr int kEntrySize = 128;  // one lights entry
@@ -36,7 +49,7 @@ void wrap_in_braces(char *dst, size_t size, const char *text) {
 }
 
 void reply(const char *messageId, const char *result, int success, dispatch_outcome *out) {
-  mqtt_service_reply(stationsn, messageId, result, success, productid);
+  mqtt_service_reply(station_serial(), messageId, result, success, g_settings.product_id);
   if (out != nullptr) {
     (void)snprintf(out->reply, sizeof out->reply, "%s", result);
     (void)snprintf(out->reply_id, sizeof out->reply_id, "%s", messageId);
@@ -116,7 +129,7 @@ void handle_light_on(const char *data, dispatch_outcome *out) {
     }
   }
   read_light_fields(data);
-  if (isLightEnable.load() == 1 && mqtt_parm.lightsCount > 0) {
+  if (dispatcher_light_enable() == 1 && mqtt_parm.lightsCount > 0) {
     accept_tag_command(1, 0, 0, out);
     (void)transmit_head_sent(uart_data_send_head_lighton(uart_line_port(LINE_SEND), 5,
                                                          static_cast<uint16_t>(lightsnNum.load())));
@@ -176,7 +189,7 @@ int handle_broadcast(const char *data, dispatch_outcome *out) {
     return -1;
   }
   read_light_fields(data);
-  if (isLightEnable.load() == 0) {
+  if (dispatcher_light_enable() == 0) {
     reply(mqtt_parm.messageId, "light disabled", 0, out);
     return 0;
   }
@@ -326,7 +339,7 @@ int dispatch_message_text_form(const char *input, dispatch_outcome *out) {
   log_hold_end();
   json_doc parsed = json_doc_parse(data);
   JsonGuard parsed_tree(parsed.tree);
-  if (dispatch_station_command(type, &parsed) != 0)
+  if (dispatch_station_command(type, &parsed, &mqtt_parm) != 0)
     return 0;
   counters_drop(DROP_UNKNOWN_TYPE, mqtt_parm.messageId);
   station_log("msgType %s not handled, dropped\n", type);

@@ -16,7 +16,9 @@
 
 #include "base/settings.h"
 #include "cloud/credentials.h"
+#include "cloud/mqtt_attempts.h"
 #include "cloud/mqtt_utils.h"
+#include "cloud/uplink_messages.h"
 #include "support_common.h"
 #include "system/harness/broker_fixture.h"
 #include "system/harness/cloud_client.h"
@@ -64,11 +66,11 @@ TEST(Qos1Load, ReportsToAQos1BrokerKeepMemoryFlatAndAllArrive) {
   g_settings.mqtt_qos = 1;
   snprintf(g_settings.board_sim_dir, sizeof g_settings.board_sim_dir, "%s", tmp.path().c_str());
   ASSERT_EQ(chdir(tmp.path().c_str()), 0);
-  snprintf(stationsn, sizeof stationsn, "SN0001");
-  snprintf(productid, sizeof productid, "10045");
-  snprintf(mqttRawPassword, sizeof mqttRawPassword, "raw");
-  snprintf(hostDomain, sizeof hostDomain, "127.0.0.1");
-  mqtt_port.store(broker.port());
+  station_serial_set("SN0001");
+  snprintf(g_settings.product_id, sizeof g_settings.product_id, "10045");
+  station_raw_password_set("raw");
+  snprintf(g_settings.mqtt_host, sizeof g_settings.mqtt_host, "127.0.0.1");
+  g_settings.mqtt_port = broker.port();
   ts_test::CloudSubscriber reports;
   ASSERT_TRUE(reports.start(broker.port(), "iot/10045/message/report", tmp.path(), false));
   pthread_t t;
@@ -128,7 +130,7 @@ TEST(Qos1Load, ReportsToAQos1BrokerKeepMemoryFlatAndAllArrive) {
   // its connection-lost callback does not meet the end of the process.
   reports.stop();
   broker.stop();
-  EXPECT_TRUE(ts_test::wait_until([] { return connect_failure_times.load() >= 1; }, 10s));
+  EXPECT_TRUE(ts_test::wait_until([] { return mqtt_connect_failures() >= 1; }, 10s));
   EXPECT_EQ(chdir("/"), 0);
 }
 

@@ -18,7 +18,9 @@
 #include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
+#include "cloud/mqtt_attempts.h"
 #include "cloud/mqtt_utils.h"
+#include "cloud/uplink_messages.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
 #include "support_common.h"
@@ -44,11 +46,11 @@ class Uplink : public ::testing::Test {
     g_settings.board = BOARD_SIM;
     snprintf(g_settings.board_sim_dir, sizeof g_settings.board_sim_dir, "%s", tmp_->path().c_str());
     ASSERT_EQ(chdir(tmp_->path().c_str()), 0);
-    snprintf(stationsn, sizeof stationsn, "SN0001");
-    snprintf(productid, sizeof productid, "10045");
-    snprintf(mqttRawPassword, sizeof mqttRawPassword, "raw");
-    snprintf(hostDomain, sizeof hostDomain, "127.0.0.1");
-    mqtt_port.store(broker_->port());
+    station_serial_set("SN0001");
+    snprintf(g_settings.product_id, sizeof g_settings.product_id, "10045");
+    station_raw_password_set("raw");
+    snprintf(g_settings.mqtt_host, sizeof g_settings.mqtt_host, "127.0.0.1");
+    g_settings.mqtt_port = broker_->port();
     reports_ = new ts_test::CloudSubscriber();
     ASSERT_TRUE(reports_->start(broker_->port(), "iot/10045/#", tmp_->path(), false));
     pthread_t t;
@@ -257,7 +259,7 @@ TEST_F(Uplink, PublishWhileDisconnectedIsRefusedAndDropped) {
   ASSERT_TRUE(ts_test::wait_until(
       [] { return log().find("mqtt net failure_times = 1\n") != std::string::npos; }, 10s));
   const std::string body = "{ }";
-  EXPECT_NE(mqtt_utils_publish(mqtt_conf, kReportTopic, 2, body.c_str(), 3), 0);
+  EXPECT_NE(mqtt_utils_publish(mqtt_utils_conf(), kReportTopic, 2, body.c_str(), 3), 0);
   EXPECT_NE(log().find("mqtt: failed to start publish, return code "), std::string::npos);
   mqtt_service_reply("SN0001", "m-7", "ok", 1, "10045");  // dropped, no crash
 }

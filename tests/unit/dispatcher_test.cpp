@@ -26,6 +26,21 @@
 #include "unit/support/line_pair.h"
 #include "unit/support/station_reset.h"
 
+namespace {
+
+// The dispatcher's record, reached through the owner's test seam under the
+// names the station uses.
+dispatcher_record &g_record = *dispatcher_state_for_tests();
+mqtt_parm_t &mqtt_parm = g_record.mqtt_parm;
+char (&lightsn1)[kTagSlotSize] = g_record.lightsn1;
+char (&lightsn2)[kTagSlotSize] = g_record.lightsn2;
+char (&lightsn3)[kTagSlotSize] = g_record.lightsn3;
+char (&lightsn4)[kTagSlotSize] = g_record.lightsn4;
+char (&lightsn5)[kTagSlotSize] = g_record.lightsn5;
+std::atomic<int32_t> &lightsnNum = g_record.lightsnNum;
+
+}  // namespace
+
 using ts_test::hex_bytes;
 using ts_test::hex_text;
 
@@ -62,7 +77,7 @@ class Dispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
     ts_test::station_state_reset();
-    (void)snprintf(stationsn, sizeof stationsn, "SN0001");
+    station_serial_set("SN0001");
     uart_line_set_for_tests(LINE_SEND, line.port());
   }
   void TearDown() override {
@@ -211,7 +226,7 @@ TEST_F(Dispatcher, LightOnCases) {
     for (int i = 0; i < 5; ++i)
       (void)snprintf(slots[i], 9, "%s", old[i]);
     (void)snprintf(mqtt_parm.sn, sizeof mqtt_parm.sn, "old");
-    isLightEnable.store(c.enabled);
+    dispatcher_set_light_enable(c.enabled);
     std::string data = c.lights == nullptr
                            ? std::string(R"({"color":"1"})")
                            : std::string(R"({"color":"1","lights":)") + c.lights + "}";
@@ -238,7 +253,7 @@ TEST_F(Dispatcher, LightOnCases) {
 }
 
 TEST_F(Dispatcher, LabelUpdate) {
-  isLightEnable.store(0);  // not consulted
+  dispatcher_set_light_enable(0);  // not consulted
   std::string frames = run(
       command("L1", "3022", R"({"sn":"00a1b2c3","label1":"7","label2":"1234","label3":"5678"})"));
   EXPECT_EQ(frames, kHeadLabel);
@@ -251,7 +266,7 @@ TEST_F(Dispatcher, LabelUpdate) {
 
   // After a light-on, a label update without sn is refused: sn comes from
   // the message alone.
-  isLightEnable.store(1);
+  dispatcher_set_light_enable(1);
   run(command("L2", "3015", R"({"lights":[{"sn":"00a1b2c3"}]})"));
   close_sequence();
   frames = run(command("L3", "3022", R"({"label1":"9"})"));
@@ -265,7 +280,7 @@ TEST_F(Dispatcher, LabelUpdate) {
 }
 
 TEST_F(Dispatcher, LightOnByRule) {
-  isLightEnable.store(0);  // not consulted
+  dispatcher_set_light_enable(0);  // not consulted
   std::string frames =
       run(command("R1", "3023",
                   R"({"labelConfig":{"label1":"1","label2":"a0","label3":"ff","label1Rule":"1",)"
@@ -297,7 +312,7 @@ TEST_F(Dispatcher, BroadcastLightOn) {
   (void)snprintf(mqtt_parm.label1, sizeof mqtt_parm.label1, "9");
   (void)snprintf(mqtt_parm.label2, sizeof mqtt_parm.label2, "beef");
   (void)snprintf(lightsn2, sizeof lightsn2, "00a1b2c3");
-  isLightEnable.store(0);
+  dispatcher_set_light_enable(0);
   std::string data = R"({"color":"1","sound":"2","flash":"1","flashInterval":"1f4",)"
                      R"("lightDuration":"10"})";
   EXPECT_EQ(run(command("B1", "3027", data)), "");
@@ -306,7 +321,7 @@ TEST_F(Dispatcher, BroadcastLightOn) {
   EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
   EXPECT_STREQ(lightsn2, "00a1b2c3");
 
-  isLightEnable.store(1);
+  dispatcher_set_light_enable(1);
   std::string frames = run(command("B2", "3027", data));
   EXPECT_EQ(frames, std::string(kHeadRule) + " " + kHeadRule);
   EXPECT_EQ(out.frames, 2);
@@ -393,7 +408,7 @@ TEST_F(Dispatcher, SearchTimeoutReadsLikeAtoiWithinOneHour) {
 // A head frame that cannot be written (uartSend failed to open) held the gate
 // shut for ever: no later message was taken. Now the sequence ends at once.
 TEST_F(Dispatcher, UnwrittenHeadFrameReopensTheGate) {
-  isLightEnable.store(1);
+  dispatcher_set_light_enable(1);
   const struct {
     const char *type;
     const char *data;
@@ -641,7 +656,7 @@ TEST_F(Dispatcher, MessagesGiveTheseHeadAndPayloadFrames) {
     for (const auto &p : paths) {
       SCOPED_TRACE(std::string(c.name) + ", " + p.name);
       ts_test::station_state_reset();
-      (void)snprintf(stationsn, sizeof stationsn, "SN0001");
+      station_serial_set("SN0001");
       for (const auto &m : c.earlier) {
         ASSERT_EQ(p.dispatch(m.c_str(), &out), 0);
         ASSERT_EQ(out.frames, 1) << m;
@@ -719,7 +734,7 @@ TEST_F(Dispatcher, TreeFormReadsEveryMessageAsTheTextForm) {
   auto handle = [&](int (*form)(const char *, dispatch_outcome *), void (*ready)(uart_port *),
                     const std::string &payload, bool search_open) {
     ts_test::station_state_reset();
-    (void)snprintf(stationsn, sizeof stationsn, "SN0001");
+    station_serial_set("SN0001");
     for (char *field : {mqtt_parm.scene, mqtt_parm.sn, mqtt_parm.label1, mqtt_parm.label1Rule,
                         mqtt_parm.color, mqtt_parm.lights, mqtt_parm.timeout})
       (void)snprintf(field, 9, "earlier");

@@ -69,15 +69,15 @@ TEST_F(HousekeepingTest, RebootTimeIsLocalZeroZeroTen) {
                         {-3600, false}, {86400, true}, {43200, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.offset);
-    isTimeToReboot.store(0);
+    housekeeping_reset_for_tests();
     set_clock(utc_15_00_10 + c.offset, 999999);
     bool due = false;
     std::string out = stdout_of([&] { due = rebootTimeReached(); });
     EXPECT_EQ(due, c.due);
-    EXPECT_EQ(isTimeToReboot.load(), c.due ? 1 : 0);
+    EXPECT_EQ(housekeeping_reboot_due(), c.due);
     EXPECT_EQ(out.find("prepare to reboot\n") != std::string::npos, c.due);
   }
-  isTimeToReboot.store(0);
+  housekeeping_reset_for_tests();
 }
 
 TEST_F(HousekeepingTest, RebootSystemRebootsAtTheTime) {

@@ -17,6 +17,8 @@
 #include "base/queue.h"
 #include "base/settings.h"
 #include "cloud/credentials.h"
+#include "cloud/mqtt_attempts.h"
+#include "cloud/uplink_messages.h"
 #include "support_common.h"
 
 namespace {
@@ -30,9 +32,8 @@ class SessionTest : public ::testing::Test {
     snprintf(g_settings.board_sim_dir, sizeof g_settings.board_sim_dir, "%s", tmp_.path().c_str());
     ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
     ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
-    snprintf(nativeInvokTopicName, sizeof nativeInvokTopicName,
-             "iot/10045/SN0001/message/adviceDevice");
-    connect_failure_times.store(0);
+    mqtt_utils_set_command_topic_for_tests("iot/10045/SN0001/message/adviceDevice");
+    mqtt_connect_failures_reset_for_tests();
   }
   void TearDown() override {
     ASSERT_EQ(chdir(old_cwd_), 0);
@@ -94,15 +95,15 @@ TEST_F(SessionTest, OnlyCommandTopicMessagesReachTheQueueCutTo1023Bytes) {
     size_t size;
     bool queued;
   } cases[] = {
-      {"short command", nativeInvokTopicName, 40, true},
-      {"empty payload", nativeInvokTopicName, 0, true},
-      {"exactly 1023", nativeInvokTopicName, 1023, true},
-      {"1024 cut", nativeInvokTopicName, 1024, true},
-      {"5000 cut", nativeInvokTopicName, 5000, true},
+      {"short command", mqtt_utils_command_topic(), 40, true},
+      {"empty payload", mqtt_utils_command_topic(), 0, true},
+      {"exactly 1023", mqtt_utils_command_topic(), 1023, true},
+      {"1024 cut", mqtt_utils_command_topic(), 1024, true},
+      {"5000 cut", mqtt_utils_command_topic(), 5000, true},
       {"other station", "iot/10045/SN0002/message/adviceDevice", 10, false},
       {"prefix of the topic", "iot/10045/SN0001/message", 10, false},
       {"case differs", "iot/10045/sn0001/message/adviceDevice", 10, false},
-      {"longer topic", std::string(nativeInvokTopicName) + "/x", 10, false},
+      {"longer topic", std::string(mqtt_utils_command_topic()) + "/x", 10, false},
   };
   for (const auto &c : cases) {
     std::string payload(c.size, 'a');
@@ -110,7 +111,7 @@ TEST_F(SessionTest, OnlyCommandTopicMessagesReachTheQueueCutTo1023Bytes) {
       payload[i] = static_cast<char>('a' + i % 26);
     ASSERT_EQ(deliver(c.topic, payload), 1) << c.name;
     // A marker message behind it shows whether the case was queued.
-    ASSERT_EQ(deliver(nativeInvokTopicName, "marker"), 1);
+    ASSERT_EQ(deliver(mqtt_utils_command_topic(), "marker"), 1);
     char block[1024];
     ASSERT_EQ(GetDataFromMQueue(block), 0);
     if (c.queued) {
@@ -166,7 +167,7 @@ TEST_F(SessionTest, EveryFailedAttemptCountsOnce) {
         {Event::kLost, 1}}},
   };
   for (const auto &c : cases) {
-    connect_failure_times.store(0);
+    mqtt_connect_failures_reset_for_tests();
     mqtt_utils_connected(nullptr, nullptr);  // a clean start for the case
     for (size_t i = 0; i < c.events.size(); i++) {
       switch (c.events[i].kind) {
@@ -183,7 +184,7 @@ TEST_F(SessionTest, EveryFailedAttemptCountsOnce) {
           mqtt_utils_connection_lost(nullptr, nullptr);
           break;
       }
-      EXPECT_EQ(connect_failure_times.load(), c.events[i].count_after) << c.name << " step " << i;
+      EXPECT_EQ(mqtt_connect_failures(), c.events[i].count_after) << c.name << " step " << i;
     }
   }
   EXPECT_EQ(board_log().find("reboot"), std::string::npos);
@@ -356,7 +357,7 @@ TEST_F(SessionTest, NullCounterOnlyDrivesTheLed) {
 }
 
 TEST_F(SessionTest, UplinkBeforeTheSessionIsDroppedWithoutHarm) {
-  ASSERT_EQ(mqtt_conf.load(), nullptr);
+  ASSERT_EQ(mqtt_utils_conf(), nullptr);
   json_object *lights = json_object_new_array();
   json_object *tag = json_object_new_object();
   json_object_object_add(tag, "sn", json_object_new_string("0A1B2C3D"));

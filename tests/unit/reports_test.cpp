@@ -27,6 +27,15 @@
 #include "unit/support/station_fixture.h"
 #include "unit/support/station_reset.h"
 
+namespace {
+
+// The dispatcher's record, reached through the owner's test seam under the
+// names the station uses.
+dispatcher_record &g_record = *dispatcher_state_for_tests();
+mqtt_parm_t &mqtt_parm = g_record.mqtt_parm;
+
+}  // namespace
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -81,7 +90,7 @@ class Reports : public ts_test::StationFixture {
     uplink_buffer_stop();
     uplink_buffer_set_sender(nullptr);
     station_identity_publish();
-    memset(stationsn, 0, sizeof stationsn);
+    station_serial_set("");
     StationFixture::TearDown();
   }
 };
@@ -107,7 +116,7 @@ TEST_F(Reports, ABuilderStartedBeforeTheSerialIsKnownWaitsAndCarriesTheWholeSeri
     const int waits_before = ts_test::count_occurrences(log_text(), waits);
     // The start-up has not read the serial yet.
     station_identity_reset();
-    memset(stationsn, 0, sizeof stationsn);
+    station_serial_set("");
 
     std::thread builder(b.build);
     // The race made to happen: the builder runs now, before the serial.
@@ -117,7 +126,7 @@ TEST_F(Reports, ABuilderStartedBeforeTheSerialIsKnownWaitsAndCarriesTheWholeSeri
     EXPECT_EQ(sent().size(), sent_before) << "published before the serial was known";
 
     // The start-up writes the serial and publishes it.
-    memcpy(stationsn, kSerial, sizeof kSerial);
+    station_serial_set(kSerial);
     station_identity_publish();
     builder.join();
 
@@ -131,7 +140,7 @@ TEST_F(Reports, ABuilderStartedBeforeTheSerialIsKnownWaitsAndCarriesTheWholeSeri
 }
 
 TEST_F(Reports, ABuilderAfterTheSerialIsKnownGoesAtOnceWithoutAWord) {
-  memcpy(stationsn, kSerial, sizeof kSerial);
+  station_serial_set(kSerial);
   station_identity_publish();
   for (const Builder &b : kBuilders) {
     SCOPED_TRACE(b.what);

@@ -17,9 +17,9 @@ using ts_test::write_file;
 class StartupTest : public ts_test::StationFixture {
  protected:
   void TearDown() override {
-    memset(stationsn, 0, sizeof stationsn);
-    memset(mqttRawPassword, 0, sizeof mqttRawPassword);
-    isLightEnable.store(1);
+    station_serial_set("");
+    station_raw_password_set("");
+    dispatcher_set_light_enable(1);
     StationFixture::TearDown();
   }
   // Gives `name` the content, or makes it a folder, or removes it.
@@ -54,10 +54,10 @@ TEST_F(StartupTest, StationSerialNumber) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    snprintf(stationsn, sizeof stationsn, "before");
+    station_serial_set("before");
     place("savedDevSn", c.content, c.folder);
     EXPECT_EQ(readStationSn(), c.result);
-    EXPECT_EQ(std::string(stationsn), c.sn);
+    EXPECT_EQ(std::string(station_serial()), c.sn);
   }
 }
 
@@ -78,10 +78,10 @@ TEST_F(StartupTest, SavedPassword) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    memset(mqttRawPassword, 0, sizeof mqttRawPassword);
+    station_raw_password_set("");
     place("mqttRawPassword", c.content, c.folder);
     EXPECT_EQ(readSavedPassword(), c.result);
-    EXPECT_EQ(std::string(mqttRawPassword), c.password);
+    EXPECT_EQ(std::string(station_raw_password_for_tests()), c.password);
   }
 }
 
@@ -107,10 +107,10 @@ TEST_F(StartupTest, LightEnable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    isLightEnable.store(c.initial);
+    dispatcher_set_light_enable(c.initial);
     place("LightEnable", c.content, c.folder);
     (void)readLightEnable();
-    EXPECT_EQ(isLightEnable.load(), c.flag);
+    EXPECT_EQ(dispatcher_light_enable(), c.flag);
   }
 }
 
@@ -193,7 +193,7 @@ TEST_F(StartupTest, StationSerialCutIsLogged) {
     const size_t before = log_text().size();
     place("savedDevSn", c.content);
     ASSERT_EQ(readStationSn(), 0);
-    EXPECT_EQ(std::string(stationsn), c.kept);
+    EXPECT_EQ(std::string(station_serial()), c.kept);
     const std::string added = log_text().substr(before);
     const std::string line = "savedDevSn holds more than 15 characters: cut to " + c.kept + "\n";
     EXPECT_EQ(ts_test::count_occurrences(added, line), c.logged ? 1 : 0) << added;

@@ -19,6 +19,7 @@
 #include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
+#include "cloud/mqtt_attempts.h"
 #include "cloud/mqtt_utils.h"
 #include "cloud/uplink_buffer.h"
 #include "link/tag_events.h"
@@ -93,7 +94,7 @@ void fill_counters(const view_case &c) {
   }
   gauge_set(g_counters.cloud_connected, c.connected ? 1 : 0);
   gauge_set(g_counters.cloud_connected_since, 1699990000);
-  connect_failure_times.store(c.connected ? 0 : 3);
+  mqtt_connect_failures_set_for_tests(c.connected ? 0 : 3);
   tag_count_set_for_tests(37);
 }
 
@@ -123,9 +124,8 @@ class ViewTexts : public ts_test::StationFixture {
   void SetUp() override {
     StationFixture::SetUp();
     set_tz("UTC");
-    set_text(stationsn, sizeof stationsn, "ST0000000042");
-    set_text(productid, sizeof productid, "10045");
-    set_text(softwareVersion, sizeof softwareVersion, "1.1.12");
+    station_serial_set("ST0000000042");
+    set_text(g_settings.product_id, sizeof g_settings.product_id, "10045");
     set_text(g_settings.mqtt_host, sizeof g_settings.mqtt_host, "broker.example");
     g_settings.mqtt_port = 8883;
     uplink_buffer_set_sender(count_send);
@@ -139,7 +139,7 @@ class ViewTexts : public ts_test::StationFixture {
   static void clear() {
     uplink_buffer_stop();
     counters_reset();
-    connect_failure_times.store(0);
+    mqtt_connect_failures_reset_for_tests();
     tag_count_set_for_tests(0);
     ts_test::station_state_reset();
   }
@@ -176,7 +176,7 @@ class ViewTexts : public ts_test::StationFixture {
     counters_reset();
     fill_counters(c);
     g_settings.gate_timeout_s = c.gate_timeout_s;
-    isLightEnable.store(c.connected ? 1 : 0);
+    dispatcher_set_light_enable(c.connected ? 1 : 0);
     tag_search_set_for_tests(&tag_search_state::isSearchLabelOn,
                              static_cast<uint8_t>(c.connected ? 0 : 1));
     if (c.gate != GATE_OPEN) {

@@ -23,6 +23,15 @@
 
 namespace {
 
+// The dispatcher's record, reached through the owner's test seam under the
+// names the station uses.
+dispatcher_record &g_record = *dispatcher_state_for_tests();
+mqtt_parm_t &mqtt_parm = g_record.mqtt_parm;
+
+}  // namespace
+
+namespace {
+
 int64_t g_now_s = 1700000000;
 void test_clock(struct timeval *tv) {
   tv->tv_sec = static_cast<time_t>(g_now_s);
@@ -68,7 +77,7 @@ class TagEvents : public ::testing::Test {
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     ts_test::station_state_reset();
     tag_tables_reset();
-    (void)snprintf(stationsn, sizeof stationsn, "SN0001");
+    station_serial_set("SN0001");
     (void)snprintf(mqtt_parm.messageId, sizeof mqtt_parm.messageId, "search-1");
     g_now_s = 1700000000;
     station_set_clock(test_clock);

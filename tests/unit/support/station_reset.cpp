@@ -12,13 +12,7 @@
 namespace ts_test {
 
 void station_state_reset() {
-  // The dispatcher's command record and tag slots: cloud/dispatcher has no
-  // reset of its own yet, so they are set here.
-  memset(&mqtt_parm, 0, sizeof mqtt_parm);
-  for (char *slot : {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5})
-    memset(slot, 0, 9);
-  lightsnNum.store(0);
-  isLightEnable.store(1);
+  dispatcher_reset_for_tests();
   // The link's flags and search window, through their owners.
   transmit_reset_for_tests();
   tag_search_reset_for_tests();

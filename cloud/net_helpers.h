@@ -1,0 +1,21 @@
+// Network helpers of the cloud link: TCP_NODELAY on the broker's socket and
+// the station's own address for its status report.
+//
+// mqtt_utils_broker_nodelay runs on the library thread of the connected
+// callback; getLocalIp on whichever thread builds a station status report.
+// Stateless: each call works on its own buffers and descriptors.
+#pragma once
+
+#include "cloud/mqtt_utils.h"
+
+// Sets TCP_NODELAY on the process's connected TCP sockets whose peer is the
+// broker of config (see the .cpp for why). Returns how many it set; 0 (and
+// the log line "mqtt: warning: broker socket not found, TCP_NODELAY not
+// set") when none was found, 0 without a line when config is null or the
+// broker's name does not resolve.
+int mqtt_utils_broker_nodelay(const mqtt_config_t *config);
+
+// Writes the station's eth0 IPv4 address (at most 31 characters) into dst,
+// 32 bytes; leaves dst empty when none was found (runs the pipeline
+// "ifconfig eth0 | grep 'inet' | awk '{print $2}' | cut -d':' -f2").
+void getLocalIp(char *dst);
