@@ -172,15 +172,15 @@ std::string has_id(const std::string &id) {
   return "\"messageId\": \"" + id + "\"";
 }
 
-// Writes the capture as the checker reads it, leaving out messages whose
-// payload holds `skip` (a command the test sends off the contract on
-// purpose), checks it, and returns the set of message names matched.
+// Writes the capture as the checker reads it, leaving out the commands
+// whose payload holds `skip` (sent off the contract on purpose; the
+// station's reply to them is checked), checks it, and returns the set of message names matched.
 std::set<std::string> check_capture(const Capture &cap, const std::string &dir,
                                     const std::string &skip, const std::string &qos_arg = "") {
   const std::string file = dir + "/capture.jsonl";
   std::ofstream f(file);
   for (const auto &m : cap.messages()) {
-    if (!skip.empty() && m.payload.find(skip) != std::string::npos)
+    if (!skip.empty() && m.topic == ts_sys::kCommandTopic && m.payload.find(skip) != std::string::npos)
       continue;
     f << "{\"topic\":" << json_quote(m.topic) << ",\"qos\":" << m.qos
       << ",\"retain\":" << (m.retain ? "true" : "false") << ",\"payload\":" << json_quote(m.payload)
