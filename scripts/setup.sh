@@ -21,6 +21,9 @@ packages=(
   # The package checks: lintian on the .deb, and debootstrap for the
   # install / upgrade / purge cycle in a clean chroot (scripts/package-cycle.sh).
   lintian debootstrap
+  # The cloud contract checks: the messages of a real run against the JSON
+  # Schemas of docs/asyncapi.yaml (tests/contract/check_messages.py).
+  python3-jsonschema python3-yaml
 )
 if [ $# -gt 0 ]; then
   echo "setup: takes no options" >&2
@@ -40,6 +43,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   . "$(dirname "$0")/apt-lock.sh"
   apt_get update -qq
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The AsyncAPI parser that validates docs/asyncapi.yaml, from the npm registry
+# at the versions locked in tools/asyncapi/package-lock.json, into that
+# folder only. Installed again only when the lock file changed, so a rerun
+# needs no network.
+asyncapi_dir="$(cd "$(dirname "$0")/.." && pwd)/tools/asyncapi"
+lock_sum=$(sha256sum "$asyncapi_dir/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$asyncapi_dir/node_modules/.tagstation-lock" 2>/dev/null)" != "$lock_sum" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: npm (Node.js 20 or newer) is needed for the AsyncAPI check" >&2
+    exit 1
+  fi
+  echo "setup: installing the AsyncAPI parser into tools/asyncapi/node_modules"
+  (cd "$asyncapi_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+  echo "$lock_sum" > "$asyncapi_dir/node_modules/.tagstation-lock"
 fi
 
 # The packaged mosquitto service is not used: tests and the demo start their

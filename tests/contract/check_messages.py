@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""Checks MQTT messages against docs/asyncapi.yaml (Debian's python3-jsonschema
+and python3-yaml).
+
+  check_messages.py DOC examples
+      Checks every example of the document against its own message (and the
+      decoded "msg" of a command against its body schema); exits 1 on a
+      mismatch.
+  check_messages.py DOC commands
+      Prints each command example as one line: <message name> TAB <JSON text>.
+  check_messages.py DOC capture FILE [--qos N]
+      FILE holds one JSON object a line: {"topic", "qos", "retain", "payload"}
+      (payload: the exact text). Each must fall on a channel of the document,
+      with its operation's QoS (N for the non-availability channels when
+      given) and retained flag, and match exactly one of its messages.
+      Prints "match <message> <topic>" per message and "unmatched ..." with
+      the reasons; exits 1 when any message is not described.
+"""
+import json
+import re
+import sys
+import warnings
+
+import jsonschema
+import yaml
+
+warnings.simplefilter("ignore", DeprecationWarning)
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return yaml.safe_load(f)
+
+
+def deref(doc, node):
+    while isinstance(node, dict) and "$ref" in node:
+        ref = node["$ref"]
+        assert ref.startswith("#/"), ref
+        node = doc
+        for part in ref[2:].split("/"):
+            node = node[part]
+    return node
+
+
+def validator(doc, schema):
+    resolver = jsonschema.RefResolver.from_schema(doc)
+    return jsonschema.Draft7Validator(schema, resolver=resolver)
+
+
+def channel_messages(doc, op):
+    msg = op["message"]
+    items = msg["oneOf"] if "oneOf" in msg else [msg]
+    return [(m["$ref"].rsplit("/", 1)[-1] if "$ref" in m else m.get("name"), deref(doc, m))
+            for m in items]
+
+
+def channels(doc):
+    """(regex, name, operation kind, operation, [(message name, message)])"""
+    out = []
+    for name, ch in doc["channels"].items():
+        pattern = "^" + re.sub(r"\\\{[A-Za-z]+\\\}", "[^/]+", re.escape(name)) + "$"
+        for kind in ("publish", "subscribe"):
+            if kind in ch:
+                op = ch[kind]
+                out.append((re.compile(pattern), name, kind, op, channel_messages(doc, op)))
+    return out
+
+
+def errors_of(doc, message, payload_text):
+    """The reasons payload_text is not this message (empty: it is)."""
+    json_type = message.get("contentType", doc.get("defaultContentType")) == "application/json"
+    if json_type:
+        try:
+            payload = json.loads(payload_text)
+        except ValueError as e:
+            return ["not JSON: %s" % e]
+    else:
+        payload = payload_text
+    errs = [e.message for e in validator(doc, message["payload"]).iter_errors(payload)]
+    if errs:
+        return errs
+    if "x-decoded-msg" in message:
+        try:
+            inner = json.loads(payload["msg"])
+        except ValueError as e:
+            return ["msg is not JSON text: %s" % e]
+        errs = ["msg: " + e.message
+                for e in validator(doc, message["x-decoded-msg"]).iter_errors(inner)]
+    return errs
+
+
+def check_examples(doc):
+    bad = 0
+    count = 0
+    for name, message in doc["components"]["messages"].items():
+        examples = message.get("examples", [])
+        if not examples:
+            print("no example: %s" % name)
+            bad += 1
+        for ex in examples:
+            count += 1
+            payload = ex["payload"]
+            text = payload if isinstance(payload, str) else json.dumps(payload)
+            errs = errors_of(doc, message, text)
+            if errs:
+                bad += 1
+                print("example %s/%s does not match: %s" % (name, ex.get("name"), "; ".join(errs)))
+    print("%d examples checked, %d bad" % (count, bad))
+    return 1 if bad else 0
+
+
+def print_commands(doc):
+    for regex, name, kind, op, messages in channels(doc):
+        if kind != "publish":
+            continue
+        for mname, message in messages:
+            for ex in message.get("examples", []):
+                print("%s\t%s" % (mname, json.dumps(ex["payload"], separators=(",", ":"))))
+    return 0
+
+
+def check_capture(doc, path, qos_setting):
+    chans = channels(doc)
+    bad = 0
+    seen = 0
+    with open(path, encoding="utf-8") as f:
+        lines = [l for l in f if l.strip()]
+    for line in lines:
+        m = json.loads(line)
+        seen += 1
+        topic, payload = m["topic"], m["payload"]
+        hits = [c for c in chans if c[0].match(topic)]
+        if not hits:
+            bad += 1
+            print("unmatched %s: no channel of the document" % topic)
+            continue
+        reasons = []
+        matched = []
+        for regex, cname, kind, op, messages in hits:
+            binding = op.get("bindings", {}).get("mqtt", {})
+            want_qos = binding.get("qos", 0)
+            if qos_setting is not None and "availability" not in cname:
+                want_qos = qos_setting
+            if m["qos"] != want_qos:
+                reasons.append("QoS %s, the document says %s" % (m["qos"], want_qos))
+                continue
+            if bool(m["retain"]) != bool(binding.get("retain", False)):
+                reasons.append("retained %s, the document says %s" %
+                               (bool(m["retain"]), bool(binding.get("retain", False))))
+                continue
+            for mname, message in messages:
+                errs = errors_of(doc, message, payload)
+                if errs:
+                    reasons.append("%s: %s" % (mname, "; ".join(errs[:3])))
+                else:
+                    matched.append(mname)
+        if len(matched) == 1:
+            print("match %s %s" % (matched[0], topic))
+        else:
+            bad += 1
+            why = "matches %s" % ", ".join(matched) if matched else " | ".join(reasons)
+            print("unmatched %s %s: %s" % (topic, payload, why))
+    print("%d messages checked, %d not described" % (seen, bad))
+    return 1 if bad or seen == 0 else 0
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__)
+        return 2
+    doc = load(argv[1])
+    if argv[2] == "examples":
+        return check_examples(doc)
+    if argv[2] == "commands":
+        return print_commands(doc)
+    if argv[2] == "capture" and len(argv) >= 4:
+        qos = None
+        if len(argv) == 6 and argv[4] == "--qos":
+            qos = int(argv[5])
+        return check_capture(doc, argv[3], qos)
+    print(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
