@@ -21,6 +21,9 @@ packages=(
   # The package checks: lintian on the .deb, and debootstrap for the
   # install / upgrade / purge cycle in a clean chroot (scripts/package-cycle.sh).
   lintian debootstrap
+  # tools/netrig: the shaped link between two namespaces (vde_switch and
+  # wirefilter), its loss and partitions (nft), captures inside it (tcpdump).
+  vde2 nftables tcpdump
 )
 if [ $# -gt 0 ]; then
   echo "setup: takes no options" >&2
