@@ -5,6 +5,8 @@
 //   e2e_bench [--workbase DIR]
 //             cmd|cycle|event|event-buffered|outage|intake|search|footprint|control|all [N]
 //   e2e_bench bigmsg [MiB]   (not in all: one message of MiB, default 250)
+//   e2e_bench pause [N]      (not in all: commands after 1 s and 0.1-0.2 s pauses;
+//                             tools/netrig/pause_bench.sh runs it over the rig)
 //   e2e_bench [--workbase DIR] burst-<qos>-<buffer>[-unpaced][-stalled] [N]
 //
 // Each sub-command prints rows "path | figure | limit | ratio". Time stamps:
@@ -419,6 +421,15 @@ int64_t log_stamp_to_mono(const std::string &stamp) {
   return epoch_ms * 1000 - (real_us - mono_us());
 }
 
+// Over tools/netrig the bench runs in the broker's namespace, the station
+// (TAGSTATION_BENCH_WRAP="/usr/sbin/ip netns exec <station namespace>") in the other,
+// and TAGSTATION_BENCH_BROKER_ADDR is the broker side's rig address: the
+// station connects (and probes) there. Unset: everything on loopback.
+std::string station_broker_addr() {
+  const char *a = getenv("TAGSTATION_BENCH_BROKER_ADDR");
+  return a != nullptr ? a : "";
+}
+
 class Rig {
  public:
   ~Rig() {
@@ -436,7 +447,9 @@ class Rig {
   bool start(const std::vector<std::string> &vradio_args,
              const std::map<std::string, std::string> &extra = {}) {
     broker_ = std::make_unique<ts_test::Broker>(tmp_.file("broker"));
-    if (!broker_->start()) {
+    ts_test::BrokerOptions bo;
+    bo.also_listen_on = station_broker_addr();
+    if (!broker_->start(bo)) {
       fprintf(stderr, "broker did not start\n%s\n", broker_->log().c_str());
       return false;
     }
@@ -461,8 +474,10 @@ class Rig {
         {"workdir", work},
         {"board", "sim"},
         {"board_sim_dir", board},
-        {"probe_hosts", "127.0.0.1 127.0.0.1"},
-        {"mqtt_host", "127.0.0.1"},
+        {"probe_hosts", station_broker_addr().empty() ? "127.0.0.1 127.0.0.1"
+                                                      : station_broker_addr() + " " +
+                                                            station_broker_addr()},
+        {"mqtt_host", station_broker_addr().empty() ? "127.0.0.1" : station_broker_addr()},
         {"mqtt_port", std::to_string(broker_->port())},
         {"uart_send", vradio.send_path()},
         {"uart_recv_data", vradio.data_path()},
@@ -651,6 +666,61 @@ void bench_cmd(int n) {
   row("  station's share (head - plain subscriber)", spread_ms(share), "p99 <= 2 ms", p99 / 2000.0);
   row("ready word -> payload frame at module", spread_ms(payload), "p99 < 1 ms",
       pct(payload, 99) / 1000.0);
+}
+
+// Cloud command -> head frame at the module and -> the station's reply,
+// one "3015" at a time after a pause: N after 1 s of silence, N after
+// 0.1-0.2 s. An idle link costs what its first packet waits for (a timer in
+// a library thread, a delayed acknowledgement, Nagle's algorithm).
+void bench_pause(int n) {
+  Rig rig;
+  if (!rig.start({"--unit-ms", "10"}))
+    return;
+  sleep_ms(1000);
+  auto measure = [&](const char *label, int pause_lo, int pause_hi) {
+    std::vector<double> head, reply, share;
+    for (int i = 0; i < n; ++i) {
+      // Let the previous command's closing word and the acknowledgement
+      // thread's pause pass, then stay silent for the pause.
+      sleep_ms(pause_lo + (pause_hi > pause_lo ? i * 37 % (pause_hi - pause_lo + 1) : 0));
+      std::string id = fmt("p%s%05d", label, i);
+      uint64_t seq0 = rig.vradio.last_seq();
+      size_t base0 = rig.base.count();
+      int64_t t0 = rig.publish(light_on(id, 1));
+      VradioFrame close;
+      if (!rig.vradio.wait_frame(
+              [](const VradioFrame &f) {
+                return f.dir == "tx" && f.kind == "ack" && f.field("why") == "payload";
+              },
+              5s, &close, seq0)) {
+        note("no closing word for " + id);
+        continue;
+      }
+      int64_t tr = -1;
+      if (rig.wait_reply(id, 5s, &tr))
+        reply.push_back(static_cast<double>(tr - t0));
+      auto fs = rig.vradio.frames(seq0);
+      const VradioFrame *h = find_frame(fs, "rx", "send", "head");
+      int64_t tb = -1;
+      auto arr = rig.base.arrivals();
+      for (size_t k = base0; k < arr.size(); ++k) {
+        if (arr[k].payload.find(id) != std::string::npos)
+          tb = arr[k].t_us;
+      }
+      if (h != nullptr) {
+        head.push_back(static_cast<double>(h->t_us - t0));
+        if (tb >= 0)
+          share.push_back(static_cast<double>(h->t_us - tb));
+      }
+    }
+    row(fmt("cloud command -> head frame, %s pause", label), spread_ms(head), "-", NAN);
+    row(fmt("  station's share, %s pause", label), spread_ms(share), "-", NAN);
+    row(fmt("cloud command -> reply, %s pause", label), spread_ms(reply), "-", NAN);
+  };
+  // The acknowledgement thread pauses 100 ms after the closing word: the
+  // short pauses start after it.
+  measure("0.1-0.2 s", 100, 200);
+  measure("1 s", 1000, 1000);
 }
 
 // Sustained command cycle with a prompt module.
@@ -1432,6 +1502,8 @@ int main(int argc, char **argv) {
     bench_footprint(n > 0 ? n : 120);
   if (what == "control" || what == "all")
     bench_control(n > 0 ? n : 50);
+  if (what == "pause")  // not in all: about 30 s per 20
+    bench_pause(n > 0 ? n : 20);
   if (what == "bigmsg")
     bench_bigmsg(n > 0 ? n : 250);
   // burst-<qos>-<buffer>[-unpaced][-stalled]: not part of "all" (10 000 reports at line

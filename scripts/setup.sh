@@ -24,6 +24,9 @@ packages=(
   # The cloud contract checks: the messages of a real run against the JSON
   # Schemas of docs/asyncapi.yaml (tests/contract/check_messages.py).
   python3-jsonschema python3-yaml
+  # tools/netrig: the shaped link between two namespaces (vde_switch and
+  # wirefilter), its loss and partitions (nft), captures inside it (tcpdump).
+  vde2 nftables tcpdump
 )
 if [ $# -gt 0 ]; then
   echo "setup: takes no options" >&2

@@ -153,6 +153,8 @@ bool Broker::start(const BrokerOptions &options) {
     if (options.require_certificate)
       conf << "require_certificate true\n";
   }
+  if (!options.also_listen_on.empty())
+    conf << "listener " << port_ << " " << options.also_listen_on << "\n";
   const std::string conf_path = dir_ + "/mosquitto.conf";
   if (!write_file(conf_path, conf.str()))
     return false;

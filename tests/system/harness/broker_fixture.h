@@ -50,6 +50,9 @@ struct BrokerOptions {
   int max_qos = 2;
   // The broker's sockets without Nagle's algorithm (set_tcp_nodelay).
   bool tcp_nodelay = false;
+  // When set, the plain listener's port is also open on this address (one
+  // the test made in a network namespace of its own, see tools/netrig).
+  std::string also_listen_on;
 };
 
 // A test PKI made with openssl at run time in dir (made once per folder):
