@@ -70,16 +70,19 @@ size_t ping_no_socket_text(char *out, size_t n, int raw_errno, int datagram_errn
   text += strerror(datagram_errno);
   const bool raw_refused = raw_errno == EPERM || raw_errno == EACCES;
   if (raw_refused && !cap_net_raw) {
-    text += "; raw sockets need CAP_NET_RAW, which this process lacks (a unit's "
-            "CapabilityBoundingSet= must keep it)";
+    text +=
+        "; raw sockets need CAP_NET_RAW, which this process lacks (a unit's "
+        "CapabilityBoundingSet= must keep it)";
   } else if (raw_refused) {
-    text += "; this process has CAP_NET_RAW, so a security policy (seccomp, a unit's "
-            "RestrictAddressFamilies= or SystemCallFilter=, a security module) refuses the "
-            "socket";
+    text +=
+        "; this process has CAP_NET_RAW, so a security policy (seccomp, a unit's "
+        "RestrictAddressFamilies= or SystemCallFilter=, a security module) refuses the "
+        "socket";
   }
   if (datagram_errno == EACCES) {
-    text += "; datagram ICMP sockets are not allowed for this group; allow them with: "
-            "sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"";
+    text +=
+        "; datagram ICMP sockets are not allowed for this group; allow them with: "
+        "sysctl -w net.ipv4.ping_group_range=\"0 2147483647\"";
   }
   (void)snprintf(out, n, "%s", text.c_str());
   return text.size();

@@ -474,9 +474,9 @@ class Rig {
         {"workdir", work},
         {"board", "sim"},
         {"board_sim_dir", board},
-        {"probe_hosts", station_broker_addr().empty() ? "127.0.0.1 127.0.0.1"
-                                                      : station_broker_addr() + " " +
-                                                            station_broker_addr()},
+        {"probe_hosts", station_broker_addr().empty()
+                            ? "127.0.0.1 127.0.0.1"
+                            : station_broker_addr() + " " + station_broker_addr()},
         {"mqtt_host", station_broker_addr().empty() ? "127.0.0.1" : station_broker_addr()},
         {"mqtt_port", std::to_string(broker_->port())},
         {"uart_send", vradio.send_path()},

@@ -27,7 +27,8 @@ using ts_sys::command;
 using ts_sys::TagRig;
 
 const std::string kDoc = std::string(TAGSTATION_SOURCE_DIR) + "/docs/asyncapi.yaml";
-const std::string kChecker = std::string(TAGSTATION_SOURCE_DIR) + "/tests/contract/check_messages.py";
+const std::string kChecker =
+    std::string(TAGSTATION_SOURCE_DIR) + "/tests/contract/check_messages.py";
 
 struct Seen {
   std::string topic;
@@ -68,11 +69,26 @@ class Capture {
  public:
   bool start(int port, const std::string &dir) {
     path_ = dir + "/capture.out";
-    std::vector<std::string> argv = {"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub",
-                                     "-h", "127.0.0.1", "-p", std::to_string(port), "-V",
-                                     "mqttv5", "--retain-as-published", "-c", "-i",
-                                     "contract-capture-" + std::to_string(getpid()), "-q", "2",
-                                     "-t", "iot/#", "-d", "-F", "MSG\t%t\t%q\t%r\t%x"};
+    std::vector<std::string> argv = {"/usr/bin/stdbuf",
+                                     "-oL",
+                                     "/usr/bin/mosquitto_sub",
+                                     "-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port),
+                                     "-V",
+                                     "mqttv5",
+                                     "--retain-as-published",
+                                     "-c",
+                                     "-i",
+                                     "contract-capture-" + std::to_string(getpid()),
+                                     "-q",
+                                     "2",
+                                     "-t",
+                                     "iot/#",
+                                     "-d",
+                                     "-F",
+                                     "MSG\t%t\t%q\t%r\t%x"};
     if (!child_.start(argv, {}, path_))
       return false;
     return ts_test::wait_until([&] { return subacks() >= 1 || !child_.running(); }, 10s) &&
@@ -180,7 +196,8 @@ std::set<std::string> check_capture(const Capture &cap, const std::string &dir,
   const std::string file = dir + "/capture.jsonl";
   std::ofstream f(file);
   for (const auto &m : cap.messages()) {
-    if (!skip.empty() && m.topic == ts_sys::kCommandTopic && m.payload.find(skip) != std::string::npos)
+    if (!skip.empty() && m.topic == ts_sys::kCommandTopic &&
+        m.payload.find(skip) != std::string::npos)
       continue;
     f << "{\"topic\":" << json_quote(m.topic) << ",\"qos\":" << m.qos
       << ",\"retain\":" << (m.retain ? "true" : "false") << ",\"payload\":" << json_quote(m.payload)
@@ -222,8 +239,9 @@ bool start_rig(TagRig &rig, Capture &cap, ts_test::TempDir &tmp,
                std::map<std::string, std::string> settings) {
   rig.broker_options.extra_conf = "persistence true\npersistence_location " + tmp.path() + "/\n";
   bool cap_ok = false;
-  bool ok = rig.start(settings, {"--unit-ms", "50"},
-                      [&](ts_sys::RigStation &) { cap_ok = cap.start(rig.broker_port(), tmp.path()); });
+  bool ok = rig.start(settings, {"--unit-ms", "50"}, [&](ts_sys::RigStation &) {
+    cap_ok = cap.start(rig.broker_port(), tmp.path());
+  });
   return ok && cap_ok;
 }
 
@@ -309,8 +327,7 @@ TEST(Contract, EveryMessageOfARunIsDescribedByTheDocument) {
   EXPECT_LT(cap.find(ts_sys::kReplyTopic, has_id(reboot_id), before_reboot),
             cap.find(kAvailability, "offline", before_reboot));
   ASSERT_TRUE(ts_test::wait_until([&] { return !rig.station.running(); }, 10s));
-  EXPECT_NE(ts_test::read_file(rig.station.work_file(kBoardLog)).find("reboot"),
-            std::string::npos);
+  EXPECT_NE(ts_test::read_file(rig.station.work_file(kBoardLog)).find("reboot"), std::string::npos);
   EXPECT_EQ(rig.station.count("reply not confirmed by the broker in time"), 0);
 
   cap.stop();
@@ -345,13 +362,12 @@ TEST(Contract, FirmwareCommandIsAnsweredBeforeItsReboot) {
   ASSERT_TRUE(cap.wait(kAvailability, "offline", 30s));
   EXPECT_LT(cap.find(ts_sys::kReplyTopic, has_id(id)), cap.find(kAvailability, "offline"));
   ASSERT_TRUE(ts_test::wait_until([&] { return !rig.station.running(); }, 10s));
-  EXPECT_NE(ts_test::read_file(rig.station.work_file(kBoardLog)).find("reboot"),
-            std::string::npos);
+  EXPECT_NE(ts_test::read_file(rig.station.work_file(kBoardLog)).find("reboot"), std::string::npos);
   EXPECT_EQ(rig.station.count("reply not confirmed by the broker in time"), 0);
   cap.stop();
   auto names = check_capture(cap, tmp.path(), "");
-  for (const char *want : {"cmd1014", "replyOk", "report9008", "availabilityOnline",
-                           "availabilityOffline"}) {
+  for (const char *want :
+       {"cmd1014", "replyOk", "report9008", "availabilityOnline", "availabilityOffline"}) {
     EXPECT_TRUE(names.count(want) == 1) << want << " was not seen";
   }
 }

@@ -9,10 +9,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <linux/capability.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -364,7 +364,8 @@ TEST(PingInNamespace, WithoutProtocolsFileTheProbeUsesProtocolOne) {
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || dup2(fd, 1) < 0)
       return 1;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(empty.c_str(), "/etc/protocols", nullptr, MS_BIND, nullptr) != 0)
       return 1;
     if (getprotobyname("icmp") != nullptr)
@@ -404,7 +405,7 @@ TEST(PingInNamespace, RootWithoutCapNetRawIsToldAboutTheCapability) {
     if (prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0)
       return 1;
     struct __user_cap_header_struct head {};
-    struct __user_cap_data_struct data[2] {};
+    struct __user_cap_data_struct data[2]{};
     head.version = _LINUX_CAPABILITY_VERSION_3;
     if (syscall(SYS_capget, &head, data) != 0)
       return 1;
