@@ -26,19 +26,12 @@
 #include "link/tag_events.h"
 #include "link/transmit.h"
 #include "link/uart_can.h"
+#include "tests/support/dispatcher_names.h"
 
 namespace {
 
 // The dispatcher's record, which the reference reads into as the station
 // does (through the owner's test seam), under the names the station uses.
-dispatcher_record &g_record = *dispatcher_state_for_tests();
-mqtt_parm_t &mqtt_parm = g_record.mqtt_parm;
-char (&lightsn1)[kTagSlotSize] = g_record.lightsn1;
-char (&lightsn2)[kTagSlotSize] = g_record.lightsn2;
-char (&lightsn3)[kTagSlotSize] = g_record.lightsn3;
-char (&lightsn4)[kTagSlotSize] = g_record.lightsn4;
-char (&lightsn5)[kTagSlotSize] = g_record.lightsn5;
-std::atomic<int32_t> &lightsnNum = g_record.lightsnNum;
 
 constexpr int kTextSize = 1024;  // payload, body, data text, labelConfig text
 constexpr int kEntrySize = 128;  // one lights entry

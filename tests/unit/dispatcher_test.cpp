@@ -21,25 +21,13 @@
 #include "link/tag_events.h"
 #include "link/transmit.h"
 #include "link/uart_utils.h"
+#include "support/dispatcher_names.h"
 #include "support_common.h"
 #include "tests/support/dispatch_reference.h"
 #include "unit/support/line_pair.h"
 #include "unit/support/station_reset.h"
 
-namespace {
-
-// The dispatcher's record, reached through the owner's test seam under the
-// names the station uses.
-dispatcher_record &g_record = *dispatcher_state_for_tests();
-mqtt_parm_t &mqtt_parm = g_record.mqtt_parm;
-char (&lightsn1)[kTagSlotSize] = g_record.lightsn1;
-char (&lightsn2)[kTagSlotSize] = g_record.lightsn2;
-char (&lightsn3)[kTagSlotSize] = g_record.lightsn3;
-char (&lightsn4)[kTagSlotSize] = g_record.lightsn4;
-char (&lightsn5)[kTagSlotSize] = g_record.lightsn5;
-std::atomic<int32_t> &lightsnNum = g_record.lightsnNum;
-
-}  // namespace
+namespace {}  // namespace
 
 using ts_test::hex_bytes;
 using ts_test::hex_text;

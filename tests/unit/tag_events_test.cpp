@@ -18,17 +18,11 @@
 #include "cloud/dispatcher.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
+#include "support/dispatcher_names.h"
 #include "support_common.h"
 #include "unit/support/station_reset.h"
 
-namespace {
-
-// The dispatcher's record, reached through the owner's test seam under the
-// names the station uses.
-dispatcher_record &g_record = *dispatcher_state_for_tests();
-mqtt_parm_t &mqtt_parm = g_record.mqtt_parm;
-
-}  // namespace
+namespace {}  // namespace
 
 namespace {
 
