@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -78,6 +80,16 @@ TEST(JournalCrash, KilledAtRandomPointsOfABurstNothingKeptIsLost) {
   printf("journal crash: %d kills at random points, every check held\n", killed);
 }
 
+// The environment of a driver run under strace: LeakSanitizer cannot work
+// under ptrace and ends such a process with a fatal error, so a sanitized
+// build leaves its leak check off there (the other checks stay on).
+std::map<std::string, std::string> traced_env() {
+  const char *asan = getenv("ASAN_OPTIONS");
+  if (asan == nullptr)
+    return {};
+  return {{"ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0"}};
+}
+
 // The file system calls the writer of a small burst makes (from strace -c).
 std::vector<std::string> calls_made(const ts_test::TempDir &tmp) {
   static const std::set<std::string> kFileCalls = {
@@ -89,7 +101,7 @@ std::vector<std::string> calls_made(const ts_test::TempDir &tmp) {
   std::vector<std::string> out;
   if (!c.start({"/usr/bin/strace", "-f", "-qq", "-c", "-o", tmp.file("summary"), kDriver, "write",
                 tmp.file("up0"), "16", "4", tmp.file("report0")},
-               {}, tmp.file("strace.out"), tmp.path()))
+               traced_env(), tmp.file("strace.out"), tmp.path()))
     return out;
   int status = -1;
   if (!c.wait_exit(30s, &status) || status != 0)
@@ -122,7 +134,7 @@ TEST(JournalCrash, KilledAtEveryFileCallOfASmallBurstNothingKeptIsLost) {
             w.start({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
                      "inject=" + call + ":signal=KILL:when=" + std::to_string(n), kDriver, "write",
                      tmp.file("up"), "16", "4", tmp.file("report")},
-                    {}, tmp.file("write.out"), tmp.path()));
+                    traced_env(), tmp.file("write.out"), tmp.path()));
         int status = 0;
         ASSERT_TRUE(w.wait_exit(30s, &status));
       }
