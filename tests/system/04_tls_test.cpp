@@ -61,6 +61,17 @@ void tls_station(ts_sys::Station &st, const ts_test::Broker &broker) {
   st.set("mqtt_ca_file", pki().file("ca.pem"));
 }
 
+// The options of a broker whose TLS listener wants a client certificate
+// from the test CA.
+ts_test::BrokerOptions mutual_tls_options() {
+  ts_test::BrokerOptions o;
+  o.tls_cert = pki().file("server.pem");
+  o.tls_key = pki().file("server.key");
+  o.tls_client_ca = pki().file("ca.pem");
+  o.require_certificate = true;
+  return o;
+}
+
 // Connections the broker accepted on port (its log lines "New connection
 // from <address> on port <port>.").
 int connections_on(const std::string &log, int port) {
@@ -148,12 +159,7 @@ TEST(Tls, MutualTlsNeedsTheClientCertificate) {
     ts_test::TempDir tmp;
     ts_test::Broker broker(tmp.file("broker"));
     ASSERT_TRUE(pki().make());
-    ts_test::BrokerOptions o;
-    o.tls_cert = pki().file("server.pem");
-    o.tls_key = pki().file("server.key");
-    o.tls_client_ca = pki().file("ca.pem");
-    o.require_certificate = true;
-    ASSERT_TRUE(broker.start(o));
+    ASSERT_TRUE(broker.start(mutual_tls_options()));
     ts_sys::Station st;
     tls_station(st, broker);
     if (with_cert) {
@@ -276,12 +282,7 @@ TEST(Tls, AClientCertificateTheBrokerRefusesIsNamedOncePerAttempt) {
   ts_test::TempDir tmp;
   ts_test::Broker broker(tmp.file("broker"));
   ASSERT_TRUE(pki().make());
-  ts_test::BrokerOptions o;
-  o.tls_cert = pki().file("server.pem");
-  o.tls_key = pki().file("server.key");
-  o.tls_client_ca = pki().file("ca.pem");
-  o.require_certificate = true;
-  ASSERT_TRUE(broker.start(o));
+  ASSERT_TRUE(broker.start(mutual_tls_options()));
   ts_sys::Station st;
   tls_station(st, broker);
   st.set("mqtt_cert_file", pki().file("otherclient.pem"));

@@ -84,35 +84,37 @@ TEST(BrokerFaults, RestartedManyTimesDuringTrafficEveryCommandIsAnswered) {
   EXPECT_EQ(rig.station.threads_named("led_blink"), 1);
 }
 
-TEST(BrokerFaults, OutageLongerThanTheFailureWindowRebootsExactlyOnce) {
-  Rig rig;
-  ASSERT_TRUE(rig.start_broker());
-  ASSERT_TRUE(rig.station.start(rig.config));
-  ASSERT_TRUE(rig.broker.wait_log(kSubscribed, 1, 30s)) << rig.station.output();
-  rig.broker.stop();
-  int status = -1;
-  // Loss, then retries after 1, 2, 4 and 8 s: the fifth failure in a row.
-  ASSERT_TRUE(rig.station.process().wait_exit(90s, &status)) << rig.station.output();
-  EXPECT_EQ(status, kSimRebootExitStatus);
-  EXPECT_EQ(ts_test::count_occurrences(rig.station.board_log(), "reboot\n"), 1);
-  EXPECT_EQ(ts_test::count_occurrences(rig.station.output(), "mqtt net failure_times = 5\n"), 1);
-}
-
-// mqtt_reboot_failures = 2: the loss and the first failed retry reboot.
-TEST(BrokerFaults, ASmallFailureSettingRebootsAfterThatMany) {
-  Rig rig;
-  rig.config.extra_settings = "mqtt_reboot_failures = 2\n";
-  ASSERT_TRUE(rig.start_broker());
-  ASSERT_TRUE(rig.station.start(rig.config));
-  ASSERT_TRUE(rig.broker.wait_log(kSubscribed, 1, 30s)) << rig.station.output();
-  rig.broker.stop();
-  int status = -1;
-  ASSERT_TRUE(rig.station.process().wait_exit(30s, &status)) << rig.station.output();
-  EXPECT_EQ(status, kSimRebootExitStatus);
-  EXPECT_EQ(ts_test::count_occurrences(rig.station.board_log(), "reboot\n"), 1);
-  const std::string out = rig.station.output();
-  EXPECT_EQ(ts_test::count_occurrences(out, "mqtt net failure_times = 2\n"), 1);
-  EXPECT_EQ(out.find("mqtt net failure_times = 3"), std::string::npos);
+// A broker that stays away reboots the station after the configured number
+// of failures in a row, exactly once: by default (five: the loss, then
+// retries after 1, 2, 4 and 8 s) and with mqtt_reboot_failures = 2 (the loss
+// and the first failed retry).
+TEST(BrokerFaults, AnOutageRebootsAfterTheConfiguredNumberOfFailures) {
+  struct Case {
+    const char *settings;  // extra settings lines
+    int failures;          // the failure that reboots
+    std::chrono::seconds limit;
+  } cases[] = {
+      {"", 5, 90s},
+      {"mqtt_reboot_failures = 2\n", 2, 30s},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.failures);
+    Rig rig;
+    rig.config.extra_settings = c.settings;
+    ASSERT_TRUE(rig.start_broker());
+    ASSERT_TRUE(rig.station.start(rig.config));
+    ASSERT_TRUE(rig.broker.wait_log(kSubscribed, 1, 30s)) << rig.station.output();
+    rig.broker.stop();
+    int status = -1;
+    ASSERT_TRUE(rig.station.process().wait_exit(c.limit, &status)) << rig.station.output();
+    EXPECT_EQ(status, kSimRebootExitStatus);
+    EXPECT_EQ(ts_test::count_occurrences(rig.station.board_log(), "reboot\n"), 1);
+    const std::string out = rig.station.output();
+    const std::string last = "mqtt net failure_times = " + std::to_string(c.failures);
+    EXPECT_EQ(ts_test::count_occurrences(out, last + "\n"), 1);
+    EXPECT_EQ(out.find("mqtt net failure_times = " + std::to_string(c.failures + 1)),
+              std::string::npos);
+  }
 }
 
 // mqtt_reboot_failures = 0: an outage of more than five failures does not
