@@ -828,9 +828,13 @@ uint64_t next_good_record(segment_reader *r, uint64_t from) {
 // is not whole or whose CRC fails) costs the records in it, not the ones
 // after it: reading goes on at the next good record, and the stretch is
 // logged and counted in *damaged. Damage with nothing good after it is a
-// torn tail (a kill or a power cut during a write) and is cut off. Returns
-// false when the segment cannot be read at all (nothing taken from it).
-bool replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged) {
+// torn tail (a kill or a power cut during a write) and is cut off. A copy of
+// a message already confirmed further back (only damage puts one there) is
+// noted in *stale: its confirmation must be written again after it before
+// the segment holding that confirmation goes. Returns false when the segment
+// cannot be read at all (nothing taken from it).
+bool replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged,
+                    std::vector<uint64_t> *stale) {
   struct stat st {};
   if (fstat(s->fd, &st) != 0)
     return false;
@@ -887,7 +891,9 @@ bool replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged) {
       auto it = std::lower_bound(s_up.entries.begin(), s_up.entries.end(), h.seq,
                                  [](const entry &e, uint64_t q) { return e.seq < q; });
       if (it != s_up.entries.end() && it->seq == h.seq) {
-        if (it->state != kFinished) {
+        if (it->state == kFinished) {
+          stale->push_back(h.seq);
+        } else {
           segment *owner = find_segment(it->seg);
           if (owner != nullptr && owner->live > 0)
             owner->live--;
@@ -1141,7 +1147,8 @@ int open_journal_folder(const char *dir) {
 // Takes the segments of the folder into s_up.segments and the entries, oldest
 // first. A segment that cannot be opened or read (a folder, a link, a FIFO,
 // a read error) is set aside; *damaged counts the damaged stretches skipped.
-void read_journal_locked(const std::vector<uint32_t> &ids, uint64_t *max_seq, uint32_t *damaged) {
+void read_journal_locked(const std::vector<uint32_t> &ids, uint64_t *max_seq, uint32_t *damaged,
+                         std::vector<uint64_t> *stale) {
   for (uint32_t id : ids) {
     char name[32];
     segment_name(id, name, sizeof name);
@@ -1152,7 +1159,7 @@ void read_journal_locked(const std::vector<uint32_t> &ids, uint64_t *max_seq, ui
       continue;
     }
     s_up.segments.push_back(segment{id, fd, 0, 0, false, false});
-    if (!replay_segment(&s_up.segments.back(), max_seq, damaged)) {
+    if (!replay_segment(&s_up.segments.back(), max_seq, damaged, stale)) {
       const int e = errno;
       (void)close(fd);
       s_up.segments.pop_back();
@@ -1200,7 +1207,8 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
   }
   uint64_t max_seq = 0;
   uint32_t damaged = 0;
-  read_journal_locked(ids, &max_seq, &damaged);
+  std::vector<uint64_t> stale;
+  read_journal_locked(ids, &max_seq, &damaged, &stale);
   if (damaged > 0) {
     station_log(
         "uplink buffer: %u damaged stretches of the journal skipped; the messages in them are "
@@ -1217,6 +1225,14 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
                 strerror(errno));
     close_all_locked();
     return -1;
+  }
+  for (uint64_t seq : stale) {
+    // Confirmed again behind its stray copy, so that retiring the older
+    // segment cannot bring the message back at the next start.
+    record_head h;
+    h.kind = kDone;
+    h.seq = seq;
+    (void)write_record_locked(h, nullptr, nullptr, nullptr, nullptr);
   }
   s_up.buffered.store(live_locked());
   uint32_t over = enforce_limit_locked(false);

@@ -848,4 +848,45 @@ TEST_F(UplinkBuffer, ASegmentCutShortBySomeoneElseKeepsWhatComesAfter) {
   }
 }
 
+// A copy of a confirmed message standing behind its confirmation (damage or
+// a folder put together from backups leaves one there) must not come back
+// once the older segments that hold the confirmation are retired: every
+// start after the first keeps what the first kept.
+TEST_F(UplinkBuffer, AStrayCopyBehindItsConfirmationStaysConfirmedAcrossRestarts) {
+  ASSERT_TRUE(start(1000));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
+  uplink_buffer_stop();
+  auto files = segments();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string first = ts_test::read_file(files.front());
+  ASSERT_EQ(static_cast<long>(first.size()), 2 * kRecord);
+
+  // Message 2 confirmed: its done record goes to the segment after the first.
+  ASSERT_TRUE(start(1000));
+  clear_sent();
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(2));
+  uplink_buffer_delivered(sent()[1].seq);
+  uplink_buffer_stop();
+  // Behind both: a copy of message 1 (it moves there) and a stray copy of 2.
+  {
+    FILE *f = fopen((dir_ + "/0000000900.jnl").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(first.data(), 1, first.size(), f), first.size());
+    ASSERT_EQ(fclose(f), 0);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round + 1));
+    clear_sent();
+    ASSERT_TRUE(start(1000));
+    EXPECT_EQ(uplink_buffer_buffered(), 1u);
+    uplink_buffer_link_up();
+    ASSERT_TRUE(wait_sent(1));
+    std::this_thread::sleep_for(50ms);  // anything more would be sent by now
+    EXPECT_EQ(sent_payloads(), std::vector<std::string>{padded(0)});
+    uplink_buffer_stop();
+  }
+}
+
 }  // namespace
