@@ -246,8 +246,7 @@ TEST(Failover, TlsChecksEachBrokerAgainstItsOwnHost) {
     ASSERT_TRUE(p.start_station());
     ASSERT_TRUE(p.subscribed(1, 1)) << p.output();
     EXPECT_EQ(p.subscriptions(0), 0);
-    EXPECT_NE(p.output().find("X509_check_host for hostname localhost failed"),
-              std::string::npos)
+    EXPECT_NE(p.output().find("X509_check_host for hostname localhost failed"), std::string::npos)
         << p.output();
   }
   {
@@ -266,8 +265,7 @@ TEST(Failover, TlsChecksEachBrokerAgainstItsOwnHost) {
     ASSERT_TRUE(ts_test::wait_until(
         [&] { return p.output().find("mqtt net failure_times = 2\n") != std::string::npos; }, 30s))
         << p.output();
-    EXPECT_NE(p.output().find("X509_check_host for hostname localhost failed"),
-              std::string::npos)
+    EXPECT_NE(p.output().find("X509_check_host for hostname localhost failed"), std::string::npos)
         << p.output();
     ASSERT_TRUE(p.broker[0]->start(options("ip-only")));
     ASSERT_TRUE(p.subscribed(0, 2)) << p.output();
