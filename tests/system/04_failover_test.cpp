@@ -51,7 +51,8 @@ struct Pair {
     return tls ? broker[i]->tls_port() : broker[i]->port();
   }
 
-  // Starts the station with mqtt_hosts = <host 0>:<port 0> <host 1>:<port 1>.
+  // Starts the station with mqtt_hosts = <host 0>:<port 0> <host 1>:<port 1>
+  // (or the lines of brokers).
   bool start_station() {
     std::ostringstream conf;
     conf << "workdir = " << tmp.file("work") << "\n"
@@ -61,8 +62,13 @@ struct Pair {
          << "uart_recv_data = " << tmp.file("no-uart-data") << "\n"
          << "uart_recv_back = " << tmp.file("no-uart-back") << "\n"
          << "app_key = AK-test\napp_secret = AS-test\nold_password = 24680\n"
-         << "mqtt_hosts = " << host[0] << ":" << port(0) << " " << host[1] << ":" << port(1) << "\n"
          << extra;
+    if (brokers.empty()) {
+      conf << "mqtt_hosts = " << host[0] << ":" << port(0) << " " << host[1] << ":" << port(1)
+           << "\n";
+    } else {
+      conf << brokers;
+    }
     if (!ts_test::write_file(tmp.file("station.conf"), conf.str()) ||
         !ts_test::write_file(tmp.file("work/savedDevSn"), kSerial) ||
         !ts_test::write_file(tmp.file("work/mqttRawPassword"), "rig-raw")) {
@@ -95,7 +101,8 @@ struct Pair {
       std::make_unique<ts_test::Broker>(tmp.file("broker2"))};
   std::array<std::string, 2> host{"127.0.0.1", "127.0.0.1"};
   bool tls = false;
-  std::string extra;  // more settings lines
+  std::string extra;    // more settings lines
+  std::string brokers;  // the lines naming the brokers; empty: mqtt_hosts with both
   std::unique_ptr<ts_test::Child> station;
 };
 
@@ -270,6 +277,31 @@ TEST(Failover, TlsChecksEachBrokerAgainstItsOwnHost) {
     ASSERT_TRUE(p.broker[0]->start(options("ip-only")));
     ASSERT_TRUE(p.subscribed(0, 2)) << p.output();
     EXPECT_EQ(p.subscriptions(1), 0);
+  }
+}
+
+// One broker named by mqtt_hosts alone is the one broker of mqtt_host and
+// mqtt_port, on the wire too: the same URI, and after a loss the library's
+// own reconnection.
+TEST(Failover, OneEntryIsTheSingleBrokerAsBefore) {
+  for (const bool list : {false, true}) {
+    SCOPED_TRACE(list ? "mqtt_hosts" : "mqtt_host and mqtt_port");
+    Pair p;
+    ASSERT_TRUE(p.broker[0]->start());
+    const std::string port = std::to_string(p.broker[0]->port());
+    p.brokers = list ? "mqtt_hosts = 127.0.0.1:" + port + "\n"
+                     : "mqtt_host = 127.0.0.1\nmqtt_port = " + port + "\n";
+    ASSERT_TRUE(p.start_station());
+    ASSERT_TRUE(p.subscribed(0, 1)) << p.output();
+    ASSERT_TRUE(p.broker[0]->restart());
+    ASSERT_TRUE(p.subscribed(0, 2)) << p.output();
+    answered_through(p, 0, list ? "one-entry" : "one-host");
+    const std::string out = p.output();
+    EXPECT_EQ(count_of(out, "mqtt url="), 1) << out;
+    EXPECT_NE(out.find("mqtt url=tcp://127.0.0.1:" + port + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("mqtt net failure_times = 1\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("connected to broker"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kBackoff), std::string::npos) << out;
   }
 }
 
