@@ -173,6 +173,8 @@ TEST(Failover, KillingTheBrokerInUseMovesToTheOtherAtOnce) {
 // that does, counting one failure per attempt.
 TEST(Failover, AttemptsTryTheBrokersInOrder) {
   Pair p;
+  // However long broker 1 takes to start, no reboot ends the run.
+  p.extra = "mqtt_reboot_failures = 0\n";
   ASSERT_TRUE(p.broker[1]->start());
   ASSERT_TRUE(p.start_station());
   ASSERT_TRUE(p.subscribed(1, 1)) << p.output();
@@ -261,7 +263,7 @@ TEST(Failover, TlsChecksEachBrokerAgainstItsOwnHost) {
     Pair p;
     p.tls = true;
     p.host = {"127.0.0.1", "localhost"};
-    p.extra = settings;
+    p.extra = settings + "mqtt_reboot_failures = 0\n";  // however long broker 1 takes
     ASSERT_TRUE(p.broker[0]->start(options("ip-only")));
     ASSERT_TRUE(p.broker[1]->start(options("elsewhere")));
     ASSERT_TRUE(p.start_station());
