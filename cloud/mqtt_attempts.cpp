@@ -258,7 +258,7 @@ void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
   tls_trace_line(conf, message);
 }
 
-int mqtt_attempt_next(char *out, size_t size) {
+int mqtt_attempt_next(char *out, size_t size, bool after_loss) {
   // A renewed raw password (the stored one was refused): this attempt signs
   // in with it. The refusals before came with CONNACKs, so the network is
   // not what failed; the failure count starts again with the new password.
@@ -270,6 +270,11 @@ int mqtt_attempt_next(char *out, size_t size) {
     s.refused_in_a_row.store(0);
     start_attempt();
     return len;
+  }
+  // The loss was counted and stays the count of this attempt too.
+  if (after_loss && s.attempt_reported.load()) {
+    start_attempt();
+    return 0;
   }
   // A new attempt starts; the one before it failed (a success stops retries).
   // Its TLS reason, if any, goes before its count.

@@ -104,8 +104,11 @@ int mqtt_utils_init(mqtt_config_t *config);
 // broker of the list only, for ever): the session starts every attempt
 // itself. An attempt that follows a lost connection starts at once, from the
 // first broker; after an attempt that reached none the next waits 1 s,
-// doubling up to 60 s, as the library does for one broker. Every attempt is
-// one failure for the reboot rule; a connection to any broker resets the count.
+// doubling up to 60 s, as the library does for one broker. A lost
+// connection and the attempt at once after it are one failure for the
+// reboot rule, every later attempt that reaches no broker one more (so the
+// whole list down reboots after the time one broker down does); a
+// connection to any broker resets the count.
 
 // The attempt over a broker list ended without a connection (connect-failure
 // callback, after the failure step). Library threads.

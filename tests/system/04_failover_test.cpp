@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/board.h"
 #include "support_common.h"
 #include "system/harness/broker_fixture.h"
 #include "system/harness/cloud_client.h"
@@ -196,7 +197,30 @@ TEST(Failover, AttemptsTryTheBrokersInOrder) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("mqtt: connected to broker 1 of 2"), std::string::npos) << out;
+  // The attempt at once after the loss counted with the loss.
+  EXPECT_LT(out.find("next attempt in 1 s\n"), out.find("mqtt net failure_times = 2\n")) << out;
   answered_through(p, 0, "first-later");
+}
+
+// With every broker of the list down the reboot rule counts a loss (with the
+// attempt at once after it) and each later attempt: with
+// mqtt_reboot_failures = 2, the attempt after the first wait reboots.
+TEST(Failover, TheWholeListDownRebootsAfterTheConfiguredFailures) {
+  Pair p;
+  p.extra = "mqtt_reboot_failures = 2\n";
+  ASSERT_TRUE(p.broker[0]->start());
+  ASSERT_TRUE(p.broker[1]->start());
+  ASSERT_TRUE(p.start_station());
+  ASSERT_TRUE(p.subscribed(0, 1)) << p.output();
+  p.broker[1]->stop();
+  p.broker[0]->stop();
+  int status = 0;
+  ASSERT_TRUE(p.station->wait_exit(30s, &status)) << p.output();
+  EXPECT_EQ(status, kSimRebootExitStatus);
+  const std::string out = p.output();
+  EXPECT_EQ(count_of(out, kBackoff), 1) << out;
+  EXPECT_LT(out.find("next attempt in 1 s\n"), out.find("mqtt net failure_times = 2\n")) << out;
+  EXPECT_NE(p.board_log().find("reboot"), std::string::npos) << p.board_log();
 }
 
 // With TLS each broker's certificate is checked against the host of its own
