@@ -238,8 +238,12 @@ void mqtt_utils_on_connect_failure(void *, MQTTAsync_failureData *response) {
   // carry negative library codes.
   if (response != nullptr && response->code > 0 && response->code <= 5)
     account_connack(response->code);
-  report_failed_attempt();
-  mqtt_utils_list_attempt_failed();
+  // With a broker list the session starts the next attempt, which counts
+  // this one (mqtt_attempt_next), as the library's own retries are counted:
+  // so a renewed password comes before the count.
+  tls_attempt_failed();
+  if (mqtt_utils_list_attempt_failed() == 0)
+    report_failed_attempt();
 }
 
 // Library traces stay out of the log. A CONNACK's return code is noted;

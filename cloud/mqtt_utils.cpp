@@ -372,20 +372,21 @@ int mqtt_utils_current_server() {
   return s.server_count >= 2 ? s.current_server.load() : -1;
 }
 
-void mqtt_utils_list_attempt_failed() {
+int mqtt_utils_list_attempt_failed() {
   if (s.server_count < 2)
-    return;
+    return 0;
   if (s.after_loss.exchange(false)) {
     // The brokers after the lost one did not answer: the others are tried
     // at once, from the first, counted with the loss.
     list_attempt_start(true);
-    return;
+    return 1;
   }
   const int wait = s.backoff_s.load();
   s.backoff_s.store(wait * 2 > 60 ? 60 : wait * 2);
   station_log("mqtt: no broker of the list reached, next attempt in %d s\n", wait);
   const int64_t due = monotonic_ms() + static_cast<int64_t>(wait) * 1000;
   s.attempt_due_ms.store(due != 0 ? due : 1);
+  return 1;
 }
 
 int mqtt_utils_list_attempt_check(int64_t now_ms) {
