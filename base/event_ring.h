@@ -34,8 +34,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int kEventRingSize = 1024;    // records held; a power of two
-constexpr int kEventRingStallMs = 100;  // a claimed slot not filled by then is lost
+constexpr int kEventRingSize = 1024;   // records held; a power of two
+constexpr int kEventRingStallMs = 20;  // a claimed slot not filled by then is lost
 
 static_assert((kEventRingSize & (kEventRingSize - 1)) == 0, "ring size is a power of two");
 
