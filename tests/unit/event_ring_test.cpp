@@ -144,9 +144,10 @@ TEST_F(EventRing, ManyProducersOverrunTheRingAndTheCountStaysExact) {
 
 // Producers and a reader at once, the reader yielding every 64 records so
 // that it is lapped again and again and copies slots while they are being
-// rewritten (without the stamp check after the copy this test sees torn
-// records on every run): every record it keeps is whole, numbered in order,
-// and what it read and lost adds up to what was written.
+// rewritten (with a core per thread, a reader without the stamp check after
+// its copy keeps torn records here on every run): every record it keeps is
+// whole, numbered in order, and what it read and lost adds up to what was
+// written.
 TEST_F(EventRing, AReaderRacingTheProducersKeepsOnlyWholeRecords) {
   constexpr int kProducers = 4;
   constexpr uint32_t kEach = 20000;
