@@ -76,7 +76,9 @@ void wake_reader() {
     return;
   if (!g_ring.sleeping.exchange(false, std::memory_order_relaxed))
     return;  // another producer woke it
-  const int fd = g_ring.wake_fd.load(std::memory_order_relaxed);
+  // Acquire: the descriptor was made by the reader's thread before it was
+  // published.
+  const int fd = g_ring.wake_fd.load(std::memory_order_acquire);
   if (fd >= 0) {
     const uint64_t one = 1;
     (void)!write(fd, &one, sizeof one);  // non-blocking; a full counter is awake anyway
@@ -213,7 +215,7 @@ bool event_ring_pending(uint64_t pos) {
 
 int event_ring_wake_fd() {
   std::call_once(g_wake_once, [] {
-    g_ring.wake_fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), std::memory_order_relaxed);
+    g_ring.wake_fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), std::memory_order_release);
   });
   return g_ring.wake_fd.load(std::memory_order_relaxed);
 }
