@@ -118,10 +118,10 @@ int ask(const std::string &path, const std::string &request) {
   return 0;
 }
 
-volatile sig_atomic_t g_stop = 0;
-
+// Ctrl-C or SIGTERM ends a watch at once, even while a write to a stopped
+// terminal (Ctrl-S) waits: nothing is left to tidy that the exit does not.
 void on_stop(int) {
-  g_stop = 1;
+  _exit(0);
 }
 
 // Writes all of buf to standard output. False when it is closed.
@@ -141,30 +141,21 @@ bool write_out(const char *buf, size_t n) {
 // The live stream: copies what the station sends to standard output until
 // a stop signal, the end of the stream or of standard output.
 int watch(const std::string &path, const std::string &request) {
-  // SIGINT and SIGTERM are blocked except inside ppoll, so a signal between
-  // the check of g_stop and the wait cannot be missed.
   struct sigaction sa {};
   sa.sa_handler = on_stop;
   (void)sigemptyset(&sa.sa_mask);
   (void)sigaction(SIGINT, &sa, nullptr);
   (void)sigaction(SIGTERM, &sa, nullptr);
-  (void)signal(SIGPIPE, SIG_IGN);
-  sigset_t block, during;
-  (void)sigemptyset(&block);
-  (void)sigaddset(&block, SIGINT);
-  (void)sigaddset(&block, SIGTERM);
-  (void)sigprocmask(SIG_BLOCK, &block, &during);
-  (void)sigdelset(&during, SIGINT);
-  (void)sigdelset(&during, SIGTERM);
+  (void)signal(SIGPIPE, SIG_IGN);  // a closed standard output ends the watch (write fails)
   FdGuard held(open_request(path, request));
   const int fd = held.get();
   if (fd < 0)
     return 2;
   bool first = true;
   char buf[8192];
-  while (g_stop == 0) {
+  for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int ready = ppoll(&p, 1, nullptr, &during);
+    int ready = poll(&p, 1, -1);
     if (ready < 0 && errno == EINTR)
       continue;
     if (ready < 0) {
@@ -186,7 +177,6 @@ int watch(const std::string &path, const std::string &request) {
     if (!write_out(buf, static_cast<size_t>(n)))
       return 0;
   }
-  return 0;
 }
 
 }  // namespace

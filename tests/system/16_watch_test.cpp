@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,9 +105,16 @@ class PtyCtl {
     }
   }
 
-  // Types Ctrl-C on the terminal.
-  bool interrupt() {
-    return write(master_, "\x03", 1) == 1;
+  // Types a control key on the terminal: Ctrl-C (0x03), Ctrl-S (0x13).
+  bool type(char key) {
+    return write(master_, &key, 1) == 1;
+  }
+
+  // True while the client sits in a write(): /proc/PID/syscall names the
+  // system call it waits in.
+  bool in_write() const {
+    const std::string call = ts_test::read_file("/proc/" + std::to_string(pid_) + "/syscall");
+    return !call.empty() && strtol(call.c_str(), nullptr, 10) == SYS_write;
   }
 
   // Waits for the exit; true with the status in *status.
@@ -284,7 +293,9 @@ struct WatchRig {
 
 // The technician's case: a key press on a tag shows in the terminal at once
 // with serial, battery and line; a light command shows with its reply, the
-// gate and the light-off; Ctrl-C ends the view with exit status 0. The time
+// gate and the light-off; Ctrl-C ends the view with exit status 0, even
+// while the terminal is stopped and the view waits to write. The tag table
+// then lists the weakest tag first. The time
 // from the module's frame to the line on the terminal is printed.
 TEST(Watch, AKeyPressShowsInTheTerminalAndCtrlCEndsIt) {
   REQUIRE_RIG();
@@ -333,13 +344,56 @@ TEST(Watch, AKeyPressShowsInTheTerminalAndCtrlCEndsIt) {
   // Nothing about the cloud's side that is not in the list: no secret.
   EXPECT_EQ(term.seen().find("test-raw-password"), std::string::npos);
 
-  ASSERT_TRUE(term.interrupt());
+  // Ctrl-C ends the view even while it waits to write to a stopped
+  // terminal: Ctrl-S stops the output, a stream of periodic reports fills
+  // the terminal until the client sits in its write, then Ctrl-C.
+  ASSERT_TRUE(term.type('\x13'));
+  ASSERT_TRUE(rig.vradio.command("periodic 1"));
+  const bool stuck = ts_test::wait_until([&] { return term.in_write(); }, 20s);
+  ASSERT_TRUE(rig.vradio.command("periodic off"));
+  ASSERT_TRUE(stuck) << "the client never waited in a write to the stopped terminal";
+  ASSERT_TRUE(term.type('\x03'));
   int status = -1;
   ASSERT_TRUE(term.wait_exit(10s, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // The station took the watcher's going: a status page still comes.
   std::string page;
   EXPECT_EQ(ctl(w.tmp, {"-s", w.socket_path, "status"}, &page), 0) << page;
+
+  // The weakest tag first, through the real client: both tags are in the
+  // table once the collector has passed.
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        return ctl(w.tmp, {"-s", w.socket_path, "tags"}, &page) == 0 &&
+               page.rfind("2 tags heard", 0) == 0;
+      },
+      10s))
+      << page;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {{"tags", "--sort", "battery"},
+       0,
+       "2 tags heard, lowest battery first\nserial    battery  last heard\n00A1B2C4     2987  "},
+      {{"tags", "--since", "1d", "--sort", "battery", "--json"},
+       0,
+       R"({"tags":[{"sn":"00A1B2C4","battery":2987,)"},
+      {{"tags", "--json", "--since", "10m"}, 0, R"({"tags":[{"sn":"00A1B2C)"},
+      {{"tags", "--sort", "volts"}, 1, "error: --sort takes heard or battery\n"},
+      {{"tags", "--since", "soon"}, 1, "error: --since takes"},
+      {{"tags", "--since"}, 2, "usage:"},
+      {{"watch", "--since", "1m"}, 2, "usage:"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args{"-s", w.socket_path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(ctl(w.tmp, args, &page), c.status) << page;
+    EXPECT_EQ(page.rfind(c.starts, 0), 0u) << page;
+  }
 }
 
 // A watcher that never reads while tag events flood the station, status
