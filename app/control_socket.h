@@ -5,7 +5,7 @@
 // reachable with wider permissions) and starts the thread "control", which
 // serves it with poll(): at most kControlClients connections at a time, each
 // sending one request line and getting one answer, after which the station
-// closes the connection. Requests (one line, at most kControlRequestMax
+// closes the connection (a watch excepted, below). Requests (one line, at most kControlRequestMax
 // bytes before the newline):
 //   status          the readable status page
 //   status --json   the same as one JSON object
