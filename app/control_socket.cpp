@@ -345,6 +345,10 @@ int64_t parse_since(const char *text) {
 // each once, one space apart. Returns 0, or -1 with the error line in out.
 int parse_tags_options(const char *rest, tags_view_options *opt, bool *json, std::string &out) {
   char buf[kControlRequestMax + 1];
+  if (strlen(rest) >= sizeof buf) {
+    out = kUnknownRequest;  // longer than the socket takes
+    return -1;
+  }
   (void)snprintf(buf, sizeof buf, "%s", rest);
   char *words[kControlRequestMax / 2 + 1];
   int count = 0;
