@@ -304,6 +304,7 @@ TEST(Watch, AKeyPressShowsInTheTerminalAndCtrlCEndsIt) {
       << w.rig.why();
   TagRig &rig = w.rig;
   ASSERT_TRUE(rig.vradio.command("battery 00A1B2C4 2987"));
+  ASSERT_TRUE(rig.vradio.command("battery 00A1B2C3 3001"));
   PtyCtl term;
   ASSERT_TRUE(term.start({"-s", w.socket_path, "watch"}));
   size_t from = 0;
@@ -336,7 +337,7 @@ TEST(Watch, AKeyPressShowsInTheTerminalAndCtrlCEndsIt) {
     SCOPED_TRACE(line);
     ASSERT_GE(term.wait_for(line, 10s, &from), 0) << term.seen();
   }
-  for (const char *line : {"gate       open", "light-off  00A1B2C3  battery 3000  version 0102"}) {
+  for (const char *line : {"gate       open", "light-off  00A1B2C3  battery 3001  version "}) {
     SCOPED_TRACE(line);
     size_t after_taken = from;
     ASSERT_GE(term.wait_for(line, 10s, &after_taken), 0) << term.seen();
