@@ -5,9 +5,17 @@
 // poll() waits for all of them with a 100 ms tick for the deadlines. It takes
 // no lock of a hot path; building an answer reads counters and copies the
 // tag table under that table's own short lock.
+//
+// Watchers: a client that asked "watch" keeps its slot with its own place in
+// the event ring. While any watcher is connected the poll also waits on the
+// ring's eventfd, which the first event after the thread announced its poll
+// wakes; each pass then formats what the ring holds into the watcher's own
+// buffer (bounded) and sends what the socket takes. Events are formatted
+// here, never by their producers.
 #include "app/control_socket.h"
 
 #include <fcntl.h>
+#include <json-c/json.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -19,15 +27,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "app/status_view.h"
+#include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/pause.h"
+#include "base/raii.h"
+#include "base/station_files.h"
+#include "cloud/credentials.h"
 #include "link/transmit.h"
 
 namespace {
 
-enum client_state { FREE, READING, WRITING };
+enum client_state { FREE, READING, WRITING, WATCHING };
 
 struct control_client {
   int fd = -1;
@@ -35,8 +48,15 @@ struct control_client {
   char request[kControlRequestMax + 1] = {};
   int len = 0;
   int64_t deadline_ms = 0;
-  std::string answer;
+  std::string answer;  // the answer; a watcher's lines not yet sent
   size_t sent = 0;
+  // A watcher's place in the event ring, the events it lost since its
+  // last line about them, whether it wants JSON, and since when the event
+  // at its place has been claimed but not filled (0: not stalled).
+  uint64_t ring_pos = 0;
+  uint64_t lost = 0;
+  bool json = false;
+  int64_t stalled_since_ms = 0;
 };
 
 control_client g_clients[kControlClients];  // "control" only
@@ -52,7 +72,14 @@ int g_budget_used = 0;
 int64_t g_accept_tick = 0;
 int g_accepted = 0;
 
+// Watch connections now ("control" only).
+int g_watching = 0;
+
 void close_client(control_client &c) {
+  if (c.state == WATCHING) {
+    event_ring_leave();
+    --g_watching;
+  }
   if (c.fd >= 0)
     (void)close(c.fd);
   c.fd = -1;
@@ -99,6 +126,121 @@ bool budget_left() {
   return true;
 }
 
+// A watch request ("watch", "watch --json"): 1 with *json set, else 0.
+int watch_request(const char *request, bool *json) {
+  if (strcmp(request, "watch") == 0) {
+    *json = false;
+    return 1;
+  }
+  if (strcmp(request, "watch --json") == 0) {
+    *json = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Turns a client that asked to watch into a watcher: its place is the next
+// event published, its first line says the stream began.
+void start_watch(control_client &c, bool json) {
+  if (g_watching >= kControlWatchers) {
+    start_answer(c, "error: busy, too many watchers\n");
+    return;
+  }
+  const int sndbuf = kControlWatchSocketBytes;
+  (void)setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  ++g_watching;
+  c.state = WATCHING;
+  c.json = json;
+  c.lost = 0;
+  c.stalled_since_ms = 0;
+  c.ring_pos = event_ring_join();
+  c.answer.clear();
+  c.sent = 0;
+  if (json) {
+    JsonGuard o(json_object_new_object());
+    if (o.get() != nullptr) {
+      (void)json_object_object_add(o.get(), "kind", json_object_new_string("watching"));
+      (void)json_object_object_add(o.get(), "station", json_object_new_string(station_serial()));
+      (void)json_object_object_add(o.get(), "ring", json_object_new_int(kEventRingSize));
+      (void)json_object_object_add(o.get(), "seq",
+                                   json_object_new_int64(static_cast<int64_t>(c.ring_pos)));
+      const char *text = json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
+      c.answer = text != nullptr ? text : "{}";
+    }
+    c.answer.push_back('\n');
+  } else {
+    char serial[64];
+    station_printable(station_serial(), serial, sizeof serial);
+    c.answer = std::string("watching station ") + serial + "\n";
+  }
+}
+
+// Moves what the ring holds for watcher c into its buffer while the buffer
+// has room. A slot claimed but not filled for kEventRingStallMs is counted
+// lost.
+void watch_fill(control_client &c, int64_t now_ms) {
+  ring_event e{};
+  while (c.answer.size() - c.sent < static_cast<size_t>(kControlWatchBufferBytes)) {
+    const int rc = event_ring_read(&c.ring_pos, &e, &c.lost);
+    if (rc == -1) {
+      if (c.stalled_since_ms == 0)
+        c.stalled_since_ms = now_ms;
+      if (now_ms - c.stalled_since_ms < kEventRingStallMs)
+        break;
+      event_ring_skip(&c.ring_pos, &c.lost);
+      c.stalled_since_ms = 0;
+      continue;
+    }
+    c.stalled_since_ms = 0;
+    if (c.lost > 0) {
+      control_watch_lost_line(c.lost, c.json, c.answer);
+      c.lost = 0;
+    }
+    if (rc == 0)
+      break;
+    control_watch_line(e, c.json, c.answer);
+  }
+}
+
+// Sends what the watcher's socket takes now. Returns false once the
+// watcher went away.
+bool watch_send(control_client &c) {
+  while (c.sent < c.answer.size()) {
+    ssize_t n = send(c.fd, c.answer.data() + c.sent, c.answer.size() - c.sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      break;
+    return false;
+  }
+  if (c.sent == c.answer.size()) {
+    c.answer.clear();
+    c.sent = 0;
+  } else if (c.sent >= static_cast<size_t>(kControlWatchBufferBytes)) {
+    c.answer.erase(0, c.sent);
+    c.sent = 0;
+  }
+  return true;
+}
+
+// A watcher's socket is readable: anything it sends is ignored; end of
+// file or an error ends the watch. Returns false once it went away.
+bool watch_drain(control_client &c) {
+  char scratch[256];
+  for (;;) {
+    ssize_t n = recv(c.fd, scratch, sizeof scratch, 0);
+    if (n > 0)
+      continue;
+    if (n < 0 && errno == EINTR)
+      continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
 // Reads what came; answers once a line is complete or the line is refused.
 void read_some(control_client &c) {
   for (;;) {
@@ -120,8 +262,12 @@ void read_some(control_client &c) {
       if (i > 0 && c.request[i - 1] == '\r')
         c.request[i - 1] = '\0';
       std::string answer;
+      bool json = false;
       if (!budget_left()) {
         answer = "error: busy, try again\n";
+      } else if (watch_request(c.request, &json) != 0) {
+        start_watch(c, json);
+        return;
       } else {
         (void)control_answer(c.request, answer);
       }
@@ -172,6 +318,80 @@ void accept_clients(int listener) {
   }
 }
 
+constexpr const char kUnknownRequest[] =
+    "error: unknown request (status, status --json, tags, tags --json, watch, watch --json)\n";
+
+// A --since value: N, Ns, Nm, Nh or Nd (N of 1 to 6 digits). Returns the
+// seconds, or -1.
+int64_t parse_since(const char *text) {
+  int64_t n = 0;
+  int digits = 0;
+  for (; *text >= '0' && *text <= '9'; ++text, ++digits) {
+    if (digits == 6)
+      return -1;
+    n = n * 10 + (*text - '0');
+  }
+  if (digits == 0)
+    return -1;
+  int64_t unit = 1;
+  if (*text == 's' || *text == 'm' || *text == 'h' || *text == 'd') {
+    unit = *text == 's' ? 1 : *text == 'm' ? 60 : *text == 'h' ? 3600 : 86400;
+    ++text;
+  }
+  return *text == '\0' ? n * unit : -1;
+}
+
+// The options of a tags request after "tags" (`rest` is "" or " ..."):
+// each once, one space apart. Returns 0, or -1 with the error line in out.
+int parse_tags_options(const char *rest, tags_view_options *opt, bool *json, std::string &out) {
+  char buf[kControlRequestMax + 1];
+  if (strlen(rest) >= sizeof buf) {
+    out = kUnknownRequest;  // longer than the socket takes
+    return -1;
+  }
+  (void)snprintf(buf, sizeof buf, "%s", rest);
+  char *words[kControlRequestMax / 2 + 1];
+  int count = 0;
+  for (char *p = buf; *p != '\0';) {
+    if (*p != ' ' || p[1] == '\0' || p[1] == ' ') {
+      out = kUnknownRequest;  // no word, or two spaces in a row
+      return -1;
+    }
+    *p++ = '\0';  // ends the word before
+    words[count++] = p;
+    while (*p != '\0' && *p != ' ')
+      ++p;
+  }
+  bool seen_since = false, seen_sort = false;
+  for (int i = 0; i < count; ++i) {
+    const char *word = words[i];
+    const bool has_value = i + 1 < count;
+    if (strcmp(word, "--json") == 0 && !*json) {
+      *json = true;
+    } else if (strcmp(word, "--since") == 0 && !seen_since && has_value) {
+      seen_since = true;
+      opt->since_s = parse_since(words[++i]);
+      if (opt->since_s < 0) {
+        out = "error: --since takes N, Ns, Nm, Nh or Nd (N of 1 to 6 digits)\n";
+        return -1;
+      }
+    } else if (strcmp(word, "--sort") == 0 && !seen_sort && has_value) {
+      seen_sort = true;
+      const char *value = words[++i];
+      if (strcmp(value, "battery") == 0) {
+        opt->by_battery = true;
+      } else if (strcmp(value, "heard") != 0) {
+        out = "error: --sort takes heard or battery\n";
+        return -1;
+      }
+    } else {
+      out = kUnknownRequest;
+      return -1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int control_answer(const char *request, std::string &out) {
@@ -189,15 +409,170 @@ int control_answer(const char *request, std::string &out) {
     status_view_text(out);
   } else if (strcmp(request, "status --json") == 0) {
     status_view_json(out);
-  } else if (strcmp(request, "tags") == 0) {
-    tags_view_text(out);
-  } else if (strcmp(request, "tags --json") == 0) {
-    tags_view_json(out);
+  } else if (strcmp(request, "tags") == 0 || strncmp(request, "tags ", 5) == 0) {
+    tags_view_options opt;
+    bool json = false;
+    if (parse_tags_options(request + 4, &opt, &json, out) != 0)
+      return -1;
+    if (json)
+      tags_view_json(out, opt);
+    else
+      tags_view_text(out, opt);
   } else {
-    out = "error: unknown request (status, status --json, tags, tags --json)\n";
+    out = kUnknownRequest;
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+// Names of a kind: text form (the kind column), JSON form.
+struct kind_names {
+  const char *text;
+  const char *json;
+};
+constexpr kind_names kKindNames[kRingKinds] = {
+    {"-", "none"},          {"key", "key"},          {"light-off", "light_off"},
+    {"event", "tag_event"}, {"command", "command"},  {"reply", "reply"},
+    {"dropped", "dropped"}, {"gate", "gate_taken"},  {"gate", "gate_open"},
+    {"cloud", "cloud_up"},  {"cloud", "cloud_down"},
+};
+
+const kind_names &names_of(uint8_t kind) {
+  return kKindNames[kind < kRingKinds ? kind : 0];
+}
+
+bool is_tag_kind(uint8_t kind) {
+  return kind == RING_KEY || kind == RING_LIGHT_OFF || kind == RING_TAG_OTHER;
+}
+
+// A text field of an event as one printable token ("-" when empty).
+void printable_field(const char *field, size_t size, char *out, size_t n) {
+  char bounded[160];
+  size_t len = strnlen(field, size);
+  if (len >= sizeof bounded)
+    len = sizeof bounded - 1;
+  memcpy(bounded, field, len);
+  bounded[len] = '\0';
+  if (len == 0) {
+    (void)snprintf(out, n, "-");
+    return;
+  }
+  station_printable(bounded, out, n);
+}
+
+void watch_text(const ring_event &e, std::string &out) {
+  char when[32] = "--:--:--";
+  auto t = static_cast<time_t>(e.time_ms / 1000);
+  struct tm lt {};
+  if (localtime_r(&t, &lt) != nullptr)
+    (void)strftime(when, sizeof when, "%H:%M:%S", &lt);
+  char kind[16];
+  if (e.kind == RING_TAG_OTHER)
+    (void)snprintf(kind, sizeof kind, "event-%02x", e.tag_type);
+  else
+    (void)snprintf(kind, sizeof kind, "%s", names_of(e.kind).text);
+  char id[160], text[64], type[16], fields[400];
+  printable_field(e.id, sizeof e.id, id, sizeof id);
+  printable_field(e.text, sizeof e.text, text, sizeof text);
+  printable_field(e.type, sizeof e.type, type, sizeof type);
+  fields[0] = '\0';
+  switch (e.kind) {
+    case RING_KEY:
+    case RING_LIGHT_OFF:
+    case RING_TAG_OTHER:
+      (void)snprintf(fields, sizeof fields, "%08X  battery %u  version %04x  line %s", e.serial,
+                     static_cast<unsigned>(e.battery), static_cast<unsigned>(e.version),
+                     counters_line_name(e.line));
+      break;
+    case RING_COMMAND:
+      (void)snprintf(fields, sizeof fields, "%s  id %s", type, id);
+      break;
+    case RING_REPLY:
+    case RING_DROPPED:
+      (void)snprintf(fields, sizeof fields, "id %s  %s", id, text);
+      break;
+    case RING_GATE_TAKEN:
+      (void)snprintf(fields, sizeof fields, "taken");
+      break;
+    case RING_GATE_OPEN:
+      (void)snprintf(fields, sizeof fields, "open");
+      break;
+    case RING_CLOUD_UP:
+      (void)snprintf(fields, sizeof fields, "up");
+      break;
+    case RING_CLOUD_DOWN:
+      (void)snprintf(fields, sizeof fields, "down");
+      break;
+    default:
+      break;
+  }
+  char line[512];
+  int n = snprintf(line, sizeof line, "%s.%03d  %-9s  %s\n", when,
+                   static_cast<int>(((e.time_ms % 1000) + 1000) % 1000), kind, fields);
+  if (n > 0)
+    out.append(line,
+               static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+// A bounded text field of an event as a JSON string.
+json_object *json_field(const char *field, size_t size) {
+  return json_object_new_string_len(field, static_cast<int>(strnlen(field, size)));
+}
+
+void watch_json(const ring_event &e, std::string &out) {
+  JsonGuard o(json_object_new_object());
+  if (o.get() == nullptr)
+    return;
+  auto put = [&](const char *key, json_object *v) {
+    (void)json_object_object_add(o.get(), key, v);
+  };
+  put("seq", json_object_new_int64(static_cast<int64_t>(e.seq)));
+  put("time_ms", json_object_new_int64(e.time_ms));
+  put("kind", json_object_new_string(names_of(e.kind).json));
+  if (is_tag_kind(e.kind)) {
+    char sn[16], version[8], type[8];
+    (void)snprintf(sn, sizeof sn, "%08X", e.serial);
+    (void)snprintf(version, sizeof version, "%04x", static_cast<unsigned>(e.version));
+    (void)snprintf(type, sizeof type, "%02x", static_cast<unsigned>(e.tag_type));
+    put("sn", json_object_new_string(sn));
+    put("battery", json_object_new_int(e.battery));
+    put("version", json_object_new_string(version));
+    put("event_type", json_object_new_string(type));
+    put("line", json_object_new_string(counters_line_name(e.line)));
+  } else if (e.kind == RING_COMMAND) {
+    put("type", json_field(e.type, sizeof e.type));
+    put("id", json_field(e.id, sizeof e.id));
+  } else if (e.kind == RING_REPLY) {
+    put("id", json_field(e.id, sizeof e.id));
+    put("msg", json_field(e.text, sizeof e.text));
+  } else if (e.kind == RING_DROPPED) {
+    put("id", json_field(e.id, sizeof e.id));
+    put("reason", json_field(e.text, sizeof e.text));
+  }
+  const char *text = json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
+  out.append(text != nullptr ? text : "{}");
+  out.push_back('\n');
+}
+
+}  // namespace
+
+void control_watch_line(const ring_event &e, bool json, std::string &out) {
+  if (json)
+    watch_json(e, out);
+  else
+    watch_text(e, out);
+}
+
+void control_watch_lost_line(uint64_t count, bool json, std::string &out) {
+  char line[80];
+  int n = json ? snprintf(line, sizeof line, "{\"kind\":\"lost\",\"count\":%llu}\n",
+                          static_cast<unsigned long long>(count))
+               : snprintf(line, sizeof line, "lost %llu events\n",
+                          static_cast<unsigned long long>(count));
+  if (n > 0)
+    out.append(line, static_cast<size_t>(n));
 }
 
 int control_socket_open(const char *path) {
@@ -240,40 +615,79 @@ int control_socket_open(const char *path) {
 void *thread_control(void *arg) {
   (void)prctl(PR_SET_NAME, "control", 0, 0, 0);
   const int listener = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  pollfd fds[kControlClients + 1];
-  control_client *owner[kControlClients + 1];
+  const int wake_fd = event_ring_wake_fd();
+  pollfd fds[kControlClients + 2];
+  control_client *owner[kControlClients + 2];
   for (;;) {
     int n = 0;
     // Without accept budget the listener is left out: poll() then only
     // serves the clients and the tick ends the wait.
     fds[n] = pollfd{accept_budget_left() ? listener : -1, POLLIN, 0};
     owner[n++] = nullptr;
+    // The ring's eventfd, while anybody watches.
+    fds[n] = pollfd{g_watching > 0 ? wake_fd : -1, POLLIN, 0};
+    owner[n++] = nullptr;
+    const int first_client = n;
+    int timeout_ms = 100;
+    if (g_watching > 0)
+      event_ring_sleep_begin();
     for (auto &c : g_clients) {
       if (c.state == FREE)
         continue;
-      fds[n] = pollfd{c.fd, static_cast<short>(c.state == READING ? POLLIN : POLLOUT), 0};
+      short events = c.state == READING ? POLLIN : POLLOUT;
+      if (c.state == WATCHING) {
+        events = c.sent < c.answer.size() ? POLLIN | POLLOUT : POLLIN;
+        // Events waiting and room for them: no sleep. A stalled slot is
+        // looked at again when its time is up.
+        const bool room = c.answer.size() - c.sent < static_cast<size_t>(kControlWatchBufferBytes);
+        if (room && event_ring_pending(c.ring_pos))
+          timeout_ms = 0;
+        else if (room && c.stalled_since_ms != 0 && timeout_ms > 10)
+          timeout_ms = 10;
+      }
+      fds[n] = pollfd{c.fd, events, 0};
       owner[n++] = &c;
     }
-    int ready = poll(fds, static_cast<nfds_t>(n), 100);
+    int ready = poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (g_watching > 0)
+      event_ring_sleep_end();
     if (ready < 0 && errno != EINTR) {
       station_log("control socket: poll: %s\n", strerror(errno));
       pause_ms(1000);
       continue;
     }
-    for (int i = 1; i < n && ready > 0; ++i) {
+    const int64_t now = monotonic_ms();
+    for (int i = first_client; i < n; ++i) {
       control_client &c = *owner[i];
-      if (fds[i].revents == 0)
+      if (c.state == WATCHING) {
+        const short got = ready > 0 ? fds[i].revents : 0;
+        if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0 ||
+            ((got & POLLIN) != 0 && !watch_drain(c))) {
+          close_client(c);
+          continue;
+        }
+        watch_fill(c, now);
+        if (!watch_send(c))
+          close_client(c);
+        continue;
+      }
+      if (ready <= 0 || fds[i].revents == 0)
         continue;
       if (c.state == READING)
         read_some(c);
+      if (c.state == WATCHING) {
+        watch_fill(c, now);
+        if (!watch_send(c))
+          close_client(c);
+        continue;
+      }
       if (c.state == WRITING && !send_some(c))
         close_client(c);
     }
     if (ready > 0 && (fds[0].revents & POLLIN) != 0)
       accept_clients(listener);
-    const int64_t now = monotonic_ms();
     for (auto &c : g_clients) {
-      if (c.state == FREE || now < c.deadline_ms)
+      if (c.state == FREE || c.state == WATCHING || now < c.deadline_ms)
         continue;
       if (c.state == READING) {
         start_answer(c, "error: request too slow\n");

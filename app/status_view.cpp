@@ -115,11 +115,23 @@ void finish_json(json_object *top, std::string &out) {
   out.push_back('\n');
 }
 
-// The tag table copy, newest first. Returns the count. Under g_tags_lock.
-int sorted_tags() {
+// The tag table copy as `opt` asks: those heard within opt.since_s (all
+// for -1), newest first or lowest battery first. Returns the count. Under
+// g_tags_lock.
+int sorted_tags(const tags_view_options &opt) {
   int n = tag_table_copy(g_tag_copy, kOnlyTagsCapacity);
+  if (opt.since_s >= 0) {
+    const int64_t now = getCurrentTime();
+    seen_tag *end = std::remove_if(g_tag_copy, g_tag_copy + n, [&](const seen_tag &t) {
+      return now - static_cast<int64_t>(t.last_seen) > opt.since_s;
+    });
+    n = static_cast<int>(end - g_tag_copy);
+  }
   std::stable_sort(g_tag_copy, g_tag_copy + n,
                    [](const seen_tag &a, const seen_tag &b) { return a.last_seen > b.last_seen; });
+  if (opt.by_battery)
+    std::stable_sort(g_tag_copy, g_tag_copy + n,
+                     [](const seen_tag &a, const seen_tag &b) { return a.value < b.value; });
   return n;
 }
 
@@ -1015,11 +1027,15 @@ void status_view_text(std::string &out) {
   }
 }
 
-void tags_view_text(std::string &out) {
+void tags_view_text(std::string &out, const tags_view_options &opt) {
   std::lock_guard<std::mutex> hold(g_tags_lock);
-  int n = sorted_tags();
+  int n = sorted_tags(opt);
   int64_t now = getCurrentTime();
-  appendf(out, "%d tags heard, newest first\n", n);
+  char since[48] = "";
+  if (opt.since_s >= 0)
+    (void)snprintf(since, sizeof since, " in the last %" PRId64 " s", opt.since_s);
+  appendf(out, "%d tags heard%s, %s first\n", n, since,
+          opt.by_battery ? "lowest battery" : "newest");
   appendf(out, "serial    battery  last heard\n");
   char when[32];
   for (int i = 0; i < n; ++i) {
@@ -1030,9 +1046,9 @@ void tags_view_text(std::string &out) {
   }
 }
 
-void tags_view_json(std::string &out) {
+void tags_view_json(std::string &out, const tags_view_options &opt) {
   std::lock_guard<std::mutex> hold(g_tags_lock);
-  int n = sorted_tags();
+  int n = sorted_tags(opt);
   JsonGuard top(json_object_new_object());
   json_object *list = json_object_new_array();
   if (top.get() == nullptr || list == nullptr) {

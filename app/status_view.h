@@ -21,6 +21,7 @@
 // metrics text and the list of the last commands are written by hand.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Records the process start (monotonic and wall clock) for the uptime.
@@ -32,10 +33,18 @@ void status_view_mark_start();
 void status_view_text(std::string &out);
 // The same facts as one JSON object (one line, then a newline).
 void status_view_json(std::string &out);
-// The distinct tags heard, newest first: serial, battery, last heard.
-void tags_view_text(std::string &out);
+// Which tags a tag view shows, in which order.
+struct tags_view_options {
+  int64_t since_s = -1;     // only those heard in the last since_s seconds (inclusive); -1: all
+  bool by_battery = false;  // lowest battery first (ties newest first); else newest first
+};
+
+// The distinct tags heard (newest first unless opt says otherwise): serial,
+// battery (as the table keeps it: that of the tag's first sighting), last
+// heard.
+void tags_view_text(std::string &out, const tags_view_options &opt = {});
 // The same as a JSON object {"tags":[{"sn","battery","last_heard"}...]}.
-void tags_view_json(std::string &out);
+void tags_view_json(std::string &out, const tags_view_options &opt = {});
 // The counters in the Prometheus text exposition format (HELP and TYPE
 // lines, one family after the other).
 void metrics_view_text(std::string &out);

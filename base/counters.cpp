@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/debug_print.h"
+#include "base/event_ring.h"
 
 station_counters g_counters;
 
@@ -103,18 +104,24 @@ void counters_queue_out(queue_gauges &q, int n) {
 }
 
 void command_log_begin(const char *type, const char *id) {
-  std::lock_guard<std::mutex> hold(g_command_lock);
-  (void)push_entry(type, id);
+  {
+    std::lock_guard<std::mutex> hold(g_command_lock);
+    (void)push_entry(type, id);
+  }
+  event_ring_command(RING_COMMAND, type, id, nullptr);
 }
 
 void command_log_result(const char *id, const char *result) {
   if (id == nullptr)
     id = "";
-  std::lock_guard<std::mutex> hold(g_command_lock);
-  command_record *r = find_newest(id);
-  if (r == nullptr)
-    r = push_entry("", id);
-  copy_text(r->result, sizeof r->result, result);
+  {
+    std::lock_guard<std::mutex> hold(g_command_lock);
+    command_record *r = find_newest(id);
+    if (r == nullptr)
+      r = push_entry("", id);
+    copy_text(r->result, sizeof r->result, result);
+  }
+  event_ring_command(RING_REPLY, nullptr, id, result);
 }
 
 void counters_drop(drop_reason reason, const char *id) {
@@ -123,6 +130,7 @@ void counters_drop(drop_reason reason, const char *id) {
   count_add(g_counters.messages_dropped[reason]);
   if (id == nullptr)
     id = "";
+  event_ring_command(RING_DROPPED, nullptr, id, kDropTexts[reason]);
   char text[48];
   (void)snprintf(text, sizeof text, "dropped: %s", kDropTexts[reason]);
   std::lock_guard<std::mutex> hold(g_command_lock);

@@ -3,7 +3,8 @@
 // pseudo-terminals, on the simulated board.
 //
 //   e2e_bench [--workbase DIR]
-//             cmd|cycle|event|event-buffered|outage|intake|search|footprint|control|all [N]
+//             cmd|cycle|event|event-buffered|outage|intake|search|footprint|control|watch|all
+//             [N]
 //   e2e_bench bigmsg [MiB]   (not in all: one message of MiB, default 250)
 //   e2e_bench pause [N]      (not in all: commands after 1 s and 0.1-0.2 s pauses;
 //                             tools/netrig/pause_bench.sh runs it over the rig)
@@ -17,6 +18,7 @@
 // only: nothing here passes or fails.
 #include <MQTTAsync.h>
 #include <json-c/json.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1194,6 +1196,45 @@ std::string control_request(const std::string &path, const std::string &request)
   return out;
 }
 
+// N single "3015"s, one at a time: cloud command -> head frame at the
+// module, and the station's share of it (from the broker's delivery to a
+// plain subscriber), as two rows labelled `label`.
+void measure_commands(Rig &rig, int n, const char *label) {
+  std::vector<double> head, share;
+  for (int i = 0; i < n; ++i) {
+    std::string id = fmt("k%s%05d", label, i);
+    uint64_t seq0 = rig.vradio.last_seq();
+    size_t base0 = rig.base.count();
+    int64_t t0 = rig.publish(light_on(id, 1));
+    VradioFrame close;
+    if (!rig.vradio.wait_frame(
+            [](const VradioFrame &f) {
+              return f.dir == "tx" && f.kind == "ack" && f.field("why") == "payload";
+            },
+            5s, &close, seq0)) {
+      note("no closing word for " + id);
+      continue;
+    }
+    auto fs = rig.vradio.frames(seq0);
+    const VradioFrame *h = find_frame(fs, "rx", "send", "head");
+    int64_t tb = -1;
+    auto arr = rig.base.arrivals();
+    for (size_t k = base0; k < arr.size(); ++k) {
+      if (arr[k].payload.find(id) != std::string::npos)
+        tb = arr[k].t_us;
+    }
+    if (h != nullptr) {
+      head.push_back(static_cast<double>(h->t_us - t0));
+      if (tb >= 0)
+        share.push_back(static_cast<double>(h->t_us - tb));
+    }
+    sleep_ms(300);
+  }
+  row(fmt("cloud command -> head frame, %s", label), spread_ms(head), "-", NAN);
+  row(fmt("  station's share, %s", label), spread_ms(share), "p99 <= 2 ms",
+      pct(share, 99) / 2000.0);
+}
+
 // Command latency with and without a hundred control socket clients that
 // ask for the status page (and the tag table) as fast as the station
 // answers: cloud command -> head frame at the module, and the station's
@@ -1213,42 +1254,7 @@ void bench_control(int n) {
   if (!rig.start({"--unit-ms", "10"}, {{"control_socket", sock}}))
     return;
   sleep_ms(1000);
-  auto measure = [&](const char *label) {
-    std::vector<double> head, share;
-    for (int i = 0; i < n; ++i) {
-      std::string id = fmt("k%s%05d", label, i);
-      uint64_t seq0 = rig.vradio.last_seq();
-      size_t base0 = rig.base.count();
-      int64_t t0 = rig.publish(light_on(id, 1));
-      VradioFrame close;
-      if (!rig.vradio.wait_frame(
-              [](const VradioFrame &f) {
-                return f.dir == "tx" && f.kind == "ack" && f.field("why") == "payload";
-              },
-              5s, &close, seq0)) {
-        note("no closing word for " + id);
-        continue;
-      }
-      auto fs = rig.vradio.frames(seq0);
-      const VradioFrame *h = find_frame(fs, "rx", "send", "head");
-      int64_t tb = -1;
-      auto arr = rig.base.arrivals();
-      for (size_t k = base0; k < arr.size(); ++k) {
-        if (arr[k].payload.find(id) != std::string::npos)
-          tb = arr[k].t_us;
-      }
-      if (h != nullptr) {
-        head.push_back(static_cast<double>(h->t_us - t0));
-        if (tb >= 0)
-          share.push_back(static_cast<double>(h->t_us - tb));
-      }
-      sleep_ms(300);
-    }
-    row(fmt("cloud command -> head frame, %s", label), spread_ms(head), "-", NAN);
-    row(fmt("  station's share, %s", label), spread_ms(share), "p99 <= 2 ms",
-        pct(share, 99) / 2000.0);
-  };
-  measure("quiet");
+  measure_commands(rig, n, "quiet");
   std::atomic<bool> stop{false};
   std::atomic<long> pages{0}, refused{0}, unreachable{0};
   std::vector<std::thread> clients;
@@ -1269,7 +1275,7 @@ void bench_control(int n) {
   sleep_ms(500);
   auto threads0 = thread_ticks(rig.pid());
   int64_t t0 = mono_us();
-  measure("100 clients");
+  measure_commands(rig, n, "100 clients");
   double wall = static_cast<double>(mono_us() - t0) / 1e6;
   auto threads1 = thread_ticks(rig.pid());
   stop.store(true);
@@ -1282,6 +1288,154 @@ void bench_control(int n) {
   double control_s = static_cast<double>(threads1["control"] - threads0["control"]) / clk_tck();
   row("  CPU of thread \"control\" in the flood",
       fmt("%.1f %% of one core", 100.0 * control_s / wall), "-", NAN);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// The live view (tagstationctl watch): key press frame at the module -> its
+// line at a watcher that reads, for N presses; then cloud command -> head
+// frame quiet and again with three watchers that never read while the
+// module floods the station with tag events (periodic reports of 200
+// tags), and the processor time of the thread "control" in the flood.
+void bench_watch(int n) {
+  std::string tmpl = g_workbase + "/tagstation-watch-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    perror(tmpl.c_str());
+    return;
+  }
+  const std::string dir = buf.data();
+  const std::string sock = dir + "/control";
+  Rig rig;
+  if (!rig.start({"--unit-ms", "10", "--events", "back", "--tags", "200"},
+                 {{"control_socket", sock}}))
+    return;
+  sleep_ms(1000);
+  auto watcher = [&] {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    (void)snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+      static const char kRequest[] = "watch --json\n";
+      (void)send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
+    }
+    return fd;
+  };
+  // The reading watcher: the arrival time of every key line.
+  const int reading = watcher();
+  std::mutex keys_lock;
+  std::vector<int64_t> keys;  // arrival, CLOCK_MONOTONIC us
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::string pending;
+    char chunk[65536];
+    while (!stop.load()) {
+      pollfd p{reading, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0)
+        continue;
+      ssize_t got = read(reading, chunk, sizeof chunk);
+      if (got <= 0)
+        break;
+      const int64_t now = mono_us();
+      pending.append(chunk, static_cast<size_t>(got));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        if (std::string_view(pending).substr(0, nl).find("\"kind\":\"key\"") !=
+            std::string_view::npos) {
+          std::lock_guard<std::mutex> hold(keys_lock);
+          keys.push_back(now);
+        }
+      }
+    }
+  });
+  std::vector<double> shown;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t seq0 = rig.vradio.last_seq();
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> hold(keys_lock);
+      before = keys.size();
+    }
+    (void)rig.vradio.command("press 00A1B2C3");
+    VradioFrame f;
+    if (!rig.vradio.wait_frame(
+            [](const VradioFrame &v) { return v.dir == "tx" && v.kind == "event"; }, 5s, &f,
+            seq0)) {
+      note("no event frame for a key press");
+      continue;
+    }
+    int64_t arrival = -1;
+    for (int wait = 0; wait < 200 && arrival < 0; ++wait) {
+      {
+        std::lock_guard<std::mutex> hold(keys_lock);
+        if (keys.size() > before)
+          arrival = keys[before];
+      }
+      if (arrival < 0)
+        sleep_ms(10);
+    }
+    if (arrival >= 0)
+      shown.push_back(static_cast<double>(arrival - f.t_us));
+    sleep_ms(50);
+  }
+  row("key press frame -> line at a watcher", spread_ms(shown), "< 100 ms",
+      pct(shown, 99) / 100000.0);
+  stop.store(true);
+  reader.join();
+  (void)close(reading);
+  measure_commands(rig, n, "quiet");
+  // The same flood without and with watchers: what the watchers add.
+  (void)rig.vradio.command("periodic 20");
+  sleep_ms(500);
+  uint64_t flood_seq = rig.vradio.last_seq();
+  int64_t t0 = mono_us();
+  measure_commands(rig, n, "event flood, no watcher");
+  long events = 0;
+  for (const auto &f : rig.vradio.frames(flood_seq))
+    events += f.dir == "tx" && f.kind == "event" ? 1 : 0;
+  row("  tag events sent by the module in the flood",
+      fmt("%.0f per second",
+          static_cast<double>(events) * 1e6 / static_cast<double>(mono_us() - t0)),
+      "-", NAN);
+  int stalled[3];
+  for (int &fd : stalled)
+    fd = watcher();
+  const int draining = watcher();
+  std::atomic<long> drained{0};
+  stop.store(false);
+  std::thread drain([&] {
+    char chunk[65536];
+    while (!stop.load()) {
+      pollfd p{draining, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0)
+        continue;
+      ssize_t got = read(draining, chunk, sizeof chunk);
+      if (got <= 0)
+        break;
+      drained.fetch_add(got);
+    }
+  });
+  sleep_ms(500);
+  auto threads0 = thread_ticks(rig.pid());
+  t0 = mono_us();
+  measure_commands(rig, n, "event flood, 3 stalled watchers and 1 reading");
+  const double wall = static_cast<double>(mono_us() - t0) / 1e6;
+  auto threads1 = thread_ticks(rig.pid());
+  (void)rig.vradio.command("periodic off");
+  const double control_s =
+      static_cast<double>(threads1["control"] - threads0["control"]) / clk_tck();
+  row("  CPU of thread \"control\" in the flood",
+      fmt("%.1f %% of one core (the reading watcher took %.0f KiB/s)", 100.0 * control_s / wall,
+          static_cast<double>(drained.load()) / 1024.0 / wall),
+      "-", NAN);
+  stop.store(true);
+  drain.join();
+  for (int fd : stalled)
+    if (fd >= 0)
+      (void)close(fd);
+  if (draining >= 0)
+    (void)close(draining);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
@@ -1502,6 +1656,8 @@ int main(int argc, char **argv) {
     bench_footprint(n > 0 ? n : 120);
   if (what == "control" || what == "all")
     bench_control(n > 0 ? n : 50);
+  if (what == "watch" || what == "all")
+    bench_watch(n > 0 ? n : 50);
   if (what == "pause")  // not in all: about 30 s per 20
     bench_pause(n > 0 ? n : 20);
   if (what == "bigmsg")

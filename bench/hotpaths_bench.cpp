@@ -3,7 +3,8 @@
 // CRC-16/XMODEM, every frame builder that does not pause by design (the
 // tag firmware head and chunk senders sleep 100 ms / 500 ms after writing,
 // so they are left out), the dispatcher's handling of a "3015" with five
-// tags, one log line, and addOnlyTag over a full table. Frames go to /dev/null; the
+// tags, one log line, addOnlyTag over a full table, and an event published
+// to the watchers' ring. Frames go to /dev/null; the
 // station's log goes to a temporary working folder and its console output
 // to /dev/null, while the benchmark's own table is printed on the original
 // standard output.
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "base/debug_print.h"
+#include "base/event_ring.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "cloud/uplink_buffer.h"
@@ -236,6 +238,38 @@ void BM_UplinkBufferOnlinePublish(benchmark::State &state) {
   uplink_buffer_set_sender(nullptr);
 }
 BENCHMARK(BM_UplinkBufferOnlinePublish);
+
+// What publishing one event costs a producer (tag events, commands, the
+// gate): nobody watching (one load), and one watcher that never reads (the
+// claim, the slot's compare-and-exchange and the record's stores; the
+// reader's wake-up is not announced, so no eventfd write). With threads,
+// producers contending for the sequence number.
+void BM_EventRingTagEvent(benchmark::State &state) {
+  // Thread 0 sets up; every thread starts its loop after it (the loop
+  // begins with a barrier).
+  const bool watched = state.range(0) != 0;
+  if (state.thread_index() == 0) {
+    event_ring_reset_for_tests();
+    if (watched)
+      (void)event_ring_join();
+  }
+  uint32_t serial = 0x00A1B2C3;
+  for (auto _ : state)
+    event_ring_tag(RING_KEY, serial++, 3000, 0x0102, 0x81, 2);
+  if (watched && state.thread_index() == 0)
+    event_ring_leave();
+}
+BENCHMARK(BM_EventRingTagEvent)->ArgName("watched")->Arg(0)->Arg(1);
+BENCHMARK(BM_EventRingTagEvent)->ArgName("watched")->Arg(1)->Threads(4);
+
+void BM_EventRingReply(benchmark::State &state) {
+  event_ring_reset_for_tests();
+  (void)event_ring_join();
+  for (auto _ : state)
+    event_ring_command(RING_REPLY, nullptr, "light-on-0123456789", "ok");
+  event_ring_leave();
+}
+BENCHMARK(BM_EventRingReply);
 
 // An output stream on a descriptor (the saved standard output), so the
 // table shares the file offset with the shell's redirection.

@@ -22,6 +22,7 @@
 
 #include "base/counters.h"
 #include "base/debug_print.h"
+#include "base/event_ring.h"
 #include "base/pause.h"
 #include "base/queue.h"
 #include "base/station_files.h"
@@ -434,6 +435,7 @@ static void trace_for_session(bool connected) {
 void mqtt_utils_connection_lost(void *, char *) {
   trace_for_session(false);
   count_add(g_counters.cloud_disconnections);
+  event_ring_note(RING_CLOUD_DOWN);
   s.session_connected.store(false);
   s.subscribe_refused_ms.store(0);
   uplink_buffer_link_down();
@@ -483,6 +485,7 @@ void mqtt_utils_connected(void *, char *cause) {
   s.after_loss.store(false);
   s.attempt_due_ms.store(0);
   s.backoff_s.store(1);
+  event_ring_note(RING_CLOUD_UP);
   count_add(g_counters.cloud_connections);
   gauge_set(g_counters.cloud_connected_since, getCurrentTime());
   gauge_set(g_counters.cloud_connected, 1);

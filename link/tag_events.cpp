@@ -12,6 +12,7 @@
 
 #include "base/counters.h"
 #include "base/debug_print.h"
+#include "base/event_ring.h"
 #include "base/pause.h"
 #include "base/queue.h"
 #include "link/report_sink.h"
@@ -129,6 +130,11 @@ void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t 
   count_add(g_counters.tag_events[type == kTagEventKeyDown    ? EVENT_KEY
                                   : type == kTagEventLightOff ? EVENT_LIGHT_OFF
                                                               : EVENT_OTHER]);
+  // Watchers see the event first: before its report and its log line.
+  event_ring_tag(type == kTagEventKeyDown    ? RING_KEY
+                 : type == kTagEventLightOff ? RING_LIGHT_OFF
+                                             : RING_TAG_OTHER,
+                 serial, battery, version, type, LINE_BACK);
   // A light-off is reported before the tag is queued for the table: the
   // cloud waits for the report, the table does not.
   if (type == kTagEventLightOff) {

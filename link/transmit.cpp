@@ -14,6 +14,7 @@
 #include "base/board.h"
 #include "base/counters.h"
 #include "base/debug_print.h"
+#include "base/event_ring.h"
 #include "base/pause.h"
 #include "base/settings.h"
 #include "link/uart_can.h"
@@ -138,8 +139,10 @@ bool module_gate_try_take() {
   s_tx.gate_taken_ms.store(monotonic_ms());
   uint8_t open = 1;
   bool taken = s_tx.isSendComEnd.compare_exchange_strong(open, 0);
-  if (taken)
+  if (taken) {
     counters_gate_closed(s_tx.gate_taken_ms.load());
+    event_ring_note(RING_GATE_TAKEN);
+  }
   return taken;
 }
 
@@ -151,7 +154,8 @@ void module_gate_take() {
 }
 
 void module_gate_open() {
-  s_tx.isSendComEnd.store(1);
+  if (s_tx.isSendComEnd.exchange(1) == 0)
+    event_ring_note(RING_GATE_OPEN);
 }
 
 bool module_gate_is_open() {

@@ -1,7 +1,9 @@
 // tagstationctl: the technician's client of the station's control socket.
 //
 //   tagstationctl [-s SOCKET | -c SETTINGS] status [--json]
-//   tagstationctl [-s SOCKET | -c SETTINGS] tags [--json]
+//   tagstationctl [-s SOCKET | -c SETTINGS] tags [--json] [--since N[s|m|h|d]]
+//                                                [--sort heard|battery]
+//   tagstationctl [-s SOCKET | -c SETTINGS] watch [--json]
 //
 // The socket is the one given with -s, otherwise the control_socket of the
 // settings file given with -c, named by TAGSTATION_CONFIG, or
@@ -9,7 +11,13 @@
 // request line, prints the answer as it comes and exits 0; an answer that is
 // an error line goes to standard error with exit status 1; a usage error,
 // settings problem or connection failure exits 2. Every request is read-only.
+//
+// watch streams: every line the station sends is written to standard output
+// as it comes (no buffering, so a terminal, a pipe or tmux shows it at
+// once), until Ctrl-C (SIGINT) or SIGTERM, which end it with exit status 0;
+// the station ending the stream exits 2, standard output closed exits 0.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,9 +35,12 @@ namespace {
 constexpr int kAnswerWaitMs = 10000;
 
 int usage() {
-  (void)fprintf(stderr,
-                "usage: tagstationctl [-s SOCKET | -c SETTINGS] status [--json]\n"
-                "       tagstationctl [-s SOCKET | -c SETTINGS] tags [--json]\n");
+  (void)fprintf(
+      stderr,
+      "usage: tagstationctl [-s SOCKET | -c SETTINGS] status [--json]\n"
+      "       tagstationctl [-s SOCKET | -c SETTINGS] tags [--json] [--since N[s|m|h|d]]\n"
+      "                                                    [--sort heard|battery]\n"
+      "       tagstationctl [-s SOCKET | -c SETTINGS] watch [--json]\n");
   return 2;
 }
 
@@ -50,7 +61,9 @@ bool socket_from_settings(const char *settings, std::string *path) {
   return true;
 }
 
-int ask(const std::string &path, const std::string &request) {
+// Connects to the station and sends the request line. Returns the
+// descriptor, or -1 after printing why.
+int open_request(const std::string &path, const std::string &request) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -63,13 +76,21 @@ int ask(const std::string &path, const std::string &request) {
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
     (void)fprintf(stderr, "tagstationctl: cannot reach the station at %s: %s\n", path.c_str(),
                   strerror(errno));
-    return 2;
+    return -1;
   }
   const std::string line = request + "\n";
   if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
     (void)fprintf(stderr, "tagstationctl: cannot send the request: %s\n", strerror(errno));
-    return 2;
+    return -1;
   }
+  return held.release();
+}
+
+int ask(const std::string &path, const std::string &request) {
+  FdGuard held(open_request(path, request));
+  const int fd = held.get();
+  if (fd < 0)
+    return 2;
   std::string answer;
   char buf[8192];
   for (;;) {
@@ -97,6 +118,67 @@ int ask(const std::string &path, const std::string &request) {
   return 0;
 }
 
+// Ctrl-C or SIGTERM ends a watch at once, even while a write to a stopped
+// terminal (Ctrl-S) waits: nothing is left to tidy that the exit does not.
+void on_stop(int) {
+  _exit(0);
+}
+
+// Writes all of buf to standard output. False when it is closed.
+bool write_out(const char *buf, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(STDOUT_FILENO, buf, n);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return false;
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The live stream: copies what the station sends to standard output until
+// a stop signal, the end of the stream or of standard output.
+int watch(const std::string &path, const std::string &request) {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop;
+  (void)sigemptyset(&sa.sa_mask);
+  (void)sigaction(SIGINT, &sa, nullptr);
+  (void)sigaction(SIGTERM, &sa, nullptr);
+  (void)signal(SIGPIPE, SIG_IGN);  // a closed standard output ends the watch (write fails)
+  FdGuard held(open_request(path, request));
+  const int fd = held.get();
+  if (fd < 0)
+    return 2;
+  bool first = true;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, -1);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0) {
+      (void)fprintf(stderr, "tagstationctl: poll: %s\n", strerror(errno));
+      return 2;
+    }
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      (void)fprintf(stderr, "tagstationctl: the station ended the watch\n");
+      return 2;
+    }
+    if (first && n >= 6 && memcmp(buf, "error:", 6) == 0) {
+      (void)fwrite(buf, 1, static_cast<size_t>(n), stderr);
+      return 1;
+    }
+    first = false;
+    if (!write_out(buf, static_cast<size_t>(n)))
+      return 0;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -115,14 +197,21 @@ int main(int argc, char **argv) {
   if (i >= argc)
     return usage();
   const std::string what = argv[i++];
-  bool json = false;
-  if (i < argc && strcmp(argv[i], "--json") == 0) {
-    json = true;
-    ++i;
-  }
-  if (i != argc || (what != "status" && what != "tags"))
+  if (what != "status" && what != "tags" && what != "watch")
     return usage();
+  // The options go to the station as given; it checks their values.
+  std::string request = what;
+  for (; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--json") {
+      request += " --json";
+    } else if (what == "tags" && (option == "--since" || option == "--sort") && i + 1 < argc) {
+      request += " " + option + " " + argv[++i];
+    } else {
+      return usage();
+    }
+  }
   if (socket_path.empty() && !socket_from_settings(settings, &socket_path))
     return 2;
-  return ask(socket_path, json ? what + " --json" : what);
+  return what == "watch" ? watch(socket_path, request) : ask(socket_path, request);
 }

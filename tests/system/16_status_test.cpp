@@ -452,9 +452,10 @@ TEST(StatusViews, BadSlowAndFloodingClientsGetErrorsAndTheStationGoesOn) {
     std::string answer;
   };
   const Case cases[] = {
-      {"reboot\n", 0ms, "error: unknown request (status, status --json, tags, tags --json)\n"},
+      {"reboot\n", 0ms,
+       "error: unknown request (status, status --json, tags, tags --json, watch, watch --json)\n"},
       {"status --verbose\n", 0ms,
-       "error: unknown request (status, status --json, tags, tags --json)\n"},
+       "error: unknown request (status, status --json, tags, tags --json, watch, watch --json)\n"},
       {std::string("stat\x01us\n", 8), 0ms, "error: malformed request\n"},
       {std::string(200, 's'), 0ms, "error: request too long\n"},
       {"stat", 0ms, "error: request too slow\n"},

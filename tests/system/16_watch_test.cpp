@@ -1,0 +1,515 @@
+// The technician's live view: `tagstationctl watch` against the real station
+// with mosquitto and the virtual radio module. A key press on the module
+// shows in a terminal (a pseudo-terminal, as a technician's shell has) and
+// Ctrl-C ends the view; a watcher that does not read while the station is
+// flooded with tag events and status requests holds up no reply, head
+// frame or payload, and when it reads again it is told exactly how many
+// events it lost; more watchers than the limit are turned away.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/event_ring.h"
+#include "system/harness/tag_rig.h"
+
+using namespace std::chrono_literals;
+using ts_sys::command;
+using ts_sys::Reply;
+using ts_sys::TagRig;
+
+namespace {
+
+const std::string kCtl = std::string(TAGSTATION_BINARY_DIR) + "/tagstationctl";
+
+int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// tagstationctl on a pseudo-terminal of its own: its standard output is a
+// terminal and the terminal's Ctrl-C reaches it as SIGINT.
+class PtyCtl {
+ public:
+  ~PtyCtl() {
+    if (pid_ > 0 && !reaped_) {
+      (void)kill(pid_, SIGKILL);
+      (void)waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0)
+      (void)close(master_);
+  }
+
+  bool start(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{kCtl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+      cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    if (pid_ < 0)
+      return false;
+    (void)fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    return true;
+  }
+
+  // Waits for `text` in what the terminal showed after offset *from (then
+  // moved past it). Returns the monotonic time in microseconds at which the
+  // bytes holding it were read, or -1 when it did not come within `limit`.
+  int64_t wait_for(const std::string &text, std::chrono::milliseconds limit, size_t *from) {
+    const int64_t end = steady_us() + limit.count() * 1000;
+    for (;;) {
+      size_t at = seen_.find(text, *from);
+      if (at != std::string::npos) {
+        *from = at + text.size();
+        return last_read_us_;
+      }
+      const int64_t left_ms = (end - steady_us()) / 1000;
+      if (left_ms <= 0)
+        return -1;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left_ms)) <= 0)
+        continue;
+      char buf[4096];
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n < 0 && errno == EAGAIN)
+        continue;
+      if (n <= 0)
+        return -1;  // the terminal closed: the client ended
+      last_read_us_ = steady_us();
+      seen_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Types a control key on the terminal: Ctrl-C (0x03), Ctrl-S (0x13).
+  bool type(char key) {
+    return write(master_, &key, 1) == 1;
+  }
+
+  // True while the client sits in a write(): /proc/PID/syscall names the
+  // system call it waits in.
+  bool in_write() const {
+    const std::string call = ts_test::read_file("/proc/" + std::to_string(pid_) + "/syscall");
+    return !call.empty() && strtol(call.c_str(), nullptr, 10) == SYS_write;
+  }
+
+  // Waits for the exit; true with the status in *status.
+  bool wait_exit(std::chrono::milliseconds limit, int *status) {
+    const bool done = ts_test::wait_until(
+        [&] {
+          char buf[4096];
+          while (read(master_, buf, sizeof buf) > 0) {  // keep the terminal drained
+          }
+          return waitpid(pid_, status, WNOHANG) == pid_;
+        },
+        limit);
+    reaped_ = done;
+    return done;
+  }
+
+  const std::string &seen() const {
+    return seen_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool reaped_ = false;
+  std::string seen_;
+  int64_t last_read_us_ = 0;
+};
+
+int connect_control(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  (void)snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+    return fd;
+  if (fd >= 0)
+    (void)close(fd);
+  return -1;
+}
+
+// A watcher on a raw connection: the test decides when it reads.
+struct RawWatcher {
+  int fd = -1;
+  std::string got;
+  ~RawWatcher() {
+    if (fd >= 0)
+      (void)close(fd);
+  }
+  bool start(const std::string &path, const std::string &request) {
+    fd = connect_control(path);
+    return fd >= 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                          static_cast<ssize_t>(request.size());
+  }
+  // Reads until `text` has come (or `limit` passed); true when it came.
+  bool read_until(const std::string &text, std::chrono::milliseconds limit) {
+    const int64_t end = steady_us() + limit.count() * 1000;
+    while (got.find(text) == std::string::npos) {
+      const int64_t left_ms = (end - steady_us()) / 1000;
+      if (left_ms <= 0)
+        return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left_ms)) <= 0)
+        continue;
+      char buf[65536];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0)
+        return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the station closes the connection; false when it did not
+  // within `limit`.
+  bool read_to_end(std::chrono::milliseconds limit) {
+    const int64_t end = steady_us() + limit.count() * 1000;
+    for (;;) {
+      const int64_t left_ms = (end - steady_us()) / 1000;
+      if (left_ms <= 0)
+        return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left_ms)) <= 0)
+        continue;
+      char buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0)
+        return true;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+};
+
+// Runs tagstationctl with args to the end; returns its exit status, its
+// output (both streams) in *out.
+int ctl(const ts_test::TempDir &tmp, const std::vector<std::string> &args, std::string *out) {
+  std::vector<std::string> argv{kCtl};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ts_test::Child child;
+  const std::string path = tmp.file("ctl.out");
+  (void)unlink(path.c_str());
+  if (!child.start(argv, {}, path))
+    return -1;
+  int status = -1;
+  if (!child.wait_exit(15s, &status))
+    return -1;
+  *out = ts_test::read_file(path);
+  return status;
+}
+
+// What a JSON watch stream told, checked line by line: every line one
+// object, every event numbered one after the other from the start number
+// of its "watching" line, except where a "lost" line accounts for the gap.
+struct StreamAccount {
+  int lines = 0, events = 0, bad = 0;
+  uint64_t lost = 0;
+  int lost_lines = 0;
+  std::vector<std::string> problems;
+};
+
+StreamAccount account(const std::string &stream) {
+  StreamAccount a;
+  std::istringstream in(stream);
+  std::string line;
+  bool started = false;
+  int64_t expect = 0;
+  while (std::getline(in, line)) {
+    ++a.lines;
+    json_object *o = json_tokener_parse(line.c_str());
+    json_object *kind = nullptr;
+    if (o == nullptr || !json_object_object_get_ex(o, "kind", &kind)) {
+      ++a.bad;
+      a.problems.push_back("not an object with a kind: " + line);
+      json_object_put(o);
+      continue;
+    }
+    const std::string k = json_object_get_string(kind);
+    json_object *v = nullptr;
+    if (k == "watching") {
+      started = json_object_object_get_ex(o, "seq", &v);
+      expect = started ? json_object_get_int64(v) : 0;
+    } else if (k == "lost") {
+      ++a.lost_lines;
+      const int64_t n = json_object_object_get_ex(o, "count", &v) ? json_object_get_int64(v) : 0;
+      if (n <= 0)
+        a.problems.push_back("a lost line without a count: " + line);
+      a.lost += static_cast<uint64_t>(n);
+      expect += n;
+    } else {
+      ++a.events;
+      const int64_t seq = json_object_object_get_ex(o, "seq", &v) ? json_object_get_int64(v) : -1;
+      if (!started || seq != expect)
+        a.problems.push_back("event " + std::to_string(seq) + " where " + std::to_string(expect) +
+                             " was due: " + line);
+      expect = seq + 1;
+    }
+    json_object_put(o);
+  }
+  return a;
+}
+
+// The whole lines of `stream` before the line that holds `text`.
+std::string before_line_of(const std::string &stream, const std::string &text) {
+  const size_t at = stream.find(text);
+  const size_t start = at == std::string::npos ? std::string::npos : stream.rfind('\n', at);
+  return start == std::string::npos ? std::string() : stream.substr(0, start + 1);
+}
+
+struct WatchRig {
+  ts_test::TempDir tmp;
+  TagRig rig;
+  std::string socket_path = tmp.file("control");
+
+  bool start(const std::vector<std::string> &vradio_args) {
+    return rig.start({{"control_socket", socket_path}}, vradio_args);
+  }
+};
+
+// The technician's case: a key press on a tag shows in the terminal at once
+// with serial, battery and line; a light command shows with its reply, the
+// gate and the light-off; Ctrl-C ends the view with exit status 0, even
+// while the terminal is stopped and the view waits to write. The tag table
+// then lists the weakest tag first. The time
+// from the module's frame to the line on the terminal is printed.
+TEST(Watch, AKeyPressShowsInTheTerminalAndCtrlCEndsIt) {
+  REQUIRE_RIG();
+  WatchRig w;
+  ASSERT_TRUE(w.start({"--unit-ms", "50", "--events", "back", "--serials", "00A1B2C3,00A1B2C4"}))
+      << w.rig.why();
+  TagRig &rig = w.rig;
+  ASSERT_TRUE(rig.vradio.command("battery 00A1B2C4 2987"));
+  ASSERT_TRUE(rig.vradio.command("battery 00A1B2C3 3001"));
+  PtyCtl term;
+  ASSERT_TRUE(term.start({"-s", w.socket_path, "watch"}));
+  size_t from = 0;
+  ASSERT_GE(term.wait_for("watching station TS0001", 10s, &from), 0) << term.seen();
+
+  const uint64_t before = rig.vradio.last_seq();
+  ASSERT_TRUE(rig.vradio.command("press 00A1B2C4"));
+  const int64_t shown_us = term.wait_for("key        00A1B2C4  battery 2987  version ", 10s, &from);
+  ASSERT_GE(shown_us, 0) << term.seen();
+  ASSERT_GE(term.wait_for("line back", 1s, &from), 0) << term.seen();
+  ts_test::VradioFrame frame;
+  ASSERT_TRUE(rig.vradio.wait_frame(
+      [](const ts_test::VradioFrame &f) {
+        return f.dir == "tx" && f.line == "back" && f.kind == "event" &&
+               f.field("sn") == "00A1B2C4";
+      },
+      5s, &frame, before));
+  const double latency_ms = static_cast<double>(shown_us - frame.t_us) / 1000.0;
+  printf("watch: key press frame to terminal line %.2f ms\n", latency_ms);
+  ::testing::Test::RecordProperty("key_press_to_terminal_us",
+                                  std::to_string(shown_us - frame.t_us));
+
+  // A light command: taken, answered, the gate taken and opened, the light
+  // off (the last two in either order: the module's closing word and the
+  // tag's light-off race).
+  ASSERT_TRUE(rig.publish(command("W1", "3015", ts_sys::light_on_data("00A1B2C3", "1"))));
+  Reply r;
+  ASSERT_TRUE(rig.wait_reply("W1", &r));
+  for (const char *line : {"command    3015  id W1", "reply      id W1  ok", "gate       taken"}) {
+    SCOPED_TRACE(line);
+    ASSERT_GE(term.wait_for(line, 10s, &from), 0) << term.seen();
+  }
+  for (const char *line : {"gate       open", "light-off  00A1B2C3  battery 3001  version "}) {
+    SCOPED_TRACE(line);
+    size_t after_taken = from;
+    ASSERT_GE(term.wait_for(line, 10s, &after_taken), 0) << term.seen();
+  }
+  // Nothing about the cloud's side that is not in the list: no secret.
+  EXPECT_EQ(term.seen().find("test-raw-password"), std::string::npos);
+
+  // Ctrl-C ends the view even while it waits to write to a stopped
+  // terminal: Ctrl-S stops the output, a stream of periodic reports fills
+  // the terminal until the client sits in its write, then Ctrl-C.
+  ASSERT_TRUE(term.type('\x13'));
+  ASSERT_TRUE(rig.vradio.command("periodic 1"));
+  const bool stuck = ts_test::wait_until([&] { return term.in_write(); }, 20s);
+  ASSERT_TRUE(rig.vradio.command("periodic off"));
+  ASSERT_TRUE(stuck) << "the client never waited in a write to the stopped terminal";
+  ASSERT_TRUE(term.type('\x03'));
+  int status = -1;
+  ASSERT_TRUE(term.wait_exit(10s, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The station took the watcher's going: a status page still comes.
+  std::string page;
+  EXPECT_EQ(ctl(w.tmp, {"-s", w.socket_path, "status"}, &page), 0) << page;
+
+  // The weakest tag first, through the real client: both tags are in the
+  // table once the collector has passed.
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        return ctl(w.tmp, {"-s", w.socket_path, "tags"}, &page) == 0 &&
+               page.rfind("2 tags heard", 0) == 0;
+      },
+      10s))
+      << page;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {{"tags", "--sort", "battery"},
+       0,
+       "2 tags heard, lowest battery first\nserial    battery  last heard\n00A1B2C4     2987  "},
+      {{"tags", "--since", "1d", "--sort", "battery", "--json"},
+       0,
+       R"({"tags":[{"sn":"00A1B2C4","battery":2987,)"},
+      {{"tags", "--json", "--since", "10m"}, 0, R"({"tags":[{"sn":"00A1B2C)"},
+      {{"tags", "--sort", "volts"}, 1, "error: --sort takes heard or battery\n"},
+      {{"tags", "--since", "soon"}, 1, "error: --since takes"},
+      {{"tags", "--since"}, 2, "usage:"},
+      {{"watch", "--since", "1m"}, 2, "usage:"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args{"-s", w.socket_path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(ctl(w.tmp, args, &page), c.status) << page;
+    EXPECT_EQ(page.rfind(c.starts, 0), 0u) << page;
+  }
+}
+
+// A watcher that never reads while tag events flood the station, status
+// pages are asked for as fast as they come and the cloud sends light
+// commands: every command is answered and its head and payload reach the
+// module; the watcher is then told how many events it lost, and its stream
+// accounts for every event number. A watcher that reads (tagstationctl
+// watch --json into a file) goes on; a fifth watcher is turned away.
+TEST(Watch, ASlowWatcherLosesLinesAndNeverHoldsUpTheStation) {
+  REQUIRE_RIG();
+  WatchRig w;
+  // 200 tags for the flood of periodic reports, on the event line only.
+  ASSERT_TRUE(w.start({"--unit-ms", "50", "--events", "back", "--tags", "200"})) << w.rig.why();
+  TagRig &rig = w.rig;
+
+  RawWatcher slow;
+  ASSERT_TRUE(slow.start(w.socket_path, "watch --json\n"));
+  ASSERT_TRUE(slow.read_until("\"kind\":\"watching\"", 10s)) << slow.got;
+  ts_test::Child reader;
+  const std::string reader_out = w.tmp.file("reader.out");
+  ASSERT_TRUE(reader.start({kCtl, "-s", w.socket_path, "watch", "--json"}, {}, reader_out));
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        return ts_test::read_file(reader_out).find("\"kind\":\"watching\"") != std::string::npos;
+      },
+      10s));
+  RawWatcher third, fourth, fifth;
+  ASSERT_TRUE(third.start(w.socket_path, "watch\n"));
+  ASSERT_TRUE(third.read_until("watching station TS0001\n", 10s)) << third.got;
+  ASSERT_TRUE(fourth.start(w.socket_path, "watch\n"));
+  ASSERT_TRUE(fourth.read_until("watching station TS0001\n", 10s)) << fourth.got;
+  ASSERT_TRUE(fifth.start(w.socket_path, "watch\n"));
+  EXPECT_TRUE(fifth.read_to_end(10s)) << "the station closes it after its one line";
+  EXPECT_EQ(fifth.got, "error: busy, too many watchers\n");
+  std::string busy;
+  EXPECT_EQ(ctl(w.tmp, {"-s", w.socket_path, "watch"}, &busy), 1) << busy;
+  EXPECT_EQ(busy, "error: busy, too many watchers\n");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> pages{0};
+  std::thread flood([&] {
+    while (!stop.load()) {
+      RawWatcher page;  // one status request
+      if (page.start(w.socket_path, "status\n") && page.read_until("tagstation ", 5s))
+        pages.fetch_add(1);
+    }
+  });
+  // Far more events than the ring and the watcher's buffers hold: the
+  // slow watcher must lose some, whatever the scheduler does.
+  constexpr int64_t kFloodEvents = 6 * kEventRingSize;
+  ASSERT_TRUE(rig.vradio.command("periodic 20"));
+  const uint64_t before = rig.vradio.last_seq();
+  constexpr int kCommands = 5;
+  for (int i = 0; i < kCommands; ++i) {
+    const std::string id = "F" + std::to_string(i);
+    ASSERT_TRUE(rig.publish(command(id, "3015", ts_sys::light_on_data("00A1B2C3", "1"))));
+    Reply r;
+    ASSERT_TRUE(rig.wait_reply(id, &r, 10s)) << id;
+    EXPECT_EQ(r.msg, "ok");
+  }
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        int payloads = 0;
+        for (const auto &f : rig.vradio.frames(before))
+          payloads += f.dir == "rx" && f.kind == "payload" && f.status == "ok" ? 1 : 0;
+        return payloads == kCommands;
+      },
+      10s));
+  EXPECT_EQ(rig.heads(before).size(), static_cast<size_t>(kCommands));
+  // The flood goes on until the station has taken enough events.
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        int64_t taken = 0;
+        for (const auto &f : rig.vradio.frames(before))
+          taken += f.dir == "tx" && f.kind == "event" ? 1 : 0;
+        return taken >= kFloodEvents;
+      },
+      60s));
+  ASSERT_TRUE(rig.vradio.command("periodic off"));
+  stop.store(true);
+  flood.join();
+  EXPECT_GT(pages.load(), 0);
+
+  // A last command marks the end of the stream for every watcher.
+  ASSERT_TRUE(rig.publish(command("END", "3015", ts_sys::light_on_data("00A1B2C3", "1"))));
+  Reply r;
+  ASSERT_TRUE(rig.wait_reply("END", &r, 10s));
+  const std::string end_line = R"("kind":"reply","id":"END","msg":"ok")";
+  ASSERT_TRUE(slow.read_until(end_line, 20s)) << slow.got.size() << " bytes";
+  StreamAccount a = account(before_line_of(slow.got, end_line));
+  EXPECT_EQ(a.bad, 0);
+  EXPECT_TRUE(a.problems.empty()) << a.problems.front();
+  EXPECT_GT(a.lost, 0u) << "a watcher that did not read lost nothing";
+  EXPECT_GE(a.lost_lines, 1);
+  printf("watch: the slow watcher got %d events and lost %llu\n", a.events,
+         static_cast<unsigned long long>(a.lost));
+
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] { return ts_test::read_file(reader_out).find(end_line) != std::string::npos; }, 20s));
+  const std::string read_stream = ts_test::read_file(reader_out);
+  StreamAccount b = account(before_line_of(read_stream, end_line));
+  EXPECT_EQ(b.bad, 0);
+  EXPECT_TRUE(b.problems.empty()) << b.problems.front();
+  EXPECT_GT(b.events, 0);
+  for (int i = 0; i < kCommands; ++i) {
+    const std::string id = "F" + std::to_string(i);
+    if (b.lost == 0) {
+      EXPECT_NE(read_stream.find(R"("kind":"reply","id":")" + id + R"(","msg":"ok")"),
+                std::string::npos)
+          << id;
+    }
+  }
+  printf("watch: the reading watcher got %d events and lost %llu\n", b.events,
+         static_cast<unsigned long long>(b.lost));
+  EXPECT_TRUE(rig.station.running());
+}
+
+}  // namespace
