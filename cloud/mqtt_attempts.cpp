@@ -30,6 +30,9 @@ struct attempts_state {
   // The current connection attempt (or the established connection) has been
   // counted as a failure already.
   std::atomic<bool> attempt_reported{false};
+  // A TCP connection of an attempt was started (the library's trace) and
+  // the attempt has not succeeded since.
+  std::atomic<bool> attempt_in_flight{false};
   // The current attempt's CONNACK has been accounted, and the sign-ins
   // refused as not authorised in a row (attempts without a CONNACK and other
   // return codes end a row).
@@ -63,6 +66,11 @@ struct attempts_state {
 };
 
 attempts_state s;
+
+// The library's trace line at the start of each TCP connection of an attempt
+// ("Connecting to serverURI <host>:<port> with MQTT version 4"), at the
+// protocol level the station keeps while it is not connected.
+constexpr char kConnectingMark[] = "Connecting to serverURI ";
 
 }  // namespace
 
@@ -233,6 +241,18 @@ void mqtt_utils_on_connect_failure(void *, MQTTAsync_failureData *response) {
   report_failed_attempt();
 }
 
+// The library starts a TCP connection (its trace line kConnectingMark): the
+// attempt before it, when one was on the way and nothing counted it, failed
+// silently and counts now (a success would have ended the retries). Its TLS
+// reason, if any, goes before its count.
+static void connection_started() {
+  if (s.attempt_in_flight.exchange(true) && !s.attempt_reported.load()) {
+    tls_attempt_failed();
+    mqtt_net_failure(&s.connect_failure_times);
+  }
+  s.attempt_reported.store(false);
+}
+
 // Library traces stay out of the log. A CONNACK's return code is noted;
 // with TLS on, the library's own reasons for refusing a broker's
 // certificate (host name check, handshake errors) and the broker's reason
@@ -242,6 +262,8 @@ void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
   int code = mqtt_connack_code_from_trace(message);
   if (code >= 0)
     account_connack(code);
+  if (message != nullptr && strstr(message, kConnectingMark) != nullptr)
+    connection_started();
   const mqtt_config_t *conf = mqtt_utils_conf();
   if (message == nullptr || conf == nullptr || conf->tls == 0)
     return;
@@ -269,24 +291,25 @@ int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *data) {
     start_attempt();
     return 1;
   }
-  // A new attempt starts; the one before it failed (a success stops retries).
-  // Its TLS reason, if any, goes before its count.
-  if (!s.attempt_reported.exchange(false)) {
-    tls_attempt_failed();
-    mqtt_net_failure(&s.connect_failure_times);
-  }
+  // Nothing is counted here: the library calls this on every tick of its
+  // retry timer, also while the attempt before is still waiting for its TCP
+  // connection (across a silent partition every 3 s of a connect that lasts
+  // longer), so each call is not an attempt. The attempt that failed silently
+  // is counted when the next one connects (connection_started).
   start_attempt();
   return 0;
 }
 
 void mqtt_attempt_first() {
   s.attempt_reported.store(false);
+  s.attempt_in_flight.store(false);
   s.attempt_connack_seen.store(false);
 }
 
 void mqtt_attempt_connected() {
   s.connect_failure_times.store(0);
   s.attempt_reported.store(false);
+  s.attempt_in_flight.store(false);
   s.handshake_done.store(false);  // this attempt succeeded
   s.refused_in_a_row.store(0);
 }

@@ -284,7 +284,13 @@ static void trace_for_session(bool connected) {
   MQTTAsync_setTraceLevel(static_cast<enum MQTTASYNC_TRACE_LEVELS>(level));
 }
 
-void mqtt_utils_connection_lost(void *, char *) {
+void mqtt_utils_connection_lost(void *, char *cause) {
+  // The library's cause is mostly null; the socket tells more.
+  char why[200];
+  if (mqtt_broker_socket_reason(why, sizeof why) != 0)
+    (void)snprintf(why, sizeof why, "%s", "no socket to the broker was found for it");
+  station_log("mqtt: connection lost: %s%s%s\n", why, cause != nullptr ? "; library: " : "",
+              cause != nullptr ? cause : "");
   trace_for_session(false);
   count_add(g_counters.cloud_disconnections);
   s.session_connected.store(false);
