@@ -376,6 +376,35 @@ TEST_F(UplinkBuffer, ABrokerThatConfirmsNothingHoldsTheWindowAndTheLimit) {
   EXPECT_EQ(next, numbered(100 - waiting, 100 - waiting + kUplinkWindow));
 }
 
+// The window slides: each confirmation, of the oldest message out or of
+// one behind it, lets the next waiting message out at once, while the rest
+// of the window is still unconfirmed; it never waits for the window to
+// empty, and never has more than kUplinkWindow out.
+TEST_F(UplinkBuffer, EachConfirmationLetsTheNextMessageOut) {
+  ASSERT_TRUE(start(1000));
+  uplink_buffer_link_up();
+  constexpr int kTotal = 3 * kUplinkWindow;
+  publish_range(0, kTotal);
+  ASSERT_TRUE(wait_sent(kUplinkWindow));
+  std::vector<uint64_t> out;  // sent, not yet confirmed, oldest first
+  for (const auto &m : sent())
+    out.push_back(m.seq);
+  for (int k = 1; k <= kTotal - kUplinkWindow; ++k) {
+    SCOPED_TRACE("confirmation " + std::to_string(k));
+    // Every third confirmation is of the newest message out, the others of
+    // the oldest.
+    const size_t pick = k % 3 == 0 ? out.size() - 1 : 0;
+    uplink_buffer_delivered(out[pick]);
+    out.erase(out.begin() + static_cast<long>(pick));
+    ASSERT_TRUE(wait_sent(static_cast<size_t>(kUplinkWindow + k)));
+    const auto now = sent();
+    ASSERT_EQ(now.size(), static_cast<size_t>(kUplinkWindow + k)) << "one more per confirmation";
+    out.push_back(now.back().seq);
+    EXPECT_EQ(out.size(), static_cast<size_t>(kUplinkWindow));
+  }
+  EXPECT_EQ(sent_payloads(), numbered(0, kTotal)) << "in order";
+}
+
 TEST_F(UplinkBuffer, ARefusedSendIsTriedAgainInOrder) {
   ASSERT_TRUE(start(100));
   uplink_buffer_link_up();
