@@ -19,6 +19,7 @@
 #include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/mqtt_utils.h"
+#include "cloud/uplink_buffer.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ attempts_state s;
 // ("Connecting to serverURI <host>:<port> with MQTT version 4"), at the
 // protocol level the station keeps while it is not connected.
 constexpr char kConnectingMark[] = "Connecting to serverURI ";
+// The library's trace line of a PUBLISH sent or received, payload included.
+constexpr char kPublishMark[] = "PUBLISH msgid: ";
 
 }  // namespace
 
@@ -219,6 +222,19 @@ int mqtt_connack_code_from_trace(const char *line) {
   return digits > 0 && code <= 255 ? code : -1;
 }
 
+int mqtt_pubrel_id_from_trace(const char *line) {
+  static const char kMark[] = "-> PUBREL msgid: ";
+  const char *p = line != nullptr ? strstr(line, kMark) : nullptr;
+  if (p == nullptr)
+    return -1;
+  p += sizeof kMark - 1;
+  int id = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9' && digits < 6; p++, digits++)
+    id = id * 10 + (*p - '0');
+  return digits > 0 && digits < 6 && id >= 1 && id <= 65535 ? id : -1;
+}
+
 void mqtt_net_failure(std::atomic<uint32_t> *count) {
   (void)board_status_led(false);
   gauge_set(g_counters.cloud_connected, 0);
@@ -259,11 +275,18 @@ static void connection_started() {
 // for refusing the station (its alert) are logged, so that a refused
 // connection says why.
 void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
+  // A PUBLISH line carries the message's payload, whose text is anyone's:
+  // no mark is read from it.
+  if (message != nullptr && strstr(message, kPublishMark) != nullptr)
+    return;
   int code = mqtt_connack_code_from_trace(message);
   if (code >= 0)
     account_connack(code);
   if (message != nullptr && strstr(message, kConnectingMark) != nullptr)
     connection_started();
+  const int released = mqtt_pubrel_id_from_trace(message);
+  if (released > 0)
+    uplink_buffer_released(released);
   const mqtt_config_t *conf = mqtt_utils_conf();
   if (message == nullptr || conf == nullptr || conf->tls == 0)
     return;

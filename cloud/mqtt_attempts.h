@@ -72,6 +72,10 @@ int mqtt_utils_update_connect_options(void *context, MQTTAsync_connectData *data
 // (the SSL options' error callback): logged. Returns 0.
 int mqtt_tls_error_callback(const char *str, size_t len, void *context);
 
+// The packet id of a library trace line that reports a sent PUBREL
+// ("... -> PUBREL msgid: 7 (0)"), or -1 for any other line (null included).
+int mqtt_pubrel_id_from_trace(const char *line);
+
 // The return code of a library trace line that reports a received CONNACK
 // ("... <- CONNACK rc: 5"), or -1 for any other line (null included).
 int mqtt_connack_code_from_trace(const char *line);

@@ -260,6 +260,41 @@ TEST(ConnackTrace, CodeIsReadFromReceivedConnackLinesOnly) {
     EXPECT_EQ(mqtt_connack_code_from_trace(c.line), c.code) << (c.line ? c.line : "(null)");
 }
 
+// The library's trace of a PUBLISH shows its payload: marks in it count for
+// nothing (a cloud message naming connections would count failures).
+TEST_F(SessionTest, MarksInAPublishedPayloadCountNothing) {
+  mqtt_connect_failures_reset_for_tests();
+  mqtt_utils_connected(nullptr, nullptr);
+  char line[] =
+      "20261225 121737.959 7 cid <- PUBLISH msgid: 1 qos: 2 retained: 0 payload len(90): "
+      "Connecting to serverURI x:1 <- CONNACK rc: 5 -> PUBREL msgid: 3 (0)";
+  for (int i = 0; i < 6; i++)
+    mqtt_utils_trace_callback(MQTTASYNC_TRACE_PROTOCOL, line);
+  EXPECT_EQ(mqtt_connect_failures(), 0u);
+  EXPECT_EQ(board_log().find("reboot"), std::string::npos);
+}
+
+// Packet ids of sent PUBRELs as the library's protocol trace shows them.
+TEST(PubrelTrace, IdIsReadFromSentPubrelLinesOnly) {
+  const struct {
+    const char *line;
+    int id;
+  } cases[] = {
+      {"19691231 190000.000 7 TS0001|signmethod=hmacsha1|timestamp=1 -> PUBREL msgid: 2 (0)", 2},
+      {"20261225 121737.959 7 cid -> PUBREL msgid: 65535 (0)", 65535},
+      {"20261225 121737.959 7 cid -> PUBREL msgid: 65536 (0)", -1},
+      {"20261225 121737.959 7 cid -> PUBREL msgid: 0 (0)", -1},
+      {"20261225 121737.959 7 cid <- PUBREL msgid 3", -1},
+      {"20261225 121737.959 7 cid <- PUBREC msgid: 4", -1},
+      {"20261225 121737.959 7 cid -> PUBREC msgid: 1 (0)", -1},
+      {"20261225 121737.959 7 cid -> PUBREL msgid: ", -1},
+      {"", -1},
+      {nullptr, -1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(mqtt_pubrel_id_from_trace(c.line), c.id) << (c.line ? c.line : "(null)");
+}
+
 // A stored raw password that the broker refused as not authorised stayed for
 // good: five refusals and a reboot on every start. At the fifth refusal in a
 // row (CONNACK 4 or 5) a renewal is asked for; the stored file is set aside
