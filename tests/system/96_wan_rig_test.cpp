@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -245,6 +247,64 @@ class DupRelay {
   std::thread thread_;
 };
 
+// What a long partition run prints: when the station and the cloud showed
+// each step, counted from the cut (polled every 20 ms by a thread of its
+// own), printed when it goes.
+class Timeline {
+ public:
+  Timeline(std::chrono::steady_clock::time_point cut, ts_sys::TagRig &rig,
+           std::function<std::vector<std::string>()> availability)
+      : cut_(cut), rig_(rig), availability_(std::move(availability)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Timeline() {
+    stop_.store(true);
+    thread_.join();
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto &[t, what] : events_)
+      printf("timeline: +%6.1f s  %s\n", t, what.c_str());
+    (void)fflush(stdout);
+  }
+  void mark(const std::string &what) {
+    std::lock_guard<std::mutex> g(mu_);
+    events_.emplace_back(since_cut(), what);
+  }
+
+ private:
+  double since_cut() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - cut_).count();
+  }
+  void once(const std::string &what, bool now) {
+    if (now && done_.insert(what).second)
+      mark(what);
+  }
+  void run() {
+    while (!stop_.load()) {
+      const std::string out = rig_.station.output();
+      size_t p = out.find("mqtt: connection lost: ");
+      if (p != std::string::npos)
+        once("station: " + out.substr(p, out.find('\n', p) - p), true);
+      for (int n = 1; n <= 20; ++n) {
+        once("station: failure " + std::to_string(n),
+             out.find("mqtt net failure_times = " + std::to_string(n) + "\n") != std::string::npos);
+      }
+      const auto a = availability_();
+      once("cloud: will \"offline\"", std::find(a.begin(), a.end(), "offline") != a.end());
+      once("station: reconnected", ts_test::count_occurrences(out, "mqtt_utils_connected") >= 2);
+      once("station: rebooted (simulated board)", !rig_.station.running());
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::chrono::steady_clock::time_point cut_;
+  ts_sys::TagRig &rig_;
+  std::function<std::vector<std::string>()> availability_;
+  std::mutex mu_;
+  std::vector<std::pair<double, std::string>> events_;
+  std::set<std::string> done_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class WanRigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -341,13 +401,27 @@ class WanRigTest : public ::testing::Test {
 // will. Light-offs made meanwhile are kept; after the heal the station
 // reconnects by itself, sends them once each and in order before anything
 // else, and answers the next command: it is not deaf.
+//
+// tools/netrig/wan_bench.sh runs it long: TAGSTATION_WAN_KEEPALIVE_S (4),
+// TAGSTATION_WAN_PARTITION_S (0: healed once the kept reports are made;
+// otherwise held that long from the cut) and TAGSTATION_WAN_TIMELINE=1,
+// which prints when each step was seen, counted from the cut.
 TEST_F(WanRigTest, SilentPartitionIsNoticedAndHealed) {
+  const int keepalive = ts_test::env_count("TAGSTATION_WAN_KEEPALIVE_S", 4);
+  const int hold_s = ts_test::env_count("TAGSTATION_WAN_PARTITION_S", 0);
+  const bool timeline = std::getenv("TAGSTATION_WAN_TIMELINE") != nullptr;
+  const auto limit = std::chrono::seconds(30 + 2 * keepalive);
   ASSERT_NO_FATAL_FAILURE(link("shape 20"));
-  ASSERT_NO_FATAL_FAILURE(start({{"mqtt_keepalive_s", "4"}, {"uplink_buffer", "1000"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      start({{"mqtt_keepalive_s", std::to_string(keepalive)}, {"uplink_buffer", "1000"}}));
   ASSERT_NO_FATAL_FAILURE(light_on("before"));
 
   ASSERT_NO_FATAL_FAILURE(link("partition both"));
-  ASSERT_TRUE(rig->station.wait_for("mqtt: connection lost", 30s)) << rig->station.output();
+  const auto cut = std::chrono::steady_clock::now();
+  std::unique_ptr<Timeline> seen;
+  if (timeline)
+    seen = std::make_unique<Timeline>(cut, *rig, [this] { return availability(); });
+  ASSERT_TRUE(rig->station.wait_for("mqtt: connection lost", limit)) << rig->station.output();
   EXPECT_TRUE(rig->station.wait_for("mqtt: connection lost: no acknowledgement", 1s))
       << "the reason is logged\n"
       << rig->station.output();
@@ -356,7 +430,7 @@ TEST_F(WanRigTest, SilentPartitionIsNoticedAndHealed) {
         auto a = availability();
         return std::find(a.begin(), a.end(), "offline") != a.end();
       },
-      30s))
+      limit))
       << "the broker sends the will once the station is silent";
 
   // Made while the link is cut: kept in the buffer.
@@ -366,12 +440,30 @@ TEST_F(WanRigTest, SilentPartitionIsNoticedAndHealed) {
   ASSERT_TRUE(ts_test::wait_until(
       [&] { return rig->station.count("mqtt_server_light_status_report\n") >= kKept; }, 20s))
       << rig->station.output();
+  if (hold_s > 0) {
+    // The long form: the link stays cut for the whole time asked for, or
+    // until the station reboots (the five-failure rule).
+    (void)ts_test::wait_until(
+        [&] {
+          return !rig->station.running() ||
+                 std::chrono::steady_clock::now() - cut >= std::chrono::seconds(hold_s);
+        },
+        std::chrono::seconds(hold_s + 5));
+  }
   ASSERT_NO_FATAL_FAILURE(link("heal"));
+  if (seen)
+    seen->mark("healed");
+  if (timeline && !rig->station.running()) {
+    seen.reset();  // prints
+    GTEST_SKIP() << "the station rebooted during the partition";
+  }
 
   ASSERT_TRUE(
       ts_test::wait_until([&] { return rig->station.count("mqtt_utils_connected") >= 2; }, 120s))
       << rig->station.output();
   ASSERT_TRUE(rig->wait_tag_reports(kKept, 60s)) << rig->station.output();
+  if (seen)
+    seen->mark("kept reports all at the cloud");
   ASSERT_NO_FATAL_FAILURE(light_on("after"));
   ASSERT_TRUE(ts_test::wait_until([&] { return availability().size() >= 3; }, 20s));
   // The report of the first light-on was on the way when the link was cut,
