@@ -16,9 +16,10 @@
 # On each link: command -> reply and -> head frame (e2e_bench pause, N=20),
 # a burst of 300 light-offs at line rate at QoS 2 and QoS 1 with
 # uplink_buffer on (drain time, all arrived once and in order) and off (what
-# a QoS 2 subscriber got). BROKER_NODELAY=1 runs mosquitto with
-# set_tcp_nodelay (off in mosquitto by default). Exits 0 with a message when
-# no rig can be made here.
+# a QoS 2 subscriber got). e2e_bench's TAGSTATION_BENCH_BROKER_NODELAY=1
+# runs mosquitto with set_tcp_nodelay (off in mosquitto by default) and
+# TAGSTATION_BENCH_BROKER_CONF adds lines to its configuration. Exits 0 with
+# a message when no rig can be made here.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$top/build}
