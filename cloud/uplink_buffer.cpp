@@ -1299,7 +1299,13 @@ void uplink_buffer_stop() {
   }
   s_up.cv.notify_all();
   (void)pthread_join(s_up.thread, nullptr);
-  std::lock_guard<std::mutex> g(s_up.mu);
+  std::unique_lock<std::mutex> g(s_up.mu);
+  if (s_up.release_trace) {
+    s_up.release_trace = false;
+    g.unlock();
+    mqtt_utils_trace_releases(false);
+    g.lock();
+  }
   if (s_up.drops_unlogged > 0) {
     s_up.drop_line_logged = false;  // the count now, whenever the last line was
     drop_log_locked(false);
