@@ -404,7 +404,8 @@ class WanRigTest : public ::testing::Test {
 //
 // tools/netrig/wan_bench.sh runs it long: TAGSTATION_WAN_KEEPALIVE_S (4),
 // TAGSTATION_WAN_PARTITION_S (0: healed once the kept reports are made;
-// otherwise held that long from the cut) and TAGSTATION_WAN_TIMELINE=1,
+// otherwise held that long from the cut), TAGSTATION_WAN_REBOOT_FAILURES
+// (mqtt_reboot_failures; unset: the default) and TAGSTATION_WAN_TIMELINE=1,
 // which prints when each step was seen, counted from the cut.
 TEST_F(WanRigTest, SilentPartitionIsNoticedAndHealed) {
   const int keepalive = ts_test::env_count("TAGSTATION_WAN_KEEPALIVE_S", 4);
@@ -412,8 +413,11 @@ TEST_F(WanRigTest, SilentPartitionIsNoticedAndHealed) {
   const bool timeline = std::getenv("TAGSTATION_WAN_TIMELINE") != nullptr;
   const auto limit = std::chrono::seconds(30 + 2 * keepalive);
   ASSERT_NO_FATAL_FAILURE(link("shape 20"));
-  ASSERT_NO_FATAL_FAILURE(
-      start({{"mqtt_keepalive_s", std::to_string(keepalive)}, {"uplink_buffer", "1000"}}));
+  std::map<std::string, std::string> settings = {{"mqtt_keepalive_s", std::to_string(keepalive)},
+                                                 {"uplink_buffer", "1000"}};
+  if (const char *r = std::getenv("TAGSTATION_WAN_REBOOT_FAILURES"))
+    settings["mqtt_reboot_failures"] = r;
+  ASSERT_NO_FATAL_FAILURE(start(settings));
   ASSERT_NO_FATAL_FAILURE(light_on("before"));
 
   ASSERT_NO_FATAL_FAILURE(link("partition both"));

@@ -12,6 +12,7 @@
 #   loss-5      the same with 5 %
 #   partition-60  a silent partition of 60 s, keep-alive 30 s (the system
 #               test's case with TAGSTATION_WAN_PARTITION_S=60; prints its timeline)
+#   partition-600 the same for 10 minutes with mqtt_reboot_failures = 0
 #
 # On each link: command -> reply and -> head frame (e2e_bench pause, N=20),
 # a burst of 300 light-offs at line rate at QoS 2 and QoS 1 with
@@ -61,6 +62,12 @@ for c in "${cases[@]}"; do
   loss-5) run_case "20 0 5" pause burst-2-100000 burst-1-100000 ;;
   partition-60)
     TAGSTATION_WAN_PARTITION_S=60 TAGSTATION_WAN_KEEPALIVE_S=30 TAGSTATION_WAN_TIMELINE=1 \
+      "$build/tests/96_wan_rig_test" --gtest_filter='*SilentPartition*' |
+      grep -E 'timeline|OK|FAILED' || true
+    ;;
+  partition-600)
+    TAGSTATION_WAN_PARTITION_S=600 TAGSTATION_WAN_KEEPALIVE_S=30 TAGSTATION_WAN_TIMELINE=1 \
+      TAGSTATION_WAN_REBOOT_FAILURES=0 \
       "$build/tests/96_wan_rig_test" --gtest_filter='*SilentPartition*' |
       grep -E 'timeline|OK|FAILED' || true
     ;;
