@@ -42,7 +42,8 @@ enum value_kind {
   QOS,
   OPT_ABS_PATH,
   SECONDS,
-  REBOOT_FAILURES
+  REBOOT_FAILURES,
+  KEEPALIVE
 };
 
 struct setting_key {
@@ -84,6 +85,7 @@ constexpr setting_key kKeys[] = {
     {"mqtt_availability", ONOFF, offsetof(station_settings, mqtt_availability), 0},
     {"mqtt_qos", QOS, offsetof(station_settings, mqtt_qos), 0},
     {"mqtt_reboot_failures", REBOOT_FAILURES, offsetof(station_settings, mqtt_reboot_failures), 0},
+    {"mqtt_keepalive_s", KEEPALIVE, offsetof(station_settings, mqtt_keepalive_s), 0},
     PATH_KEY(control_socket, OPT_ABS_PATH),
     PATH_KEY(metrics_file, OPT_ABS_PATH),
     {"metrics_interval_s", SECONDS, offsetof(station_settings, metrics_interval_s), 0},
@@ -248,7 +250,8 @@ const char *parse_value(const setting_key &key, const char *value, char *buf, si
     case INT64:
     case UPLINK_COUNT:
     case SECONDS:
-    case REBOOT_FAILURES: {
+    case REBOOT_FAILURES:
+    case KEEPALIVE: {
       if (*value == '\0')
         return "value must be a whole number";
       errno = 0;
@@ -266,8 +269,10 @@ const char *parse_value(const setting_key &key, const char *value, char *buf, si
         return "value must be 1 to 86400 seconds";
       if (key.kind == REBOOT_FAILURES && v > kSettingsRebootFailuresMax)
         return "value must be 0 (never reboot) to 1000 failures";
+      if (key.kind == KEEPALIVE && (v < kSettingsKeepaliveMin || v > kSettingsKeepaliveMax))
+        return "value must be 2 to 3600 seconds";
       if (key.kind == INT32 || key.kind == PORT || key.kind == UPLINK_COUNT ||
-          key.kind == SECONDS || key.kind == REBOOT_FAILURES) {
+          key.kind == SECONDS || key.kind == REBOOT_FAILURES || key.kind == KEEPALIVE) {
         if (v > 0x7fffffffLL)
           return "value out of range";
         *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
@@ -498,6 +503,7 @@ void settings_defaults() {
   g_settings.mqtt_availability = 0;
   g_settings.mqtt_qos = 2;
   g_settings.mqtt_reboot_failures = 5;
+  g_settings.mqtt_keepalive_s = 30;
   g_settings.metrics_interval_s = 15;
 }
 

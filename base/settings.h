@@ -54,6 +54,7 @@ struct station_settings {
   int32_t mqtt_availability;     // 0 (off, default); 1: will and online/offline on availability
   int32_t mqtt_qos;              // QoS of the subscription and every uplink message: 2 (default), 1
   int32_t mqtt_reboot_failures;  // connection failures in a row that reboot the board; 5, 0: never
+  int32_t mqtt_keepalive_s;      // MQTT keep-alive interval in seconds; default 30
 
   // The status views.
   char control_socket[108];    // Unix socket of the status view; empty: off
@@ -65,6 +66,9 @@ struct station_settings {
 constexpr int32_t kSettingsUplinkBufferMax = 100000;
 // Largest value of mqtt_reboot_failures (0 turns the reboot off).
 constexpr int32_t kSettingsRebootFailuresMax = 1000;
+// Range of mqtt_keepalive_s (the library's keep-alive, seconds).
+constexpr int32_t kSettingsKeepaliveMin = 2;
+constexpr int32_t kSettingsKeepaliveMax = 3600;
 // Largest TLS file (mqtt_ca_file, mqtt_cert_file, mqtt_key_file) the station
 // takes, in bytes: a CA bundle of many thousand certificates fits; a bigger
 // file is a mistake (the library would parse it at every connection).

@@ -451,6 +451,15 @@ class Rig {
     broker_ = std::make_unique<ts_test::Broker>(tmp_.file("broker"));
     ts_test::BrokerOptions bo;
     bo.also_listen_on = station_broker_addr();
+    // TAGSTATION_BENCH_BROKER_NODELAY=1: the broker without Nagle's algorithm
+    // (mosquitto's set_tcp_nodelay; off by default, as in mosquitto).
+    const char *nd = getenv("TAGSTATION_BENCH_BROKER_NODELAY");
+    bo.tcp_nodelay = nd != nullptr && strcmp(nd, "1") == 0;
+    // TAGSTATION_BENCH_BROKER_CONF: mosquitto.conf lines added to the
+    // broker's, e.g. "max_inflight_messages 100".
+    const char *conf_lines = getenv("TAGSTATION_BENCH_BROKER_CONF");
+    if (conf_lines != nullptr)
+      bo.extra_conf = std::string(conf_lines) + "\n";
     if (!broker_->start(bo)) {
       fprintf(stderr, "broker did not start\n%s\n", broker_->log().c_str());
       return false;

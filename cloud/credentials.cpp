@@ -403,7 +403,7 @@ int mqtt_init() {
   mqtt_config.trace_level = 4;
   mqtt_config.retained = 0;
   mqtt_config.port = g_settings.mqtt_port;  // or the first of mqtt_hosts, below
-  mqtt_config.keepalive = 30;
+  mqtt_config.keepalive = g_settings.mqtt_keepalive_s;
   copy_text(mqtt_config.client_id, sizeof mqtt_config.client_id, client_id);
   char username[32];
   (void)snprintf(username, sizeof username, "%s", g_identity.stationsn);

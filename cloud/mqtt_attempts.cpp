@@ -19,6 +19,7 @@
 #include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/mqtt_utils.h"
+#include "cloud/uplink_buffer.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ struct attempts_state {
   // The current connection attempt (or the established connection) has been
   // counted as a failure already.
   std::atomic<bool> attempt_reported{false};
+  // A TCP connection of an attempt was started (the library's trace) and
+  // the attempt has not succeeded since.
+  std::atomic<bool> attempt_in_flight{false};
   // The current attempt's CONNACK has been accounted, and the sign-ins
   // refused as not authorised in a row (attempts without a CONNACK and other
   // return codes end a row).
@@ -64,6 +68,13 @@ struct attempts_state {
 
 attempts_state s;
 
+// The library's trace line at the start of each TCP connection of an attempt
+// ("Connecting to serverURI <host>:<port> with MQTT version 4"), at the
+// protocol level the station keeps while it is not connected.
+constexpr char kConnectingMark[] = "Connecting to serverURI ";
+// The library's trace line of a PUBLISH sent or received, payload included.
+constexpr char kPublishMark[] = "PUBLISH msgid: ";
+
 }  // namespace
 
 uint32_t mqtt_connect_failures() {
@@ -96,6 +107,12 @@ static const char *tls_host_now(const mqtt_config_t *conf) {
     return "";
   const int server = mqtt_utils_current_server();
   return server >= 0 ? conf->servers[server].name : conf->tls_host;
+}
+
+// The session runs over a broker list (two or more brokers).
+static bool over_a_list() {
+  const mqtt_config_t *conf = mqtt_utils_conf();
+  return conf != nullptr && conf->server_count >= 2;
 }
 
 static void address_check_failed() {
@@ -219,6 +236,19 @@ int mqtt_connack_code_from_trace(const char *line) {
   return digits > 0 && code <= 255 ? code : -1;
 }
 
+int mqtt_pubrel_id_from_trace(const char *line) {
+  static const char kMark[] = "-> PUBREL msgid: ";
+  const char *p = line != nullptr ? strstr(line, kMark) : nullptr;
+  if (p == nullptr)
+    return -1;
+  p += sizeof kMark - 1;
+  int id = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9' && digits < 6; p++, digits++)
+    id = id * 10 + (*p - '0');
+  return digits > 0 && digits < 6 && id >= 1 && id <= 65535 ? id : -1;
+}
+
 void mqtt_net_failure(std::atomic<uint32_t> *count) {
   (void)board_status_led(false);
   gauge_set(g_counters.cloud_connected, 0);
@@ -246,16 +276,42 @@ void mqtt_utils_on_connect_failure(void *, MQTTAsync_failureData *response) {
     report_failed_attempt();
 }
 
+// The library starts a TCP connection (its trace line kConnectingMark): the
+// attempt before it, when one was on the way and nothing counted it, failed
+// silently and counts now (a success would have ended the retries). Its TLS
+// reason, if any, goes before its count.
+static void connection_started() {
+  // Over a broker list the library connects to each broker in turn within
+  // one attempt, and the session starts every attempt itself: those are
+  // counted where they start (mqtt_attempt_next).
+  if (over_a_list())
+    return;
+  if (s.attempt_in_flight.exchange(true) && !s.attempt_reported.load()) {
+    tls_attempt_failed();
+    mqtt_net_failure(&s.connect_failure_times);
+  }
+  s.attempt_reported.store(false);
+}
+
 // Library traces stay out of the log. A CONNACK's return code is noted;
 // with TLS on, the library's own reasons for refusing a broker's
 // certificate (host name check, handshake errors) and the broker's reason
 // for refusing the station (its alert) are logged, so that a refused
 // connection says why.
 void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
+  // A PUBLISH line carries the message's payload, whose text is anyone's:
+  // no mark is read from it.
+  if (message != nullptr && strstr(message, kPublishMark) != nullptr)
+    return;
   int code = mqtt_connack_code_from_trace(message);
   if (code >= 0)
     account_connack(code);
   mqtt_utils_note_server_trace(message);
+  if (message != nullptr && strstr(message, kConnectingMark) != nullptr)
+    connection_started();
+  const int released = mqtt_pubrel_id_from_trace(message);
+  if (released > 0)
+    uplink_buffer_released(released);
   const mqtt_config_t *conf = mqtt_utils_conf();
   if (message == nullptr || conf == nullptr || conf->tls == 0)
     return;
@@ -280,12 +336,19 @@ int mqtt_attempt_next(char *out, size_t size, bool after_loss) {
     start_attempt();
     return 0;
   }
-  // A new attempt starts; the one before it failed (a success stops retries).
-  // Its TLS reason, if any, goes before its count.
-  if (!s.attempt_reported.exchange(false)) {
+  // Over a broker list each call is an attempt the session starts once the
+  // one before it has ended: that one failed (a success stops them), and its
+  // TLS reason, if any, goes before its count.
+  if (over_a_list() && !s.attempt_reported.exchange(false)) {
     tls_attempt_failed();
     mqtt_net_failure(&s.connect_failure_times);
   }
+  // Otherwise nothing is counted here: the library calls this on every tick
+  // of its retry timer, also while the attempt before is still waiting for
+  // its TCP connection (across a silent partition every 3 s of a connect
+  // that lasts longer), so each call is not an attempt. The attempt that
+  // failed silently is counted when the next one connects
+  // (connection_started).
   start_attempt();
   return 0;
 }
@@ -305,12 +368,14 @@ int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *data) {
 
 void mqtt_attempt_first() {
   s.attempt_reported.store(false);
+  s.attempt_in_flight.store(false);
   s.attempt_connack_seen.store(false);
 }
 
 void mqtt_attempt_connected() {
   s.connect_failure_times.store(0);
   s.attempt_reported.store(false);
+  s.attempt_in_flight.store(false);
   s.handshake_done.store(false);  // this attempt succeeded
   s.refused_in_a_row.store(0);
 }

@@ -10,12 +10,15 @@
 // Counting failures: the five-failures rule needs one count per failed
 // connection attempt. The library reports the first failed attempt through
 // the connect-failure callback and a lost connection through the
-// connection-lost callback, but its automatic retries fail silently; it does
-// call the update-connect-options callback before each retry. So each
-// attempt carries a "reported" mark: a failure callback counts the attempt
-// unless it was already counted, and the update callback, which starts a new
-// attempt, counts the previous one when nothing reported it (it failed
-// silently, since a success would have ended the retries).
+// connection-lost callback, but its automatic retries fail silently. It
+// calls the update-connect-options callback on every tick of its retry
+// timer, also while an attempt is still waiting for its TCP connection, so
+// those calls are not attempts; its protocol trace marks the start of each
+// TCP connection ("Connecting to serverURI ..."). So each attempt carries a
+// "reported" mark: a failure callback counts the attempt unless it was
+// already counted, and the start of the next connection counts the previous
+// attempt when nothing reported it (it failed silently, since a success would
+// have ended the retries).
 //
 // Refused sign-ins: the library tells the CONNACK return code of the first
 // attempt only (failure data), but its protocol trace, which the trace
@@ -57,7 +60,8 @@ void mqtt_attempt_lost();
 // Library callbacks of the attempts (library threads).
 void mqtt_utils_on_connect_failure(void *context, MQTTAsync_failureData *response);
 // Drops every library trace line; a CONNACK line ("<- CONNACK rc: N") only
-// records its return code for the refused-sign-in count; with TLS on, the
+// records its return code for the refused-sign-in count, a line starting a
+// TCP connection counts the attempt before it when it failed silently; with TLS on, the
 // reasons for a refused handshake are logged.
 void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS level, char *message);
 // Called by the library before every automatic reconnection attempt; counts
@@ -74,6 +78,10 @@ int mqtt_attempt_next(char *out, size_t size, bool after_loss = false);
 // OpenSSL's reasons for a refused TLS handshake, as the library hands them
 // (the SSL options' error callback): logged. Returns 0.
 int mqtt_tls_error_callback(const char *str, size_t len, void *context);
+
+// The packet id of a library trace line that reports a sent PUBREL
+// ("... -> PUBREL msgid: 7 (0)"), or -1 for any other line (null included).
+int mqtt_pubrel_id_from_trace(const char *line);
 
 // The return code of a library trace line that reports a received CONNACK
 // ("... <- CONNACK rc: 5"), or -1 for any other line (null included).

@@ -422,17 +422,34 @@ int mqtt_utils_subscribe(const mqtt_config_t *config, const char *topic, int qos
 // included) and handed to the callback to be dropped, four times per QoS 2
 // message, so the level goes up to errors for the session and back to the
 // configured level when the link drops, before the library reconnects.
+// While the uplink buffer has messages waiting behind its window it asks
+// for the protocol level in the session too (mqtt_utils_trace_releases): the
+// PUBREL lines free its window slots.
+static std::atomic<bool> s_release_trace{false};
+
 static void trace_for_session(bool connected) {
   const mqtt_config_t *conf = s.mqtt_conf.load(std::memory_order_acquire);
   if (conf == nullptr)
     return;
   int level = conf->trace_level;
-  if (connected && level < MQTTASYNC_TRACE_ERROR)
-    level = MQTTASYNC_TRACE_ERROR;
+  const int in_session = s_release_trace.load() ? MQTTASYNC_TRACE_PROTOCOL : MQTTASYNC_TRACE_ERROR;
+  if (connected && level < in_session)
+    level = in_session;
   MQTTAsync_setTraceLevel(static_cast<enum MQTTASYNC_TRACE_LEVELS>(level));
 }
 
-void mqtt_utils_connection_lost(void *, char *) {
+void mqtt_utils_trace_releases(bool on) {
+  s_release_trace.store(on);
+  trace_for_session(s.session_connected.load());
+}
+
+void mqtt_utils_connection_lost(void *, char *cause) {
+  // The library's cause is mostly null; the socket tells more.
+  char why[200];
+  if (mqtt_broker_socket_reason(why, sizeof why) != 0)
+    (void)snprintf(why, sizeof why, "%s", "no socket to the broker was found for it");
+  station_log("mqtt: connection lost: %s%s%s\n", why, cause != nullptr ? "; library: " : "",
+              cause != nullptr ? cause : "");
   trace_for_session(false);
   count_add(g_counters.cloud_disconnections);
   event_ring_note(RING_CLOUD_DOWN);

@@ -168,3 +168,10 @@ constexpr int kSubscribeRetrySeconds = 60;
 // "mqtt: subscription to %s refused, trying again in %d s\n". Caller: the
 // parked "mqtt" thread, once a second; tests.
 void mqtt_utils_subscription_check(int64_t now_ms);
+
+// While on, the library's trace stays at its protocol level during the
+// session too, so that its "-> PUBREL" lines reach the trace callback (the
+// uplink buffer's releases, see uplink_buffer_released); off: errors only in
+// the session. Caller: the "uplink" thread, while messages wait behind its
+// window.
+void mqtt_utils_trace_releases(bool on);

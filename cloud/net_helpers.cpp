@@ -2,11 +2,15 @@
 #include "cloud/net_helpers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +26,15 @@
 // 1.3.12 never sets TCP_NODELAY and has no option for it, so the station sets
 // it itself, on every connection, on the socket(s) connected to the broker:
 // found among the process's descriptors by type (stream) and peer address.
+//
+// The same sockets get TCP_USER_TIMEOUT of half the keep-alive. Across a
+// silent partition (no reset, no ICMP) the library notices the loss only
+// when a ping goes unanswered for a whole further keep-alive, up to two
+// keep-alives after the last word, and a burst written into the partition
+// would be retransmitted for many minutes. With the timeout the kernel ends
+// the connection once anything written (the ping included) has gone
+// unacknowledged that long: at most 1.5 keep-alives after the last word, the
+// moment the broker gives the station up and sends its will.
 static bool same_peer(const sockaddr_storage &peer, const addrinfo *want) {
   for (const addrinfo *a = want; a != nullptr; a = a->ai_next) {
     if (a->ai_family != peer.ss_family)
@@ -43,6 +56,73 @@ static bool same_peer(const sockaddr_storage &peer, const addrinfo *want) {
   return false;
 }
 
+// A duplicate of the broker socket of the current connection (-1: none),
+// kept so that the connection-lost callback can still read why it ended:
+// the library closes its own descriptor before it calls back and reports no
+// cause. Holding it open delays the socket's close only until that callback.
+static std::atomic<int> s_watch_fd{-1};
+
+static void watch_socket(int fd) {
+  const int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  const int old = s_watch_fd.exchange(copy);
+  if (old >= 0)
+    (void)close(old);
+}
+
+int mqtt_broker_socket_reason(char *out, size_t n) {
+  const int fd = s_watch_fd.exchange(-1);
+  if (fd < 0 || out == nullptr || n == 0) {
+    if (fd >= 0)
+      (void)close(fd);
+    return -1;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+    err = 0;
+  tcp_info ti{};
+  socklen_t tlen = sizeof ti;
+  const bool have_info = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &tlen) == 0;
+  unsigned int timeout_ms = 0;
+  socklen_t ulen = sizeof timeout_ms;
+  (void)getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout_ms, &ulen);
+  const unsigned long heard_ms = have_info ? static_cast<unsigned long>(ti.tcpi_last_data_recv) : 0;
+  // The library's read took the socket's error (ETIMEDOUT is read once) and
+  // the abort cleared the retransmission counts; what stays is the state:
+  // closed, and nothing heard from the broker for the whole time-out, is the
+  // kernel giving up on unacknowledged data.
+  const bool gave_up =
+      have_info && ti.tcpi_state == TCP_CLOSE && timeout_ms > 0 && heard_ms >= timeout_ms;
+  if (err == ETIMEDOUT || gave_up) {
+    (void)snprintf(out, n,
+                   "no acknowledgement from the broker within %u ms (TCP_USER_TIMEOUT), last data "
+                   "from it %lu ms ago",
+                   timeout_ms, heard_ms);
+  } else if (err != 0) {
+    (void)snprintf(out, n, "socket error: %s, last data from the broker %lu ms ago", strerror(err),
+                   heard_ms);
+  } else if (have_info && ti.tcpi_state == TCP_CLOSE_WAIT) {
+    (void)snprintf(out, n, "the broker closed the connection");
+  } else if (have_info && ti.tcpi_state == TCP_CLOSE) {
+    (void)snprintf(out, n, "reset, or closed by the library, last data from the broker %lu ms ago",
+                   heard_ms);
+  } else if (have_info && ti.tcpi_state == TCP_ESTABLISHED) {
+    (void)snprintf(out, n,
+                   "the library ended it with the socket still up (an unanswered keep-alive ping "
+                   "or a protocol error), last data from the broker %lu ms ago",
+                   heard_ms);
+  } else {
+    (void)snprintf(out, n, "socket in TCP state %d, last data from the broker %lu ms ago",
+                   have_info ? static_cast<int>(ti.tcpi_state) : -1, heard_ms);
+  }
+  (void)close(fd);
+  return 0;
+}
+
+unsigned int mqtt_user_timeout_ms(int keepalive_s) {
+  return keepalive_s > 0 ? static_cast<unsigned int>(keepalive_s) * 500u : 0u;
+}
+
 int mqtt_utils_broker_nodelay(const mqtt_config_t *config) {
   if (config == nullptr)
     return 0;
@@ -57,6 +137,7 @@ int mqtt_utils_broker_nodelay(const mqtt_config_t *config) {
   if (getaddrinfo(host, port, &hints, &want) != 0 || want == nullptr)
     return 0;
   int set = 0;
+  bool watched = false;
   DirGuard dir(opendir("/proc/self/fd"));
   if (dir != nullptr) {
     const int own = dirfd(dir.get());
@@ -80,6 +161,15 @@ int mqtt_utils_broker_nodelay(const mqtt_config_t *config) {
       int one = 1;
       if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0)
         set++;
+      if (!watched) {
+        watch_socket(static_cast<int>(fd));
+        watched = true;
+      }
+      const unsigned int user_timeout_ms = mqtt_user_timeout_ms(config->keepalive);
+      if (user_timeout_ms > 0 && setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_USER_TIMEOUT,
+                                            &user_timeout_ms, sizeof user_timeout_ms) != 0) {
+        station_log("mqtt: warning: TCP_USER_TIMEOUT not set: %s\n", strerror(errno));
+      }
     }
   }
   freeaddrinfo(want);

@@ -146,6 +146,11 @@ struct entry {
   uint32_t seg;  // segment id
   uint32_t len;  // whole record
   entry_state state;
+  // Sent: the library's packet id (0: not known), and whether the PUBREL of
+  // this QoS 2 publish has gone out (the broker holds the message; the
+  // window slot is free, the journal keeps it until the PUBCOMP).
+  uint16_t msgid = 0;
+  bool released = false;
 };
 
 struct segment {
@@ -175,9 +180,11 @@ struct uplink_state {
   std::deque<entry> &entries = *new std::deque<entry>;
   std::deque<segment> &segments = *new std::deque<segment>;
   uint64_t next_seq = 1;
-  uint32_t queued = 0;      // entries waiting to be sent
-  uint32_t inflight = 0;    // entries sent, not confirmed
-  uint64_t live_bytes = 0;  // records of the entries not finished
+  uint32_t queued = 0;         // entries waiting to be sent
+  uint32_t inflight = 0;       // entries sent, not confirmed
+  uint32_t released = 0;       // of those, QoS 2 ones whose PUBREL has gone out
+  bool release_trace = false;  // the library's protocol trace is asked for (releases)
+  uint64_t live_bytes = 0;     // records of the entries not finished
   bool connected = false;
   bool draining = false;     // the thread is sending a batch outside the lock
   bool send_paused = false;  // a send failed: wait for the link or the next tick
@@ -214,6 +221,21 @@ uplink_state s_up;
 // Entries not finished: each is waiting or on the way. Caller holds mu.
 uint32_t live_locked() {
   return s_up.queued + s_up.inflight;
+}
+
+// Entries that hold a window slot: sent, neither confirmed nor released.
+// Caller holds mu.
+uint32_t unreleased_locked() {
+  return s_up.inflight - s_up.released;
+}
+
+// A sent entry leaves the sent state (confirmed, lost, or back in the
+// queue): its release, if any, with it. Caller holds mu.
+void unsend_locked(entry *e) {
+  if (e->released)
+    s_up.released--;
+  e->released = false;
+  e->msgid = 0;
 }
 
 void on_paho_success(void *context, MQTTAsync_successData *response) {
@@ -373,10 +395,12 @@ segment *find_segment(uint32_t id) {
 void lose_entry_locked(entry *e) {
   if (e->state == kFinished)
     return;
-  if (e->state == kQueued)
+  if (e->state == kQueued) {
     s_up.queued--;
-  else
+  } else {
     s_up.inflight--;
+    unsend_locked(e);
+  }
   e->state = kFinished;
   s_up.live_bytes -= e->len;
   segment *s = find_segment(e->seg);
@@ -479,10 +503,12 @@ void finish_locked(size_t i, bool record) {
   entry &e = s_up.entries[i];
   if (e.state == kFinished)
     return;
-  if (e.state == kQueued)
+  if (e.state == kQueued) {
     s_up.queued--;
-  else
+  } else {
     s_up.inflight--;
+    unsend_locked(&e);
+  }
   e.state = kFinished;
   s_up.live_bytes -= e.len;
   segment *s = find_segment(e.seg);
@@ -726,6 +752,7 @@ bool requeue_locked(uint64_t seq) {
   if (i < 0 || s_up.entries[static_cast<size_t>(i)].state != kSent)
     return false;
   s_up.entries[static_cast<size_t>(i)].state = kQueued;
+  unsend_locked(&s_up.entries[static_cast<size_t>(i)]);
   s_up.inflight--;
   s_up.queued++;
   return true;
@@ -734,11 +761,13 @@ bool requeue_locked(uint64_t seq) {
 void requeue_sent_locked() {
   for (entry &e : s_up.entries) {
     if (e.state == kSent) {
+      unsend_locked(&e);
       e.state = kQueued;
       s_up.queued++;
     }
   }
   s_up.inflight = 0;
+  s_up.released = 0;
 }
 
 // Reads a segment through a window of it, so that a large file is never
@@ -960,6 +989,14 @@ void flush_now(std::unique_lock<std::mutex> &lock) {
   lock.lock();
 }
 
+// The packet id of sent message seq (its library token), for its release.
+// Caller holds s_up.mu.
+void note_msgid_locked(uint64_t seq, MQTTAsync_token tok) {
+  long i = find_entry(seq);
+  if (i >= 0 && s_up.entries[static_cast<size_t>(i)].state == kSent)
+    s_up.entries[static_cast<size_t>(i)].msgid = static_cast<uint16_t>(tok);
+}
+
 struct outgoing {
   uint64_t seq;
   int fd;
@@ -971,7 +1008,7 @@ struct outgoing {
 void send_batch(std::unique_lock<std::mutex> &lock, std::vector<uint8_t> *buf) {
   std::vector<outgoing> batch;
   for (entry &e : s_up.entries) {
-    if (batch.size() >= static_cast<size_t>(kBatch) || s_up.inflight >= window_locked())
+    if (batch.size() >= static_cast<size_t>(kBatch) || unreleased_locked() >= window_locked())
       break;
     if (e.state != kQueued)
       continue;
@@ -1012,9 +1049,15 @@ void send_batch(std::unique_lock<std::mutex> &lock, std::vector<uint8_t> *buf) {
     memcpy(topic, buf->data() + kHead, h.topic_len);
     topic[h.topic_len] = '\0';
     const char *payload = reinterpret_cast<const char *>(buf->data() + kHead + h.topic_len);
-    if (send(o.seq, topic, h.qos, payload, static_cast<int>(h.payload_len), nullptr) != 0) {
+    MQTTAsync_token tok = 0;
+    if (send(o.seq, topic, h.qos, payload, static_cast<int>(h.payload_len), &tok) != 0) {
       failed = true;
       break;
+    }
+    if (h.qos == 2 && tok > 0) {
+      lock.lock();
+      note_msgid_locked(o.seq, tok);
+      lock.unlock();
     }
   }
   lock.lock();
@@ -1091,7 +1134,19 @@ void *uplink_thread(void *) {
       flush_now(lock);
       continue;
     }
-    if (s_up.connected && !s_up.send_paused && s_up.queued > 0 && s_up.inflight < window_locked()) {
+    // While messages wait behind a full window, the library's protocol
+    // trace shows each PUBREL, which frees a slot a round trip before the
+    // PUBCOMP would (uplink_buffer_released).
+    const bool want_trace = s_up.connected && s_up.queued > 0;
+    if (want_trace != s_up.release_trace) {
+      s_up.release_trace = want_trace;
+      lock.unlock();
+      mqtt_utils_trace_releases(want_trace);
+      lock.lock();
+      continue;
+    }
+    if (s_up.connected && !s_up.send_paused && s_up.queued > 0 &&
+        unreleased_locked() < window_locked()) {
       send_batch(lock, &buf);
       continue;
     }
@@ -1260,7 +1315,13 @@ void uplink_buffer_stop() {
   }
   s_up.cv.notify_all();
   (void)pthread_join(s_up.thread, nullptr);
-  std::lock_guard<std::mutex> g(s_up.mu);
+  std::unique_lock<std::mutex> g(s_up.mu);
+  if (s_up.release_trace) {
+    s_up.release_trace = false;
+    g.unlock();
+    mqtt_utils_trace_releases(false);
+    g.lock();
+  }
   if (s_up.drops_unlogged > 0) {
     s_up.drop_line_logged = false;  // the count now, whenever the last line was
     drop_log_locked(false);
@@ -1309,7 +1370,7 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   }
   s_up.write_failed_logged = false;
   const bool direct = s_up.connected && s_up.queued == 0 && !s_up.draining && !s_up.send_paused &&
-                      s_up.inflight < window_locked();
+                      unreleased_locked() < window_locked();
   s_up.entries.push_back(entry{seq, off, seg, static_cast<uint32_t>(kHead + topic_len + len),
                                direct ? kSent : kQueued});
   s_up.live_bytes += kHead + topic_len + static_cast<size_t>(len);
@@ -1331,7 +1392,16 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
     return 0;
   }
   lock.unlock();
-  if (send(seq, topic, qos, payload, len, token) != 0) {
+  MQTTAsync_token tok = 0;
+  if (send(seq, topic, qos, payload, len, &tok) == 0) {
+    if (token != nullptr)
+      *token = tok;
+    if (h.qos == 2 && tok > 0) {
+      lock.lock();
+      note_msgid_locked(seq, tok);
+      lock.unlock();
+    }
+  } else {
     lock.lock();
     (void)requeue_locked(seq);
     s_up.send_paused = true;
@@ -1387,6 +1457,33 @@ void uplink_buffer_delivered(uint64_t seq) {
     }
     s_up.send_paused = false;  // the link carries messages: go on with the rest
     wake = s_up.queued > 0;
+  }
+  if (wake)
+    s_up.cv.notify_one();
+}
+
+void uplink_buffer_released(int msgid) {
+  if (msgid <= 0 || msgid > 65535)
+    return;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(s_up.mu);
+    if (!s_up.on.load(std::memory_order_relaxed))
+      return;
+    uint32_t seen = 0;
+    for (entry &e : s_up.entries) {
+      if (seen >= s_up.inflight)
+        break;
+      if (e.state != kSent)
+        continue;
+      ++seen;
+      if (e.msgid == msgid && !e.released) {
+        e.released = true;
+        s_up.released++;
+        wake = s_up.queued > 0;
+        break;
+      }
+    }
   }
   if (wake)
     s_up.cv.notify_one();

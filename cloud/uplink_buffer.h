@@ -47,7 +47,8 @@
 
 constexpr int32_t kUplinkBufferMax = 100000;        // largest uplink_buffer setting
 constexpr uint32_t kUplinkSegmentBytes = 1u << 20;  // segment size in the station
-// Messages sent and not yet confirmed, at most. Below the library's limit of
+// Messages sent and neither confirmed nor released (a QoS 2 publish whose
+// PUBREL has gone out, see uplink_buffer_released), at most. Below the library's limit of
 // 100 publishes waiting in its own queue (create option maxBufferedMessages),
 // which refuses more even while connected, and below mosquitto's default of
 // 20 messages in flight per client (with 64, mosquitto 2.0.11 held back part
@@ -89,6 +90,13 @@ void uplink_buffer_link_down();
 // the buffer's own publishes; tests call them directly.
 void uplink_buffer_delivered(uint64_t seq);
 void uplink_buffer_not_delivered(uint64_t seq);
+
+// The library has sent the PUBREL of the QoS 2 publish with packet id msgid
+// (its protocol trace says so): the broker holds the message, and a
+// broker counts it in flight only until that PUBREL. Its window slot is
+// free, so the next message goes out a round trip before the PUBCOMP; the
+// journal keeps it until then. Library threads; tests call it directly.
+void uplink_buffer_released(int msgid);
 
 // Counts for status views, readable from any thread without a lock.
 uint32_t uplink_buffer_buffered();         // messages waiting or not yet confirmed

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -329,11 +330,13 @@ TEST(Tls, AnAddressTheCertificateNamesConnectsWithoutAFailureLine) {
 }
 
 // TCP_NODELAY of every socket of process pid whose peer is 127.0.0.1:port,
-// read from a duplicate of the station's own descriptor. Returns the values
-// found (empty: no such socket); -1 entries for descriptors that could not be
-// read.
+// read from a duplicate of the station's own descriptor; a socket the
+// station holds under two descriptors (it keeps one to read why the
+// connection ended) counts once. Returns the values found (empty: no such
+// socket); -1 entries for descriptors that could not be read.
 std::vector<int> nodelay_of(pid_t pid, int port) {
   std::vector<int> found;
+  std::set<std::string> sockets;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0)
     return found;
@@ -342,7 +345,7 @@ std::vector<int> nodelay_of(pid_t pid, int port) {
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code lec;
     const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
-    if (target.rfind("socket:", 0) != 0)
+    if (target.rfind("socket:", 0) != 0 || !sockets.insert(target).second)
       continue;
     const int theirs = std::stoi(e.path().filename().string());
     const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, theirs, 0));

@@ -128,9 +128,22 @@ TEST_F(SessionTest, OnlyCommandTopicMessagesReachTheQueueCutTo1023Bytes) {
 
 // One library event and the failure count after it.
 struct Event {
-  enum Kind { kConnectFailure, kRetry, kConnected, kLost } kind;
+  enum Kind { kConnectFailure, kRetry, kTick, kConnected, kLost } kind;
   uint32_t count_after;
 };
+
+// The library's retry timer ticks (the update-connect-options callback);
+// with a new TCP connection after it (its protocol trace line) or not, as
+// while the attempt before still waits for its connection.
+int retry_tick() {
+  return mqtt_utils_update_connect_options(nullptr, nullptr);
+}
+int retry() {
+  const int rc = retry_tick();
+  char line[] = "20261225 120642.587 Connecting to serverURI 127.0.0.1:1883 with MQTT version 4";
+  mqtt_utils_trace_callback(MQTTASYNC_TRACE_PROTOCOL, line);
+  return rc;
+}
 
 TEST_F(SessionTest, EveryFailedAttemptCountsOnce) {
   struct Case {
@@ -159,6 +172,16 @@ TEST_F(SessionTest, EveryFailedAttemptCountsOnce) {
         {Event::kLost, 1},
         {Event::kRetry, 1},
         {Event::kRetry, 2}}},
+      {"retry ticks while an attempt waits for its connection count nothing",
+       {{Event::kConnected, 0},
+        {Event::kLost, 1},
+        {Event::kRetry, 1},
+        {Event::kTick, 1},
+        {Event::kTick, 1},
+        {Event::kTick, 1},
+        {Event::kRetry, 2},
+        {Event::kTick, 2},
+        {Event::kRetry, 3}}},
       {"loss, reconnect, loss",
        {{Event::kConnected, 0},
         {Event::kLost, 1},
@@ -175,7 +198,10 @@ TEST_F(SessionTest, EveryFailedAttemptCountsOnce) {
           mqtt_utils_on_connect_failure(nullptr, nullptr);
           break;
         case Event::kRetry:
-          EXPECT_EQ(mqtt_utils_update_connect_options(nullptr, nullptr), 0);
+          EXPECT_EQ(retry(), 0);
+          break;
+        case Event::kTick:
+          EXPECT_EQ(retry_tick(), 0);
           break;
         case Event::kConnected:
           mqtt_utils_connected(nullptr, const_cast<char *>("automatic reconnect"));
@@ -197,7 +223,7 @@ TEST_F(SessionTest, FifthFailureInARowReboots) {
         mqtt_utils_connected(nullptr, nullptr);
         mqtt_utils_on_connect_failure(nullptr, nullptr);
         for (int i = 0; i < 5; i++)
-          (void)mqtt_utils_update_connect_options(nullptr, nullptr);
+          (void)retry();
         _exit(0);  // not reached: attempts 2 to 5 fail silently, the fifth reboots
       },
       ::testing::ExitedWithCode(kSimRebootExitStatus), "");
@@ -232,6 +258,41 @@ TEST(ConnackTrace, CodeIsReadFromReceivedConnackLinesOnly) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(mqtt_connack_code_from_trace(c.line), c.code) << (c.line ? c.line : "(null)");
+}
+
+// The library's trace of a PUBLISH shows its payload: marks in it count for
+// nothing (a cloud message naming connections would count failures).
+TEST_F(SessionTest, MarksInAPublishedPayloadCountNothing) {
+  mqtt_connect_failures_reset_for_tests();
+  mqtt_utils_connected(nullptr, nullptr);
+  char line[] =
+      "20261225 121737.959 7 cid <- PUBLISH msgid: 1 qos: 2 retained: 0 payload len(90): "
+      "Connecting to serverURI x:1 <- CONNACK rc: 5 -> PUBREL msgid: 3 (0)";
+  for (int i = 0; i < 6; i++)
+    mqtt_utils_trace_callback(MQTTASYNC_TRACE_PROTOCOL, line);
+  EXPECT_EQ(mqtt_connect_failures(), 0u);
+  EXPECT_EQ(board_log().find("reboot"), std::string::npos);
+}
+
+// Packet ids of sent PUBRELs as the library's protocol trace shows them.
+TEST(PubrelTrace, IdIsReadFromSentPubrelLinesOnly) {
+  const struct {
+    const char *line;
+    int id;
+  } cases[] = {
+      {"19691231 190000.000 7 TS0001|signmethod=hmacsha1|timestamp=1 -> PUBREL msgid: 2 (0)", 2},
+      {"20261225 121737.959 7 cid -> PUBREL msgid: 65535 (0)", 65535},
+      {"20261225 121737.959 7 cid -> PUBREL msgid: 65536 (0)", -1},
+      {"20261225 121737.959 7 cid -> PUBREL msgid: 0 (0)", -1},
+      {"20261225 121737.959 7 cid <- PUBREL msgid 3", -1},
+      {"20261225 121737.959 7 cid <- PUBREC msgid: 4", -1},
+      {"20261225 121737.959 7 cid -> PUBREC msgid: 1 (0)", -1},
+      {"20261225 121737.959 7 cid -> PUBREL msgid: ", -1},
+      {"", -1},
+      {nullptr, -1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(mqtt_pubrel_id_from_trace(c.line), c.id) << (c.line ? c.line : "(null)");
 }
 
 // A stored raw password that the broker refused as not authorised stayed for
@@ -274,7 +335,7 @@ TEST_F(SessionTest, FiveRefusedSignInsInARowAskForARenewal) {
             }
             // What the parked "mqtt" thread does once a second.
             (void)credentials_renewal_check();
-            (void)mqtt_utils_update_connect_options(nullptr, nullptr);
+            (void)retry();
           }
           _exit(0);  // not reached: the fifth failure reboots
         },
@@ -307,7 +368,7 @@ TEST_F(SessionTest, RebootAfterTheConfiguredNumberOfFailures) {
           // counts the silent failure of the attempt before it.
           mqtt_utils_on_connect_failure(nullptr, nullptr);
           for (int i = 1; i <= c.failures; i++)
-            (void)mqtt_utils_update_connect_options(nullptr, nullptr);
+            (void)retry();
           _exit(0);
         },
         ::testing::ExitedWithCode(c.reboots ? kSimRebootExitStatus : 0), "");

@@ -57,6 +57,7 @@ TEST_F(SettingsTest, EveryKey) {
                  "gate_timeout_s = 30\n"
                  "uplink_buffer = 100000\n"
                  "mqtt_reboot_failures = 1000\n"
+                 "mqtt_keepalive_s = 3600\n"
                  "control_socket = /run/ts/control\n"
                  "metrics_file = /var/lib/ne/ts.prom\n"
                  "metrics_interval_s = 5\n"),
@@ -82,6 +83,7 @@ TEST_F(SettingsTest, EveryKey) {
   EXPECT_EQ(g_settings.gate_timeout_s, 30);
   EXPECT_EQ(g_settings.uplink_buffer, 100000);
   EXPECT_EQ(g_settings.mqtt_reboot_failures, 1000);
+  EXPECT_EQ(g_settings.mqtt_keepalive_s, 3600);
   EXPECT_STREQ(g_settings.control_socket, "/run/ts/control");
   EXPECT_STREQ(g_settings.metrics_file, "/var/lib/ne/ts.prom");
   EXPECT_EQ(g_settings.metrics_interval_s, 5);
@@ -103,6 +105,7 @@ TEST_F(SettingsTest, Defaults) {
   EXPECT_EQ(g_settings.gate_timeout_s, 0);
   EXPECT_EQ(g_settings.uplink_buffer, 0);
   EXPECT_EQ(g_settings.mqtt_reboot_failures, 5);
+  EXPECT_EQ(g_settings.mqtt_keepalive_s, 30);
   EXPECT_STREQ(g_settings.control_socket, "");
   EXPECT_STREQ(g_settings.metrics_file, "");
   EXPECT_EQ(g_settings.metrics_interval_s, 15);
@@ -205,6 +208,10 @@ TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
        " line 3: mqtt_reboot_failures: value must be a whole number"},
       {ok + "mqtt_reboot_failures =\n",
        " line 3: mqtt_reboot_failures: value must be a whole number"},
+      {ok + "mqtt_keepalive_s = 1\n", " line 3: mqtt_keepalive_s: value must be 2 to 3600 seconds"},
+      {ok + "mqtt_keepalive_s = 3601\n",
+       " line 3: mqtt_keepalive_s: value must be 2 to 3600 seconds"},
+      {ok + "mqtt_keepalive_s = -30\n", " line 3: mqtt_keepalive_s: value must not be negative"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.problem);

@@ -376,6 +376,72 @@ TEST_F(UplinkBuffer, ABrokerThatConfirmsNothingHoldsTheWindowAndTheLimit) {
   EXPECT_EQ(next, numbered(100 - waiting, 100 - waiting + kUplinkWindow));
 }
 
+// The window slides: each confirmation, of the oldest message out or of
+// one behind it, lets the next waiting message out at once, while the rest
+// of the window is still unconfirmed; it never waits for the window to
+// empty, and never has more than kUplinkWindow out.
+TEST_F(UplinkBuffer, EachConfirmationLetsTheNextMessageOut) {
+  ASSERT_TRUE(start(1000));
+  uplink_buffer_link_up();
+  constexpr int kTotal = 3 * kUplinkWindow;
+  publish_range(0, kTotal);
+  ASSERT_TRUE(wait_sent(kUplinkWindow));
+  std::vector<uint64_t> out;  // sent, not yet confirmed, oldest first
+  for (const auto &m : sent())
+    out.push_back(m.seq);
+  for (int k = 1; k <= kTotal - kUplinkWindow; ++k) {
+    SCOPED_TRACE("confirmation " + std::to_string(k));
+    // Every third confirmation is of the newest message out, the others of
+    // the oldest.
+    const size_t pick = k % 3 == 0 ? out.size() - 1 : 0;
+    uplink_buffer_delivered(out[pick]);
+    out.erase(out.begin() + static_cast<long>(pick));
+    ASSERT_TRUE(wait_sent(static_cast<size_t>(kUplinkWindow + k)));
+    const auto now = sent();
+    ASSERT_EQ(now.size(), static_cast<size_t>(kUplinkWindow + k)) << "one more per confirmation";
+    out.push_back(now.back().seq);
+    EXPECT_EQ(out.size(), static_cast<size_t>(kUplinkWindow));
+  }
+  EXPECT_EQ(sent_payloads(), numbered(0, kTotal)) << "in order";
+}
+
+// A QoS 2 message whose PUBREL has gone out frees its window slot at once
+// (the next waiting message goes out), yet stays kept until its PUBCOMP: a
+// link that drops before it sends it again. A release of a packet id no
+// message out has, or of one released already, frees nothing.
+TEST_F(UplinkBuffer, AReleaseFreesTheSlotAndTheMessageIsKeptUntilConfirmed) {
+  ASSERT_TRUE(start(1000));
+  uplink_buffer_link_up();
+  publish_range(0, kUplinkWindow + 4);
+  ASSERT_TRUE(wait_sent(kUplinkWindow));
+  const uint64_t first = sent()[0].seq;  // the test's sender gives packet id = seq
+  uplink_buffer_released(static_cast<int>(first));
+  ASSERT_TRUE(wait_sent(kUplinkWindow + 1));
+  uplink_buffer_released(static_cast<int>(first));  // again: nothing more
+  uplink_buffer_released(60000);                    // not out: nothing
+  uplink_buffer_released(static_cast<int>(sent()[1].seq));
+  ASSERT_TRUE(wait_sent(kUplinkWindow + 2));
+  EXPECT_EQ(sent().size(), static_cast<size_t>(kUplinkWindow + 2)) << "one per release";
+  EXPECT_EQ(uplink_buffer_buffered(), static_cast<uint32_t>(kUplinkWindow + 4)) << "all kept";
+  // The link drops before the PUBCOMPs: everything not confirmed goes again,
+  // the released ones too, in order (the front alone first: it was out when
+  // the connection ended).
+  uplink_buffer_delivered(sent()[2].seq);
+  uplink_buffer_link_down();
+  const size_t before = sent().size();
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(before + 1));
+  EXPECT_EQ(sent().back().payload, "m0");
+  uplink_buffer_delivered(sent().back().seq);
+  ASSERT_TRUE(wait_sent(before + 1 + kUplinkWindow));
+  auto again = sent_payloads();
+  again.erase(again.begin(), again.begin() + static_cast<long>(before + 1));
+  std::vector<std::string> want = {"m1"};
+  for (int i = 3; i < 3 + kUplinkWindow - 1; ++i)
+    want.push_back("m" + std::to_string(i));
+  EXPECT_EQ(again, want);
+}
+
 TEST_F(UplinkBuffer, ARefusedSendIsTriedAgainInOrder) {
   ASSERT_TRUE(start(100));
   uplink_buffer_link_up();

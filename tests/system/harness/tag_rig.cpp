@@ -86,8 +86,9 @@ bool RigStation::start() {
     conf += k + " = " + v + "\n";
   if (!ts_test::write_file(dir_.file("station.conf"), conf))
     return false;
-  return child_.start({TAGSTATION_BIN},
-                      {{"TAGSTATION_CONFIG", dir_.file("station.conf")}, {"TZ", noon_tz()}},
+  std::vector<std::string> argv = wrap_;
+  argv.emplace_back(TAGSTATION_BIN);
+  return child_.start(argv, {{"TAGSTATION_CONFIG", dir_.file("station.conf")}, {"TZ", noon_tz()}},
                       dir_.file("station.out"), work_);
 }
 

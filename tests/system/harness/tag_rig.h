@@ -40,6 +40,11 @@ class RigStation {
   void set(const std::string &key, const std::string &value) {
     settings_[key] = value;
   }
+  // A command the station runs under (e.g. {"ip", "netns", "exec", ns} to
+  // put it in a namespace of tools/netrig); empty: none.
+  void wrap(const std::vector<std::string> &prefix) {
+    wrap_ = prefix;
+  }
   bool start();
   std::string output() const;
   bool wait_for(const std::string &text, std::chrono::milliseconds limit = 10s) const;
@@ -58,6 +63,7 @@ class RigStation {
   ts_test::TempDir dir_;
   std::string work_, board_;
   std::map<std::string, std::string> settings_;
+  std::vector<std::string> wrap_;
   ts_test::Child child_;
 };
 

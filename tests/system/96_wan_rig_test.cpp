@@ -1,0 +1,516 @@
+// The station over a slow, lossy or cut link (tools/netrig): the broker and
+// the cloud's clients in one network namespace, the station in the other,
+// joined by a shaped link. Each test makes a rig of its own (named after the
+// process) and skips when no rig can be made here (netrig check, exit 77).
+//
+// The test process moves itself into the broker's namespace before it
+// starts anything, so mosquitto, its clients and the virtual radio module's
+// control socket are on the broker side; the station runs under
+// "ip netns exec <station namespace>" and reaches the broker at the rig's
+// address only.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support_common.h"
+#include "system/harness/broker_fixture.h"
+#include "system/harness/cloud_client.h"
+#include "system/harness/tag_rig.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kNetrig = std::string(TAGSTATION_SOURCE_DIR) + "/tools/netrig/netrig.sh";
+constexpr char kBrokerAddr[] = "10.213.0.1";
+constexpr char kAvailabilityTopic[] = "iot/10045/TS0001/availability";
+constexpr char kTag[] = "00a1b2c3";       // lit by the light-ons
+constexpr char kEventTag[] = "00a1b2c4";  // its light-offs made by the test
+
+// Runs the rig tool with arguments; returns its exit code (-1: not run).
+int netrig(const std::string &name, const std::string &args) {
+  const std::string cmd = kNetrig + " -n " + name + " " + args + " >/dev/null 2>&1";
+  const int rc = std::system(cmd.c_str());
+  return rc >= 0 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The iproute2 tool by its full path (the station's environment has no PATH).
+std::string ip_tool() {
+  for (const char *p : {"/usr/sbin/ip", "/usr/bin/ip", "/sbin/ip", "/bin/ip"}) {
+    if (access(p, X_OK) == 0)
+      return p;
+  }
+  return "ip";
+}
+
+// The light-off reports of serial `sn` (lower case) so far: their battery
+// values, in arrival order.
+std::vector<int> light_offs(const std::vector<ts_sys::TagReport> &reports, const std::string &sn) {
+  std::vector<int> out;
+  for (const auto &r : reports) {
+    std::string s = r.lights.empty() ? "" : r.lights[0].first;
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (r.scene == "2" && s == sn)
+      out.push_back(std::atoi(r.lights[0].second.c_str()));
+  }
+  return out;
+}
+
+std::vector<int> one_to(int n) {
+  std::vector<int> v;
+  for (int i = 1; i <= n; ++i)
+    v.push_back(i);
+  return v;
+}
+
+// A TCP relay between the station and the broker that hands the station
+// every QoS 2 PUBLISH whose payload holds `mark` twice: as it came, and at
+// once again with the DUP flag set and the same packet id, as a broker does
+// when it delivers again a message it has no PUBREC for. The copy reaches
+// the station before the broker's PUBREL can, so the station holds both
+// before the exchange of the first is complete. Everything else passes as
+// it is, both ways.
+class DupRelay {
+ public:
+  DupRelay(const std::string &listen_addr, int broker_port, std::string mark)
+      : broker_port_(broker_port), mark_(std::move(mark)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    (void)setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    (void)inet_pton(AF_INET, listen_addr.c_str(), &a.sin_addr);
+    for (int tries = 0; tries < 20 && port_ < 0; ++tries) {
+      const int p = ts_test::free_port();
+      a.sin_port = htons(static_cast<uint16_t>(p));
+      if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+        port_ = p;
+    }
+    if (port_ < 0 || listen(listen_fd_, 4) != 0)
+      port_ = -1;
+    else
+      thread_ = std::thread([this] { run(); });
+  }
+  ~DupRelay() {
+    stop_.store(true);
+    if (thread_.joinable())
+      thread_.join();
+    if (listen_fd_ >= 0)
+      (void)close(listen_fd_);
+  }
+  int port() const {
+    return port_;
+  }
+  // Messages doubled so far.
+  int doubled() const {
+    return doubled_.load();
+  }
+
+ private:
+  void run() {
+    int station = -1, broker = -1;
+    std::string down;  // broker -> station bytes not yet forwarded (a partial packet)
+    while (!stop_.load()) {
+      std::vector<pollfd> p = {{listen_fd_, POLLIN, 0}};
+      if (station >= 0) {
+        p.push_back({station, POLLIN, 0});
+        p.push_back({broker, POLLIN, 0});
+      }
+      if (poll(p.data(), p.size(), 50) <= 0)
+        continue;
+      if ((p[0].revents & POLLIN) != 0) {
+        const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+          continue;
+        // One station connection at a time: a new one replaces the old.
+        if (station >= 0) {
+          (void)close(station);
+          (void)close(broker);
+        }
+        station = c;
+        broker = connect_broker();
+        down.clear();
+        if (broker < 0) {
+          (void)close(station);
+          station = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      bool closed = false;
+      if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t r = read(station, buf, sizeof buf);
+        closed = r <= 0 || !write_all(broker, buf, static_cast<size_t>(r));
+      }
+      if (!closed && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t r = read(broker, buf, sizeof buf);
+        if (r <= 0) {
+          closed = true;
+        } else {
+          down.append(buf, static_cast<size_t>(r));
+          closed = !forward_packets(station, &down);
+        }
+      }
+      if (closed) {
+        (void)close(station);
+        (void)close(broker);
+        station = broker = -1;
+      }
+    }
+    if (station >= 0) {
+      (void)close(station);
+      (void)close(broker);
+    }
+  }
+
+  int connect_broker() const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(broker_port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      (void)close(fd);
+      return -1;
+    }
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+
+  static bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = write(fd, p, n);
+      if (w <= 0)
+        return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  // Forwards the whole MQTT packets at the front of *buf, doubling a marked
+  // QoS 2 PUBLISH. Returns false when the station's side is gone.
+  bool forward_packets(int fd, std::string *buf) {
+    for (;;) {
+      size_t len = 0, i = 1;
+      size_t mul = 1;
+      for (; i < buf->size() && i < 5; ++i) {
+        len += (static_cast<uint8_t>((*buf)[i]) & 0x7f) * mul;
+        mul *= 128;
+        if ((static_cast<uint8_t>((*buf)[i]) & 0x80) == 0)
+          break;
+      }
+      if (i >= buf->size() || i >= 5 || buf->size() < i + 1 + len)
+        return true;  // not whole yet
+      const std::string packet = buf->substr(0, i + 1 + len);
+      buf->erase(0, packet.size());
+      if (!write_all(fd, packet.data(), packet.size()))
+        return false;
+      const auto head = static_cast<uint8_t>(packet[0]);
+      if ((head >> 4) == 3 && ((head >> 1) & 3) == 2 && packet.find(mark_) != std::string::npos) {
+        std::string copy = packet;
+        copy[0] = static_cast<char>(head | 0x08);
+        if (!write_all(fd, copy.data(), copy.size()))
+          return false;
+        doubled_.fetch_add(1);
+      }
+    }
+  }
+
+  int broker_port_;
+  std::string mark_;
+  int listen_fd_ = -1;
+  int port_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> doubled_{0};
+  std::thread thread_;
+};
+
+// What a long partition run prints: when the station and the cloud showed
+// each step, counted from the cut (polled every 20 ms by a thread of its
+// own), printed when it goes.
+class Timeline {
+ public:
+  Timeline(std::chrono::steady_clock::time_point cut, ts_sys::TagRig &rig,
+           std::function<std::vector<std::string>()> availability)
+      : cut_(cut), rig_(rig), availability_(std::move(availability)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Timeline() {
+    stop_.store(true);
+    thread_.join();
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto &[t, what] : events_)
+      printf("timeline: +%6.1f s  %s\n", t, what.c_str());
+    (void)fflush(stdout);
+  }
+  void mark(const std::string &what) {
+    std::lock_guard<std::mutex> g(mu_);
+    events_.emplace_back(since_cut(), what);
+  }
+
+ private:
+  double since_cut() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - cut_).count();
+  }
+  void once(const std::string &what, bool now) {
+    if (now && done_.insert(what).second)
+      mark(what);
+  }
+  void run() {
+    while (!stop_.load()) {
+      const std::string out = rig_.station.output();
+      size_t p = out.find("mqtt: connection lost: ");
+      if (p != std::string::npos)
+        once("station: " + out.substr(p, out.find('\n', p) - p), true);
+      for (int n = 1; n <= 20; ++n) {
+        once("station: failure " + std::to_string(n),
+             out.find("mqtt net failure_times = " + std::to_string(n) + "\n") != std::string::npos);
+      }
+      const auto a = availability_();
+      once("cloud: will \"offline\"", std::find(a.begin(), a.end(), "offline") != a.end());
+      once("station: reconnected", ts_test::count_occurrences(out, "mqtt_utils_connected") >= 2);
+      once("station: rebooted (simulated board)", !rig_.station.running());
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::chrono::steady_clock::time_point cut_;
+  ts_sys::TagRig &rig_;
+  std::function<std::vector<std::string>()> availability_;
+  std::mutex mu_;
+  std::vector<std::pair<double, std::string>> events_;
+  std::set<std::string> done_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class WanRigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_RIG();
+    name_ = "w" + std::to_string(getpid() % 10000000);
+    const int rc = netrig(name_, "check");
+    if (rc == 77)
+      GTEST_SKIP() << "netrig cannot make a rig here (see tools/netrig/netrig.sh check)";
+    ASSERT_EQ(rc, 0) << "netrig check";
+    ASSERT_EQ(netrig(name_, "up"), 0) << "netrig up";
+    rig_up_ = true;
+    home_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int brk = open(("/run/netns/" + name_ + "-brk").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_ns_, 0);
+    ASSERT_GE(brk, 0);
+    ASSERT_EQ(setns(brk, CLONE_NEWNET), 0) << "into the broker's namespace";
+    (void)close(brk);
+    rig = std::make_unique<ts_sys::TagRig>();
+    rig->broker_options.also_listen_on = kBrokerAddr;
+    rig->station.wrap({ip_tool(), "netns", "exec", name_ + "-sta"});
+    rig->station.set("mqtt_host", kBrokerAddr);
+  }
+
+  void TearDown() override {
+    availability_.stop();
+    rig.reset();  // everything started in the rig ends before the rig goes
+    if (home_ns_ >= 0) {
+      (void)setns(home_ns_, CLONE_NEWNET);
+      (void)close(home_ns_);
+    }
+    if (rig_up_)
+      (void)netrig(name_, "down");
+  }
+
+  // Shapes the link, cuts it or heals it (netrig's shape/partition/heal).
+  void link(const std::string &args) {
+    ASSERT_EQ(netrig(name_, args), 0) << "netrig " << args;
+  }
+
+  // Starts the broker, module, cloud clients and the station with the
+  // availability messages on and a subscriber to them.
+  void start(std::map<std::string, std::string> settings) {
+    settings["mqtt_availability"] = "on";
+    ASSERT_TRUE(rig->start(settings, {"--unit-ms", "50", "--events", "back"})) << rig->why();
+    ASSERT_TRUE(availability_.start(rig->broker_port(), kAvailabilityTopic, tmp_.path(), false));
+    ASSERT_TRUE(availability_.wait_count(1, 20s)) << "the station's \"online\"";
+  }
+
+  // Sends a light-on for kTag and waits for its one reply; returns the head
+  // frames the module got for it (after the frame sequence number `after`).
+  void light_on(const std::string &id) {
+    const std::string hex_sn = kTag;
+    ASSERT_TRUE(rig->publish(ts_sys::command(id, "3015", ts_sys::light_on_data(hex_sn, "10"))));
+    ts_sys::Reply r;
+    ASSERT_TRUE(rig->wait_reply(id, &r, 60s)) << rig->station.output();
+    EXPECT_EQ(r.msg, "ok");
+  }
+
+  std::string reports_text() {
+    std::string t;
+    for (const auto &r : rig->tag_reports())
+      t += r.raw + "\n";
+    return t;
+  }
+
+  int replies_to(const std::string &id) {
+    int n = 0;
+    for (const auto &r : rig->replies())
+      n += r.messageId == id ? 1 : 0;
+    return n;
+  }
+
+  std::vector<std::string> availability() {
+    std::vector<std::string> out;
+    for (const auto &m : availability_.messages())
+      out.push_back(m.payload);
+    return out;
+  }
+
+  std::unique_ptr<ts_sys::TagRig> rig;
+  std::string name_;
+
+ private:
+  bool rig_up_ = false;
+  int home_ns_ = -1;
+  ts_test::TempDir tmp_;
+  ts_test::CloudSubscriber availability_;
+};
+
+// A silent partition of about 10 s (every packet dropped both ways, nothing
+// answers) with a keep-alive of 4 s: the station ends the connection while
+// the link is still cut, within 1.5 keep-alives of its last word (the kernel
+// gives up on its unacknowledged ping), says why, and the broker sends the
+// will. Light-offs made meanwhile are kept; after the heal the station
+// reconnects by itself, sends them once each and in order before anything
+// else, and answers the next command: it is not deaf.
+//
+// tools/netrig/wan_bench.sh runs it long: TAGSTATION_WAN_KEEPALIVE_S (4),
+// TAGSTATION_WAN_PARTITION_S (0: healed once the kept reports are made;
+// otherwise held that long from the cut), TAGSTATION_WAN_REBOOT_FAILURES
+// (mqtt_reboot_failures; unset: the default) and TAGSTATION_WAN_TIMELINE=1,
+// which prints when each step was seen, counted from the cut.
+TEST_F(WanRigTest, SilentPartitionIsNoticedAndHealed) {
+  const int keepalive = ts_test::env_count("TAGSTATION_WAN_KEEPALIVE_S", 4);
+  const int hold_s = ts_test::env_count("TAGSTATION_WAN_PARTITION_S", 0);
+  const bool timeline = std::getenv("TAGSTATION_WAN_TIMELINE") != nullptr;
+  const auto limit = std::chrono::seconds(30 + 2 * keepalive);
+  ASSERT_NO_FATAL_FAILURE(link("shape 20"));
+  std::map<std::string, std::string> settings = {{"mqtt_keepalive_s", std::to_string(keepalive)},
+                                                 {"uplink_buffer", "1000"}};
+  if (const char *r = std::getenv("TAGSTATION_WAN_REBOOT_FAILURES"))
+    settings["mqtt_reboot_failures"] = r;
+  ASSERT_NO_FATAL_FAILURE(start(settings));
+  ASSERT_NO_FATAL_FAILURE(light_on("before"));
+
+  ASSERT_NO_FATAL_FAILURE(link("partition both"));
+  const auto cut = std::chrono::steady_clock::now();
+  std::unique_ptr<Timeline> seen;
+  if (timeline)
+    seen = std::make_unique<Timeline>(cut, *rig, [this] { return availability(); });
+  ASSERT_TRUE(rig->station.wait_for("mqtt: connection lost", limit)) << rig->station.output();
+  EXPECT_TRUE(rig->station.wait_for("mqtt: connection lost: no acknowledgement", 1s))
+      << "the reason is logged\n"
+      << rig->station.output();
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        auto a = availability();
+        return std::find(a.begin(), a.end(), "offline") != a.end();
+      },
+      limit))
+      << "the broker sends the will once the station is silent";
+
+  // Made while the link is cut: kept in the buffer.
+  constexpr int kKept = 20;
+  for (int i = 1; i <= kKept; ++i)
+    ASSERT_TRUE(rig->vradio.command("report 00A1B2C4 82 " + std::to_string(i)));
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] { return rig->station.count("mqtt_server_light_status_report\n") >= kKept; }, 20s))
+      << rig->station.output();
+  if (hold_s > 0) {
+    // The long form: the link stays cut for the whole time asked for, or
+    // until the station reboots (the five-failure rule).
+    (void)ts_test::wait_until(
+        [&] {
+          return !rig->station.running() ||
+                 std::chrono::steady_clock::now() - cut >= std::chrono::seconds(hold_s);
+        },
+        std::chrono::seconds(hold_s + 5));
+  }
+  ASSERT_NO_FATAL_FAILURE(link("heal"));
+  if (seen)
+    seen->mark("healed");
+  if (timeline && !rig->station.running()) {
+    seen.reset();  // prints
+    GTEST_SKIP() << "the station rebooted during the partition";
+  }
+
+  ASSERT_TRUE(
+      ts_test::wait_until([&] { return rig->station.count("mqtt_utils_connected") >= 2; }, 120s))
+      << rig->station.output();
+  ASSERT_TRUE(rig->wait_tag_reports(kKept, 60s)) << rig->station.output();
+  if (seen)
+    seen->mark("kept reports all at the cloud");
+  ASSERT_NO_FATAL_FAILURE(light_on("after"));
+  ASSERT_TRUE(ts_test::wait_until([&] { return availability().size() >= 3; }, 20s));
+  // The report of the first light-on was on the way when the link was cut,
+  // or confirmed before: either way it arrives once, as does the second's.
+  ASSERT_TRUE(
+      ts_test::wait_until([&] { return light_offs(rig->tag_reports(), kTag).size() >= 2; }, 20s))
+      << reports_text();
+  EXPECT_EQ(light_offs(rig->tag_reports(), kTag).size(), 2u) << reports_text();
+  EXPECT_EQ(light_offs(rig->tag_reports(), kEventTag), one_to(kKept)) << "once each, in order\n"
+                                                                      << reports_text();
+  EXPECT_EQ(replies_to("before"), 1);
+  EXPECT_EQ(replies_to("after"), 1);
+  EXPECT_EQ(availability(), (std::vector<std::string>{"online", "offline", "online"}));
+}
+
+// A command the broker delivers twice (the copy with DUP set and the same
+// packet id, before the station's exchange of the first is complete), over a
+// link that drops 5 % of the packets each way: the station answers it once
+// and lights the tag once (one head frame at the module), and the commands
+// around it, sent over the same lossy link, are each answered and carried
+// out once too.
+TEST_F(WanRigTest, RedeliveredCommandIsCarriedOutOnce) {
+  ASSERT_NO_FATAL_FAILURE(link("shape 20 0 5"));
+  std::unique_ptr<DupRelay> relay;
+  rig->station.set("mqtt_keepalive_s", "30");
+  // The relay needs the broker's port: start() starts the broker first, so
+  // the station is pointed at the relay from the prepare step.
+  ASSERT_TRUE(rig->start({}, {"--unit-ms", "50"}, [&](ts_sys::RigStation &st) {
+    relay = std::make_unique<DupRelay>(kBrokerAddr, rig->broker_port(), "\"dup-");
+    st.set("mqtt_port", std::to_string(relay->port()));
+  })) << rig->why();
+  ASSERT_GT(relay->port(), 0);
+  const std::vector<std::string> ids = {"plain-1", "dup-1", "plain-2", "dup-2", "plain-3"};
+  for (const auto &id : ids)
+    ASSERT_NO_FATAL_FAILURE(light_on(id));
+  ASSERT_TRUE(ts_test::wait_until([&] { return rig->heads().size() >= ids.size(); }, 30s));
+  // A second copy carried out would be here by now: its reply comes before
+  // its head frame, and every reply after it has come.
+  EXPECT_EQ(relay->doubled(), 2);
+  for (const auto &id : ids)
+    EXPECT_EQ(replies_to(id), 1) << id << "\n" << rig->station.output();
+  EXPECT_EQ(rig->heads().size(), ids.size()) << "one head frame per command";
+  EXPECT_EQ(rig->station.count("3015 light on"), static_cast<int>(ids.size()));
+}
+
+}  // namespace

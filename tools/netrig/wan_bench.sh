@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The station over a shaped WAN link (tools/netrig): e2e_bench's tables for
+# each link, the station in the rig's station namespace, mosquitto and the
+# cloud clients in the broker's.
+#
+#   tools/netrig/wan_bench.sh [CASE...]
+#
+# CASEs (default: all but partition-60):
+#   wan-50      50 ms each way, 10 ms jitter
+#   wan-150     150 ms each way
+#   loss-1      20 ms each way, 1 % of the packets dropped each way
+#   loss-5      the same with 5 %
+#   partition-60  a silent partition of 60 s, keep-alive 30 s (the system
+#               test's case with TAGSTATION_WAN_PARTITION_S=60; prints its timeline)
+#   partition-600 the same for 10 minutes with mqtt_reboot_failures = 0
+#
+# On each link: command -> reply and -> head frame (e2e_bench pause, N=20),
+# a burst of 300 light-offs at line rate at QoS 2 and QoS 1 with
+# uplink_buffer on (drain time, all arrived once and in order) and off (what
+# a QoS 2 subscriber got). e2e_bench's TAGSTATION_BENCH_BROKER_NODELAY=1
+# runs mosquitto with set_tcp_nodelay (off in mosquitto by default) and
+# TAGSTATION_BENCH_BROKER_CONF adds lines to its configuration. Exits 0 with
+# a message when no rig can be made here.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$top/build}
+rig=$top/tools/netrig/netrig.sh
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(wan-50 wan-150 loss-1 loss-5)
+"$rig" -n nrwan check || exit 0
+echo "cores: $(nproc)"
+
+over_rig() {
+  local shape=$1
+  shift
+  "$NETRIG_TOOL" -n "$NETRIG_NAME" shape $shape
+  local what
+  for what in "$@"; do
+    local n=300
+    [ "$what" = pause ] && n=20
+    TAGSTATION_BENCH_WRAP="$(command -v ip) netns exec $NETRIG_STA_NS" \
+      TAGSTATION_BENCH_BROKER_ADDR=$NETRIG_BRK_ADDR \
+      ip netns exec "$NETRIG_BRK_NS" "$build/bench/e2e_bench" "$what" "$n" |
+      grep -E '^\||note:' | grep -v -- '---' || true
+  done
+}
+export -f over_rig
+export build
+
+run_case() {
+  local shape=$1
+  shift
+  "$rig" -n nrwan run bash -c 'over_rig "$@"' over_rig "$shape" "$@"
+}
+
+for c in "${cases[@]}"; do
+  echo "== $c"
+  case "$c" in
+  wan-50) run_case "50 10" pause burst-2-100000 burst-1-100000 burst-2-0 burst-1-0 ;;
+  wan-150) run_case "150" pause burst-2-100000 burst-1-100000 burst-2-0 burst-1-0 ;;
+  loss-1) run_case "20 0 1" pause burst-2-100000 burst-1-100000 ;;
+  loss-5) run_case "20 0 5" pause burst-2-100000 burst-1-100000 ;;
+  partition-60)
+    TAGSTATION_WAN_PARTITION_S=60 TAGSTATION_WAN_KEEPALIVE_S=30 TAGSTATION_WAN_TIMELINE=1 \
+      "$build/tests/96_wan_rig_test" --gtest_filter='*SilentPartition*' |
+      grep -E 'timeline|OK|FAILED' || true
+    ;;
+  partition-600)
+    TAGSTATION_WAN_PARTITION_S=600 TAGSTATION_WAN_KEEPALIVE_S=30 TAGSTATION_WAN_TIMELINE=1 \
+      TAGSTATION_WAN_REBOOT_FAILURES=0 \
+      "$build/tests/96_wan_rig_test" --gtest_filter='*SilentPartition*' |
+      grep -E 'timeline|OK|FAILED' || true
+    ;;
+  *)
+    echo "unknown case $c" >&2
+    exit 2
+    ;;
+  esac
+done
