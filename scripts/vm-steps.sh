@@ -4,7 +4,7 @@
 #
 #   PREV=<older .deb> CUR=<newer .deb> VERSION=<newer version> vm-steps.sh STEP
 #
-# STEP: broker, install, first-start, status, ctl, 5003, restart, stop, kill,
+# STEP: broker, install, first-start, status, ctl, line-appears, 5003, restart, stop, kill,
 # after-reboot, upgrade, purge. The packages are in /root/debs, the run's
 # provisioned raw password in /root/vm-test/secret (never printed). Each
 # check prints "ok: ..." or "FAIL: ..."; the last line is
@@ -33,11 +33,10 @@ check() {  # check WHAT COMMAND...
 }
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
-# The journal's position now: what the station logs afterwards comes after it.
-mark() { journalctl -n 0 --show-cursor --no-pager 2>/dev/null | sed -n 's/^-- cursor: //p'; }
-logged_since() {  # logged_since CURSOR TEXT: the unit logged TEXT after CURSOR
-  journalctl -u tagstation -o cat --no-pager --after-cursor="$1" 2>/dev/null | grep -qF -- "$2"
-}
+# What the station's current process logged (journal entries of its pid).
+run_log() { journalctl -u tagstation _PID="$(main_pid)" -o cat --no-pager 2>/dev/null; }
+logged() { run_log | grep -qF -- "$1"; }
+count_logged() { run_log | grep -cF -- "$1"; }
 wait_until() {  # wait_until SECONDS COMMAND...: polls every 0.1 s
   local deadline=$(($(date +%s) + $1))
   shift
@@ -137,18 +136,17 @@ case "${1:-}" in
     check "the settings choose the simulated board" grep -qx "board = sim" "$conf"
     mkdir -p "$(sed -n 's/^board_sim_dir = //p' "$conf")"
     check "mosquitto runs on the VM's loopback" systemctl is-active --quiet mosquitto
-    c=$(mark)
     t0=$(now)
     systemctl start tagstation
-    wait_until 120 logged_since "$c" "$connected"
+    wait_until 120 logged "$connected"
     seconds=$(since "$t0")
     for line in "version:$VERSION" "saved stationsn:$serial" "saved mqttRawPassword loaded" \
       "net ok" "$connected"; do
-      check "logged: $line" logged_since "$c" "$line"
+      check "logged: $line" logged "$line"
     done
     [ ! -f "$here/broker-checks" ] ||
       check "the broker accepted the station's sign-in" grep -q "^accept $serial " /var/lib/vm-test/auth.record
-    missing=$(journalctl -u tagstation -o cat --no-pager --after-cursor="$c" | grep -c "uart_open FATAL")
+    missing=$(count_logged "uart_open FATAL")
     note="start to MQTT connected; serial lines missing: $missing"
     finish
     ;;
@@ -177,14 +175,50 @@ case "${1:-}" in
     finish
     ;;
 
+  line-appears)
+    # The VM has no radio module: /dev/ttyS4 and /dev/ttysWK0 are missing
+    # since the start. Each is logged once however often its reader tried;
+    # then a terminal appears at /dev/ttyS4 (a pseudo-terminal held by
+    # script(1)) and the station opens it without a restart; then it goes.
+    check "each missing line logged once (uart_open FATAL x2)" test "$(count_logged "uart_open FATAL")" -eq 2
+    check "and its failure once (read_data_until_time:seclect error x2)" \
+      test "$(count_logged "read_data_until_time:seclect error")" -eq 2
+    script -q -c 'exec sleep 600' /dev/null </dev/null >/dev/null 2>&1 &
+    holder=$!
+    wait_until 10 pgrep -P "$holder" -x sleep
+    child=$(pgrep -P "$holder" -x sleep)
+    pts=$(readlink "/proc/$child/fd/0")
+    again="read_data_until_time:/dev/ttyS4 works again"
+    t0=$(now)
+    ln -s "$pts" /dev/ttyS4
+    wait_until 10 logged "$again"
+    seconds=$(since "$t0")
+    check "logged once: $again" test "$(count_logged "$again")" -eq 1
+    check "the station holds the terminal" bash -c "ls -l /proc/$(main_pid)/fd | grep -q '$pts\$'"
+    check "tagstationctl: the failure counted once" \
+      bash -c "tagstationctl status | grep -q 'line failures send 0, data 1, back 1, other 0'"
+    closed="read_data_until_time:/dev/ttyS4 closed"
+    kill "$child" "$holder" 2>/dev/null
+    rm -f /dev/ttyS4
+    wait_until 10 logged "$closed"
+    check "gone again: logged once as closed" test "$(count_logged "$closed")" -eq 1
+    check "tagstationctl: counted as a second failure" \
+      bash -c "tagstationctl status | grep -q 'line failures send 0, data 2, back 1, other 0'"
+    check "the station kept running" active
+    note="link made to works again logged; then gone, logged once"
+    finish
+    ;;
+
   5003)
     id="vm-5003-$$"
     msg='{"messageId":"'$id'","deviceId":"'$serial'","timestamp":1,"msg":"{\"msgType\":\"5003\",\"data\":{}}"}'
     : >"$here/sub.txt"
-    mosquitto_sub "${cloud_auth[@]}" -h 127.0.0.1 -t iot/10045/message/report -d -W 60 \
+    # Line-buffered: the SUBACK line shows as it comes.
+    stdbuf -oL -eL mosquitto_sub "${cloud_auth[@]}" -h 127.0.0.1 -t iot/10045/message/report -d -W 60 \
       >"$here/sub.txt" 2>&1 &
     sub=$!
     wait_until 20 grep -q SUBACK "$here/sub.txt"
+    check "the cloud side subscribed to the reports" grep -q SUBACK "$here/sub.txt"
     t0=$(now)
     mosquitto_pub "${cloud_auth[@]}" -h 127.0.0.1 -q 1 -t "iot/10045/$serial/message/adviceDevice" -m "$msg"
     wait_until 60 grep -Eq "\"messageId\": *\"$id\"" "$here/sub.txt"
@@ -203,14 +237,13 @@ case "${1:-}" in
 
   restart)
     p=$(main_pid)
-    c=$(mark)
     t0=$(now)
     systemctl restart tagstation
     seconds=$(since "$t0")
     check "a new main process, active" new_main "$p"
     t1=$(now)
-    wait_until 60 logged_since "$c" "$connected"
-    check "connected again" logged_since "$c" "$connected"
+    wait_until 60 logged "$connected"
+    check "connected again" logged "$connected"
     note="systemctl restart; connected $(since "$t1") s later"
     finish
     ;;
@@ -221,24 +254,22 @@ case "${1:-}" in
     seconds=$(since "$t0")
     check "inactive" bash -c '! systemctl is-active --quiet tagstation'
     check "no station process" no_station_process
-    c=$(mark)
     systemctl start tagstation
-    wait_until 60 logged_since "$c" "$connected"
-    check "started again and connected" logged_since "$c" "$connected"
+    wait_until 60 logged "$connected"
+    check "started again and connected" logged "$connected"
     note="systemctl stop"
     finish
     ;;
 
   kill)
     p=$(main_pid)
-    c=$(mark)
     t0=$(now)
     kill -9 "$p"
     wait_until 60 new_main "$p"
     seconds=$(since "$t0")
     check "systemd started a new main process" new_main "$p"
-    wait_until 60 logged_since "$c" "$connected"
-    check "connected again" logged_since "$c" "$connected"
+    wait_until 60 logged "$connected"
+    check "connected again" logged "$connected"
     note="kill -9 to the new process (RestartSec=10)"
     finish
     ;;
@@ -250,7 +281,7 @@ case "${1:-}" in
     # Seconds since the kernel started, from the journal's monotonic stamp.
     seconds=$(journalctl -b -u tagstation -o short-monotonic --no-pager |
       grep -F "$connected" | head -n1 | sed 's/^\[ *\([0-9.]*\)\].*/\1/')
-    [ -n "$seconds" ] || seconds=0
+    seconds=$(printf '%.2f' "${seconds:-0}")
     note="kernel start to MQTT connected"
     finish
     ;;
@@ -258,7 +289,6 @@ case "${1:-}" in
   upgrade)
     before=$(md5sum <"$conf")
     p=$(main_pid)
-    c=$(mark)
     cd /root/debs || exit 1
     t0=$(now)
     DEBIAN_FRONTEND=noninteractive apt-get install -y "./$CUR" >"$here/upgrade.log" 2>&1 </dev/null
@@ -273,8 +303,8 @@ case "${1:-}" in
     check "the new template is installed" \
       grep -qx "# tagstation settings" /usr/share/tagstation/tagstation.conf.example
     check "restarted on the new binary at once" new_main "$p"
-    wait_until 60 logged_since "$c" "$connected"
-    check "connected again" logged_since "$c" "$connected"
+    wait_until 60 logged "$connected"
+    check "connected again" logged "$connected"
     note="apt-get install, restart included"
     finish
     ;;
@@ -303,7 +333,7 @@ case "${1:-}" in
     ;;
 
   *)
-    echo "usage: vm-steps.sh broker|install|first-start|status|ctl|5003|restart|stop|kill|after-reboot|upgrade|purge" >&2
+    echo "usage: vm-steps.sh broker|install|first-start|status|ctl|line-appears|5003|restart|stop|kill|after-reboot|upgrade|purge" >&2
     exit 2
     ;;
 esac

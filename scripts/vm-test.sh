@@ -13,7 +13,7 @@
 # each step timed, a table at the end. Not run by CI: the image takes about
 # 20 minutes to make under emulation.
 #
-#   scripts/vm-test.sh [--rebuild] [--image-only] [--keep-running]
+#   scripts/vm-test.sh [--rebuild] [--image-only]
 #
 # The image (debootstrap arm64, second stage under qemu-user-static through
 # binfmt) is made once into $VM_DIR (default build-vm/) and kept; --rebuild
@@ -36,14 +36,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 vm_dir=${VM_DIR:-$top/build-vm}
 rebuild=""
 image_only=""
-keep_running=""
 for arg in "$@"; do
   case "$arg" in
     --rebuild) rebuild=1 ;;
     --image-only) image_only=1 ;;
-    --keep-running) keep_running=1 ;;
     *)
-      echo "usage: vm-test.sh [--rebuild] [--image-only] [--keep-running]" >&2
+      echo "usage: vm-test.sh [--rebuild] [--image-only]" >&2
       exit 2
       ;;
   esac
@@ -231,6 +229,8 @@ stop_vm() {
 trap stop_vm EXIT
 trap 'exit 130' INT TERM
 
+# net.ifnames=0: the network card is eth0, as on the board (the station
+# report's "ip" is eth0's address).
 # The run's disk: a sparse copy, so the kept image stays as debootstrap made it.
 cp --sparse=always "$image" "$run/disk.ext4"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -288,13 +288,13 @@ rm -f "$run/secret" "$run/cloud"
 
 rows=()
 failed=0
-# step_in_vm NAME ARGS...: runs vm-steps.sh ARGS in the VM; its last line is
-# "RESULT ok|FAIL SECONDS NOTE".
 record() {  # record NAME RESULT SECONDS NOTE
   rows+=("$1|$3|$2|$4")
   [ "$2" = ok ] || failed=$((failed + 1))
   step "$1: $2 (${3} s) $4"
 }
+# step_in_vm NAME ARGS...: runs vm-steps.sh ARGS in the VM; its last line is
+# "RESULT ok|FAIL SECONDS NOTE".
 step_in_vm() {
   local name=$1 out result
   shift
@@ -316,6 +316,7 @@ step_in_vm "install (apt, local folder)" install
 step_in_vm "first start (provisioned)" first-start
 step_in_vm "systemctl status / journalctl -u" status
 step_in_vm "tagstationctl status" ctl
+step_in_vm "a missing serial line appears" line-appears
 step_in_vm "\"5003\" answered" 5003
 step_in_vm "restart" restart
 step_in_vm "stop" stop
@@ -331,10 +332,10 @@ while [ "$SECONDS" -lt "$down_deadline" ] &&
 done
 if wait_ssh 900 && [ "$(vm cat /proc/sys/kernel/random/boot_id)" != "$boot_before" ]; then
   up_s=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
-  record "reboot: VM back on ssh" ok "$up_s" "new boot id"
+  record "reboot (the VM's systemctl reboot) to ssh" ok "$up_s" "new boot id"
   step_in_vm "reboot: station back" after-reboot
 else
-  record "reboot: VM back on ssh" FAIL 0 "no new boot (console: $console)"
+  record "reboot (the VM's systemctl reboot) to ssh" FAIL 0 "no new boot (console: $console)"
 fi
 step_in_vm "unattended upgrade, changed template" upgrade
 vm 'journalctl -u tagstation --no-pager -o short-monotonic' >"$run/journal.txt" 2>&1 || true
