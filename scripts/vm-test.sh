@@ -5,13 +5,14 @@
 # driven over ssh through every step of a board's life:
 #
 #   install, first start, systemctl status, journalctl -u, tagstationctl
-#   status, a "5003" answered, restart, stop, kill -9 (systemd restarts it),
+#   status, a serial line missing since the start that appears and goes
+#   again, a "5003" answered, restart, stop, kill -9 (systemd restarts it),
 #   a reboot of the VM (the station comes back), an unattended upgrade to a
 #   build with a changed template, and a purge (nothing left running or
 #   dangling);
 #
 # each step timed, a table at the end. Not run by CI: the image takes about
-# 20 minutes to make under emulation.
+# 25 minutes to make under emulation; a run from it about 5.
 #
 #   scripts/vm-test.sh [--rebuild] [--image-only]
 #
@@ -20,8 +21,8 @@
 # makes it again. The VM sees nothing but its own loopback and ssh on a
 # forwarded loopback port of this host (-netdev user,restrict=on). The
 # packages reach the image from the host side over that port (scp); the
-# station's dependencies and a broker (mosquitto, with the station's sign-in
-# plugin when it was cross-built) are in the image already. The station runs
+# station's dependencies and a broker (mosquitto; the test sign-in plugin
+# tools/mosq_auth, cross-built here, checks every sign-in) are in the image. The station runs
 # with board = sim inside the VM: no board command of the VM's either.
 #
 # The package: build-aarch64/deb/tagstation_*_arm64.deb (scripts/cross-build.sh
