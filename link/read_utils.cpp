@@ -8,8 +8,9 @@
 // ("uart_ack", "uart_data", "uart_back"); a slot of the carry table is claimed
 // once with a compare-and-swap and then used by that thread alone.
 //
-// A line that fails (a descriptor that is not open, a wait or read error, or
-// end of file on a line uart_open opened: its device went away) is logged
+// A line that fails (a descriptor that is not open or a line held while its
+// device is missing at start, a wait or read error, or end of file on a line
+// uart_open opened: its device went away) is logged
 // once, with the first message, and counted in the line's failures; while it
 // fails each call first tries to open the line again (uart_line_reopen) and
 // otherwise waits first_wait ms, so a dead line costs one quiet call a
@@ -129,6 +130,12 @@ int read_data_until_time(int fd, char *buf, int len, int first_wait, int next_wa
     if (got > 0) {
       count = static_cast<int>(got);
       line_works(fd);
+    } else if (errno == EBADF) {
+      // Not a readable file (a line held while its device is missing, see
+      // uart_line_hold): the failed wait select would meet on a closed
+      // number, whatever select makes of a placeholder on this kernel.
+      line_failed(fd, "read_data_until_time:seclect error\n");
+      return -1;
     }
   }
   while (count < len) {

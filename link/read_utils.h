@@ -16,7 +16,8 @@
 // no limit). Zeroes buf[0..len-1] first. Returns len, or the count so far when
 // the line reported end of file or fell silent between bytes, or -1 on a
 // select error ("read_data_until_time:seclect error\n", also for a descriptor
-// select cannot watch, such as -1) or a read error ("read error\n").
+// select cannot watch, such as -1 or one that refuses reads with EBADF, as a
+// line held by uart_line_hold does) or a read error ("read error\n").
 // Those messages, and "read_data_until_time:<path> closed\n" for end of file
 // before any byte on a line uart_open opened, are logged once when the line
 // starts failing and counted in its failures; while it fails each call first

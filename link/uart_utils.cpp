@@ -2,7 +2,9 @@
 // configuring them as raw 8-bit channels.
 //
 // Called by the main thread during start-up, before any worker thread runs;
-// the lines stay open for the life of the process. The record of the three
+// the lines stay open for the life of the process. A line whose device is
+// missing at start gets a placeholder descriptor that fails like a closed
+// one (uart_line_hold), so that its reader opens it once it appears. The record of the three
 // lines below is the only state; each line's reading thread then owns its
 // descriptor's reads.
 #include "link/uart_utils.h"
@@ -307,6 +309,21 @@ int uart_line_reopen(int fd) {
   return 0;
 }
 
+int uart_line_hold(uart_port *port, const char *path) {
+  if (port == nullptr || port->fd >= 0 || path == nullptr)
+    return port == nullptr ? -1 : port->fd;
+  // An O_PATH descriptor refuses read, write, select and the terminal calls
+  // with EBADF, as -1 would, but it keeps a number of the line's own.
+  int fd = open("/dev/null", O_PATH | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  uart_frame_reset(fd);
+  uart_line_health_reset(fd);
+  opened_add(fd, path);
+  port->fd = fd;
+  return fd;
+}
+
 uart_port *uart_line_port(counter_line line) {
   switch (line) {
     case LINE_SEND:
@@ -321,12 +338,19 @@ uart_port *uart_line_port(counter_line line) {
 }
 
 void uart_lines_open(const char *send_path, const char *data_path, const char *back_path) {
-  (void)uart_open(&s_lines.uartSend, send_path);
-  (void)uart_init(&s_lines.uartSend, 115200, 8, 1, 'N', 0);
-  (void)uart_open(&s_lines.uartRecvData, data_path);
-  (void)uart_init(&s_lines.uartRecvData, 115200, 8, 1, 'N', 0);
-  (void)uart_open(&s_lines.uartRecvBack, back_path);
-  (void)uart_init(&s_lines.uartRecvBack, 115200, 8, 1, 'N', 0);
+  const struct {
+    uart_port *port;
+    const char *path;
+  } lines[] = {{&s_lines.uartSend, send_path},
+               {&s_lines.uartRecvData, data_path},
+               {&s_lines.uartRecvBack, back_path}};
+  for (const auto &l : lines) {
+    (void)uart_open(l.port, l.path);
+    // A line missing at start is tried again by its reader like one that
+    // went away later.
+    (void)uart_line_hold(l.port, l.path);
+    (void)uart_init(l.port, 115200, 8, 1, 'N', 0);
+  }
   counters_name_line(s_lines.uartSend.fd, LINE_SEND);
   counters_name_line(s_lines.uartRecvData.fd, LINE_DATA);
   counters_name_line(s_lines.uartRecvBack.fd, LINE_BACK);

@@ -31,8 +31,9 @@ uart_port *uart_line_port(counter_line line);
 
 // Opens and configures the three lines, each 115200 baud, 8 data bits, 1
 // stop bit, no parity, no flow control, in the order send, data, back (each
-// open logs as uart_open does), then names their descriptors for the
-// counters (counters_name_line). Caller: start-up (main thread), before any
+// open logs as uart_open does; a line that cannot be opened is held with
+// uart_line_hold), then names their descriptors for the counters
+// (counters_name_line). Caller: start-up (main thread), before any
 // worker thread runs.
 void uart_lines_open(const char *send_path, const char *data_path, const char *back_path);
 
@@ -83,6 +84,15 @@ bool uart_line_path(int fd, char *out, size_t cap);
 // then left as it was. Called by the line's reading thread while the line
 // fails.
 int uart_line_reopen(int fd);
+
+// For a line whose uart_open failed (port->fd -1): puts a placeholder in
+// port->fd, a descriptor of the line's own that fails every read, write,
+// select and terminal call with EBADF as -1 does, and records path for it,
+// so that the line is counted under its own name and its reader opens the
+// device onto that number once it exists (uart_line_reopen). Returns the
+// descriptor; port->fd unchanged when it was open, or stays -1 when no
+// descriptor was left. Caller: start-up (main thread), before uart_init.
+int uart_line_hold(uart_port *port, const char *path);
 
 // "\n\t 0\n\t 50...\n\t 4000000": the 31 accepted rates in ascending order.
 const char *valid_terminal_speeds();

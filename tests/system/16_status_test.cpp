@@ -545,7 +545,8 @@ TEST(StatusViews, TagstationctlFindsTheSocketInTheSettingsAndReportsProblems) {
 namespace {
 
 // A line that failed is counted once in each view: the page, its JSON and
-// the metrics file (a line that is not open counts as "other").
+// the metrics file, under the line's own name also when its device was
+// missing at start (it was "other", a count no one could place).
 TEST(StatusViews, ALineThatIsNotOpenIsCountedOnceInEveryView) {
   REQUIRE_RIG();
   StatusRig s;
@@ -555,13 +556,13 @@ TEST(StatusViews, ALineThatIsNotOpenIsCountedOnceInEveryView) {
   ASSERT_EQ(ctl(s.tmp, {"-s", s.socket_path, "status", "--json"}, &text), 0) << text;
   json_object *st = parse(text);
   ASSERT_NE(st, nullptr) << text;
-  EXPECT_EQ(at(st, "link.lines.other.failures"), 1) << text;
-  EXPECT_EQ(at(st, "link.lines.send.failures"), 0) << text;
+  EXPECT_EQ(at(st, "link.lines.send.failures"), 1) << text;
+  EXPECT_EQ(at(st, "link.lines.other.failures"), 0) << text;
   json_object_put(st);
   ASSERT_EQ(ctl(s.tmp, {"-s", s.socket_path, "status"}, &text), 0) << text;
-  EXPECT_NE(text.find("line failures send 0, data 0, back 0, other 1\n"), std::string::npos)
+  EXPECT_NE(text.find("line failures send 1, data 0, back 0, other 0\n"), std::string::npos)
       << text;
-  const std::string sample = "tagstation_serial_line_failures_total{line=\"other\"} 1\n";
+  const std::string sample = "tagstation_serial_line_failures_total{line=\"send\"} 1\n";
   EXPECT_TRUE(ts_test::wait_until(
       [&] { return ts_test::read_file(s.metrics_path).find(sample) != std::string::npos; }, 10s))
       << ts_test::read_file(s.metrics_path);

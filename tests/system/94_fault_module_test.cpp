@@ -8,7 +8,10 @@
 // answered and carried out, in the order it came. With gate_timeout_s set the
 // gate reopens without the module: commands are then answered and sent into
 // the silence, and none of them reaches a tag until the module is back.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -167,6 +170,26 @@ bool relink(const std::string &target, const std::string &link) {
   return symlink(target.c_str(), link.c_str()) == 0;
 }
 
+// Whether process pid has a descriptor open on the file that path resolves to.
+bool holds_file(pid_t pid, const std::string &path) {
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr)
+    return false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr)
+    return false;
+  bool found = false;
+  while (const dirent *e = readdir(d)) {
+    char target[PATH_MAX];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == real)
+      found = true;
+  }
+  (void)closedir(d);
+  return found;
+}
+
 }  // namespace
 
 // Fault guarded against: a serial line that was gone flooded the log with
@@ -242,4 +265,56 @@ TEST(GoneModule, ALineThatDoesNotExistIsLoggedOnce) {
       << rig.station.output();
   EXPECT_EQ(rig.station.count("uart_open FATAL"), 1);
   EXPECT_EQ(rig.station.count("read_data_until_time:seclect error"), 1) << rig.station.output();
+}
+
+// Fault guarded against: a line missing at start (the module's device not
+// there yet, as on a board whose SPI-UART driver comes up late) stayed
+// failed until the station restarted. The station starts with no device
+// behind any of its three links: each line is logged once as failing and
+// counted under its own name. Then the module's lines appear behind the
+// links while the station runs; each line is opened, logged once as working,
+// and carries frames: a key press comes in on the event line, a light-on
+// goes out on the send line.
+TEST(GoneModule, LinesMissingAtStartAreOpenedWhenTheyAppear) {
+  REQUIRE_RIG();
+  TagRig rig;
+  ts_test::TempDir links;
+  const std::string send = links.file("ttyS0"), data = links.file("ttyS4"),
+                    back = links.file("ttysWK0");
+  ASSERT_TRUE(rig.start({{"uart_send", send}, {"uart_recv_data", data}, {"uart_recv_back", back}},
+                        {"--events", "back"}))
+      << rig.why();
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] { return rig.station.count("read_data_until_time:seclect error\n") == 3; }, 10s))
+      << rig.station.output();
+  EXPECT_EQ(rig.station.count("uart_open FATAL\n"), 3);
+  // Their readers go on trying: more acknowledgement time-outs, no more lines.
+  const int timeouts = rig.station.count("uart_data_receive_ack, failed, time out");
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] { return rig.station.count("uart_data_receive_ack, failed, time out") >= timeouts + 2; },
+      15s));
+  EXPECT_EQ(rig.station.count("read_data_until_time:seclect error\n"), 3);
+
+  ASSERT_TRUE(relink(rig.vradio.send_path(), send));
+  ASSERT_TRUE(relink(rig.vradio.data_path(), data));
+  ASSERT_TRUE(relink(rig.vradio.back_path(), back));
+  for (const std::string &line : {data, back})
+    ASSERT_TRUE(rig.station.wait_for("read_data_until_time:" + line + " works again\n", 10s))
+        << rig.station.output();
+  ASSERT_TRUE(rig.vradio.command("press 00A1B2C3"));
+  ASSERT_TRUE(rig.station.wait_for("key down tag:00a1b2c3", 10s)) << rig.station.output();
+  // The acknowledgement reader's lines wait for the module's next word, so
+  // the send line's reopening is seen in the station's descriptors: the
+  // light-on is sent once the module's terminal is behind one of them.
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] { return holds_file(rig.station.pid(), rig.vradio.send_path()); }, 10s));
+  const uint64_t after = rig.vradio.last_seq();
+  ASSERT_TRUE(rig.publish(command("L", "3015", light_on("00a1b2c3"))));
+  ASSERT_TRUE(rig.vradio.wait_frame("rx", "send", "payload", "ok", "", 10s, nullptr, after))
+      << rig.station.output();
+  ASSERT_TRUE(rig.station.wait_for("read_data_until_time:" + send + " works again\n", 10s))
+      << rig.station.output();
+  for (const std::string &line : {send, data, back})
+    EXPECT_EQ(rig.station.count("read_data_until_time:" + line + " works again\n"), 1) << line;
+  EXPECT_EQ(rig.station.count("read_data_until_time:seclect error\n"), 3);
 }

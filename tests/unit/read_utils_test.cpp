@@ -184,6 +184,80 @@ TEST(FailingLine, GoneLineIsLoggedOnceCountedAndLoggedAgainWhenItComesBack) {
   }
 }
 
+// Fault guarded against: a line whose device was missing at start stayed
+// failed until the station restarted, while a line that went away later
+// came back by itself. Held at start (uart_line_hold), the line fails every
+// read and write as a closed one, is logged and counted once under its own
+// name, and once a terminal appears at its path (a link made late, or a
+// dangling link that comes to point at one) it is opened under the same
+// descriptor, configured as uart_init asked, and carries bytes both ways.
+struct missing_case {
+  const char *name;
+  bool dangling_link;  // the path is a link to a device not there yet
+};
+
+TEST(FailingLine, LineMissingAtStartIsOpenedWhenItsDeviceAppears) {
+  static const missing_case kCases[] = {
+      {"no file at the path", false},
+      {"a dangling link at the path", true},
+  };
+  for (const missing_case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    WorkDir work;
+    counters_reset();
+    const std::string link = work.dir().file("ttyS4");
+    const std::string target = work.dir().file("module-ttyS4");
+    if (c.dangling_link) {
+      ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    }
+    uart_port port{-1, 0, {}};
+    EXPECT_EQ(uart_open(&port, link.c_str()), -1);
+    const int fd = uart_line_hold(&port, link.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(port.fd, fd);
+    EXPECT_EQ(uart_init(&port, 115200, 8, 1, 'N', 0), fd);
+    counters_name_line(fd, LINE_DATA);
+    char buf[4];
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(read_data_until_time(fd, buf, 4, 20, 50), -1) << i;
+    EXPECT_EQ(write(fd, "x", 1), -1);
+    const std::string failed = "] read_data_until_time:seclect error\n";
+    const std::string again = "] read_data_until_time:" + link + " works again\n";
+    std::string log = work.log();
+    EXPECT_EQ(ts_test::count_occurrences(log, "] uart_open FATAL\n"), 1) << log;
+    EXPECT_EQ(ts_test::count_occurrences(log, failed), 1) << log;
+    EXPECT_EQ(counter_get(g_counters.line[LINE_DATA].failures), 1u);
+    EXPECT_EQ(counter_get(g_counters.line[LINE_OTHER].failures), 0u);
+
+    LinkPty module;
+    ASSERT_TRUE(module.ok());
+    if (c.dangling_link) {
+      ASSERT_EQ(symlink(module.slave_path().c_str(), target.c_str()), 0);
+    } else {
+      ASSERT_EQ(symlink(module.slave_path().c_str(), link.c_str()), 0);
+    }
+    int got = -2;
+    std::thread reader([&] { got = read_data_until_time(fd, buf, 4, 20, 50); });
+    EXPECT_TRUE(
+        ts_test::wait_until([&] { return work.log().find(again) != std::string::npos; }, 5000ms));
+    EXPECT_TRUE(module.put_now(bytes_of("24 24 23 23")));
+    reader.join();
+    EXPECT_EQ(got, 4);
+    EXPECT_EQ(memcmp(buf, "\x24\x24\x23\x23", 4), 0);
+    EXPECT_EQ(write(fd, "\x24\x46", 2), 2);
+    EXPECT_EQ(module.take(), bytes_of("24 46"));
+    struct termios now {};
+    ASSERT_EQ(tcgetattr(fd, &now), 0);
+    EXPECT_EQ(cfgetispeed(&now), static_cast<speed_t>(B115200));
+    EXPECT_EQ(now.c_iflag, static_cast<tcflag_t>(IGNBRK));
+    log = work.log();
+    EXPECT_EQ(ts_test::count_occurrences(log, failed), 1) << log;
+    EXPECT_EQ(ts_test::count_occurrences(log, again), 1) << log;
+    EXPECT_EQ(counter_get(g_counters.line[LINE_DATA].failures), 1u);
+    (void)close(fd);
+  }
+}
+
 // A line that could not be opened (descriptor -1) fails every read with the
 // specified message: it is logged the first time only, counted once, and the
 // reads go on at the pace of the first-byte wait instead of flat out.
