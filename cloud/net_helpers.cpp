@@ -104,7 +104,9 @@ int mqtt_broker_socket_reason(char *out, size_t n) {
   } else if (have_info && ti.tcpi_state == TCP_CLOSE_WAIT) {
     (void)snprintf(out, n, "the broker closed the connection");
   } else if (have_info && ti.tcpi_state == TCP_CLOSE) {
-    (void)snprintf(out, n, "reset, or closed by the library, last data from the broker %lu ms ago",
+    (void)snprintf(out, n,
+                   "ended by the kernel (a reset, or the broker's address unreachable), last data "
+                   "from the broker %lu ms ago",
                    heard_ms);
   } else if (have_info && ti.tcpi_state == TCP_ESTABLISHED) {
     (void)snprintf(out, n,

@@ -426,9 +426,13 @@ TEST_F(WanRigTest, SilentPartitionIsNoticedAndHealed) {
   if (timeline)
     seen = std::make_unique<Timeline>(cut, *rig, [this] { return availability(); });
   ASSERT_TRUE(rig->station.wait_for("mqtt: connection lost", limit)) << rig->station.output();
-  EXPECT_TRUE(rig->station.wait_for("mqtt: connection lost: no acknowledgement", 1s))
-      << "the reason is logged\n"
-      << rig->station.output();
+  // (In the long form the link's neighbour entry may fail first, a few
+  // seconds into the cut: another reason.)
+  if (hold_s == 0) {
+    EXPECT_TRUE(rig->station.wait_for("mqtt: connection lost: no acknowledgement", 1s))
+        << "the reason is logged\n"
+        << rig->station.output();
+  }
   ASSERT_TRUE(ts_test::wait_until(
       [&] {
         auto a = availability();
