@@ -205,18 +205,8 @@ void watch_fill(control_client &c, int64_t now_ms) {
 // Sends what the watcher's socket takes now. Returns false once the
 // watcher went away.
 bool watch_send(control_client &c) {
-  while (c.sent < c.answer.size()) {
-    ssize_t n = send(c.fd, c.answer.data() + c.sent, c.answer.size() - c.sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      c.sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-      break;
+  if (!send_some(c) && c.sent < c.answer.size())
     return false;
-  }
   if (c.sent == c.answer.size()) {
     c.answer.clear();
     c.sent = 0;

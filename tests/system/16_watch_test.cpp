@@ -448,22 +448,8 @@ TEST(Watch, ASlowWatcherLosesLinesAndNeverHoldsUpTheStation) {
   ASSERT_TRUE(rig.vradio.command("periodic 20"));
   const uint64_t before = rig.vradio.last_seq();
   constexpr int kCommands = 5;
-  for (int i = 0; i < kCommands; ++i) {
-    const std::string id = "F" + std::to_string(i);
-    ASSERT_TRUE(rig.publish(command(id, "3015", ts_sys::light_on_data("00A1B2C3", "1"))));
-    Reply r;
-    ASSERT_TRUE(rig.wait_reply(id, &r, 10s)) << id;
-    EXPECT_EQ(r.msg, "ok");
-  }
-  ASSERT_TRUE(ts_test::wait_until(
-      [&] {
-        int payloads = 0;
-        for (const auto &f : rig.vradio.frames(before))
-          payloads += f.dir == "rx" && f.kind == "payload" && f.status == "ok" ? 1 : 0;
-        return payloads == kCommands;
-      },
-      10s));
-  EXPECT_EQ(rig.heads(before).size(), static_cast<size_t>(kCommands));
+  std::string why;
+  EXPECT_TRUE(ts_sys::light_ons_carried_out(rig, kCommands, &why)) << why;
   // The flood goes on until the station has taken enough events.
   ASSERT_TRUE(ts_test::wait_until(
       [&] {

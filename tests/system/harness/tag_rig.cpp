@@ -234,4 +234,32 @@ std::vector<ts_test::VradioFrame> TagRig::heads(uint64_t after) const {
   return out;
 }
 
+bool light_ons_carried_out(TagRig &rig, int count, std::string *why) {
+  const uint64_t before = rig.vradio.last_seq();
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "F" + std::to_string(i);
+    Reply r;
+    if (!rig.publish(command(id, "3015", light_on_data("00A1B2C3", "1"))) ||
+        !rig.wait_reply(id, &r, 10s) || r.msg != "ok") {
+      *why = "no \"ok\" reply to " + id + (r.raw.empty() ? "" : ": " + r.raw);
+      return false;
+    }
+  }
+  const bool paid = ts_test::wait_until(
+      [&] {
+        int payloads = 0;
+        for (const auto &f : rig.vradio.frames(before))
+          payloads += f.dir == "rx" && f.kind == "payload" && f.status == "ok" ? 1 : 0;
+        return payloads == count;
+      },
+      10s);
+  const size_t heads = rig.heads(before).size();
+  if (!paid || heads != static_cast<size_t>(count)) {
+    *why = std::to_string(heads) + " heads" + (paid ? "" : ", payloads missing") + " for " +
+           std::to_string(count) + " commands";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace ts_sys

@@ -169,4 +169,9 @@ class TagRig {
   std::string why_;
 };
 
+// Sends `count` light-ons ("F0", "F1", ...) one after the other; true when
+// each was answered "ok" and the module got exactly one head and one good
+// payload for each (else *why says what was missing).
+bool light_ons_carried_out(TagRig &rig, int count, std::string *why);
+
 }  // namespace ts_sys
