@@ -894,9 +894,12 @@ class Fleet:
             before = {i: len(self.reports9008.get(self.serials[i], [])) for i in victims}
         tcp, rep = {}, {}
         deadline = t0 + limit
+        self.done_at = None
         while time.monotonic() < deadline:
             snap = self.connections()
             t = time.monotonic()
+            if self.done_at is None and until_done is not None and until_done.poll() is not None:
+                self.done_at = t
             for i in victims:
                 if i not in tcp and snap.get(i, node) != node:
                     tcp[i] = t - t0
@@ -936,7 +939,7 @@ class Fleet:
             moved = self.watch_move(victims, k, t0, until_done=stopping)
             if stopping.wait() != 0:
                 fail("scripts/cluster.sh stop-node %d failed (see %s/cluster.log)" % (k + 1, self.dir))
-            t_down = time.monotonic() - t0
+            t_down = (self.done_at or time.monotonic()) - t0
             t_start = time.monotonic()
             if self.cluster_cmd("start-node", str(k + 1)) != 0:
                 fail("scripts/cluster.sh start-node %d failed (see %s/cluster.log)" % (k + 1, self.dir))
