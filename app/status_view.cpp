@@ -23,6 +23,7 @@
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "cloud/mqtt_attempts.h"
+#include "cloud/mqtt_utils.h"
 #include "cloud/uplink_buffer.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
@@ -396,8 +397,16 @@ constexpr fact kFacts[] = {
     {.json = "cloud.broker",
      .kind = shape::text,
      .text = [](char *buf, size_t size) -> const char * {
-       (void)snprintf(buf, size, "%s:%d", g_settings.mqtt_host,
-                      static_cast<int>(g_settings.mqtt_port));
+       // With mqtt_hosts: the broker of the list in use (the first before any).
+       const char *host = g_settings.mqtt_host;
+       int port = g_settings.mqtt_port;
+       if (g_settings.mqtt_hosts_count > 0) {
+         const int at = mqtt_utils_current_server();
+         const settings_broker &b = g_settings.mqtt_hosts[at > 0 ? at : 0];
+         host = b.host;
+         port = b.port;
+       }
+       (void)snprintf(buf, size, "%s:%d", host, port);
        return buf;
      },
      .line = PL_CLOUD,

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ enum value_kind {
   INT64,
   BOARD,
   HOSTS,
+  BROKERS,
   NAME,
   UPLINK_COUNT,
   ONOFF,
@@ -65,6 +67,7 @@ constexpr setting_key kKeys[] = {
     {"probe_hosts", HOSTS, offsetof(station_settings, probe_hosts), 0},
     TEXT_KEY(mqtt_host),
     {"mqtt_port", PORT, offsetof(station_settings, mqtt_port), 0},
+    {"mqtt_hosts", BROKERS, offsetof(station_settings, mqtt_hosts), 0},
     TEXT_KEY(device_service_url),
     TEXT_KEY(app_key),
     TEXT_KEY(app_secret),
@@ -116,8 +119,96 @@ bool key_like(const char *key) {
   return true;
 }
 
-// Parses one value into the field. Returns null on success or the problem.
-const char *parse_value(const setting_key &key, const char *value) {
+// A host of mqtt_hosts: a host name or dotted IPv4 address, letters, digits,
+// '-', '_' and '.', not starting with '-' or '.'.
+bool broker_host_ok(const char *host, size_t len) {
+  if (len == 0 || len >= sizeof settings_broker::host || host[0] == '-' || host[0] == '.')
+    return false;
+  for (size_t i = 0; i < len; ++i) {
+    const char c = host[i];
+    if ((c < 'a' || c > 'z') && (c < 'A' || c > 'Z') && (c < '0' || c > '9') && c != '-' &&
+        c != '_' && c != '.')
+      return false;
+  }
+  return true;
+}
+
+// Parses the mqtt_hosts list ("host:port" entries separated by blanks) into
+// g_settings; an empty value leaves the list empty. Returns null on success or
+// the problem, written into buf (size bytes) when it names an entry.
+const char *parse_brokers(const char *value, char *buf, size_t size) {
+  settings_broker brokers[kSettingsBrokersMax] = {};
+  int n = 0;
+  const char *p = value;
+  for (;;) {
+    while (*p == ' ' || *p == '\t')
+      ++p;
+    if (*p == '\0')
+      break;
+    const char *entry = p;
+    while (*p != '\0' && *p != ' ' && *p != '\t')
+      ++p;
+    const int len = static_cast<int>(p - entry);
+    if (n == kSettingsBrokersMax) {
+      (void)snprintf(buf, size, "at most %d brokers", kSettingsBrokersMax);
+      return buf;
+    }
+    const char *problem = nullptr;
+    const char *colon = static_cast<const char *>(memchr(entry, ':', static_cast<size_t>(len)));
+    const char *last_colon = colon;
+    for (const char *q = entry; q < p; ++q) {
+      if (*q == ':')
+        last_colon = q;
+    }
+    long port = 0;
+    if (entry[0] == '[') {
+      problem = "IPv6 addresses are not supported (the station resolves IPv4)";
+    } else if (colon == nullptr) {
+      problem = "must be host:port";
+    } else if (colon != last_colon) {
+      problem = "must be host:port (one ':'; IPv6 addresses are not supported)";
+    } else if (!broker_host_ok(entry, static_cast<size_t>(colon - entry))) {
+      problem = colon == entry ? "has no host"
+                               : "host may hold letters, digits, '-', '_' and '.' only (at most "
+                                 "253, not starting with '-' or '.')";
+    } else {
+      const char *digits = colon + 1;
+      const int ndigits = static_cast<int>(p - digits);
+      for (const char *q = digits; q < p && problem == nullptr; ++q) {
+        if (*q < '0' || *q > '9')
+          problem = "port must be a number, 1 to 65535";
+        else if (port <= 65535)
+          port = port * 10 + (*q - '0');
+      }
+      if (problem == nullptr && (ndigits == 0 || port < 1 || port > 65535))
+        problem = "port must be a number, 1 to 65535";
+    }
+    if (problem == nullptr) {
+      const size_t hlen = static_cast<size_t>(colon - entry);
+      for (int i = 0; i < n; ++i) {
+        if (brokers[i].port == port && strlen(brokers[i].host) == hlen &&
+            strncasecmp(brokers[i].host, entry, hlen) == 0)
+          problem = "is listed twice";
+      }
+      if (problem == nullptr) {
+        memcpy(brokers[n].host, entry, hlen);
+        brokers[n].host[hlen] = '\0';
+        brokers[n].port = static_cast<int32_t>(port);
+        ++n;
+        continue;
+      }
+    }
+    (void)snprintf(buf, size, "entry %d \"%.*s\" %s", n + 1, len > 64 ? 64 : len, entry, problem);
+    return buf;
+  }
+  memcpy(g_settings.mqtt_hosts, brokers, sizeof brokers);
+  g_settings.mqtt_hosts_count = n;
+  return nullptr;
+}
+
+// Parses one value into the field. Returns null on success or the problem
+// (a static text, or written into buf of size bytes).
+const char *parse_value(const setting_key &key, const char *value, char *buf, size_t size) {
   char *base = reinterpret_cast<char *>(&g_settings);
   switch (key.kind) {
     case NAME:
@@ -238,6 +329,8 @@ const char *parse_value(const setting_key &key, const char *value) {
       memcpy(g_settings.probe_hosts, hosts, sizeof hosts);
       return nullptr;
     }
+    case BROKERS:
+      return parse_brokers(value, buf, size);
   }
   return "unknown value kind";
 }
@@ -332,6 +425,26 @@ int check_tls_pair(const char *path, int cert_line, int key_line, char *err, siz
                    "settings %s line %d: mqtt_key_file: the key in %s does not belong to the "
                    "certificate in %s (mqtt_cert_file)",
                    path, key_line, g_settings.mqtt_key_file, g_settings.mqtt_cert_file);
+    return -1;
+  }
+  return 0;
+}
+
+// mqtt_hosts names every broker with its port: mqtt_host or mqtt_port beside
+// it would be ignored, so they are refused.
+int check_brokers(const char *path, const int *key_line, char *err, size_t errlen) {
+  if (g_settings.mqtt_hosts_count == 0)
+    return 0;
+  const int hosts_line = line_of(key_line, "mqtt_hosts");
+  const int host_line = line_of(key_line, "mqtt_host");
+  const int port_line = line_of(key_line, "mqtt_port");
+  if (g_settings.mqtt_host[0] != '\0' || port_line != 0) {
+    const bool host = g_settings.mqtt_host[0] != '\0';
+    (void)snprintf(err, errlen,
+                   "settings %s line %d: %s is not used with mqtt_hosts (line %d), which names "
+                   "every broker with its port: remove one of them",
+                   path, host ? host_line : port_line, host ? "mqtt_host" : "mqtt_port",
+                   hosts_line);
     return -1;
   }
   return 0;
@@ -503,7 +616,8 @@ int settings_load(const char *path, char *err, size_t errlen) {
         return -1;
       }
       key_line[k] = lineno;
-      const char *problem = parse_value(kKeys[k], value);
+      char problem_text[256];
+      const char *problem = parse_value(kKeys[k], value, problem_text, sizeof problem_text);
       if (problem != nullptr) {
         (void)snprintf(err, errlen, "settings %s line %d: %s: %s", path, lineno, kKeys[k].name,
                        problem);
@@ -521,5 +635,7 @@ int settings_load(const char *path, char *err, size_t errlen) {
     (void)snprintf(err, errlen, "settings %s: board = sim needs board_sim_dir", path);
     return -1;
   }
+  if (check_brokers(path, key_line, err, errlen) != 0)
+    return -1;
   return check_tls_files(path, key_line, err, errlen);
 }

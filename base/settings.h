@@ -15,16 +15,29 @@ enum board_kind : int {
   BOARD_SIM = 2,    // act on the simulated board in board_sim_dir
 };
 
+// Most brokers mqtt_hosts may list.
+constexpr int kSettingsBrokersMax = 8;
+
+// One broker of mqtt_hosts: a host name or dotted IPv4 address and a port.
+struct settings_broker {
+  char host[254];  // at most 253 characters
+  int32_t port;    // 1..65535
+};
+
 struct station_settings {
-  char workdir[512];             // working directory; default /root
-  char uart_send[256];           // default /dev/ttyS0
-  char uart_recv_data[256];      // default /dev/ttyS4
-  char uart_recv_back[256];      // default /dev/ttysWK0
-  board_kind board;              // required
-  char board_sim_dir[512];       // required when board = sim
-  char probe_hosts[2][64];       // reachability probe addresses, tried in order
-  char mqtt_host[256];           // broker host name (hostDomain)
-  int32_t mqtt_port;             // default 1883
+  char workdir[512];         // working directory; default /root
+  char uart_send[256];       // default /dev/ttyS0
+  char uart_recv_data[256];  // default /dev/ttyS4
+  char uart_recv_back[256];  // default /dev/ttysWK0
+  board_kind board;          // required
+  char board_sim_dir[512];   // required when board = sim
+  char probe_hosts[2][64];   // reachability probe addresses, tried in order
+  char mqtt_host[256];       // broker host name (hostDomain)
+  int32_t mqtt_port;         // default 1883
+  // mqtt_hosts: the brokers tried in order at every connection attempt, in
+  // place of mqtt_host/mqtt_port; count 0 (default): the one mqtt_host.
+  settings_broker mqtt_hosts[kSettingsBrokersMax];
+  int32_t mqtt_hosts_count;
   char device_service_url[512];  // password endpoint (getDevRawPasswordUrl)
   char app_key[32];              // device-service application key; secret
   char app_secret[64];           // device-service application secret; secret
@@ -71,5 +84,6 @@ void settings_defaults();
 // without mqtt_key_file (or the other way round) and, with mqtt_tls = on, a
 // TLS file that cannot be opened or is larger than kSettingsTlsFileMaxBytes,
 // a key file that its group or others may read, and a client certificate and
-// key that are not PEM or do not belong together.
+// key that are not PEM or do not belong together; and mqtt_hosts given
+// together with mqtt_host or mqtt_port.
 int settings_load(const char *path, char *err, size_t errlen);

@@ -402,7 +402,7 @@ int mqtt_init() {
 
   mqtt_config.trace_level = 4;
   mqtt_config.retained = 0;
-  mqtt_config.port = g_settings.mqtt_port;
+  mqtt_config.port = g_settings.mqtt_port;  // or the first of mqtt_hosts, below
   mqtt_config.keepalive = 30;
   copy_text(mqtt_config.client_id, sizeof mqtt_config.client_id, client_id);
   char username[32];
@@ -414,17 +414,37 @@ int mqtt_init() {
   (void)snprintf(mqtt_config.password, sizeof mqtt_config.password, "%s", password);
   OPENSSL_cleanse(password, sizeof password);
 
+  // The broker: mqtt_host and mqtt_port, or the first of mqtt_hosts; with
+  // two or more in mqtt_hosts every one of them, each resolved once here.
+  static_assert(kSettingsBrokersMax <= kMqttServersMax, "a broker list fits the record");
+  const char *broker_name = g_settings.mqtt_host;
+  if (g_settings.mqtt_hosts_count > 0) {
+    broker_name = g_settings.mqtt_hosts[0].host;
+    mqtt_config.port = g_settings.mqtt_hosts[0].port;
+  }
   char host[16];
   memset(host, 0, sizeof host);
-  (void)get_ip_by_domain(g_settings.mqtt_host, host, sizeof host);
+  (void)get_ip_by_domain(broker_name, host, sizeof host);
   (void)snprintf(mqtt_config.host, sizeof mqtt_config.host, "%s", host);
+  mqtt_config.server_count = 0;
+  if (g_settings.mqtt_hosts_count >= 2) {
+    mqtt_config.server_count = g_settings.mqtt_hosts_count;
+    for (int i = 0; i < g_settings.mqtt_hosts_count; i++) {
+      mqtt_server_t &b = mqtt_config.servers[i];
+      memset(host, 0, sizeof host);
+      (void)get_ip_by_domain(g_settings.mqtt_hosts[i].host, host, sizeof host);
+      copy_text(b.host, sizeof b.host, host);
+      copy_text(b.name, sizeof b.name, g_settings.mqtt_hosts[i].host);
+      b.port = g_settings.mqtt_hosts[i].port;
+    }
+  }
 
   mqtt_config.mqtt_version = 4;
   // Settings beyond plain TCP at QoS 2 without a will (all off by default).
   // The TLS texts point into g_settings, which does not change after start.
   if (g_settings.mqtt_tls != 0) {
     mqtt_config.tls = 1;
-    copy_text(mqtt_config.tls_host, sizeof mqtt_config.tls_host, g_settings.mqtt_host);
+    copy_text(mqtt_config.tls_host, sizeof mqtt_config.tls_host, broker_name);
     if (g_settings.mqtt_ca_file[0] != '\0')
       mqtt_config.tls_ca_file = g_settings.mqtt_ca_file;
     if (g_settings.mqtt_cert_file[0] != '\0') {
@@ -446,12 +466,26 @@ int mqtt_init() {
   // Parked for the life of the process; once a second the subscription
   // retry, the memory after a large message and a renewal of the raw
   // password are looked after (nothing ever posts the semaphore).
+  // With a broker list it also starts the attempt that is due, waking in
+  // time for it.
   for (;;) {
+    int64_t wait_ms = 1000;
+    const int64_t due = mqtt_utils_list_attempt_due_ms();
+    if (due != 0) {
+      const int64_t left = due - monotonic_ms();
+      wait_ms = left < 0 ? 0 : (left < wait_ms ? left : wait_ms);
+    }
     struct timespec until {};
     (void)clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += 1;
+    until.tv_sec += static_cast<time_t>(wait_ms / 1000);
+    until.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
     if (sem_clockwait(&mqtt_config.sem_connect, CLOCK_MONOTONIC, &until) == 0)
       break;
+    (void)mqtt_utils_list_attempt_check(monotonic_ms());
     mqtt_utils_subscription_check(monotonic_ms());
     (void)mqtt_utils_memory_check();
     (void)credentials_renewal_check();

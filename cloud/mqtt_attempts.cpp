@@ -89,13 +89,21 @@ constexpr const char *kCertificateAlerts[] = {
     "certificate expired", "certificate revoked", "unsupported certificate", "access denied",
 };
 
+// The host name the library checks in the broker's certificate: the host of
+// the broker of the list it connects to, or the one broker's.
+static const char *tls_host_now(const mqtt_config_t *conf) {
+  if (conf == nullptr)
+    return "";
+  const int server = mqtt_utils_current_server();
+  return server >= 0 ? conf->servers[server].name : conf->tls_host;
+}
+
 static void address_check_failed() {
   if (!s.address_check_pending.exchange(false))
     return;
-  const mqtt_config_t *conf = mqtt_utils_conf();
   s.tls_reason_logged.store(true);
   station_log("mqtt: tls: the broker's certificate does not name the address %s\n",
-              conf != nullptr ? conf->tls_host : "");
+              tls_host_now(mqtt_utils_conf()));
 }
 
 // An attempt ends without a connection: after a completed handshake with no
@@ -125,7 +133,7 @@ static void tls_trace_line(const mqtt_config_t *conf, const char *message) {
     }
   }
   if (strstr(message, "X509_check_host for hostname") != nullptr) {
-    if (host_is_address(conf->tls_host)) {
+    if (host_is_address(tls_host_now(conf))) {
       s.address_check_pending.store(true);
       return;
     }
@@ -231,6 +239,7 @@ void mqtt_utils_on_connect_failure(void *, MQTTAsync_failureData *response) {
   if (response != nullptr && response->code > 0 && response->code <= 5)
     account_connack(response->code);
   report_failed_attempt();
+  mqtt_utils_list_attempt_failed();
 }
 
 // Library traces stay out of the log. A CONNACK's return code is noted;
@@ -242,32 +251,25 @@ void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
   int code = mqtt_connack_code_from_trace(message);
   if (code >= 0)
     account_connack(code);
+  mqtt_utils_note_server_trace(message);
   const mqtt_config_t *conf = mqtt_utils_conf();
   if (message == nullptr || conf == nullptr || conf->tls == 0)
     return;
   tls_trace_line(conf, message);
 }
 
-int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *data) {
+int mqtt_attempt_next(char *out, size_t size) {
   // A renewed raw password (the stored one was refused): this attempt signs
   // in with it. The refusals before came with CONNACKs, so the network is
   // not what failed; the failure count starts again with the new password.
-  char renewed[sizeof mqtt_config_t::password];
-  const int len = data != nullptr ? credentials_take_renewed_password(renewed, sizeof renewed) : 0;
-  void *copy = len > 0 ? MQTTAsync_malloc(static_cast<size_t>(len) + 1) : nullptr;
-  if (copy != nullptr) {
-    memcpy(copy, renewed, static_cast<size_t>(len) + 1);
-    data->binarypwd.data = copy;  // the library frees it
-    data->binarypwd.len = len;
-  }
-  OPENSSL_cleanse(renewed, sizeof renewed);
-  if (copy != nullptr) {
+  const int len = out != nullptr ? credentials_take_renewed_password(out, size) : 0;
+  if (len > 0) {
     station_log("mqtt: signing in with the renewed raw password\n");
     s.connect_failure_times.store(0);
     s.attempt_reported.store(false);
     s.refused_in_a_row.store(0);
     start_attempt();
-    return 1;
+    return len;
   }
   // A new attempt starts; the one before it failed (a success stops retries).
   // Its TLS reason, if any, goes before its count.
@@ -277,6 +279,19 @@ int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *data) {
   }
   start_attempt();
   return 0;
+}
+
+int mqtt_utils_update_connect_options(void *, MQTTAsync_connectData *data) {
+  char renewed[sizeof mqtt_config_t::password];
+  const int len = mqtt_attempt_next(data != nullptr ? renewed : nullptr, sizeof renewed);
+  void *copy = len > 0 ? MQTTAsync_malloc(static_cast<size_t>(len) + 1) : nullptr;
+  if (copy != nullptr) {
+    memcpy(copy, renewed, static_cast<size_t>(len) + 1);
+    data->binarypwd.data = copy;  // the library frees it
+    data->binarypwd.len = len;
+  }
+  OPENSSL_cleanse(renewed, sizeof renewed);
+  return copy != nullptr ? 1 : 0;
 }
 
 void mqtt_attempt_first() {

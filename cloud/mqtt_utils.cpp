@@ -14,9 +14,11 @@
 #include "cloud/mqtt_utils.h"
 
 #include <malloc.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "base/counters.h"
 #include "base/debug_print.h"
@@ -52,6 +54,33 @@ struct session_state {
   std::atomic<int64_t> subscribe_refused_ms{0};
   // A message over kLargeMessageBytes came since the last memory check.
   std::atomic<bool> large_message_seen{false};
+
+  // Broker list (server_count of two or more; written by mqtt_utils_init
+  // before the client exists, then read by every attempt): the server URIs
+  // and the connect options each attempt starts from (the will and TLS
+  // options they point to are here too).
+  int server_count = 0;
+  char server_uris[kMqttServersMax][320];
+  char *server_uri_list[kMqttServersMax];
+  MQTTAsync_connectOptions conn;
+  MQTTAsync_willOptions will;
+  MQTTAsync_SSLOptions ssl;
+  // The schedule of the attempts (writers: the callbacks and the parked
+  // "mqtt" thread; one attempt runs at a time): the connection was lost and
+  // the library's attempt with the brokers after it has not ended; the
+  // monotonic ms at which the next attempt is due (0: none); the wait after
+  // the next attempt that reaches no broker.
+  std::atomic<bool> after_loss{false};
+  std::atomic<int64_t> attempt_due_ms{0};
+  std::atomic<int> backoff_s{1};
+  // The broker of the list the library connects or is connected to (from
+  // its trace; -1: not known yet).
+  std::atomic<int> current_server{-1};
+  // A renewed MQTT password (secret), once there is one: every later
+  // attempt signs in with it. Guarded by password_lock.
+  std::mutex password_lock;
+  char renewed_password[sizeof mqtt_config_t::password];
+  bool renewed = false;
 };
 
 session_state s;
@@ -145,7 +174,26 @@ int mqtt_utils_init(mqtt_config_t *config) {
   } else {
     (void)snprintf(uri, sizeof uri, "tcp://%s:%d", config->host, config->port);
   }
-  station_log("mqtt url=%s\n", uri);
+  s.server_count = 0;
+  if (config->server_count >= 2) {
+    // One URI per broker, in the order given: the library checks each
+    // broker's certificate against the host of its own URI.
+    s.server_count =
+        config->server_count > kMqttServersMax ? kMqttServersMax : config->server_count;
+    for (int i = 0; i < s.server_count; i++) {
+      const mqtt_server_t &b = config->servers[i];
+      if (config->tls != 0) {
+        (void)snprintf(s.server_uris[i], sizeof s.server_uris[i], "ssl://%s:%d", b.name, b.port);
+      } else {
+        (void)snprintf(s.server_uris[i], sizeof s.server_uris[i], "tcp://%s:%d", b.host, b.port);
+      }
+      s.server_uri_list[i] = s.server_uris[i];
+      station_log("mqtt url=%s\n", s.server_uris[i]);
+    }
+    (void)snprintf(uri, sizeof uri, "%s", s.server_uris[0]);
+  } else {
+    station_log("mqtt url=%s\n", uri);
+  }
 
   // Everything the callbacks read is ready before the client exists.
   MQTTAsync_responseOptions sub = MQTTAsync_responseOptions_initializer;
@@ -202,20 +250,21 @@ int mqtt_utils_init(mqtt_config_t *config) {
     return -2;
   }
 
-  MQTTAsync_connectOptions conn = MQTTAsync_connectOptions_initializer;
+  MQTTAsync_connectOptions &conn = s.conn;
+  conn = MQTTAsync_connectOptions_initializer;
   conn.struct_version = 6;
   conn.keepAliveInterval = config->keepalive;
   conn.cleansession = 1;
   conn.maxInflight = 65535;
-  MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
+  s.will = MQTTAsync_willOptions_initializer;
   conn.will = nullptr;
   if (config->availability != 0) {
     // The broker says "offline" for the station when it goes without a word.
-    will.topicName = s.availabilityTopicName;
-    will.message = "offline";
-    will.qos = 1;
-    will.retained = 1;
-    conn.will = &will;
+    s.will.topicName = s.availabilityTopicName;
+    s.will.message = "offline";
+    s.will.qos = 1;
+    s.will.retained = 1;
+    conn.will = &s.will;
   }
   conn.username = config->username;
   conn.password = config->password;
@@ -223,18 +272,18 @@ int mqtt_utils_init(mqtt_config_t *config) {
   conn.retryInterval = 0;
   // The library copies the TLS and will options during the call and uses
   // its copies for every automatic reconnection.
-  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+  s.ssl = MQTTAsync_SSLOptions_initializer;
   conn.ssl = nullptr;
   if (config->tls != 0) {
-    ssl.trustStore = config->tls_ca_file;  // null: the system's trust store
-    ssl.keyStore = config->tls_cert_file;
-    ssl.privateKey = config->tls_key_file;
-    ssl.enableServerCertAuth = 1;  // verify the chain
-    ssl.verify = 1;                // and the host name
-    ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
-    ssl.ssl_error_cb = mqtt_tls_error_callback;
-    ssl.ssl_error_context = nullptr;
-    conn.ssl = &ssl;
+    s.ssl.trustStore = config->tls_ca_file;  // null: the system's trust store
+    s.ssl.keyStore = config->tls_cert_file;
+    s.ssl.privateKey = config->tls_key_file;
+    s.ssl.enableServerCertAuth = 1;  // verify the chain
+    s.ssl.verify = 1;                // and the host name
+    s.ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
+    s.ssl.ssl_error_cb = mqtt_tls_error_callback;
+    s.ssl.ssl_error_context = nullptr;
+    conn.ssl = &s.ssl;
   }
   conn.onSuccess = mqtt_utils_on_connect_success;
   conn.onFailure = mqtt_utils_on_connect_failure;
@@ -247,13 +296,110 @@ int mqtt_utils_init(mqtt_config_t *config) {
   conn.maxRetryInterval = 60;
   conn.binarypwd.len = 0;
   conn.binarypwd.data = nullptr;
+  if (s.server_count >= 2) {
+    conn.serverURIcount = s.server_count;
+    conn.serverURIs = s.server_uri_list;
+    conn.automaticReconnect = 0;  // the session starts every attempt (see the header)
+    // The library forgets an attempt's failure callback once it has called
+    // the success callback, and then does not report a lost connection
+    // that leaves no broker to go on with; without a success callback it
+    // reports every attempt that ends without a connection, the one that
+    // goes on after a loss included.
+    conn.onSuccess = nullptr;
+    s.after_loss.store(false);
+    s.attempt_due_ms.store(0);
+    s.backoff_s.store(1);
+  }
   mqtt_attempt_first();
-  rc = MQTTAsync_connect(config->client, &conn);
+  MQTTAsync_connectOptions first = conn;
+  rc = MQTTAsync_connect(config->client, &first);
   if (rc != MQTTASYNC_SUCCESS) {
     station_log("mqtt: failed to start connect, return code %s\n", mqtt_utils_rc_text(rc));
     return -1;
   }
   return 0;
+}
+
+// Starts an attempt over the broker list, from the first broker. Runs on a
+// library thread (after a lost connection) or on "mqtt" (a due attempt); one
+// attempt runs at a time. A refused start counts as an attempt that reached
+// no broker.
+static void list_attempt_start() {
+  const mqtt_config_t *conf = s.mqtt_conf.load(std::memory_order_acquire);
+  if (conf == nullptr || s.server_count < 2)
+    return;
+  MQTTAsync_connectOptions conn = s.conn;
+  {
+    std::lock_guard<std::mutex> hold(s.password_lock);
+    char fresh[sizeof s.renewed_password];
+    if (mqtt_attempt_next(fresh, sizeof fresh) > 0) {
+      memcpy(s.renewed_password, fresh, sizeof s.renewed_password);
+      s.renewed = true;
+    }
+    OPENSSL_cleanse(fresh, sizeof fresh);
+    if (s.renewed)
+      conn.password = s.renewed_password;  // copied by the library during the call
+  }
+  const int rc = MQTTAsync_connect(conf->client, &conn);
+  if (rc != MQTTASYNC_SUCCESS) {
+    station_log("mqtt: failed to start connect, return code %s\n", mqtt_utils_rc_text(rc));
+    mqtt_utils_on_connect_failure(nullptr, nullptr);
+  }
+}
+
+void mqtt_utils_note_server_trace(const char *line) {
+  static const char kMark[] = "Connecting to serverURI ";
+  const char *p = line != nullptr && s.server_count >= 2 ? strstr(line, kMark) : nullptr;
+  if (p == nullptr)
+    return;
+  p += sizeof kMark - 1;
+  const char *scheme = strstr(p, "://");
+  const char *space = strchr(p, ' ');
+  if (scheme != nullptr && (space == nullptr || scheme < space))
+    p = scheme + 3;
+  const size_t len = space != nullptr && space > p ? static_cast<size_t>(space - p) : strlen(p);
+  for (int i = 0; i < s.server_count; i++) {
+    const char *hostport = strstr(s.server_uris[i], "://");
+    hostport = hostport != nullptr ? hostport + 3 : s.server_uris[i];
+    if (strlen(hostport) == len && memcmp(hostport, p, len) == 0) {
+      s.current_server.store(i);
+      return;
+    }
+  }
+}
+
+int mqtt_utils_current_server() {
+  return s.server_count >= 2 ? s.current_server.load() : -1;
+}
+
+void mqtt_utils_list_attempt_failed() {
+  if (s.server_count < 2)
+    return;
+  if (s.after_loss.exchange(false)) {
+    // The brokers after the lost one did not answer: the others are tried
+    // at once, from the first.
+    list_attempt_start();
+    return;
+  }
+  const int wait = s.backoff_s.load();
+  s.backoff_s.store(wait * 2 > 60 ? 60 : wait * 2);
+  station_log("mqtt: no broker of the list reached, next attempt in %d s\n", wait);
+  const int64_t due = monotonic_ms() + static_cast<int64_t>(wait) * 1000;
+  s.attempt_due_ms.store(due != 0 ? due : 1);
+}
+
+int mqtt_utils_list_attempt_check(int64_t now_ms) {
+  int64_t due = s.attempt_due_ms.load();
+  if (due == 0 || now_ms < due)
+    return 0;
+  if (!s.attempt_due_ms.compare_exchange_strong(due, 0))
+    return 0;
+  list_attempt_start();
+  return 1;
+}
+
+int64_t mqtt_utils_list_attempt_due_ms() {
+  return s.attempt_due_ms.load();
 }
 
 int mqtt_utils_subscribe(const mqtt_config_t *config, const char *topic, int qos) {
@@ -290,6 +436,10 @@ void mqtt_utils_connection_lost(void *, char *) {
   s.session_connected.store(false);
   s.subscribe_refused_ms.store(0);
   uplink_buffer_link_down();
+  // With a broker list the library goes on at once with the brokers after
+  // the lost one; when none of them answers, the others are tried at once.
+  if (s.server_count >= 2)
+    s.after_loss.store(true);
   mqtt_attempt_lost();
 }
 
@@ -329,6 +479,9 @@ void mqtt_utils_connected(void *, char *cause) {
     station_log("%s\n", "mqtt_utils_connected");
   }
   mqtt_attempt_connected();
+  s.after_loss.store(false);
+  s.attempt_due_ms.store(0);
+  s.backoff_s.store(1);
   count_add(g_counters.cloud_connections);
   gauge_set(g_counters.cloud_connected_since, getCurrentTime());
   gauge_set(g_counters.cloud_connected, 1);
@@ -336,7 +489,21 @@ void mqtt_utils_connected(void *, char *cause) {
   s.session_connected.store(true);
   trace_for_session(true);
   const mqtt_config_t *conf = s.mqtt_conf.load(std::memory_order_acquire);
-  (void)mqtt_utils_broker_nodelay(conf);
+  const int server = mqtt_utils_current_server();
+  if (conf != nullptr && server >= 0) {
+    // The socket to the broker of the list that answered.
+    station_log("mqtt: connected to broker %d of %d, %s\n", server + 1, s.server_count,
+                s.server_uris[server]);
+    mqtt_config_t *one = new mqtt_config_t{};
+    one->tls = conf->tls;
+    (void)snprintf(one->host, sizeof one->host, "%s", conf->servers[server].host);
+    (void)snprintf(one->tls_host, sizeof one->tls_host, "%s", conf->servers[server].name);
+    one->port = conf->servers[server].port;
+    (void)mqtt_utils_broker_nodelay(one);
+    delete one;
+  } else {
+    (void)mqtt_utils_broker_nodelay(conf);
+  }
   s.grant_logged.store(false);
   if (conf != nullptr && conf->availability != 0)
     (void)mqtt_utils_send(conf, s.availabilityTopicName, 1, 1, "online", 6, nullptr);

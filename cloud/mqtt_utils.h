@@ -30,6 +30,16 @@
 #include <atomic>
 #include <cstdint>
 
+// Most brokers a session tries in turn (the mqtt_hosts setting).
+constexpr int kMqttServersMax = 8;
+
+// One broker of a list: its address and name as the sign-in resolved them.
+struct mqtt_server_t {
+  char host[64];   // IPv4 address as text, resolved at sign-in (empty: it did not resolve)
+  char name[254];  // host name as given; with tls the URI's host, checked in the certificate
+  int32_t port;    // TCP port
+};
+
 // The session record. Text fields hold a terminated string of at most 63
 // characters. The station's one record is the sign-in's (mqtt_config in
 // cloud/credentials.cpp): filled by mqtt_init before mqtt_utils_init, which
@@ -57,6 +67,11 @@ struct mqtt_config_t {
   const char *tls_ca_file;    // with tls: PEM bundle to verify against; null: system store
   const char *tls_cert_file;  // with tls: client certificate, or null
   const char *tls_key_file;   // with tls: its key, or null
+  // With two or more brokers (mqtt_hosts): the brokers tried in order at
+  // every connection attempt; host, port and tls_host above then hold the
+  // first. 0: the one broker of host, port and tls_host.
+  int32_t server_count;
+  mqtt_server_t servers[kMqttServersMax];
 };
 
 // The session record once the client exists (its address was stored by
@@ -79,6 +94,35 @@ const char *mqtt_utils_rc_text(int rc);
 // refused to create the client or to start the connection; -2 when it refused
 // a callback registration. Called once, by mqtt_init on "mqtt".
 int mqtt_utils_init(mqtt_config_t *config);
+
+// ---- Broker lists ----
+//
+// With two or more brokers the library's own list of server URIs is given to
+// every connection attempt, which tries them in order, each once; a lost
+// connection goes on at once with the brokers after the lost one. The
+// library's automatic reconnection is off for a list (it would try the last
+// broker of the list only, for ever): the session starts every attempt
+// itself. An attempt that follows a lost connection starts at once, from the
+// first broker; after an attempt that reached none the next waits 1 s,
+// doubling up to 60 s, as the library does for one broker. Every attempt is
+// one failure for the reboot rule; a connection to any broker resets the count.
+
+// The attempt over a broker list ended without a connection (connect-failure
+// callback, after the failure step). Library threads.
+void mqtt_utils_list_attempt_failed();
+// When an attempt over the broker list is due (now_ms from monotonic_ms),
+// starts it and returns 1; otherwise 0. Caller: the parked "mqtt" thread.
+int mqtt_utils_list_attempt_check(int64_t now_ms);
+// Notes the broker of the list the library starts to connect to, from its
+// trace line "... Connecting to serverURI <host:port> ...". Library threads
+// (the trace callback).
+void mqtt_utils_note_server_trace(const char *line);
+// The broker of the list (0 for the first) the library connects or is
+// connected to; -1 without a list or before the first attempt. Any thread.
+int mqtt_utils_current_server();
+// Monotonic time in ms at which the next attempt over the broker list is due,
+// 0 when none waits. Any thread.
+int64_t mqtt_utils_list_attempt_due_ms();
 
 // Subscribes to topic at qos with config->sub_opts. Returns the library's
 // code, 0 when the request was accepted (failures are logged). Any thread.

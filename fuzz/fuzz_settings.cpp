@@ -60,6 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_field(s.package_public_key);
     if (s.board != BOARD_REAL && s.board != BOARD_SIM)
       abort();
+    if (s.mqtt_hosts_count < 0 || s.mqtt_hosts_count > kSettingsBrokersMax)
+      abort();
+    for (int i = 0; i < s.mqtt_hosts_count; i++) {
+      check_field(s.mqtt_hosts[i].host);
+      if (s.mqtt_hosts[i].host[0] == '\0' || s.mqtt_hosts[i].port < 1 ||
+          s.mqtt_hosts[i].port > 65535)
+        abort();
+    }
     if (s.mqtt_port < 1 || s.mqtt_port > 65535 || s.gate_timeout_s < 0 || s.package_max_bytes < 0)
       abort();
   } else {

@@ -77,6 +77,7 @@ const char *const kKeys[] = {
     "probe_hosts",
     "mqtt_host",
     "mqtt_port",
+    "mqtt_hosts",
     "device_service_url",
     "app_key",
     "app_secret",

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/raii.h"
 #include "support_common.h"
@@ -380,4 +382,115 @@ TEST_F(SettingsTest, BrokerConnectionKeys) {
   // With TLS off the files are not looked at (the pairing still is).
   ASSERT_EQ(chmod(key.c_str(), 0644), 0);
   EXPECT_EQ(load("board = real\n" + files), 0) << err_;
+}
+
+// mqtt_hosts: "host:port" entries separated by blanks, in the order they are
+// tried; every entry is checked, and a problem names the entry.
+TEST_F(SettingsTest, BrokerLists) {
+  const std::string ok = "board = real\n";
+  struct Good {
+    std::string value;
+    std::vector<std::pair<std::string, int>> brokers;
+  };
+  const std::string name253 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                              std::string(63, 'c') + "." + std::string(61, 'd');
+  const Good good[] = {
+      {"", {}},
+      {"broker.example:1883", {{"broker.example", 1883}}},
+      {"10.0.0.1:1 10.0.0.2:65535", {{"10.0.0.1", 1}, {"10.0.0.2", 65535}}},
+      {"\tA-1.example:8883   b_2:18830\t", {{"A-1.example", 8883}, {"b_2", 18830}}},
+      // The same host on two ports is two brokers.
+      {"localhost:1883 localhost:1884", {{"localhost", 1883}, {"localhost", 1884}}},
+      {"h1:1 h2:2 h3:3 h4:4 h5:5 h6:6 h7:7 h8:8",
+       {{"h1", 1}, {"h2", 2}, {"h3", 3}, {"h4", 4}, {"h5", 5}, {"h6", 6}, {"h7", 7}, {"h8", 8}}},
+      {name253 + ":1883", {{name253, 1883}}},
+  };
+  for (const Good &g : good) {
+    SCOPED_TRACE(g.value);
+    ASSERT_EQ(load(ok + "mqtt_hosts = " + g.value + "\n"), 0) << err_;
+    ASSERT_EQ(g_settings.mqtt_hosts_count, static_cast<int>(g.brokers.size()));
+    for (size_t i = 0; i < g.brokers.size(); i++) {
+      EXPECT_EQ(g_settings.mqtt_hosts[i].host, g.brokers[i].first);
+      EXPECT_EQ(g_settings.mqtt_hosts[i].port, g.brokers[i].second);
+    }
+  }
+
+  struct Bad {
+    std::string value;
+    std::string problem;  // after "settings <file> line 2: mqtt_hosts: "
+  };
+  const Bad bad[] = {
+      {"broker.example", "entry 1 \"broker.example\" must be host:port"},
+      {"a:1 b", "entry 2 \"b\" must be host:port"},
+      {":1883", "entry 1 \":1883\" has no host"},
+      {"a:", "entry 1 \"a:\" port must be a number, 1 to 65535"},
+      {"a:0", "entry 1 \"a:0\" port must be a number, 1 to 65535"},
+      {"a:65536", "entry 1 \"a:65536\" port must be a number, 1 to 65535"},
+      {"a:99999999999999999999",
+       "entry 1 \"a:99999999999999999999\" port must be a number, 1 "
+       "to 65535"},
+      {"a:-1", "entry 1 \"a:-1\" port must be a number, 1 to 65535"},
+      {"a:+1", "entry 1 \"a:+1\" port must be a number, 1 to 65535"},
+      {"a:18x", "entry 1 \"a:18x\" port must be a number, 1 to 65535"},
+      {"a:1,b:2",
+       "entry 1 \"a:1,b:2\" must be host:port (one ':'; IPv6 addresses are not "
+       "supported)"},
+      {"a:1;2", "entry 1 \"a:1;2\" port must be a number, 1 to 65535"},
+      {"tcp://a:1883",
+       "entry 1 \"tcp://a:1883\" must be host:port (one ':'; IPv6 addresses are "
+       "not supported)"},
+      {"a/b:1883",
+       "entry 1 \"a/b:1883\" host may hold letters, digits, '-', '_' and '.' only (at "
+       "most 253, not starting with '-' or '.')"},
+      {"-a:1883",
+       "entry 1 \"-a:1883\" host may hold letters, digits, '-', '_' and '.' only (at "
+       "most 253, not starting with '-' or '.')"},
+      {"a" + name253 + ":1", "entry 1 \"a" + name253.substr(0, 63) +
+                                 "\" host may hold letters, digits, '-', '_' and '.' only (at "
+                                 "most 253, not starting with '-' or '.')"},
+      {"[::1]:1883",
+       "entry 1 \"[::1]:1883\" IPv6 addresses are not supported (the station "
+       "resolves IPv4)"},
+      {"::1:1883",
+       "entry 1 \"::1:1883\" must be host:port (one ':'; IPv6 addresses are not "
+       "supported)"},
+      {"a:1 b:2 A:1", "entry 3 \"A:1\" is listed twice"},
+      {"h1:1 h2:2 h3:3 h4:4 h5:5 h6:6 h7:7 h8:8 h9:9", "at most 8 brokers"},
+  };
+  for (const Bad &b : bad) {
+    SCOPED_TRACE(b.value);
+    ASSERT_EQ(load(ok + "mqtt_hosts = " + b.value + "\n"), -1);
+    EXPECT_EQ(err_, "settings " + path_ + " line 2: mqtt_hosts: " + b.problem);
+    EXPECT_EQ(g_settings.mqtt_hosts_count, 0);
+  }
+
+  // With a list, mqtt_host and mqtt_port would be ignored: refused, named
+  // with both lines. Without one (an empty list) they are used as before.
+  struct Mix {
+    std::string lines;
+    std::string problem;  // empty: accepted
+  };
+  const Mix mixes[] = {
+      {"mqtt_host = b\nmqtt_hosts = a:1\n",
+       " line 2: mqtt_host is not used with mqtt_hosts (line 3), which names every broker with "
+       "its port: remove one of them"},
+      {"mqtt_hosts = a:1 b:2\nmqtt_port = 1883\n",
+       " line 3: mqtt_port is not used with mqtt_hosts (line 2), which names every broker with "
+       "its port: remove one of them"},
+      {"mqtt_hosts = a:1\nmqtt_host =\n", ""},
+      {"mqtt_hosts =\nmqtt_host = b\nmqtt_port = 1884\n", ""},
+      {"mqtt_hosts = a:1\nmqtt_hosts = b:1\n", " line 3: key \"mqtt_hosts\" given twice"},
+  };
+  for (const Mix &m : mixes) {
+    SCOPED_TRACE(m.lines);
+    if (m.problem.empty()) {
+      EXPECT_EQ(load(ok + m.lines), 0) << err_;
+    } else {
+      EXPECT_EQ(load(ok + m.lines), -1);
+      EXPECT_EQ(err_, "settings " + path_ + m.problem);
+    }
+  }
+  ASSERT_EQ(load(ok + "mqtt_hosts =\nmqtt_host = b\nmqtt_port = 1884\n"), 0);
+  EXPECT_STREQ(g_settings.mqtt_host, "b");
+  EXPECT_EQ(g_settings.mqtt_port, 1884);
 }

@@ -1,0 +1,308 @@
+// Broker failover with mqtt_hosts: the real station binary and two real
+// mosquitto brokers on loopback, not bridged. Each broker's own log says
+// when the station subscribed there, that is when it was connected; the
+// station's output says how many failures it counted and whether it waited
+// before an attempt ("next attempt in").
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "support_common.h"
+#include "system/harness/broker_fixture.h"
+#include "system/harness/cloud_client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kSerial[] = "SN0001";
+constexpr char kCommandTopic[] = "iot/10045/SN0001/message/adviceDevice";
+constexpr char kReplyTopic[] = "iot/10045/adviceDevice/reply";
+// The station's line when an attempt reached no broker and it waits.
+constexpr char kBackoff[] = "next attempt in";
+
+// Occurrences of text in s.
+int count_of(const std::string &s, const std::string &text) {
+  int n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size()))
+    n++;
+  return n;
+}
+
+// Two brokers and a station given both with mqtt_hosts (and neither
+// mqtt_host nor mqtt_port), in one temporary folder.
+struct Pair {
+  Pair() {
+    (void)mkdir(tmp.file("work").c_str(), 0755);
+    (void)mkdir(tmp.file("sim").c_str(), 0755);
+  }
+  ~Pair() {
+    if (station)
+      station->kill_now(9);
+  }
+
+  // The port the station is given for broker i (the TLS listener with tls).
+  int port(int i) const {
+    return tls ? broker[i]->tls_port() : broker[i]->port();
+  }
+
+  // Starts the station with mqtt_hosts = <host 0>:<port 0> <host 1>:<port 1>
+  // (or the lines of brokers).
+  bool start_station() {
+    std::ostringstream conf;
+    conf << "workdir = " << tmp.file("work") << "\n"
+         << "board = sim\nboard_sim_dir = " << tmp.file("sim") << "\n"
+         << "probe_hosts = 127.0.0.1 127.0.0.1\n"
+         << "uart_send = " << tmp.file("no-uart-send") << "\n"
+         << "uart_recv_data = " << tmp.file("no-uart-data") << "\n"
+         << "uart_recv_back = " << tmp.file("no-uart-back") << "\n"
+         << "app_key = AK-test\napp_secret = AS-test\nold_password = 24680\n"
+         << extra;
+    if (brokers.empty()) {
+      conf << "mqtt_hosts = " << host[0] << ":" << port(0) << " " << host[1] << ":" << port(1)
+           << "\n";
+    } else {
+      conf << brokers;
+    }
+    if (!ts_test::write_file(tmp.file("station.conf"), conf.str()) ||
+        !ts_test::write_file(tmp.file("work/savedDevSn"), kSerial) ||
+        !ts_test::write_file(tmp.file("work/mqttRawPassword"), "rig-raw")) {
+      return false;
+    }
+    station = std::make_unique<ts_test::Child>();
+    return station->start({TAGSTATION_BIN},
+                          {{"TAGSTATION_CONFIG", tmp.file("station.conf")}, {"TZ", "UTC"}},
+                          tmp.file("station.out"), tmp.file("work"));
+  }
+
+  std::string output() const {
+    return ts_test::read_file(tmp.file("station.out"));
+  }
+  std::string board_log() const {
+    return ts_test::read_file(tmp.file("sim/board.log"));
+  }
+  // Waits until broker i has seen the station's n-th subscription to its
+  // command topic since the test began (the station is connected there).
+  bool subscribed(int i, int n) const {
+    return broker[i]->wait_log(std::string(" ") + kCommandTopic, n, 30s);
+  }
+  int subscriptions(int i) const {
+    return count_of(broker[i]->log(), std::string(" ") + kCommandTopic);
+  }
+
+  ts_test::TempDir tmp;
+  std::array<std::unique_ptr<ts_test::Broker>, 2> broker{
+      std::make_unique<ts_test::Broker>(tmp.file("broker1")),
+      std::make_unique<ts_test::Broker>(tmp.file("broker2"))};
+  std::array<std::string, 2> host{"127.0.0.1", "127.0.0.1"};
+  bool tls = false;
+  std::string extra;    // more settings lines
+  std::string brokers;  // the lines naming the brokers; empty: mqtt_hosts with both
+  std::unique_ptr<ts_test::Child> station;
+};
+
+// A command sent through broker i is answered there.
+void answered_through(const Pair &p, int i, const std::string &id) {
+  ts_test::CloudSubscriber replies;
+  ASSERT_TRUE(replies.start(p.broker[i]->port(), kReplyTopic, p.tmp.path(), false));
+  const std::string payload = std::string("{\"messageId\":\"") + id + "\",\"deviceId\":\"" +
+                              kSerial +
+                              "\",\"timestamp\":1,\"msg\":\"{\\\"msgType\\\":\\\"1001\\\","
+                              "\\\"data\\\":{}}\"}";
+  ASSERT_TRUE(ts_test::cloud_publish(p.broker[i]->port(), kCommandTopic, payload, 2, false));
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        for (const auto &m : replies.messages()) {
+          if (m.payload.find("\"messageId\": \"" + id + "\"") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      20s))
+      << p.output();
+}
+
+// The station takes the first broker; killing the broker in use moves it to
+// the other at once, with one failure counted, back and forth, six times:
+// the kills are spread over both nodes, each ends in a connection, so the
+// five-failures rule never reboots. Regression guard for failovers that
+// wait out a backoff before the next broker, and for a lost last broker of
+// the list that was retried alone while the first was up again.
+TEST(Failover, KillingTheBrokerInUseMovesToTheOtherAtOnce) {
+  Pair p;
+  ASSERT_TRUE(p.broker[0]->start());
+  ASSERT_TRUE(p.broker[1]->start());
+  ASSERT_TRUE(p.start_station());
+  ASSERT_TRUE(p.subscribed(0, 1)) << p.output();
+  EXPECT_EQ(p.subscriptions(1), 0);
+  EXPECT_NE(p.output().find("mqtt: connected to broker 1 of 2"), std::string::npos) << p.output();
+
+  int on = 0;
+  std::array<int, 2> subs{1, 0};
+  for (int kill = 1; kill <= 6; kill++) {
+    SCOPED_TRACE(kill);
+    p.broker[on]->stop();
+    const int next = 1 - on;
+    ASSERT_TRUE(p.subscribed(next, ++subs[next])) << p.output();
+    const std::string out = p.output();
+    EXPECT_EQ(count_of(out, "mqtt: connected to broker " + std::to_string(next + 1) + " of 2"),
+              subs[next])
+        << out;
+    if (kill == 1)
+      answered_through(p, next, "after-kill-1");
+    // The killed node comes back while the station is on the other.
+    ASSERT_TRUE(p.broker[on]->start());
+    on = next;
+  }
+  const std::string out = p.output();
+  EXPECT_EQ(count_of(out, "mqtt net failure_times = 1\n"), 6) << out;
+  EXPECT_EQ(count_of(out, "mqtt net failure_times = 2\n"), 0) << out;
+  EXPECT_EQ(count_of(out, kBackoff), 0) << out;
+  EXPECT_EQ(p.board_log().find("reboot"), std::string::npos) << p.board_log();
+  EXPECT_TRUE(p.station->running());
+}
+
+// The brokers are tried in order at every attempt: a first broker that is
+// down is passed over within the attempt (no failure counted); when none
+// answers the station waits, 1 s and doubling, and then takes the first
+// that does, counting one failure per attempt.
+TEST(Failover, AttemptsTryTheBrokersInOrder) {
+  Pair p;
+  ASSERT_TRUE(p.broker[1]->start());
+  ASSERT_TRUE(p.start_station());
+  ASSERT_TRUE(p.subscribed(1, 1)) << p.output();
+  EXPECT_EQ(p.output().find("mqtt net failure_times"), std::string::npos) << p.output();
+  answered_through(p, 1, "second-first");
+
+  // Neither answers: attempts back off; the first that answers is taken.
+  p.broker[1]->stop();
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] { return p.output().find("mqtt net failure_times = 3\n") != std::string::npos; }, 30s))
+      << p.output();
+  ASSERT_TRUE(p.broker[0]->start());
+  ASSERT_TRUE(p.subscribed(0, 1)) << p.output();
+  const std::string out = p.output();
+  EXPECT_NE(out.find("mqtt: no broker of the list reached, next attempt in 1 s\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("mqtt: no broker of the list reached, next attempt in 2 s\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("mqtt: connected to broker 1 of 2"), std::string::npos) << out;
+  answered_through(p, 0, "first-later");
+}
+
+// With TLS each broker's certificate is checked against the host of its own
+// entry: broker 1 answers for 127.0.0.1 only, broker 2 for localhost only,
+// and the station is given them so; a certificate for another name is
+// refused on one node while the other is taken.
+TEST(Failover, TlsChecksEachBrokerAgainstItsOwnHost) {
+  ts_test::TempDir pki;
+  ASSERT_TRUE(ts_test::make_test_cert(pki.path(), "ca", "", "Failover Test CA", "", ""))
+      << ts_test::read_file(pki.file("openssl.out"));
+  struct Node {
+    const char *cert;  // made for san
+    const char *san;
+  };
+  const Node nodes[] = {{"ip-only", "IP:127.0.0.1"},
+                        {"name-only", "DNS:localhost"},
+                        {"elsewhere", "DNS:broker.invalid"}};
+  for (const Node &n : nodes) {
+    ASSERT_TRUE(
+        ts_test::make_test_cert(pki.path(), n.cert, "ca", "broker", n.san, "serverAuth", "2"))
+        << ts_test::read_file(pki.file("openssl.out"));
+  }
+  auto options = [&](const char *cert) {
+    ts_test::BrokerOptions o;
+    o.tls_cert = pki.file(std::string(cert) + ".pem");
+    o.tls_key = pki.file(std::string(cert) + ".key");
+    return o;
+  };
+  const std::string settings = "mqtt_tls = on\nmqtt_ca_file = " + pki.file("ca.pem") + "\n";
+
+  {
+    SCOPED_TRACE("each host its own certificate");
+    Pair p;
+    p.tls = true;
+    p.host = {"127.0.0.1", "localhost"};
+    p.extra = settings;
+    ASSERT_TRUE(p.broker[0]->start(options("ip-only")));
+    ASSERT_TRUE(p.broker[1]->start(options("name-only")));
+    ASSERT_TRUE(p.start_station());
+    ASSERT_TRUE(p.subscribed(0, 1)) << p.output();
+    p.broker[0]->stop();
+    ASSERT_TRUE(p.subscribed(1, 1)) << p.output();
+    EXPECT_EQ(p.output().find("mqtt: tls: the broker's certificate does not name"),
+              std::string::npos)
+        << p.output();
+    answered_through(p, 1, "tls-2");
+  }
+  {
+    SCOPED_TRACE("a wrong name on the first node");
+    Pair p;
+    p.tls = true;
+    p.host = {"localhost", "localhost"};
+    p.extra = settings;
+    ASSERT_TRUE(p.broker[0]->start(options("elsewhere")));
+    ASSERT_TRUE(p.broker[1]->start(options("name-only")));
+    ASSERT_TRUE(p.start_station());
+    ASSERT_TRUE(p.subscribed(1, 1)) << p.output();
+    EXPECT_EQ(p.subscriptions(0), 0);
+    EXPECT_NE(p.output().find("X509_check_host for hostname localhost failed"), std::string::npos)
+        << p.output();
+  }
+  {
+    SCOPED_TRACE("a wrong name on the second node");
+    Pair p;
+    p.tls = true;
+    p.host = {"127.0.0.1", "localhost"};
+    p.extra = settings;
+    ASSERT_TRUE(p.broker[0]->start(options("ip-only")));
+    ASSERT_TRUE(p.broker[1]->start(options("elsewhere")));
+    ASSERT_TRUE(p.start_station());
+    ASSERT_TRUE(p.subscribed(0, 1)) << p.output();
+    // Broker 1 goes: broker 2 is refused, attempt after attempt, until
+    // broker 1 is back.
+    p.broker[0]->stop();
+    ASSERT_TRUE(ts_test::wait_until(
+        [&] { return p.output().find("mqtt net failure_times = 2\n") != std::string::npos; }, 30s))
+        << p.output();
+    EXPECT_NE(p.output().find("X509_check_host for hostname localhost failed"), std::string::npos)
+        << p.output();
+    ASSERT_TRUE(p.broker[0]->start(options("ip-only")));
+    ASSERT_TRUE(p.subscribed(0, 2)) << p.output();
+    EXPECT_EQ(p.subscriptions(1), 0);
+  }
+}
+
+// One broker named by mqtt_hosts alone is the one broker of mqtt_host and
+// mqtt_port, on the wire too: the same URI, and after a loss the library's
+// own reconnection.
+TEST(Failover, OneEntryIsTheSingleBrokerAsBefore) {
+  for (const bool list : {false, true}) {
+    SCOPED_TRACE(list ? "mqtt_hosts" : "mqtt_host and mqtt_port");
+    Pair p;
+    ASSERT_TRUE(p.broker[0]->start());
+    const std::string port = std::to_string(p.broker[0]->port());
+    p.brokers = list ? "mqtt_hosts = 127.0.0.1:" + port + "\n"
+                     : "mqtt_host = 127.0.0.1\nmqtt_port = " + port + "\n";
+    ASSERT_TRUE(p.start_station());
+    ASSERT_TRUE(p.subscribed(0, 1)) << p.output();
+    ASSERT_TRUE(p.broker[0]->restart());
+    ASSERT_TRUE(p.subscribed(0, 2)) << p.output();
+    answered_through(p, 0, list ? "one-entry" : "one-host");
+    const std::string out = p.output();
+    EXPECT_EQ(count_of(out, "mqtt url="), 1) << out;
+    EXPECT_NE(out.find("mqtt url=tcp://127.0.0.1:" + port + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("mqtt net failure_times = 1\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("connected to broker"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kBackoff), std::string::npos) << out;
+  }
+}
+
+}  // namespace
