@@ -6,7 +6,7 @@
 # The Debian system service is never started or touched; this script runs the
 # broker's own start script directly, as the calling user.
 #
-#   scripts/cluster.sh [--dir DIR] start [--stations N] [--devices FILE]
+#   scripts/cluster.sh [--dir DIR] start [--stations N] [--devices FILE] [--no-mirror]
 #   scripts/cluster.sh [--dir DIR] stop | status | brokers | env
 #   scripts/cluster.sh [--dir DIR] kill NODE | stop-node NODE | start-node NODE | restart NODE
 #
@@ -23,14 +23,16 @@ rmq_version=3.10.8
 usage() {
   cat <<EOF
 usage: $0 [--dir DIR] COMMAND
-  start [--stations N] [--devices FILE]
+  start [--stations N] [--devices FILE] [--no-mirror]
                  install rabbitmq-server if missing, start the HTTP sign-in backend
                  and three nodes rabbit1@localhost ... rabbit3@localhost on free
                  loopback ports, joined into one cluster with rabbitmq_mqtt and
                  rabbitmq_auth_backend_http; the backend admits the stations of
                  FILE ('<serial> <raw password>' a line) or N new ones FL000001 ...
                  (default 1000, passwords made now, in DIR/devices) and the cloud
-                 user "cloud" (password in DIR/cloud.password)
+                 user "cloud" (password in DIR/cloud.password); the stations'
+                 subscription queues are mirrored on all nodes (policy
+                 "mqtt-subscriptions"; --no-mirror leaves them on their node only)
   stop           stop the nodes (in order, gracefully, then whatever is left), the
                  backend and epmd; the folder stays
   status         which nodes run and which the cluster sees
@@ -288,7 +290,7 @@ stop_everything() {
 }
 
 cmd_start() {
-  local stations=1000 devices=""
+  local stations=1000 devices="" mirror=1
   while [ $# -gt 0 ]; do
     case "$1" in
       --stations)
@@ -301,6 +303,10 @@ cmd_start() {
         devices=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
         [ -f "$devices" ] || die "no file $2"
         shift 2
+        ;;
+      --no-mirror)
+        mirror=0
+        shift
         ;;
       *) die "start: unknown option $1" ;;
     esac
@@ -385,6 +391,18 @@ for i in range(int(sys.argv[1])):
     wait_node "$i" 180
   done
   wait_cluster 1 3 120
+  if [ "$mirror" = 1 ]; then
+    # A station's session is clean, but RabbitMQ 3.10 makes its QoS 1
+    # subscription queue durable, on the node it is connected to: when that
+    # node dies the queue stays declared there, and the station, coming back
+    # with the same client id on another node, is refused its subscription
+    # ("home node ... is down or inaccessible") and disconnected, again and
+    # again, until the node returns. Mirrored on every node, the queue lives
+    # on without its node.
+    ctl 1 set_policy --apply-to queues mqtt-subscriptions '^mqtt-subscription-' \
+      '{"ha-mode":"all","ha-sync-mode":"automatic"}' >>"$dir/node1/ctl.out" 2>&1 ||
+      die "could not set the mirroring policy (see $dir/node1/ctl.out)"
+  fi
   trap - EXIT
   say "three nodes running in $dir: $(running_nodes 1)"
   print_usage
