@@ -39,7 +39,8 @@ usage: $0 [--dir DIR] COMMAND
   brokers        the MQTT listeners, HOST:PORT,HOST:PORT,HOST:PORT
   env            the cluster's ports and files as shell assignments
   kill NODE      SIGKILL a node's whole process group (a node's loss)
-  stop-node NODE graceful stop of one node
+  stop-node NODE graceful stop of one node: maintenance mode (rabbitmq-upgrade drain),
+                 then stop
   start-node NODE
                  start one stopped or killed node again and wait until it runs
                  in the cluster
@@ -173,13 +174,14 @@ node_env() {
   printf '%s\n' "${env[@]}"
 }
 
-ctl() { # ctl NODE rabbitmqctl-arguments...; gives up after $ctl_timeout s
-  local i=$1
-  shift
+cli() { # cli TOOL NODE arguments...: rabbitmqctl or rabbitmq-upgrade; gives up after $ctl_timeout s
+  local tool=$1 i=$2
+  shift 2
   local -a env
   mapfile -t env < <(node_env "$i")
-  timeout "${ctl_timeout:-120}" env "${env[@]}" "$sbin/rabbitmqctl" -n "$(node_name "$i")" "$@"
+  timeout "${ctl_timeout:-120}" env "${env[@]}" "$sbin/$tool" -n "$(node_name "$i")" "$@"
 }
+ctl() { cli rabbitmqctl "$@"; }
 
 group_alive() { # the session whose id is in file $1 has a process left
   local g
@@ -451,6 +453,14 @@ cmd_stop_node() {
   local i
   i=$(node_index "$1")
   group_alive "$dir/node$i/group" || die "$(node_name "$i") is not running"
+  # As RabbitMQ's rolling upgrades do it: maintenance mode first (the
+  # listeners suspended, every client connection closed, queue leaders
+  # moved to other nodes), then the stop. A node stopped straight away with
+  # 200 MQTT connections and their mirrored queues on it hung in its vhost's
+  # shutdown for minutes, its Ra members still up, and no MQTT client could
+  # sign in anywhere meanwhile (the client id registry timed out).
+  ctl_timeout=180 cli rabbitmq-upgrade "$i" drain >>"$dir/node$i/ctl.out" 2>&1 ||
+    say "$(node_name "$i"): drain did not finish; stopping it all the same"
   ctl "$i" stop >>"$dir/node$i/ctl.out" 2>&1 || true
   kill_group "$dir/node$i/group"
   say "stopped $(node_name "$i")"
@@ -471,6 +481,8 @@ cmd_start_node() {
     [ "$j" = "$i" ] || ! group_alive "$dir/node$j/group" || want=$((want + 1))
   done
   wait_cluster "${other:-$i}" "$want" 120
+  # Out of maintenance mode, should it have been drained before its stop.
+  cli rabbitmq-upgrade "$i" revive >>"$dir/node$i/ctl.out" 2>&1 || true
   say "started $(node_name "$i")"
 }
 

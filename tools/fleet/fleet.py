@@ -193,6 +193,7 @@ class Fleet:
         self.steps = []        # the cluster scenario's steps (node_step)
         self.report_ids = set()  # (serial, msgType, messageId) of every report taken
         self.duplicates = {}   # "reply" or msgType -> second copies that arrived
+        self.seen_by = {}      # cloud client (userdata) -> keys of the messages it took
         self.off_events = []   # (module time of a light-off event, serial, reported) for the scenario table
 
     # -------------------------------------------------------------- groups
@@ -221,13 +222,13 @@ class Fleet:
             g.signal(signal.SIGKILL)
 
     def stop_all(self):
-        if self.cloud is not None:
+        for c in getattr(self, "cloud_clients", None) or ([self.cloud] if self.cloud else []):
             try:
-                self.cloud.loop_stop()
-                self.cloud.disconnect()
+                c.loop_stop()
+                c.disconnect()
             except Exception:  # noqa: BLE001 - the clean-up goes on regardless
                 pass
-            self.cloud = None
+        self.cloud = None
         # Stations first (so they do not see their module or broker vanish).
         st = [g for g in self.groups if g.name.startswith("station")]
         self.stop_groups(st)
@@ -470,13 +471,10 @@ class Fleet:
 
     # -------------------------------------------------------------- cloud side
     def connect_cloud(self):
+        if self.a.cluster:
+            return self.connect_cloud_everywhere()
         a = self.a
-        # Against a cluster the cloud side keeps its session (its queue is a
-        # quorum queue on every node), so what is published to it while it
-        # moves to another node waits for it there.
-        persistent = bool(a.cluster)
-        cid = "fleet-cloud-%d" % os.getpid() + ("-%s" % secrets.token_hex(4) if persistent else "")
-        c = mqtt.Client(client_id=cid, clean_session=not persistent)
+        c = mqtt.Client(client_id="fleet-cloud-%d" % os.getpid(), clean_session=True)
         if a.broker:
             hosts = [(h, a.cloud_port or p) for h, p in (a.broker_list or
                                                        [(a.broker_host, a.broker_port)])]
@@ -524,7 +522,48 @@ class Fleet:
         if not subscribed.wait(10):
             fail("the cloud side could not subscribe at %s:%d" % (host, port))
 
-    def on_message(self, _c, _u, m):
+    def connect_cloud_everywhere(self):
+        """Against a cluster: one cloud client on every node, each with a clean session and its
+        own subscriptions, so that what the stations send reaches the cloud side while any node
+        runs (each message comes once per node and is taken once, by its id); commands go out
+        through the first client that is connected."""
+        a = self.a
+        self.cloud_clients = []
+        self.cloud_hosts = list(a.broker_list)
+        self.cloud_host, self.cloud_port_used = self.cloud_hosts[0]
+        self.cloud_node = 0
+        self.cloud_moves = []
+        ready = []
+        for k, (host, port) in enumerate(self.cloud_hosts):
+            c = mqtt.Client(client_id="fleet-cloud-%d-%d" % (os.getpid(), k), clean_session=True,
+                            userdata=k)
+            c.username_pw_set(a.cloud_user, a.cloud_password)
+            subscribed = threading.Event()
+            ready.append(subscribed)
+
+            def on_connect(cl, k, _f, rc, subscribed=subscribed):
+                if rc != 0:
+                    return
+                if subscribed.is_set():
+                    with self.lock:
+                        self.cloud_moves.append((time.monotonic(), k))
+                cl.subscribe([("iot/%s/adviceDevice/reply" % PRODUCT, a.cloud_qos),
+                              ("iot/%s/message/report" % PRODUCT, a.cloud_qos)])
+            c.on_connect = on_connect
+            c.on_subscribe = lambda cl, u, mid, q, subscribed=subscribed: subscribed.set()
+            c.on_message = self.on_message
+            c.max_inflight_messages_set(1000)
+            c.max_queued_messages_set(0)
+            c.reconnect_delay_set(0.2, 2)
+            c.connect(host, port, keepalive=30)
+            c.loop_start()
+            self.cloud_clients.append(c)
+        self.cloud = self.cloud_clients[0]
+        for k, subscribed in enumerate(ready):
+            if not subscribed.wait(10):
+                fail("the cloud side could not subscribe at %s:%d" % self.cloud_hosts[k])
+
+    def on_message(self, _c, k, m):
         now = time.monotonic()
         try:
             obj = json.loads(m.payload.decode())
@@ -535,9 +574,9 @@ class Fleet:
         if m.topic.endswith("/adviceDevice/reply"):
             with self.lock:
                 mid = obj.get("messageId", "")
-                if mid in self.replies:  # a second copy (sent again after a lost link)
-                    self.duplicates["reply"] = self.duplicates.get("reply", 0) + 1
-                else:
+                if self.seen_again(k, ("reply", mid), "reply"):
+                    return
+                if mid not in self.replies:  # else a copy through another node's subscriber
                     self.replies[mid] = (now, obj.get("msg"), obj.get("success"))
             return
         msg = obj.get("msg") if isinstance(obj.get("msg"), dict) else {}
@@ -546,8 +585,7 @@ class Fleet:
         with self.lock:
             # A report carries an id of its own: a second copy is counted, not taken.
             key = (serial, mtype, obj.get("messageId", ""))
-            if key in self.report_ids:
-                self.duplicates[mtype] = self.duplicates.get(mtype, 0) + 1
+            if self.seen_again(k, key, mtype) or key in self.report_ids:
                 return
             self.report_ids.add(key)
             if mtype == "9008":
@@ -558,13 +596,28 @@ class Fleet:
             else:
                 self.other_msgs += 1
 
+    def seen_again(self, k, key, kind):
+        """True when the cloud client k took this message before: a second copy from the station
+        (sent again after a lost link), counted. Called with the lock held."""
+        seen = self.seen_by.setdefault(k, set())
+        if key in seen:
+            self.duplicates[kind] = self.duplicates.get(kind, 0) + 1
+            return True
+        seen.add(key)
+        return False
+
     def publish_command(self, i, msg_id, msg_type, data):
         body = json.dumps({"msgType": msg_type, "data": data}, separators=(",", ":"))
         text = json.dumps({"messageId": msg_id, "deviceId": self.serials[i],
                            "timestamp": int(time.time()), "msg": body}, separators=(",", ":"))
         topic = "iot/%s/%s/message/adviceDevice" % (PRODUCT, self.serials[i])
         t = time.monotonic()
-        self.cloud.publish(topic, text, qos=self.a.cloud_qos)
+        c = self.cloud
+        for other in getattr(self, "cloud_clients", []):
+            if other.is_connected():
+                c = other
+                break
+        c.publish(topic, text, qos=self.a.cloud_qos)
         return t
 
     # -------------------------------------------------------------- storms
@@ -886,12 +939,14 @@ class Fleet:
                     res[i] = node
         return res
 
-    def watch_move(self, victims, node, t0, until_done=None, limit=120.0):
+    def watch_move(self, victims, node, t0, until_done=None, limit=120.0, before=None):
         """Waits until every station of victims is connected to a node other than node (TCP) and
         its station report (9008) of that connection came; returns {i: (tcp s, report s)} from t0,
-        None where it did not happen within limit s. until_done: a process that must end too."""
-        with self.lock:
-            before = {i: len(self.reports9008.get(self.serials[i], [])) for i in victims}
+        None where it did not happen within limit s. until_done: a process that must end too.
+        before: the stations' report counts to count from (default: now)."""
+        if before is None:
+            with self.lock:
+                before = {i: len(self.reports9008.get(self.serials[i], [])) for i in victims}
         tcp, rep = {}, {}
         deadline = t0 + limit
         self.done_at = None
@@ -920,23 +975,34 @@ class Fleet:
         snap = self.connections()
         victims = sorted(i for i, n in snap.items() if n == k)
         per_node = [sum(1 for n in snap.values() if n == j) for j in range(len(self.a.broker_list))]
-        say("%s: rabbit%d holds %d stations (per node %s); the cloud side is on rabbit%d"
-            % (name, k + 1, len(victims), "/".join(map(str, per_node)), self.cloud_node + 1))
+        say("%s: rabbit%d holds %d stations (per node %s)"
+            % (name, k + 1, len(victims), "/".join(map(str, per_node))))
+        # The report counts before the node goes: a station may be back
+        # elsewhere before the kill command has even returned.
+        with self.lock:
+            before = {i: len(self.reports9008.get(self.serials[i], [])) for i in victims}
         t0 = time.monotonic()
         if how == "kill":
             if self.cluster_cmd("kill", str(k + 1)) != 0:
                 fail("scripts/cluster.sh kill %d failed (see %s/cluster.log)" % (k + 1, self.dir))
-            moved = self.watch_move(victims, k, t0)
+            # The node comes back after --after s whatever its stations did;
+            # those not yet back elsewhere are watched on after that.
+            moved = self.watch_move(victims, k, t0, limit=self.a.after, before=before)
             t_down = 0.0
-            time.sleep(self.a.after)
+            time.sleep(max(0.0, t0 + self.a.after - time.monotonic()))
             t_start = time.monotonic()
             say("%s: starting rabbit%d again" % (name, k + 1))
             if self.cluster_cmd("start-node", str(k + 1)) != 0:
                 fail("scripts/cluster.sh start-node %d failed (see %s/cluster.log)" % (k + 1, self.dir))
             t_up = time.monotonic() - t_start
+            late = [i for i, (a, b) in moved.items() if a is None or b is None]
+            if late:
+                later = self.watch_move(late, -1, t0, limit=120.0 + self.a.after, before=before)
+                for i in late:
+                    moved[i] = tuple(x if x is not None else y for x, y in zip(moved[i], later[i]))
         else:
             stopping = self.cluster_cmd_async("stop-node", str(k + 1))
-            moved = self.watch_move(victims, k, t0, until_done=stopping)
+            moved = self.watch_move(victims, k, t0, until_done=stopping, before=before)
             if stopping.wait() != 0:
                 fail("scripts/cluster.sh stop-node %d failed (see %s/cluster.log)" % (k + 1, self.dir))
             t_down = (self.done_at or time.monotonic()) - t0
@@ -945,6 +1011,7 @@ class Fleet:
                 fail("scripts/cluster.sh start-node %d failed (see %s/cluster.log)" % (k + 1, self.dir))
             t_up = time.monotonic() - t_start
         step = {"name": name, "node": k + 1, "victims": victims, "moved": moved, "t0": t0,
+                "back": t_start - t0 if how == "kill" else None,
                 "down": t_down, "up": t_up, "end": time.monotonic(), "per_node": per_node}
         late = [self.serials[i] for i, (a, b) in moved.items() if a is None or b is None]
         say("%s: %d stations moved%s" % (name, len(victims) - len(late),
@@ -1154,12 +1221,14 @@ class Fleet:
         a = self.a
         problems = []
         print()
-        moves = ", ".join("rabbit%d" % (k + 1) for _t, k in self.cloud_moves) or "never"
-        print("cluster of %d nodes; the stations' settings: %s; cloud side moved to: %s"
+        moves = ", ".join("rabbit%d" % (k + 1) for _t, k in self.cloud_moves) or "none"
+        print("cluster of %d nodes; the stations' settings: %s; the cloud side has a subscriber on "
+              "every node, reconnected: %s"
               % (len(a.broker_list), ", ".join(a.implied_settings + (a.station_setting or [])) or "-",
                  moves))
         print("%-22s %5s %9s %24s %24s %8s %8s" % ("step", "node", "stations", "on another node p50/max",
                                                   "its 9008 there p50/max", "down", "up again"))
+        # down: the graceful stop's length; for a killed node, how long it stayed dead
         for st in self.steps:
             tcp = [v[0] for v in st["moved"].values() if v[0] is not None]
             rep_ = [v[1] for v in st["moved"].values() if v[1] is not None]
@@ -1171,15 +1240,15 @@ class Fleet:
                 return text if len(v) == n else "%s (%d of %d)" % (text, len(v), n)
             print("%-22s %5s %9d %24s %24s %8s %8s" % (
                 st["name"], "rabbit%d" % st["node"], n, span(tcp), span(rep_),
-                ("%.1f s" % st["down"]) if st["down"] else "killed", "%.1f s" % st["up"]))
+                ("%.1f s" % st["down"]) if st["down"] else "%.0f s" % st["back"], "%.1f s" % st["up"]))
             if any(v[0] is None or v[1] is None for v in st["moved"].values()):
                 problems.append("%s: %d of %d stations of rabbit%d were not back on another node"
                                 % (st["name"], sum(1 for v in st["moved"].values()
                                                    if v[0] is None or v[1] is None), n, st["node"]))
         print("(from the kill, or from the start of the graceful stop: the station's TCP connection "
               "to another node (ss, every 0.1 s) and its station report (9008) of that connection at "
-              "the cloud side; down: the graceful stop's length; up again: start to running in the "
-              "cluster)")
+              "the cloud side; down: the graceful stop's length, or how long a killed node stayed dead; "
+              "up again: start to running in the cluster)")
         # Phases: the warm-up, then from each kind of step's first one on.
         bounds = [("warm-up", self.workload_start)]
         for st in self.steps:
