@@ -19,6 +19,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${CLUSTER_DIR:-${TMPDIR:-/tmp}/tagstation-cluster}
 nodes=(1 2 3)
 rmq_version=3.10.8
+stop_wait=${CLUSTER_STOP_WAIT:-20} # seconds a node's graceful stop may take before it is killed
 
 usage() {
   cat <<EOF
@@ -40,7 +41,7 @@ usage: $0 [--dir DIR] COMMAND
   env            the cluster's ports and files as shell assignments
   kill NODE      SIGKILL a node's whole process group (a node's loss)
   stop-node NODE graceful stop of one node: maintenance mode (rabbitmq-upgrade drain),
-                 then stop
+                 then stop; killed when the stop takes more than \$CLUSTER_STOP_WAIT s (20)
   start-node NODE
                  start one stopped or killed node again and wait until it runs
                  in the cluster
@@ -461,7 +462,15 @@ cmd_stop_node() {
   # sign in anywhere meanwhile (the client id registry timed out).
   ctl_timeout=180 cli rabbitmq-upgrade "$i" drain >>"$dir/node$i/ctl.out" 2>&1 ||
     say "$(node_name "$i"): drain did not finish; stopping it all the same"
-  ctl "$i" stop >>"$dir/node$i/ctl.out" 2>&1 || true
+  # The drain moves no classic mirrored queue: the stations' queues keep
+  # their leader here while the stations consume from them through other
+  # nodes, and the stop then often hangs in the vhost's shutdown (for
+  # minutes, seen with 67 and with 200 stations). So the stop has
+  # $stop_wait s, then the node is killed, which the mirrors ride out.
+  if ! ctl_timeout=$stop_wait ctl "$i" stop >>"$dir/node$i/ctl.out" 2>&1; then
+    group_alive "$dir/node$i/group" &&
+      say "$(node_name "$i"): the stop did not finish within $stop_wait s; killed"
+  fi
   kill_group "$dir/node$i/group"
   say "stopped $(node_name "$i")"
 }

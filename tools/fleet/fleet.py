@@ -26,6 +26,14 @@ It prints one table: the storms, command -> reply, command -> head frame and
 light-off -> report latencies, the broker's and the stations' processor time
 and memory.
 
+Against a broker cluster (--brokers, or --cluster: a RabbitMQ cluster of
+scripts/cluster.sh) every station gets all nodes as mqtt_hosts, its list
+starting at a different node; with --scenario the workload goes on through
+a node's loss and a rolling restart of all nodes, and the table shows how
+long the stations of each node took to be back on another, the commands
+answered (sent again when no reply came), the light-offs reported and the
+station reboots.
+
 Every process it starts runs in a process group of its own, listed in
 DIR/groups; all of them are stopped when it ends, fails or is interrupted,
 and then DIR/groups.stopped is made (scripts/fleet.sh stops whatever is
