@@ -238,8 +238,12 @@ void mqtt_utils_on_connect_failure(void *, MQTTAsync_failureData *response) {
   // carry negative library codes.
   if (response != nullptr && response->code > 0 && response->code <= 5)
     account_connack(response->code);
-  report_failed_attempt();
-  mqtt_utils_list_attempt_failed();
+  // With a broker list the session starts the next attempt, which counts
+  // this one (mqtt_attempt_next), as the library's own retries are counted:
+  // so a renewed password comes before the count.
+  tls_attempt_failed();
+  if (mqtt_utils_list_attempt_failed() == 0)
+    report_failed_attempt();
 }
 
 // Library traces stay out of the log. A CONNACK's return code is noted;
@@ -258,7 +262,7 @@ void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
   tls_trace_line(conf, message);
 }
 
-int mqtt_attempt_next(char *out, size_t size) {
+int mqtt_attempt_next(char *out, size_t size, bool after_loss) {
   // A renewed raw password (the stored one was refused): this attempt signs
   // in with it. The refusals before came with CONNACKs, so the network is
   // not what failed; the failure count starts again with the new password.
@@ -270,6 +274,11 @@ int mqtt_attempt_next(char *out, size_t size) {
     s.refused_in_a_row.store(0);
     start_attempt();
     return len;
+  }
+  // The loss was counted and stays the count of this attempt too.
+  if (after_loss && s.attempt_reported.load()) {
+    start_attempt();
+    return 0;
   }
   // A new attempt starts; the one before it failed (a success stops retries).
   // Its TLS reason, if any, goes before its count.

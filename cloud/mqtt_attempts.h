@@ -66,9 +66,11 @@ void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS level, char *message)
 int mqtt_utils_update_connect_options(void *context, MQTTAsync_connectData *data);
 // A new attempt over a broker list is about to start (the session starts
 // them itself): counts the attempt before it as failed when nothing reported
-// it. When a renewed password waits, copies it (terminated) into out (size
-// bytes) and returns its length; otherwise 0. Library threads or "mqtt".
-int mqtt_attempt_next(char *out, size_t size);
+// it. With after_loss (the attempt at once after a lost connection) it is
+// counted with the loss: its own failure adds nothing. When a renewed
+// password waits, copies it (terminated) into out (size bytes) and returns
+// its length; otherwise 0. Library threads or "mqtt".
+int mqtt_attempt_next(char *out, size_t size, bool after_loss = false);
 // OpenSSL's reasons for a refused TLS handshake, as the library hands them
 // (the SSL options' error callback): logged. Returns 0.
 int mqtt_tls_error_callback(const char *str, size_t len, void *context);

@@ -324,7 +324,7 @@ int mqtt_utils_init(mqtt_config_t *config) {
 // library thread (after a lost connection) or on "mqtt" (a due attempt); one
 // attempt runs at a time. A refused start counts as an attempt that reached
 // no broker.
-static void list_attempt_start() {
+static void list_attempt_start(bool after_loss) {
   const mqtt_config_t *conf = s.mqtt_conf.load(std::memory_order_acquire);
   if (conf == nullptr || s.server_count < 2)
     return;
@@ -332,7 +332,7 @@ static void list_attempt_start() {
   {
     std::lock_guard<std::mutex> hold(s.password_lock);
     char fresh[sizeof s.renewed_password];
-    if (mqtt_attempt_next(fresh, sizeof fresh) > 0) {
+    if (mqtt_attempt_next(fresh, sizeof fresh, after_loss) > 0) {
       memcpy(s.renewed_password, fresh, sizeof s.renewed_password);
       s.renewed = true;
     }
@@ -372,20 +372,21 @@ int mqtt_utils_current_server() {
   return s.server_count >= 2 ? s.current_server.load() : -1;
 }
 
-void mqtt_utils_list_attempt_failed() {
+int mqtt_utils_list_attempt_failed() {
   if (s.server_count < 2)
-    return;
+    return 0;
   if (s.after_loss.exchange(false)) {
     // The brokers after the lost one did not answer: the others are tried
-    // at once, from the first.
-    list_attempt_start();
-    return;
+    // at once, from the first, counted with the loss.
+    list_attempt_start(true);
+    return 1;
   }
   const int wait = s.backoff_s.load();
   s.backoff_s.store(wait * 2 > 60 ? 60 : wait * 2);
   station_log("mqtt: no broker of the list reached, next attempt in %d s\n", wait);
   const int64_t due = monotonic_ms() + static_cast<int64_t>(wait) * 1000;
   s.attempt_due_ms.store(due != 0 ? due : 1);
+  return 1;
 }
 
 int mqtt_utils_list_attempt_check(int64_t now_ms) {
@@ -394,7 +395,7 @@ int mqtt_utils_list_attempt_check(int64_t now_ms) {
     return 0;
   if (!s.attempt_due_ms.compare_exchange_strong(due, 0))
     return 0;
-  list_attempt_start();
+  list_attempt_start(false);
   return 1;
 }
 

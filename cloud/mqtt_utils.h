@@ -104,12 +104,19 @@ int mqtt_utils_init(mqtt_config_t *config);
 // broker of the list only, for ever): the session starts every attempt
 // itself. An attempt that follows a lost connection starts at once, from the
 // first broker; after an attempt that reached none the next waits 1 s,
-// doubling up to 60 s, as the library does for one broker. Every attempt is
-// one failure for the reboot rule; a connection to any broker resets the count.
+// doubling up to 60 s, as the library does for one broker. A lost
+// connection and the attempt at once after it are one failure for the
+// reboot rule, every later attempt that reaches no broker one more, counted
+// when the next attempt starts as the library counts its retries (so the
+// whole list down reboots after the time one broker down does, and a
+// renewed password comes before the count); a connection to any broker
+// resets the count.
 
-// The attempt over a broker list ended without a connection (connect-failure
-// callback, after the failure step). Library threads.
-void mqtt_utils_list_attempt_failed();
+// An attempt ended without a connection (connect-failure callback): with a
+// broker list, starts the next attempt at once after a lost connection or
+// schedules it after the wait, and returns 1; the next attempt counts this
+// one (mqtt_attempt_next). Without a list returns 0. Library threads.
+int mqtt_utils_list_attempt_failed();
 // When an attempt over the broker list is due (now_ms from monotonic_ms),
 // starts it and returns 1; otherwise 0. Caller: the parked "mqtt" thread.
 int mqtt_utils_list_attempt_check(int64_t now_ms);

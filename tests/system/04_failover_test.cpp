@@ -8,13 +8,16 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "base/board.h"
 #include "support_common.h"
 #include "system/harness/broker_fixture.h"
 #include "system/harness/cloud_client.h"
+#include "system/harness/devservice_fixture.h"
 
 using namespace std::chrono_literals;
 
@@ -71,13 +74,14 @@ struct Pair {
     }
     if (!ts_test::write_file(tmp.file("station.conf"), conf.str()) ||
         !ts_test::write_file(tmp.file("work/savedDevSn"), kSerial) ||
-        !ts_test::write_file(tmp.file("work/mqttRawPassword"), "rig-raw")) {
+        !ts_test::write_file(tmp.file("work/mqttRawPassword"), raw)) {
       return false;
     }
+    std::map<std::string, std::string> e = env;
+    e["TAGSTATION_CONFIG"] = tmp.file("station.conf");
+    e["TZ"] = "UTC";
     station = std::make_unique<ts_test::Child>();
-    return station->start({TAGSTATION_BIN},
-                          {{"TAGSTATION_CONFIG", tmp.file("station.conf")}, {"TZ", "UTC"}},
-                          tmp.file("station.out"), tmp.file("work"));
+    return station->start({TAGSTATION_BIN}, e, tmp.file("station.out"), tmp.file("work"));
   }
 
   std::string output() const {
@@ -88,8 +92,8 @@ struct Pair {
   }
   // Waits until broker i has seen the station's n-th subscription to its
   // command topic since the test began (the station is connected there).
-  bool subscribed(int i, int n) const {
-    return broker[i]->wait_log(std::string(" ") + kCommandTopic, n, 30s);
+  bool subscribed(int i, int n, std::chrono::milliseconds limit = 30s) const {
+    return broker[i]->wait_log(std::string(" ") + kCommandTopic, n, limit);
   }
   int subscriptions(int i) const {
     return count_of(broker[i]->log(), std::string(" ") + kCommandTopic);
@@ -101,8 +105,10 @@ struct Pair {
       std::make_unique<ts_test::Broker>(tmp.file("broker2"))};
   std::array<std::string, 2> host{"127.0.0.1", "127.0.0.1"};
   bool tls = false;
-  std::string extra;    // more settings lines
-  std::string brokers;  // the lines naming the brokers; empty: mqtt_hosts with both
+  std::string extra;            // more settings lines
+  std::string brokers;          // the lines naming the brokers; empty: mqtt_hosts with both
+  std::string raw = "rig-raw";  // the stored raw password
+  std::map<std::string, std::string> env;  // added to the station's environment
   std::unique_ptr<ts_test::Child> station;
 };
 
@@ -173,6 +179,8 @@ TEST(Failover, KillingTheBrokerInUseMovesToTheOtherAtOnce) {
 // that does, counting one failure per attempt.
 TEST(Failover, AttemptsTryTheBrokersInOrder) {
   Pair p;
+  // However long broker 1 takes to start, no reboot ends the run.
+  p.extra = "mqtt_reboot_failures = 0\n";
   ASSERT_TRUE(p.broker[1]->start());
   ASSERT_TRUE(p.start_station());
   ASSERT_TRUE(p.subscribed(1, 1)) << p.output();
@@ -194,7 +202,31 @@ TEST(Failover, AttemptsTryTheBrokersInOrder) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("mqtt: connected to broker 1 of 2"), std::string::npos) << out;
+  // The attempt at once after the loss counted with the loss.
+  EXPECT_LT(out.find("next attempt in 1 s\n"), out.find("mqtt net failure_times = 2\n")) << out;
   answered_through(p, 0, "first-later");
+}
+
+// With every broker of the list down the reboot rule counts a loss (with the
+// attempt at once after it) and each later attempt, when the next one would
+// start: with mqtt_reboot_failures = 2, the start after the second wait
+// reboots.
+TEST(Failover, TheWholeListDownRebootsAfterTheConfiguredFailures) {
+  Pair p;
+  p.extra = "mqtt_reboot_failures = 2\n";
+  ASSERT_TRUE(p.broker[0]->start());
+  ASSERT_TRUE(p.broker[1]->start());
+  ASSERT_TRUE(p.start_station());
+  ASSERT_TRUE(p.subscribed(0, 1)) << p.output();
+  p.broker[1]->stop();
+  p.broker[0]->stop();
+  int status = 0;
+  ASSERT_TRUE(p.station->wait_exit(30s, &status)) << p.output();
+  EXPECT_EQ(status, kSimRebootExitStatus);
+  const std::string out = p.output();
+  EXPECT_EQ(count_of(out, kBackoff), 2) << out;
+  EXPECT_LT(out.find("next attempt in 2 s\n"), out.find("mqtt net failure_times = 2\n")) << out;
+  EXPECT_NE(p.board_log().find("reboot"), std::string::npos) << p.board_log();
 }
 
 // With TLS each broker's certificate is checked against the host of its own
@@ -261,7 +293,7 @@ TEST(Failover, TlsChecksEachBrokerAgainstItsOwnHost) {
     Pair p;
     p.tls = true;
     p.host = {"127.0.0.1", "localhost"};
-    p.extra = settings;
+    p.extra = settings + "mqtt_reboot_failures = 0\n";  // however long broker 1 takes
     ASSERT_TRUE(p.broker[0]->start(options("ip-only")));
     ASSERT_TRUE(p.broker[1]->start(options("elsewhere")));
     ASSERT_TRUE(p.start_station());
@@ -303,6 +335,42 @@ TEST(Failover, OneEntryIsTheSingleBrokerAsBefore) {
     EXPECT_EQ(out.find("connected to broker"), std::string::npos) << out;
     EXPECT_EQ(out.find(kBackoff), std::string::npos) << out;
   }
+}
+
+// A stored raw password that both nodes refuse is renewed after five
+// refusals in a row, as with one broker: the attempts over the list count
+// each failure when the next one starts, so the renewed password comes
+// before a fifth count and the station signs in on the first node without
+// a reboot.
+TEST(Failover, PasswordRefusedByEveryNodeIsRenewedWithoutAReboot) {
+  constexpr char kRaw[] = "RAW-pw-from-the-device-service-failover";
+  Pair p;
+  p.raw = "RAW-stale-password-failover";
+  ts_test::DevService service(p.tmp.file("service"));
+  ts_test::DevServiceOptions o;
+  o.app_key = "AK-test";
+  o.app_secret = "AS-test";
+  o.serial = kSerial;
+  o.old_password = "24680";
+  o.password = kRaw;
+  ASSERT_TRUE(service.start(o));
+  p.extra = "device_service_url = " + service.url() + "\n";
+  p.env["CURL_CA_BUNDLE"] = service.ca_bundle();
+  ASSERT_TRUE(p.broker[0]->start(ts_test::signin_options(kSerial, kRaw)));
+  ASSERT_TRUE(p.broker[1]->start(ts_test::signin_options(kSerial, kRaw)));
+  ASSERT_TRUE(p.start_station());
+  // Five attempts are refused by both nodes (each attempt takes the library
+  // about a second per node, and waits of 1, 2, 4 and 8 s come between); the
+  // one after the wait of 16 s signs in with the new password.
+  ASSERT_TRUE(p.subscribed(0, 1, 120s)) << p.output();
+  const std::string out = p.output();
+  EXPECT_EQ(count_of(out, "mqtt: signing in with the renewed raw password"), 1) << out;
+  EXPECT_EQ(out.find("failure_times = 5"), std::string::npos) << out;
+  EXPECT_EQ(p.board_log().find("reboot"), std::string::npos) << p.board_log();
+  EXPECT_EQ(ts_test::read_file(p.tmp.file("work/mqttRawPassword")), kRaw);
+  EXPECT_EQ(service.requests(), std::vector<std::string>{"ok"});
+  EXPECT_EQ(out.find(kRaw), std::string::npos);
+  EXPECT_EQ(out.find(p.raw), std::string::npos);
 }
 
 }  // namespace
