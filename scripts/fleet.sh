@@ -14,7 +14,7 @@ build=${BUILD_DIR:-$top/build}
 
 usage() {
   cat <<EOF
-usage: $0 [--stations N] [workload] [broker] [--keep] [--check] [--no-build] [--dir DIR]
+usage: $0 [--stations N] [workload] [broker] [cluster] [--keep] [--check] [--no-build] [--dir DIR]
   --stations N        stations in the fleet (default 10)
  workload (after both sign-in storms):
   --duration S        seconds of workload (default 20; 0: only the storms)
@@ -33,6 +33,22 @@ usage: $0 [--stations N] [workload] [broker] [--keep] [--check] [--no-build] [--
   --ca-file F --cert-file F --key-file F   (mqtt_ca_file, mqtt_cert_file, mqtt_key_file)
   --cloud-cert-file F --cloud-key-file F   the cloud side's client certificate
   --station-setting 'KEY = VALUE'          one more line in every station's settings
+  --brokers H:P,H:P,...  the nodes of a broker cluster (with --devices): every station gets
+                      them all as mqtt_hosts, station i's list starting at node i mod k;
+                      the cloud side moves to the next node when its node goes
+  --one-node-each     with --brokers: each station gets one node (i mod k), no list
+ a RabbitMQ cluster of scripts/cluster.sh:
+  --cluster DIR       the cluster running in DIR: its nodes, devices and cloud user; the
+                      stations get mqtt_qos = 1 and uplink_buffer = 100000 (unless given)
+  --new-cluster       start a new cluster for this run (in the fleet's folder) and stop it
+                      at the end
+  --scenario STEPS    node-loss, rolling or both: after --duration s of workload kill one
+                      node (--kill-node N, default 2), --after S s (default 20), start it
+                      again, --after S s; then restart the three nodes one by one
+                      (graceful stop, start), then --after S s; the table shows how the
+                      stations moved, the commands answered and the reports delivered
+  --retry-after S     the cloud side sends a command again after S s without a reply
+                      (default 5 with --scenario, otherwise never)
  running:
   --keep              after the table keep the fleet running and print how to reach
                       it (mosquitto_pub/sub lines, folders, control sockets); Ctrl-C stops it
@@ -44,17 +60,19 @@ usage: $0 [--stations N] [workload] [broker] [--keep] [--check] [--no-build] [--
 EOF
 }
 
-args=() dir="" do_build=1
+args=() dir="" do_build=1 new_cluster=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help) usage; exit 0 ;;
     --no-build) do_build=0 ;;
     --dir) [ $# -ge 2 ] || { usage >&2; exit 2; }; dir=$2; shift ;;
-    --keep | --check | --tls | --nodelay) args+=("$1") ;;
+    --keep | --check | --tls | --nodelay | --one-node-each) args+=("$1") ;;
+    --new-cluster) new_cluster=1 ;;
     --stations | --duration | --cmd-rate | --event-rate | --press-rate | --tags | --broker | \
       --devices | --cloud-port | --cloud-user | --ca-file | --cert-file | --key-file | \
       --cloud-cert-file | --cloud-key-file | --station-setting | --unit-ms | --signin-timeout | \
-      --settle | --first-serial | --cloud-qos)
+      --settle | --first-serial | --cloud-qos | --brokers | --cluster | --scenario | --kill-node | \
+      --after | --retry-after)
       [ $# -ge 2 ] || { echo "fleet: $1 wants a value" >&2; exit 2; }
       args+=("$1" "$2"); shift ;;
     *) echo "fleet: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -108,6 +126,9 @@ cleanup() {
     done
     kill -KILL "$fleet_pid" 2>/dev/null || true
   fi
+  if [ "$new_cluster" = 1 ] && [ -e "$dir/cluster/cluster.env" ]; then
+    "$top/scripts/cluster.sh" --dir "$dir/cluster" stop >/dev/null 2>&1 || true
+  fi
   if [ -s "$dir/groups" ] && [ ! -e "$dir/groups.stopped" ]; then
     local g _name
     while read -r g _name; do
@@ -125,6 +146,16 @@ trap cleanup EXIT
 trap 'forward=INT; exit 130' INT
 trap 'forward=TERM; exit 143' TERM
 trap 'forward=HUP; exit 129' HUP
+
+if [ "$new_cluster" = 1 ]; then
+  stations=10
+  for ((k = 0; k < ${#args[@]}; k++)); do
+    if [ "${args[k]}" = --stations ]; then stations=${args[k + 1]}; fi
+  done
+  echo "fleet: starting a three-node RabbitMQ cluster (scripts/cluster.sh) ..."
+  "$top/scripts/cluster.sh" --dir "$dir/cluster" start --stations "$stations" || exit 1
+  args+=(--cluster "$dir/cluster")
+fi
 
 # In the background and waited for, so that a signal to this script is acted
 # on at once; the program itself also gets a terminal's Ctrl-C.

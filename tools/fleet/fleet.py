@@ -26,6 +26,14 @@ It prints one table: the storms, command -> reply, command -> head frame and
 light-off -> report latencies, the broker's and the stations' processor time
 and memory.
 
+Against a broker cluster (--brokers, or --cluster: a RabbitMQ cluster of
+scripts/cluster.sh) every station gets all nodes as mqtt_hosts, its list
+starting at a different node; with --scenario the workload goes on through
+a node's loss and a rolling restart of all nodes, and the table shows how
+long the stations of each node took to be back on another, the commands
+answered (sent again when no reply came), the light-offs reported and the
+station reboots.
+
 Every process it starts runs in a process group of its own, listed in
 DIR/groups; all of them are stopped when it ends, fails or is interrupted,
 and then DIR/groups.stopped is made (scripts/fleet.sh stops whatever is
@@ -60,6 +68,8 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 # boot) and of one virtual module, with some room: for the limit checks.
 THREADS_PER_STATION = 24
 THREADS_PER_VRADIO = 3
+# How often the cloud side sends a command again that got no reply (--retry-after).
+RESENDS = 12
 
 
 def say(text):
@@ -184,9 +194,15 @@ class Fleet:
         self.lightoffs = {}    # (serial, sn) -> [arrival times]
         self.other_msgs = 0
         self.serials = ["FL%06d" % (a.first_serial + i) for i in range(a.stations)]
-        self.sent = []         # (station index, messageId, monotonic publish time, interval tag)
+        self.sent = []         # (station index, messageId, monotonic publish time, interval tag, sn)
+        self.resend_of = {}    # messageId of a command sent again -> messageId of the first one
         self.presses = 0
         self.ended = []        # (serial, status) of stations that ended by themselves
+        self.steps = []        # the cluster scenario's steps (node_step)
+        self.report_ids = set()  # (serial, msgType, messageId) of every report taken
+        self.duplicates = {}   # "reply" or msgType -> second copies that arrived
+        self.seen_by = {}      # cloud client (userdata) -> keys of the messages it took
+        self.off_events = []   # (module time of a light-off event, serial, reported) for the scenario table
 
     # -------------------------------------------------------------- groups
     def start(self, name, argv, out, env=None, cwd=None):
@@ -214,13 +230,13 @@ class Fleet:
             g.signal(signal.SIGKILL)
 
     def stop_all(self):
-        if self.cloud is not None:
+        for c in getattr(self, "cloud_clients", None) or ([self.cloud] if self.cloud else []):
             try:
-                self.cloud.loop_stop()
-                self.cloud.disconnect()
+                c.loop_stop()
+                c.disconnect()
             except Exception:  # noqa: BLE001 - the clean-up goes on regardless
                 pass
-            self.cloud = None
+        self.cloud = None
         # Stations first (so they do not see their module or broker vanish).
         st = [g for g in self.groups if g.name.startswith("station")]
         self.stop_groups(st)
@@ -407,6 +423,7 @@ class Fleet:
     def write_settings(self):
         a = self.a
         host, port = (a.broker_host, a.broker_port) if a.broker else ("127.0.0.1", self.station_port)
+        nodes = a.broker_list
         for i, serial in enumerate(self.serials):
             d = self.sdir(i)
             for sub in ("vradio", "work", "board"):
@@ -419,8 +436,17 @@ class Fleet:
                 "uart_send = %s/vradio/ttyS0" % d,
                 "uart_recv_data = %s/vradio/ttyS4" % d,
                 "uart_recv_back = %s/vradio/ttysWK0" % d,
-                "mqtt_host = %s" % host,
-                "mqtt_port = %d" % port,
+            ]
+            if len(nodes) > 1 and not a.one_node_each:
+                # Spread: station i's list starts at node i mod k and goes on in order.
+                k = i % len(nodes)
+                lines.append("mqtt_hosts = " + " ".join("%s:%d" % hp for hp in nodes[k:] + nodes[:k]))
+            elif len(nodes) > 1:
+                lines += ["mqtt_host = %s" % nodes[i % len(nodes)][0],
+                          "mqtt_port = %d" % nodes[i % len(nodes)][1]]
+            else:
+                lines += ["mqtt_host = %s" % host, "mqtt_port = %d" % port]
+            lines += [
                 "device_service_url = https://127.0.0.1:%d/device/modifyRegisterInfo" % self.ds_port,
                 "app_key = %s" % self.app_key,
                 "app_secret = %s" % self.app_secret,
@@ -435,6 +461,7 @@ class Fleet:
                     if value:
                         lines.append("%s = %s" % (key, value))
             lines.append("control_socket = %s/control" % d)
+            lines += a.implied_settings
             lines += a.station_setting or []
             conf = d + "/tagstation.conf"
             fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -452,33 +479,99 @@ class Fleet:
 
     # -------------------------------------------------------------- cloud side
     def connect_cloud(self):
+        if self.a.cluster:
+            return self.connect_cloud_everywhere()
         a = self.a
         c = mqtt.Client(client_id="fleet-cloud-%d" % os.getpid(), clean_session=True)
         if a.broker:
-            host, port = a.broker_host, a.cloud_port or a.broker_port
+            hosts = [(h, a.cloud_port or p) for h, p in (a.broker_list or
+                                                       [(a.broker_host, a.broker_port)])]
             if a.cloud_user:
-                c.username_pw_set(a.cloud_user, os.environ.get("FLEET_CLOUD_PASSWORD", ""))
+                c.username_pw_set(a.cloud_user, a.cloud_password)
             if a.tls:
                 c.tls_set(ca_certs=a.ca_file or None, certfile=a.cloud_cert_file or None,
                           keyfile=a.cloud_key_file or None, cert_reqs=ssl.CERT_REQUIRED)
         else:
-            host, port = "127.0.0.1", self.cloud_port
+            hosts = [("127.0.0.1", self.cloud_port)]
+        host, port = hosts[0]
         self.cloud_host, self.cloud_port_used = host, port
+        self.cloud_hosts = hosts
+        self.cloud_node = 0         # index in hosts of the node it uses (or tries) now
+        self.cloud_moves = []       # (monotonic time, node index) of every connection after the first
         subscribed = threading.Event()
-        c.on_connect = lambda cl, u, f, rc: cl.subscribe(
-            [("iot/%s/adviceDevice/reply" % PRODUCT, self.a.cloud_qos),
-             ("iot/%s/message/report" % PRODUCT, self.a.cloud_qos)])
+
+        def on_connect(cl, _u, _f, rc):
+            if rc != 0:
+                return
+            if subscribed.is_set():
+                with self.lock:
+                    self.cloud_moves.append((time.monotonic(), self.cloud_node))
+            cl.subscribe([("iot/%s/adviceDevice/reply" % PRODUCT, self.a.cloud_qos),
+                          ("iot/%s/message/report" % PRODUCT, self.a.cloud_qos)])
+
+        def next_node(cl, *_rest):
+            # The library reconnects to its host and port by itself; with a
+            # list of nodes the next attempt goes to the next node.
+            if len(hosts) > 1:
+                self.cloud_node = (self.cloud_node + 1) % len(hosts)
+                cl._host, cl._port = hosts[self.cloud_node]  # noqa: SLF001 - paho 1.6 has no host list
+
+        c.on_connect = on_connect
+        c.on_disconnect = next_node
+        c.on_connect_fail = next_node
         c.on_subscribe = lambda cl, u, mid, q: subscribed.set()
         c.on_message = self.on_message
         c.max_inflight_messages_set(1000)
         c.max_queued_messages_set(0)
+        c.reconnect_delay_set(0.2, 2)
         c.connect(host, port, keepalive=30)
         c.loop_start()
         self.cloud = c
         if not subscribed.wait(10):
             fail("the cloud side could not subscribe at %s:%d" % (host, port))
 
-    def on_message(self, _c, _u, m):
+    def connect_cloud_everywhere(self):
+        """Against a cluster: one cloud client on every node, each with a clean session and its
+        own subscriptions, so that what the stations send reaches the cloud side while any node
+        runs (each message comes once per node and is taken once, by its id); commands go out
+        through the first client that is connected."""
+        a = self.a
+        self.cloud_clients = []
+        self.cloud_hosts = list(a.broker_list)
+        self.cloud_host, self.cloud_port_used = self.cloud_hosts[0]
+        self.cloud_node = 0
+        self.cloud_moves = []
+        ready = []
+        for k, (host, port) in enumerate(self.cloud_hosts):
+            c = mqtt.Client(client_id="fleet-cloud-%d-%d" % (os.getpid(), k), clean_session=True,
+                            userdata=k)
+            c.username_pw_set(a.cloud_user, a.cloud_password)
+            subscribed = threading.Event()
+            ready.append(subscribed)
+
+            def on_connect(cl, k, _f, rc, subscribed=subscribed):
+                if rc != 0:
+                    return
+                if subscribed.is_set():
+                    with self.lock:
+                        self.cloud_moves.append((time.monotonic(), k))
+                cl.subscribe([("iot/%s/adviceDevice/reply" % PRODUCT, a.cloud_qos),
+                              ("iot/%s/message/report" % PRODUCT, a.cloud_qos)])
+            c.on_connect = on_connect
+            c.on_subscribe = lambda cl, u, mid, q, subscribed=subscribed: subscribed.set()
+            c.on_message = self.on_message
+            c.max_inflight_messages_set(1000)
+            c.max_queued_messages_set(0)
+            c.reconnect_delay_set(0.2, 2)
+            c.connect(host, port, keepalive=30)
+            c.loop_start()
+            self.cloud_clients.append(c)
+        self.cloud = self.cloud_clients[0]
+        for k, subscribed in enumerate(ready):
+            if not subscribed.wait(10):
+                fail("the cloud side could not subscribe at %s:%d" % self.cloud_hosts[k])
+
+    def on_message(self, _c, k, m):
         now = time.monotonic()
         try:
             obj = json.loads(m.payload.decode())
@@ -488,12 +581,21 @@ class Fleet:
         serial = obj.get("deviceId", "")
         if m.topic.endswith("/adviceDevice/reply"):
             with self.lock:
-                self.replies[obj.get("messageId", "")] = (now, obj.get("msg"), obj.get("success"))
+                mid = obj.get("messageId", "")
+                if self.seen_again(k, ("reply", mid), "reply"):
+                    return
+                if mid not in self.replies:  # else a copy through another node's subscriber
+                    self.replies[mid] = (now, obj.get("msg"), obj.get("success"))
             return
         msg = obj.get("msg") if isinstance(obj.get("msg"), dict) else {}
         mtype = msg.get("msgType", "")
         data = msg.get("data") if isinstance(msg.get("data"), dict) else {}
         with self.lock:
+            # A report carries an id of its own: a second copy is counted, not taken.
+            key = (serial, mtype, obj.get("messageId", ""))
+            if self.seen_again(k, key, mtype) or key in self.report_ids:
+                return
+            self.report_ids.add(key)
             if mtype == "9008":
                 self.reports9008.setdefault(serial, []).append(now)
             elif mtype == "9007" and data.get("scene") == "2":
@@ -502,13 +604,28 @@ class Fleet:
             else:
                 self.other_msgs += 1
 
+    def seen_again(self, k, key, kind):
+        """True when the cloud client k took this message before: a second copy from the station
+        (sent again after a lost link), counted. Called with the lock held."""
+        seen = self.seen_by.setdefault(k, set())
+        if key in seen:
+            self.duplicates[kind] = self.duplicates.get(kind, 0) + 1
+            return True
+        seen.add(key)
+        return False
+
     def publish_command(self, i, msg_id, msg_type, data):
         body = json.dumps({"msgType": msg_type, "data": data}, separators=(",", ":"))
         text = json.dumps({"messageId": msg_id, "deviceId": self.serials[i],
                            "timestamp": int(time.time()), "msg": body}, separators=(",", ":"))
         topic = "iot/%s/%s/message/adviceDevice" % (PRODUCT, self.serials[i])
         t = time.monotonic()
-        self.cloud.publish(topic, text, qos=self.a.cloud_qos)
+        c = self.cloud
+        for other in getattr(self, "cloud_clients", []):
+            if other.is_connected():
+                c = other
+                break
+        c.publish(topic, text, qos=self.a.cloud_qos)
         return t
 
     # -------------------------------------------------------------- storms
@@ -595,7 +712,8 @@ class Fleet:
         finally:
             s.close()
 
-    def workload(self):
+    def workload(self, stop=None):
+        """Plays the workload for --duration s, or until the event stop is set."""
         a = self.a
         n = a.stations
         if a.event_rate > 0:
@@ -610,7 +728,40 @@ class Fleet:
         procs = self.resource_pids()
         cpu0 = {k: sum(proc_cpu_s(p) or 0.0 for p in v) for k, v in procs.items()}
         t_start = time.monotonic()
-        t_end = t_start + a.duration
+        t_end = t_start + a.duration if stop is None else float("inf")
+        self.workload_start = t_start
+        waiting = {}  # messageId -> (station index, publish time): no reply yet, to be sent again
+        resends = {}  # first messageId -> times sent again
+
+        def resend_late(now):
+            # A command the cloud got no reply to within retry_after s is sent
+            # again under a new id, to the same station: a command routed to a
+            # station's queue on a node that died, or published while the
+            # station was between nodes, is gone (its session is clean).
+            if a.retry_after <= 0:
+                return
+            with self.lock:
+                late = [m for m, (_j, t) in waiting.items()
+                        if m in self.replies or now - t > a.retry_after]
+                answered = {m for m in late if m in self.replies}
+            for m in late:
+                j, _t = waiting.pop(m)
+                orig = self.resend_of.get(m, m)
+                # Not to a station that ended, and at most RESENDS times.
+                if m in answered or self.stations[j] is None or resends.get(orig, 0) >= RESENDS:
+                    continue
+                resends[orig] = resends.get(orig, 0) + 1
+                counters[j] += 1
+                tag = 100 + counters[j] % 60000
+                msg_id = "fleet-%d-%d" % (j, counters[j])
+                sn = TAGS[counters[j] % a.tags]
+                t = self.publish_command(j, msg_id, "3015", {
+                    "lights": [{"sn": sn}], "color": "2", "sound": "1", "flash": "0",
+                    "flashInterval": str(tag), "lightDuration": "1"})
+                self.sent.append((j, msg_id, t, tag, sn))
+                self.resend_of[msg_id] = orig
+                waiting[msg_id] = (j, t)
+
         next_cmd = t_start
         next_press = t_start
         cmd_gap = 1.0 / a.cmd_rate if a.cmd_rate > 0 else None
@@ -618,8 +769,9 @@ class Fleet:
         next_sample = t_start
         while True:
             now = time.monotonic()
-            if now >= t_end:
+            if now >= t_end or (stop is not None and stop.is_set()):
                 break
+            resend_late(now)
             if cmd_gap is not None and now >= next_cmd:
                 # A station is busy until the light-off of its last command
                 # is reported (its gate has long reopened then), at most 3 s.
@@ -642,6 +794,8 @@ class Fleet:
                     "lights": [{"sn": sn}], "color": "2", "sound": "1", "flash": "0",
                     "flashInterval": str(tag), "lightDuration": "1"})
                 self.sent.append((i, msg_id, t, tag, sn))
+                if a.retry_after > 0:
+                    waiting[msg_id] = (i, t)
                 key = (self.serials[i], sn)
                 with self.lock:
                     in_flight[i] = (key, len(self.lightoffs.get(key, [])), t)
@@ -677,10 +831,12 @@ class Fleet:
                 except OSError:
                     pass
         # The last commands' replies, frames and light-off reports.
-        settle = time.monotonic() + 5 + a.unit_ms / 1000.0
+        settle = time.monotonic() + 5 + a.unit_ms / 1000.0 + 2 * max(0.0, a.retry_after)
         while time.monotonic() < settle:
+            resend_late(time.monotonic())
             with self.lock:
-                done = all(m in self.replies for _i, m, _t, _g, _s in self.sent)
+                done = all(m in self.replies for m in waiting) if a.retry_after > 0 else \
+                    all(m in self.replies for _i, m, _t, _g, _s in self.sent)
             if done:
                 break
             time.sleep(0.1)
@@ -750,7 +906,159 @@ class Fleet:
                             off_lat.append(arrivals[k] - t_ev)
                         else:
                             missing_offs += 1
+                        self.off_events.append((t_ev, serial, k < len(arrivals)))
         return head_lat, off_lat, missing_heads, missing_offs
+
+    # -------------------------------------------------------------- cluster scenarios
+    def cluster_cmd(self, *args):
+        """scripts/cluster.sh --dir CLUSTER ARGS...; its output goes to DIR/cluster.log. Returns its status."""
+        with open(os.path.join(self.dir, "cluster.log"), "ab") as out:
+            return subprocess.call([self.a.cluster_script, "--dir", self.a.cluster] + list(args),
+                                   stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def cluster_cmd_async(self, *args):
+        out = open(os.path.join(self.dir, "cluster.log"), "ab")
+        p = subprocess.Popen([self.a.cluster_script, "--dir", self.a.cluster] + list(args),
+                             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        out.close()
+        return p
+
+    def connections(self):
+        """{station index: node index}: the established TCP connections of the station processes
+        to the nodes' MQTT listeners, as the kernel has them now (ss)."""
+        port_node = {p: k for k, (_h, p) in enumerate(self.a.broker_list)}
+        pid_station = {g.pid: i for i, g in enumerate(self.stations) if g is not None}
+        try:
+            out = subprocess.run(["ss", "-tnpH", "state", "established"], capture_output=True,
+                                 text=True, timeout=10).stdout
+        except (OSError, subprocess.TimeoutExpired):
+            return {}
+        res = {}
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) < 5:
+                continue
+            node = port_node.get(int(parts[3].rsplit(":", 1)[1]) if ":" in parts[3] else -1)
+            if node is None:
+                continue
+            for pid in line.split("pid=")[1:]:
+                i = pid_station.get(int(pid.split(",", 1)[0]))
+                if i is not None:
+                    res[i] = node
+        return res
+
+    def watch_move(self, victims, node, t0, until_done=None, limit=120.0, before=None):
+        """Waits until every station of victims is connected to a node other than node (TCP) and
+        its station report (9008) of that connection came; returns {i: (tcp s, report s)} from t0,
+        None where it did not happen within limit s. until_done: a process that must end too.
+        before: the stations' report counts to count from (default: now)."""
+        if before is None:
+            with self.lock:
+                before = {i: len(self.reports9008.get(self.serials[i], [])) for i in victims}
+        tcp, rep = {}, {}
+        deadline = t0 + limit
+        self.done_at = None
+        while time.monotonic() < deadline:
+            snap = self.connections()
+            t = time.monotonic()
+            if self.done_at is None and until_done is not None and until_done.poll() is not None:
+                self.done_at = t
+            for i in victims:
+                if i not in tcp and snap.get(i, node) != node:
+                    tcp[i] = t - t0
+            with self.lock:
+                for i in victims:
+                    arr = self.reports9008.get(self.serials[i], [])
+                    if i not in rep and len(arr) > before[i]:
+                        rep[i] = arr[before[i]] - t0
+            if len(tcp) == len(victims) and len(rep) == len(victims) and \
+                    (until_done is None or until_done.poll() is not None):
+                break
+            time.sleep(0.1)
+        return {i: (tcp.get(i), rep.get(i)) for i in victims}
+
+    def node_step(self, name, k, how):
+        """One node (index k) lost ("kill") or restarted gracefully ("restart"); measures how its
+        stations move, then starts it again (a killed node) so that the cluster has all three."""
+        snap = self.connections()
+        victims = sorted(i for i, n in snap.items() if n == k)
+        per_node = [sum(1 for n in snap.values() if n == j) for j in range(len(self.a.broker_list))]
+        say("%s: rabbit%d holds %d stations (per node %s)"
+            % (name, k + 1, len(victims), "/".join(map(str, per_node))))
+        # The report counts before the node goes: a station may be back
+        # elsewhere before the kill command has even returned.
+        with self.lock:
+            before = {i: len(self.reports9008.get(self.serials[i], [])) for i in victims}
+        t0 = time.monotonic()
+        if how == "kill":
+            if self.cluster_cmd("kill", str(k + 1)) != 0:
+                fail("scripts/cluster.sh kill %d failed (see %s/cluster.log)" % (k + 1, self.dir))
+            # The node comes back after --after s whatever its stations did;
+            # those not yet back elsewhere are watched on after that.
+            moved = self.watch_move(victims, k, t0, limit=self.a.after, before=before)
+            t_down = 0.0
+            time.sleep(max(0.0, t0 + self.a.after - time.monotonic()))
+            t_start = time.monotonic()
+            say("%s: starting rabbit%d again" % (name, k + 1))
+            if self.cluster_cmd("start-node", str(k + 1)) != 0:
+                fail("scripts/cluster.sh start-node %d failed (see %s/cluster.log)" % (k + 1, self.dir))
+            t_up = time.monotonic() - t_start
+            late = [i for i, (a, b) in moved.items() if a is None or b is None]
+            if late:
+                later = self.watch_move(late, -1, t0, limit=120.0 + self.a.after, before=before)
+                for i in late:
+                    moved[i] = tuple(x if x is not None else y for x, y in zip(moved[i], later[i]))
+        else:
+            stopping = self.cluster_cmd_async("stop-node", str(k + 1))
+            moved = self.watch_move(victims, k, t0, until_done=stopping, before=before)
+            if stopping.wait() != 0:
+                fail("scripts/cluster.sh stop-node %d failed (see %s/cluster.log)" % (k + 1, self.dir))
+            t_down = (self.done_at or time.monotonic()) - t0
+            t_start = time.monotonic()
+            if self.cluster_cmd("start-node", str(k + 1)) != 0:
+                fail("scripts/cluster.sh start-node %d failed (see %s/cluster.log)" % (k + 1, self.dir))
+            t_up = time.monotonic() - t_start
+        step = {"name": name, "node": k + 1, "victims": victims, "moved": moved, "t0": t0,
+                "back": t_start - t0 if how == "kill" else None,
+                "down": t_down, "up": t_up, "end": time.monotonic(), "per_node": per_node}
+        late = [self.serials[i] for i, (a, b) in moved.items() if a is None or b is None]
+        say("%s: %d stations moved%s" % (name, len(victims) - len(late),
+                                        (", %d did not: %s" % (len(late), " ".join(late[:10])))
+                                        if late else ""))
+        return step
+
+    def scenario(self, stop):
+        """The scenario steps after the warm-up, while the workload runs; sets stop at the end."""
+        a = self.a
+        steps = []
+        try:
+            time.sleep(a.duration)
+            for name in a.scenario_steps:
+                if name == "node-loss":
+                    steps.append(self.node_step("node loss", a.kill_node - 1, "kill"))
+                    time.sleep(a.after)
+                else:
+                    for k in range(len(a.broker_list)):
+                        steps.append(self.node_step("rolling restart %d/3" % (k + 1), k, "restart"))
+                    time.sleep(a.after)
+        finally:
+            stop.set()
+        return steps
+
+    def station_counts(self):
+        """{serial: (reboots in board.log, highest failure count logged)}."""
+        res = {}
+        for i, serial in enumerate(self.serials):
+            reboots = sum(1 for l in read_lines(self.sdir(i) + "/board/board.log") if l.strip() == "reboot")
+            worst = 0
+            for l in read_lines(self.sdir(i) + "/work/station.out"):
+                if "mqtt net failure_times = " in l:
+                    try:
+                        worst = max(worst, int(l.rsplit("=", 1)[1]))
+                    except ValueError:
+                        pass
+            res[serial] = (reboots, worst)
+        return res
 
     # -------------------------------------------------------------- the run
     def run(self):
@@ -798,7 +1106,19 @@ class Fleet:
         if signed_all and a.duration > 0:
             say("workload %g s: %g commands/s across the fleet, %g tag events/s per station, "
                 "%g key presses/s" % (a.duration, a.cmd_rate, a.event_rate, a.press_rate))
-            work = self.workload()
+            if a.scenario_steps:
+                stop = threading.Event()
+                box = {}
+                runner = threading.Thread(target=lambda: box.setdefault("work", self.workload(stop)))
+                runner.start()
+                try:
+                    self.steps = self.scenario(stop)
+                finally:
+                    stop.set()
+                    runner.join()
+                work = box.get("work")
+            else:
+                work = self.workload()
             lat = self.frame_latencies()
         self.check_stations()
         ok = self.report(storms, work, lat)
@@ -871,14 +1191,22 @@ class Fleet:
                                              100 * cpu["cloud"] / el))
             print("(processor: seconds used over the workload and the share of one core; "
                   "PSS counts shared pages once)")
-            if no_reply or not_ok:
-                problems.append("%d commands without a reply, %d not answered ok" % (no_reply, not_ok))
-            if missing_heads:
-                problems.append("%d commands without their head and payload frame" % missing_heads)
+            if a.scenario_steps:
+                # Commands lost on their way (and sent again) are the scenario's
+                # own figures; its table says what must hold.
+                problems += self.report_scenario()
+            else:
+                if no_reply or not_ok:
+                    problems.append("%d commands without a reply, %d not answered ok"
+                                    % (no_reply, not_ok))
+                if missing_heads:
+                    problems.append("%d commands without their head and payload frame" % missing_heads)
             if missing_offs:
                 problems.append("%d light-off events without a report" % missing_offs)
             if not self.sent:
                 problems.append("no command was sent")
+        elif a.scenario_steps:
+            problems.append("the scenario did not run (no workload)")
         if self.ended:
             problems.append("stations ended by themselves: %s" % ", ".join(
                 "%s (status %s)" % e for e in self.ended[:10]))
@@ -895,6 +1223,88 @@ class Fleet:
             "module and every light-off was reported" if work is not None else
             "every station signed in in both storms")
         return True
+
+    def report_scenario(self):
+        """Prints the cluster scenario's tables; returns the problems found."""
+        a = self.a
+        problems = []
+        print()
+        moves = ", ".join("rabbit%d" % (k + 1) for _t, k in self.cloud_moves) or "none"
+        print("cluster of %d nodes; the stations' settings: %s; the cloud side has a subscriber on "
+              "every node, reconnected: %s"
+              % (len(a.broker_list), ", ".join(a.implied_settings + (a.station_setting or [])) or "-",
+                 moves))
+        print("%-22s %5s %9s %24s %24s %8s %8s" % ("step", "node", "stations", "on another node p50/max",
+                                                  "its 9008 there p50/max", "down", "up again"))
+        # down: the graceful stop's length; for a killed node, how long it stayed dead
+        for st in self.steps:
+            tcp = [v[0] for v in st["moved"].values() if v[0] is not None]
+            rep_ = [v[1] for v in st["moved"].values() if v[1] is not None]
+            n = len(st["victims"])
+            def span(v):
+                if not n:
+                    return "-"
+                text = "%.2f / %.2f s" % (percentile(v, 50), max(v)) if v else "none"
+                return text if len(v) == n else "%s (%d of %d)" % (text, len(v), n)
+            print("%-22s %5s %9d %24s %24s %8s %8s" % (
+                st["name"], "rabbit%d" % st["node"], n, span(tcp), span(rep_),
+                ("%.1f s" % st["down"]) if st["down"] else "%.0f s" % st["back"], "%.1f s" % st["up"]))
+            if any(v[0] is None or v[1] is None for v in st["moved"].values()):
+                problems.append("%s: %d of %d stations of rabbit%d were not back on another node"
+                                % (st["name"], sum(1 for v in st["moved"].values()
+                                                   if v[0] is None or v[1] is None), n, st["node"]))
+        print("(from the kill, or from the start of the graceful stop: the station's TCP connection "
+              "to another node (ss, every 0.1 s) and its station report (9008) of that connection at "
+              "the cloud side; down: the graceful stop's length, or how long a killed node stayed dead; "
+              "up again: start to running in the cluster)")
+        # Phases: the warm-up, then from each kind of step's first one on.
+        bounds = [("warm-up", self.workload_start)]
+        for st in self.steps:
+            kind = "rolling restart" if st["name"].startswith("rolling restart") else st["name"]
+            if bounds[-1][0] != kind:
+                bounds.append((kind, st["t0"]))
+        windows = [(name, t, bounds[k + 1][1] if k + 1 < len(bounds) else float("inf"))
+                   for k, (name, t) in enumerate(bounds)]
+        with self.lock:
+            replies = dict(self.replies)
+            taken = {s: len(v) for s, v in self.reports9008.items()}
+        chains = {}
+        for _i, m, t, _g, _s in self.sent:
+            chains.setdefault(self.resend_of.get(m, m), []).append((t, m))
+
+        def ok(m):
+            r = replies.get(m)
+            return r is not None and r[1] == "ok" and r[2] is True
+
+        print("%-18s %9s %12s %12s %12s %22s" % ("phase", "commands", "answered ok", "after resend",
+                                                 "unanswered", "light-offs reported"))
+        total_unanswered = 0
+        for name, t_a, t_b in windows:
+            firsts = [(orig, sends) for orig, sends in chains.items() if t_a <= sends[0][0] < t_b]
+            first_try = sum(1 for orig, _s in firsts if ok(orig))
+            later = sum(1 for orig, sends in firsts if not ok(orig) and any(ok(m) for _t, m in sends))
+            unanswered = len(firsts) - first_try - later
+            total_unanswered += unanswered
+            offs = [e for e in self.off_events if t_a <= e[0] < t_b]
+            reported = sum(1 for e in offs if e[2])
+            print("%-18s %9d %12d %12d %12d %22s" % (name, len(firsts), first_try, later, unanswered,
+                                                     "%d of %d" % (reported, len(offs))))
+        resends = len(self.resend_of)
+        print("(commands by the time they were first sent; a command without a reply within %g s is "
+              "sent again under a new id: %d sent again in all; light-offs by the time the module "
+              "reported them)" % (a.retry_after, resends))
+        counts = self.station_counts()
+        reboots = sum(r for r, _w in counts.values())
+        worst = max((w for _r, w in counts.values()), default=0)
+        dup = ", ".join("%s %d" % (k, v) for k, v in sorted(self.duplicates.items())) or "none"
+        print("station reboots: %d; most connection failures in a row at one station: %d; second "
+              "copies at the cloud side: %s; station reports (9008) taken: %d"
+              % (reboots, worst, dup, sum(taken.values())))
+        if total_unanswered:
+            problems.append("%d commands never answered, even sent again" % total_unanswered)
+        if reboots:
+            problems.append("%d station reboots" % reboots)
+        return problems
 
     def keep(self):
         a = self.a
@@ -964,6 +1374,20 @@ def count_all_tasks():
     return n
 
 
+def read_env_file(path):
+    """KEY=VALUE lines of a file that scripts/cluster.sh wrote, or None."""
+    env = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                key, eq, value = line.strip().partition("=")
+                if eq:
+                    env[key] = value
+    except OSError:
+        return None
+    return env
+
+
 def count_lines(path):
     return len(read_lines(path))
 
@@ -1007,9 +1431,76 @@ def main():
                     help="QoS of the cloud side's commands and subscriptions")
     ap.add_argument("--nodelay", action="store_true",
                     help="our broker sends without delay (mosquitto's set_tcp_nodelay)")
+    ap.add_argument("--brokers", default="",
+                    help="HOST:PORT,HOST:PORT,...: the nodes of a broker cluster; every station gets "
+                    "them all as mqtt_hosts, station i's list starting at node i mod k")
+    ap.add_argument("--one-node-each", action="store_true",
+                    help="with --brokers: each station gets one node (i mod k) as mqtt_host, no list")
+    ap.add_argument("--cluster", default="", help="the folder of a cluster started by scripts/cluster.sh "
+                    "(its brokers, devices and cloud user)")
+    ap.add_argument("--scenario", default="", help="with --cluster: node-loss, rolling or both "
+                    "(node-loss,rolling), played after --duration s of workload")
+    ap.add_argument("--kill-node", type=int, default=2, help="the node the node-loss kills (1-3)")
+    ap.add_argument("--after", type=float, default=20.0,
+                    help="workload seconds after each scenario step")
+    ap.add_argument("--retry-after", type=float, default=-1.0,
+                    help="the cloud side sends a command again (new id) when no reply came within "
+                    "this many seconds; 0: never (default: 5 with --scenario, otherwise 0)")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--check", action="store_true")
     a = ap.parse_args()
+    a.cloud_password = os.environ.get("FLEET_CLOUD_PASSWORD", "")
+    a.implied_settings = []
+    a.cluster_script = os.path.join(a.source, "scripts/cluster.sh")
+    if a.cluster:
+        a.cluster = os.path.abspath(a.cluster)
+        env = read_env_file(os.path.join(a.cluster, "cluster.env"))
+        if env is None or not env.get("BROKERS"):
+            ap.error("--cluster: no cluster in %s (scripts/cluster.sh --dir %s start)"
+                     % (a.cluster, a.cluster))
+        if a.broker or a.brokers or a.tls:
+            ap.error("--cluster names the brokers itself: leave out --broker, --brokers and --tls")
+        a.brokers = env["BROKERS"]
+        a.devices = a.devices or env.get("DEVICES", "")
+        a.cloud_user = a.cloud_user or env.get("CLOUD_USER", "")
+        try:
+            with open(env.get("CLOUD_PASSWORD_FILE", "")) as f:
+                a.cloud_password = f.readline().strip()
+        except OSError:
+            ap.error("--cluster: cannot read the cloud user's password file of %s" % a.cluster)
+        # RabbitMQ's MQTT plugin grants QoS 1 only; replies and reports are
+        # kept through a node's loss.
+        given = {l.split("=", 1)[0].strip() for l in (a.station_setting or [])}
+        for key, value in (("mqtt_qos", "1"), ("uplink_buffer", "100000")):
+            if key not in given:
+                a.implied_settings.append("%s = %s" % (key, value))
+    a.scenario_steps = [x for x in a.scenario.replace("both", "node-loss,rolling").split(",") if x]
+    for step in a.scenario_steps:
+        if step not in ("node-loss", "rolling"):
+            ap.error("--scenario wants node-loss, rolling or both")
+    if a.scenario_steps and not a.cluster:
+        ap.error("--scenario needs --cluster (it stops and starts the cluster's nodes)")
+    if a.scenario_steps and a.keep:
+        ap.error("--scenario and --keep do not go together")
+    if not 1 <= a.kill_node <= 3:
+        ap.error("--kill-node wants 1, 2 or 3")
+    if a.retry_after < 0:
+        a.retry_after = 5.0 if a.scenario_steps else 0.0
+    a.broker_list = []
+    if a.brokers:
+        if a.broker:
+            ap.error("--broker and --brokers do not go together")
+        for item in a.brokers.split(","):
+            host, _, port = item.strip().rpartition(":")
+            if not host or not port.isdigit() or not 1 <= int(port) <= 65535:
+                ap.error("--brokers wants HOST:PORT,HOST:PORT,...")
+            a.broker_list.append((host, int(port)))
+        a.broker = a.brokers
+        a.broker_host, a.broker_port = a.broker_list[0]
+        if not a.devices:
+            ap.error("--brokers needs --devices: the serials and raw passwords those brokers admit")
+    elif a.one_node_each:
+        ap.error("--one-node-each goes with --brokers or --cluster")
 
     if mqtt is None:
         print("fleet: Debian's python3-paho-mqtt is missing (scripts/setup.sh installs it); "
@@ -1019,14 +1510,14 @@ def main():
         ap.error("--stations wants 1 to 9999")
     if not 1 <= a.tags <= len(TAGS):
         ap.error("--tags wants 1 to %d" % len(TAGS))
-    if a.broker:
+    if a.broker and not a.broker_list:
         host, _, port = a.broker.rpartition(":")
         if not host or not port.isdigit() or not 1 <= int(port) <= 65535:
             ap.error("--broker wants HOST:PORT")
         a.broker_host, a.broker_port = host, int(port)
         if not a.devices:
             ap.error("--broker needs --devices: the serials and raw passwords that broker admits")
-    elif a.tls or a.cloud_port or a.cloud_user:
+    elif not a.broker and (a.tls or a.cloud_port or a.cloud_user):
         ap.error("--tls, --cloud-port and --cloud-user go with --broker")
     for key in ("ca_file", "cert_file", "key_file", "cloud_cert_file", "cloud_key_file", "devices"):
         v = getattr(a, key)
