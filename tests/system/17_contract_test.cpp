@@ -34,6 +34,7 @@ struct Seen {
   std::string topic;
   int qos = -1;
   bool retain = false;
+  int mid = 0;  // the broker's packet id toward the capture (0 at QoS 0)
   std::string payload;
 };
 
@@ -88,7 +89,7 @@ class Capture {
                                      "iot/#",
                                      "-d",
                                      "-F",
-                                     "MSG\t%t\t%q\t%r\t%x"};
+                                     "MSG\t%t\t%q\t%r\t%m\t%x"};
     if (!child_.start(argv, {}, path_))
       return false;
     return ts_test::wait_until([&] { return subacks() >= 1 || !child_.running(); }, 10s) &&
@@ -105,12 +106,13 @@ class Capture {
         continue;
       std::istringstream f(line.substr(4));
       Seen s;
-      std::string qos, retain, hex;
+      std::string qos, retain, mid, hex;
       if (!std::getline(f, s.topic, '\t') || !std::getline(f, qos, '\t') ||
-          !std::getline(f, retain, '\t'))
+          !std::getline(f, retain, '\t') || !std::getline(f, mid, '\t'))
         continue;
       std::getline(f, hex);
       s.qos = static_cast<int>(std::strtol(qos.c_str(), nullptr, 10));
+      s.mid = static_cast<int>(std::strtol(mid.c_str(), nullptr, 10));
       s.retain = retain == "1";
       s.payload = from_hex(hex);
       out.push_back(s);
@@ -126,6 +128,20 @@ class Capture {
         return static_cast<int>(i);
     }
     return -1;
+  }
+  // Where in the capture the broker's PUBLISH of message i arrived (the
+  // client's debug line, written on arrival), or npos. A QoS 2 message is
+  // printed only after its PUBREL, so when QoS levels differ the printed
+  // order is not the order in which the broker passed the messages on. The
+  // last such line: packet ids start again after a broker restart.
+  size_t arrival(int i) const {
+    auto all = messages();
+    if (i < 0 || static_cast<size_t>(i) >= all.size())
+      return std::string::npos;
+    const Seen &m = all[static_cast<size_t>(i)];
+    return ts_test::read_file(path_).rfind("received PUBLISH (d0, q" + std::to_string(m.qos) +
+                                           ", r" + (m.retain ? "1" : "0") + ", m" +
+                                           std::to_string(m.mid) + ", '" + m.topic + "'");
   }
   bool wait(const std::string &topic, const std::string &text, std::chrono::milliseconds limit,
             size_t from = 0) const {
@@ -324,8 +340,12 @@ TEST(Contract, EveryMessageOfARunIsDescribedByTheDocument) {
   const std::string reboot_id = id_of(reboot_example);
   ASSERT_TRUE(cap.wait(ts_sys::kReplyTopic, has_id(reboot_id), 10s, before_reboot));
   ASSERT_TRUE(cap.wait(kAvailability, "offline", 10s, before_reboot));
-  EXPECT_LT(cap.find(ts_sys::kReplyTopic, has_id(reboot_id), before_reboot),
-            cap.find(kAvailability, "offline", before_reboot));
+  const size_t reply_at =
+      cap.arrival(cap.find(ts_sys::kReplyTopic, has_id(reboot_id), before_reboot));
+  const size_t offline_at = cap.arrival(cap.find(kAvailability, "offline", before_reboot));
+  ASSERT_NE(reply_at, std::string::npos);
+  ASSERT_NE(offline_at, std::string::npos);
+  EXPECT_LT(reply_at, offline_at) << "the broker passed \"offline\" on before the reply";
   ASSERT_TRUE(ts_test::wait_until([&] { return !rig.station.running(); }, 10s));
   EXPECT_NE(ts_test::read_file(rig.station.work_file(kBoardLog)).find("reboot"), std::string::npos);
   EXPECT_EQ(rig.station.count("reply not confirmed by the broker in time"), 0);
@@ -360,7 +380,11 @@ TEST(Contract, FirmwareCommandIsAnsweredBeforeItsReboot) {
   ASSERT_TRUE(cap.wait(ts_sys::kReplyTopic, has_id(id), 10s));
   ASSERT_TRUE(rig.station.wait_for("package download failed", 10s)) << rig.station.output();
   ASSERT_TRUE(cap.wait(kAvailability, "offline", 30s));
-  EXPECT_LT(cap.find(ts_sys::kReplyTopic, has_id(id)), cap.find(kAvailability, "offline"));
+  const size_t reply_at = cap.arrival(cap.find(ts_sys::kReplyTopic, has_id(id)));
+  const size_t offline_at = cap.arrival(cap.find(kAvailability, "offline"));
+  ASSERT_NE(reply_at, std::string::npos);
+  ASSERT_NE(offline_at, std::string::npos);
+  EXPECT_LT(reply_at, offline_at) << "the broker passed \"offline\" on before the reply";
   ASSERT_TRUE(ts_test::wait_until([&] { return !rig.station.running(); }, 10s));
   EXPECT_NE(ts_test::read_file(rig.station.work_file(kBoardLog)).find("reboot"), std::string::npos);
   EXPECT_EQ(rig.station.count("reply not confirmed by the broker in time"), 0);
