@@ -564,7 +564,16 @@ class WanRigTest : public ::testing::Test {
     for (const auto &s : sent) {
       const auto a = answered.find(s.id);
       twice += reply_count[s.id] > 1 ? 1 : 0;
-      if (!s.up) {
+      // Up: sent after a heal and more than 0.5 s before the next cut (a
+      // command sent as the link goes down counts with the cut ones).
+      bool up = true;
+      for (const auto &[when, is_up] : link_changes) {
+        if (when <= s.at)
+          up = is_up;
+        else if (!is_up && when < s.at + 0.5)
+          up = false;
+      }
+      if (!up) {
         ++down_sent;
         down_answered += a != answered.end() ? 1 : 0;
         continue;
@@ -618,6 +627,20 @@ class WanRigTest : public ::testing::Test {
         deaf_max_heal = heal;
       }
     }
+    // From each heal to the station's first reply after it (one is always
+    // owed: commands were sent during the cut).
+    std::vector<double> resume;
+    for (const auto &[when, is_up] : link_changes) {
+      if (!is_up || when == 0.0)
+        continue;
+      double first = 1e9;
+      for (const auto &[id, at] : answered)
+        if (at > when)
+          first = std::min(first, at);
+      if (first < 1e9)
+        resume.push_back(first - when);
+    }
+    std::sort(resume.begin(), resume.end());
     const auto offs = light_offs(rig->tag_reports(), kEventTag);
     std::set<int> distinct(offs.begin(), offs.end());
     const int lost_offs = made - static_cast<int>(distinct.size());
@@ -652,6 +675,10 @@ class WanRigTest : public ::testing::Test {
         "never | %d: %d / %d / %d; reply p50 %.2f s, longest %.1f s (sent at +%.1f s) |\n",
         up_sent, up_same_phase, up_later, up_never,
         up_lat.empty() ? 0.0 : up_lat[up_lat.size() / 2], up_max, up_max_at);
+    printf(
+        "flap: | heal -> first reply from the station | p50 %.1f s, longest %.1f s (%zu heals) |\n",
+        resume.empty() ? 0.0 : resume[resume.size() / 2], resume.empty() ? 0.0 : resume.back(),
+        resume.size());
     printf("flap: | commands sent with the link cut: answered | %d: %d |\n", down_sent,
            down_answered);
     printf("flap: | commands answered more than once | %d |\n", twice);
