@@ -630,8 +630,11 @@ class WanRigTest : public ::testing::Test {
     // From each heal to the station's first reply after it (one is always
     // owed: commands were sent during the cut).
     std::vector<double> resume;
-    for (const auto &[when, is_up] : link_changes) {
-      if (!is_up || when == 0.0)
+    // (The last heal is left out: nothing is sent after it but the final
+    // command.)
+    for (size_t i = 1; i + 1 < link_changes.size(); ++i) {
+      const auto &[when, is_up] = link_changes[i];
+      if (!is_up)
         continue;
       double first = 1e9;
       for (const auto &[id, at] : answered)
