@@ -384,6 +384,321 @@ class WanRigTest : public ::testing::Test {
     return out;
   }
 
+  // The long form of the flapping link (tools/netrig/wan_bench.sh flap):
+  // `cycles` times the link is up for `up_s` and silently cut for `down_s`,
+  // while the module makes two light-offs a second and the cloud sends a
+  // light-on every 3 s. A reboot of the simulated board (exit 42) is a power
+  // cycle: the station is started again at once. Prints a table ("flap:").
+  void flap(int cycles, int up_s, int down_s) {
+    using clock = std::chrono::steady_clock;
+    const int keepalive = ts_test::env_count("TAGSTATION_WAN_KEEPALIVE_S", 30);
+    const int buffer = ts_test::env_count("TAGSTATION_WAN_BUFFER", 0);
+    std::map<std::string, std::string> settings = {{"mqtt_keepalive_s", std::to_string(keepalive)},
+                                                   {"uplink_buffer", std::to_string(buffer)}};
+    const char *failures = std::getenv("TAGSTATION_WAN_REBOOT_FAILURES");
+    if (failures != nullptr)
+      settings["mqtt_reboot_failures"] = failures;
+    ASSERT_NO_FATAL_FAILURE(link("shape 20"));
+    ASSERT_NO_FATAL_FAILURE(start(settings));
+    ASSERT_NO_FATAL_FAILURE(light_on("before"));
+
+    const auto t0 = clock::now();
+    auto since = [&](clock::time_point t) { return std::chrono::duration<double>(t - t0).count(); };
+    std::atomic<bool> link_up{true}, station_up{true}, stop{false}, stop_watch{false};
+    std::mutex mu;
+    struct Sent {
+      std::string id;
+      double at;
+      bool up;    // the link was up when it was sent
+      int phase;  // the link phase it was sent in (even: up)
+    };
+    std::vector<Sent> sent;
+    std::map<std::string, double> answered;  // first reply seen
+    std::vector<std::pair<double, bool>> link_changes = {{0.0, true}};
+    std::vector<double> connects, losses;
+    std::atomic<int> phase{0};
+    int made = 0, made_while_rebooting = 0;
+
+    // Light-offs of kEventTag, battery value 1, 2, ... two a second.
+    std::thread events([&] {
+      for (int i = 1; !stop.load(); ++i) {
+        std::this_thread::sleep_until(t0 + i * 500ms);
+        if (stop.load())
+          break;
+        if (rig->vradio.command("report 00A1B2C4 82 " + std::to_string(i))) {
+          std::lock_guard<std::mutex> g(mu);
+          ++made;
+          made_while_rebooting += station_up.load() ? 0 : 1;
+        }
+      }
+    });
+    // A light-on every 3 s from the cloud.
+    std::thread commands([&] {
+      for (int i = 1; !stop.load(); ++i) {
+        std::this_thread::sleep_until(t0 + i * 3000ms);
+        if (stop.load())
+          break;
+        const std::string id = "flap-" + std::to_string(i);
+        Sent s{id, since(clock::now()), link_up.load(), phase.load()};
+        if (rig->publish(ts_sys::command(id, "3015", ts_sys::light_on_data(kTag, "2")))) {
+          std::lock_guard<std::mutex> g(mu);
+          sent.push_back(s);
+        }
+      }
+    });
+    // Replies and the station's connections as they come.
+    std::thread watch([&] {
+      int seen_connects = ts_test::count_occurrences(rig->station.output(), "mqtt_utils_connected");
+      int seen_losses = 0;
+      while (!stop_watch.load()) {
+        const auto replies = rig->replies();
+        const double now = since(clock::now());
+        const std::string out = rig->station.output();
+        const int c = ts_test::count_occurrences(out, "mqtt_utils_connected");
+        const int l = ts_test::count_occurrences(out, "mqtt: connection lost");
+        std::lock_guard<std::mutex> g(mu);
+        for (const auto &r : replies)
+          answered.emplace(r.messageId, now);
+        for (; seen_connects < c; ++seen_connects)
+          connects.push_back(now);
+        for (; seen_losses < l; ++seen_losses)
+          losses.push_back(now);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+
+    // The link's schedule; a rebooted station is started again at once.
+    std::vector<double> reboots;
+    std::vector<std::string> reboot_notes;
+    size_t life_start = 0;
+    auto serve_until = [&](clock::time_point until) {
+      while (clock::now() < until) {
+        if (!rig->station.running()) {
+          station_up.store(false);
+          const double at = since(clock::now());
+          const std::string out = rig->station.output();
+          const std::string life = out.substr(std::min(life_start, out.size()));
+          const size_t p = life.rfind("mqtt net failure_times = ");
+          reboot_notes.push_back(p == std::string::npos ? "no failure logged"
+                                                        : life.substr(p, life.find('\n', p) - p));
+          reboots.push_back(at);
+          life_start = out.size();
+          EXPECT_TRUE(rig->station.start()) << "station started again after its reboot";
+          station_up.store(true);
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    };
+    auto t = t0;
+    for (int c = 0; c < cycles; ++c) {
+      t += std::chrono::seconds(up_s);
+      serve_until(t);
+      ASSERT_NO_FATAL_FAILURE(link("partition both"));
+      link_up.store(false);
+      phase.fetch_add(1);
+      link_changes.emplace_back(since(clock::now()), false);
+      t += std::chrono::seconds(down_s);
+      serve_until(t);
+      ASSERT_NO_FATAL_FAILURE(link("heal"));
+      link_up.store(true);
+      phase.fetch_add(1);
+      link_changes.emplace_back(since(clock::now()), true);
+    }
+    const double last_heal = since(clock::now());
+    // After the last heal: connected again (each connection lost has a
+    // connection made after it; a life ended by a reboot ended unconnected),
+    // then everything still owed (up to 2 minutes), then one more command.
+    serve_until(clock::now() + 1s);
+    (void)ts_test::wait_until(
+        [&] {
+          std::lock_guard<std::mutex> g(mu);
+          return connects.size() >= losses.size() && rig->station.running();
+        },
+        180s);
+    double back_after = 0;  // 0: the connection outlived the last cut
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!connects.empty() && connects.back() > last_heal)
+        back_after = connects.back() - last_heal;
+    }
+    stop.store(true);
+    events.join();
+    commands.join();
+    const int want = made;
+    (void)ts_test::wait_until(
+        [&] {
+          return light_offs(rig->tag_reports(), kEventTag).size() >= static_cast<size_t>(want);
+        },
+        buffer > 0 ? 120s : 10s);
+    (void)ts_test::wait_until(
+        [&] {
+          const auto rs = rig->replies();
+          std::set<std::string> ids;
+          for (const auto &r : rs)
+            ids.insert(r.messageId);
+          for (const auto &s : sent)
+            if (ids.count(s.id) == 0)
+              return false;
+          return true;
+        },
+        buffer > 0 ? 60s : 10s);
+    const auto final_sent = clock::now();
+    ts_sys::Reply fr;
+    ASSERT_TRUE(rig->publish(ts_sys::command("final", "3015", ts_sys::light_on_data(kTag, "2"))));
+    const bool final_ok = rig->wait_reply("final", &fr, 120s);
+    const double final_s = std::chrono::duration<double>(clock::now() - final_sent).count();
+    std::this_thread::sleep_for(100ms);  // the watcher's last look
+    stop_watch.store(true);
+    watch.join();
+
+    // The table.
+    const std::string out = rig->station.output();
+    const auto replies = rig->replies();
+    std::map<std::string, int> reply_count;
+    for (const auto &r : replies)
+      ++reply_count[r.messageId];
+    int up_sent = 0, up_same_phase = 0, up_later = 0, up_never = 0, down_sent = 0,
+        down_answered = 0, twice = 0;
+    double up_max = 0, up_max_at = 0;
+    std::vector<double> up_lat;
+    for (const auto &s : sent) {
+      const auto a = answered.find(s.id);
+      twice += reply_count[s.id] > 1 ? 1 : 0;
+      // Up: sent after a heal and more than 0.5 s before the next cut (a
+      // command sent as the link goes down counts with the cut ones).
+      bool up = true;
+      for (const auto &[when, is_up] : link_changes) {
+        if (when <= s.at)
+          up = is_up;
+        else if (!is_up && when < s.at + 0.5)
+          up = false;
+      }
+      if (!up) {
+        ++down_sent;
+        down_answered += a != answered.end() ? 1 : 0;
+        continue;
+      }
+      ++up_sent;
+      if (a == answered.end()) {
+        ++up_never;
+        continue;
+      }
+      const double lat = a->second - s.at;
+      up_lat.push_back(lat);
+      if (lat > up_max) {
+        up_max = lat;
+        up_max_at = s.at;
+      }
+      // Answered before the link was cut again?
+      double next_cut = 1e9;
+      for (const auto &[when, up] : link_changes)
+        if (!up && when > s.at) {
+          next_cut = std::min(next_cut, when);
+        }
+      if (a->second <= next_cut + 0.1)
+        ++up_same_phase;
+      else
+        ++up_later;
+    }
+    std::sort(up_lat.begin(), up_lat.end());
+    // Link up but the station not connected: from each heal to its next
+    // connection (when it had lost the connection in the cut before).
+    double deaf_max = 0, deaf_max_heal = 0, deaf_total = 0;
+    for (size_t i = 1; i < link_changes.size(); ++i) {
+      if (!link_changes[i].second)
+        continue;
+      const double heal = link_changes[i].first, cut = link_changes[i - 1].first;
+      const double next_cut =
+          i + 1 < link_changes.size() ? link_changes[i + 1].first : since(clock::now());
+      bool lost = false;
+      for (double l : losses)
+        lost = lost || (l > cut && l <= heal + 1.0);
+      if (!lost)
+        continue;
+      double back = next_cut;
+      for (double c : connects)
+        if (c > heal) {
+          back = std::min(back, c);
+          break;
+        }
+      deaf_total += back - heal;
+      if (back - heal > deaf_max) {
+        deaf_max = back - heal;
+        deaf_max_heal = heal;
+      }
+    }
+    // From each heal to the station's first reply after it (one is always
+    // owed: commands were sent during the cut).
+    std::vector<double> resume;
+    // (The last heal is left out: nothing is sent after it but the final
+    // command.)
+    for (size_t i = 1; i + 1 < link_changes.size(); ++i) {
+      const auto &[when, is_up] = link_changes[i];
+      if (!is_up)
+        continue;
+      double first = 1e9;
+      for (const auto &[id, at] : answered)
+        if (at > when)
+          first = std::min(first, at);
+      if (first < 1e9)
+        resume.push_back(first - when);
+    }
+    std::sort(resume.begin(), resume.end());
+    const auto offs = light_offs(rig->tag_reports(), kEventTag);
+    std::set<int> distinct(offs.begin(), offs.end());
+    const int lost_offs = made - static_cast<int>(distinct.size());
+    std::string reboot_text = std::to_string(reboots.size());
+    for (size_t i = 0; i < reboots.size(); ++i) {
+      char at[32];
+      (void)snprintf(at, sizeof at, " +%.1f s", reboots[i]);
+      reboot_text += std::string(i == 0 ? ":" : ",") + at + " (" + reboot_notes[i];
+      if (i > 0)
+        reboot_text += ", " + std::to_string(static_cast<int>(reboots[i] - reboots[i - 1])) +
+                       " s after the last";
+      reboot_text += ")";
+    }
+    printf(
+        "flap: | link | %d x %d s up / %d s down, keep-alive %d s, uplink_buffer %d, "
+        "mqtt_reboot_failures %s |\n",
+        cycles, up_s, down_s, keepalive, buffer, failures != nullptr ? failures : "5 (default)");
+    printf("flap: | connections lost / made / failed attempts | %d / %d / %d |\n",
+           ts_test::count_occurrences(out, "mqtt: connection lost"),
+           ts_test::count_occurrences(out, "mqtt_utils_connected"),
+           ts_test::count_occurrences(out, "mqtt net failure_times"));
+    printf("flap: | reboots (board.log: %d) | %s |\n",
+           ts_test::count_occurrences(
+               ts_test::read_file(rig->station.work_file("../board/board.log")), "reboot\n"),
+           reboot_text.c_str());
+    printf(
+        "flap: | link up, station not connected | longest %.1f s (heal at +%.1f s), %.1f s "
+        "in all of %d s up |\n",
+        deaf_max, deaf_max_heal, deaf_total, cycles * up_s);
+    printf(
+        "flap: | commands sent with the link up: answered in the same up phase / later / "
+        "never | %d: %d / %d / %d; reply p50 %.2f s, longest %.1f s (sent at +%.1f s) |\n",
+        up_sent, up_same_phase, up_later, up_never,
+        up_lat.empty() ? 0.0 : up_lat[up_lat.size() / 2], up_max, up_max_at);
+    printf(
+        "flap: | heal -> first reply from the station | p50 %.1f s, longest %.1f s (%zu heals) |\n",
+        resume.empty() ? 0.0 : resume[resume.size() / 2], resume.empty() ? 0.0 : resume.back(),
+        resume.size());
+    printf("flap: | commands sent with the link cut: answered | %d: %d |\n", down_sent,
+           down_answered);
+    printf("flap: | commands answered more than once | %d |\n", twice);
+    printf(
+        "flap: | light-offs made / reported / reported twice / lost | %d / %zu / %zu / %d (%d "
+        "made while the station was rebooting) |\n",
+        made, distinct.size(), offs.size() - distinct.size(), lost_offs, made_while_rebooting);
+    printf("flap: | after the last heal | connected %+.1f s; a command answered in %.1f s (%s) |\n",
+           back_after, final_s, final_ok ? "answered" : "NOT answered");
+    for (const char *reason : {"no acknowledgement", "ended by the kernel", "the broker closed"}) {
+      printf("flap: | losses \"%s\" | %d |\n", reason,
+             ts_test::count_occurrences(out, std::string("mqtt: connection lost: ") + reason));
+    }
+    (void)fflush(stdout);
+    EXPECT_TRUE(final_ok) << "the station answers after the last heal";
+  }
+
   std::unique_ptr<ts_sys::TagRig> rig;
   std::string name_;
 
@@ -407,7 +722,16 @@ class WanRigTest : public ::testing::Test {
 // otherwise held that long from the cut), TAGSTATION_WAN_REBOOT_FAILURES
 // (mqtt_reboot_failures; unset: the default) and TAGSTATION_WAN_TIMELINE=1,
 // which prints when each step was seen, counted from the cut.
+//
+// TAGSTATION_WAN_FLAP_CYCLES (with TAGSTATION_WAN_FLAP_UP_S and _DOWN_S, 10 s
+// each by default, and TAGSTATION_WAN_BUFFER for uplink_buffer, 0 by
+// default) runs the flapping link instead (see flap()).
 TEST_F(WanRigTest, SilentPartitionIsNoticedAndHealed) {
+  if (const int cycles = ts_test::env_count("TAGSTATION_WAN_FLAP_CYCLES", 0); cycles > 0) {
+    flap(cycles, ts_test::env_count("TAGSTATION_WAN_FLAP_UP_S", 10),
+         ts_test::env_count("TAGSTATION_WAN_FLAP_DOWN_S", 10));
+    return;
+  }
   const int keepalive = ts_test::env_count("TAGSTATION_WAN_KEEPALIVE_S", 4);
   const int hold_s = ts_test::env_count("TAGSTATION_WAN_PARTITION_S", 0);
   const bool timeline = std::getenv("TAGSTATION_WAN_TIMELINE") != nullptr;

@@ -13,6 +13,15 @@
 #   partition-60  a silent partition of 60 s, keep-alive 30 s (the system
 #               test's case with TAGSTATION_WAN_PARTITION_S=60; prints its timeline)
 #   partition-600 the same for 10 minutes with mqtt_reboot_failures = 0
+#   flap [CYCLES [UP_S [DOWN_S]]]
+#               a flapping link: CYCLES (15) times up for UP_S (10) and
+#               silently cut for DOWN_S (10), keep-alive 30 s, while the
+#               module makes 2 light-offs a second and the cloud sends a
+#               light-on every 3 s; run with uplink_buffer off and on (the
+#               system test's long form, TAGSTATION_WAN_FLAP_CYCLES; prints
+#               its table). FLAP_REBOOT_FAILURES=N adds a third run with the
+#               buffer on and mqtt_reboot_failures = N. The numbers after
+#               flap are its own, not further cases.
 #
 # On each link: command -> reply and -> head frame (e2e_bench pause, N=20),
 # a burst of 300 light-offs at line rate at QoS 2 and QoS 1 with
@@ -52,6 +61,26 @@ run_case() {
   shift
   "$rig" -n nrwan run bash -c 'over_rig "$@"' over_rig "$shape" "$@"
 }
+
+flap_run() {
+  echo "-- uplink_buffer $1, mqtt_reboot_failures ${2:-default}"
+  env TAGSTATION_WAN_FLAP_CYCLES="$cycles" TAGSTATION_WAN_FLAP_UP_S="$up_s" \
+    TAGSTATION_WAN_FLAP_DOWN_S="$down_s" TAGSTATION_WAN_KEEPALIVE_S=30 TAGSTATION_WAN_BUFFER="$1" \
+    ${2:+TAGSTATION_WAN_REBOOT_FAILURES=$2} \
+    "$build/tests/96_wan_rig_test" --gtest_filter='*SilentPartition*' |
+    grep -E '^flap:|OK \]|FAILED' || true
+}
+
+if [ "${cases[0]}" = flap ]; then
+  cycles=${cases[1]:-15} up_s=${cases[2]:-10} down_s=${cases[3]:-10}
+  echo "== flap $cycles x ${up_s} s up / ${down_s} s down"
+  flap_run 0
+  flap_run 1000
+  if [ -n "${FLAP_REBOOT_FAILURES-}" ]; then
+    flap_run 1000 "$FLAP_REBOOT_FAILURES"
+  fi
+  exit 0
+fi
 
 for c in "${cases[@]}"; do
   echo "== $c"
