@@ -348,6 +348,7 @@ class WanRigTest : public ::testing::Test {
   // availability messages on and a subscriber to them.
   void start(std::map<std::string, std::string> settings) {
     settings["mqtt_availability"] = "on";
+    settings["control_socket"] = tmp_.file("control");
     ASSERT_TRUE(rig->start(settings, {"--unit-ms", "50", "--events", "back"})) << rig->why();
     ASSERT_TRUE(availability_.start(rig->broker_port(), kAvailabilityTopic, tmp_.path(), false));
     ASSERT_TRUE(availability_.wait_count(1, 20s)) << "the station's \"online\"";
@@ -368,6 +369,30 @@ class WanRigTest : public ::testing::Test {
     for (const auto &r : rig->tag_reports())
       t += r.raw + "\n";
     return t;
+  }
+
+  // Messages the station's uplink buffer holds (waiting, or sent and not
+  // yet confirmed by the broker), through its control socket; -1 when that
+  // cannot be read.
+  int64_t uplink_depth() {
+    const std::string out = tmp_.file("ctl.out");
+    (void)unlink(out.c_str());
+    ts_test::Child ctl;
+    int status = -1;
+    if (!ctl.start({std::string(TAGSTATION_BINARY_DIR) + "/tagstationctl", "-s",
+                    tmp_.file("control"), "status", "--json"},
+                   {}, out) ||
+        !ctl.wait_exit(15s, &status) || status != 0)
+      return -1;
+    json_object *o = json_tokener_parse(ts_test::read_file(out).c_str());
+    json_object *cloud = nullptr, *uplink = nullptr, *depth = nullptr;
+    const int64_t n = o != nullptr && json_object_object_get_ex(o, "cloud", &cloud) &&
+                              json_object_object_get_ex(cloud, "uplink", &uplink) &&
+                              json_object_object_get_ex(uplink, "depth", &depth)
+                          ? json_object_get_int64(depth)
+                          : -1;
+    json_object_put(o);
+    return n;
   }
 
   int replies_to(const std::string &id) {
@@ -743,6 +768,12 @@ TEST_F(WanRigTest, SilentPartitionIsNoticedAndHealed) {
     settings["mqtt_reboot_failures"] = r;
   ASSERT_NO_FATAL_FAILURE(start(settings));
   ASSERT_NO_FATAL_FAILURE(light_on("before"));
+  // The cut comes once the broker's confirmation of the reply has reached
+  // the station too: a reply the cloud has but whose PUBCOMP the cut
+  // swallows is sent again after the heal (as the buffer allows), and this
+  // test counts replies exactly.
+  ASSERT_TRUE(ts_test::wait_until([&] { return uplink_depth() == 0; }, 20s))
+      << "the station's uplink buffer never emptied: " << uplink_depth();
 
   ASSERT_NO_FATAL_FAILURE(link("partition both"));
   const auto cut = std::chrono::steady_clock::now();
