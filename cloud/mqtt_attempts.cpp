@@ -68,10 +68,6 @@ struct attempts_state {
 
 attempts_state s;
 
-// The library's trace line at the start of each TCP connection of an attempt
-// ("Connecting to serverURI <host>:<port> with MQTT version 4"), at the
-// protocol level the station keeps while it is not connected.
-constexpr char kConnectingMark[] = "Connecting to serverURI ";
 // The library's trace line of a PUBLISH sent or received, payload included.
 constexpr char kPublishMark[] = "PUBLISH msgid: ";
 
@@ -223,30 +219,31 @@ int mqtt_tls_error_callback(const char *str, size_t len, void *) {
   return 0;
 }
 
-int mqtt_connack_code_from_trace(const char *line) {
-  static const char kMark[] = "<- CONNACK rc: ";
-  const char *p = line != nullptr ? strstr(line, kMark) : nullptr;
+// The decimal number right after `mark` in line, of at most max_digits
+// digits (*digits: how many were read); -1 when the mark is absent or no
+// digit follows it.
+static long number_after(const char *line, const char *mark, int max_digits, int *digits) {
+  const char *p = line != nullptr ? strstr(line, mark) : nullptr;
+  *digits = 0;
   if (p == nullptr)
     return -1;
-  p += sizeof kMark - 1;
-  int code = 0;
+  p += strlen(mark);
+  long n = 0;
+  for (; *p >= '0' && *p <= '9' && *digits < max_digits; p++, ++*digits)
+    n = n * 10 + (*p - '0');
+  return *digits > 0 ? n : -1;
+}
+
+int mqtt_connack_code_from_trace(const char *line) {
   int digits = 0;
-  for (; *p >= '0' && *p <= '9' && digits < 3; p++, digits++)
-    code = code * 10 + (*p - '0');
-  return digits > 0 && code <= 255 ? code : -1;
+  const long code = number_after(line, "<- CONNACK rc: ", 3, &digits);
+  return code >= 0 && code <= 255 ? static_cast<int>(code) : -1;
 }
 
 int mqtt_pubrel_id_from_trace(const char *line) {
-  static const char kMark[] = "-> PUBREL msgid: ";
-  const char *p = line != nullptr ? strstr(line, kMark) : nullptr;
-  if (p == nullptr)
-    return -1;
-  p += sizeof kMark - 1;
-  int id = 0;
   int digits = 0;
-  for (; *p >= '0' && *p <= '9' && digits < 6; p++, digits++)
-    id = id * 10 + (*p - '0');
-  return digits > 0 && digits < 6 && id >= 1 && id <= 65535 ? id : -1;
+  const long id = number_after(line, "-> PUBREL msgid: ", 6, &digits);
+  return digits < 6 && id >= 1 && id <= 65535 ? static_cast<int>(id) : -1;
 }
 
 void mqtt_net_failure(std::atomic<uint32_t> *count) {
@@ -276,7 +273,7 @@ void mqtt_utils_on_connect_failure(void *, MQTTAsync_failureData *response) {
     report_failed_attempt();
 }
 
-// The library starts a TCP connection (its trace line kConnectingMark): the
+// The library starts a TCP connection (its trace line kMqttConnectingMark): the
 // attempt before it, when one was on the way and nothing counted it, failed
 // silently and counts now (a success would have ended the retries). Its TLS
 // reason, if any, goes before its count.
@@ -306,9 +303,10 @@ void mqtt_utils_trace_callback(enum MQTTASYNC_TRACE_LEVELS, char *message) {
   int code = mqtt_connack_code_from_trace(message);
   if (code >= 0)
     account_connack(code);
-  mqtt_utils_note_server_trace(message);
-  if (message != nullptr && strstr(message, kConnectingMark) != nullptr)
+  if (message != nullptr && strstr(message, kMqttConnectingMark) != nullptr) {
+    mqtt_utils_note_server_trace(message);
     connection_started();
+  }
   const int released = mqtt_pubrel_id_from_trace(message);
   if (released > 0)
     uplink_buffer_released(released);

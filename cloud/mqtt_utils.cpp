@@ -349,11 +349,11 @@ static void list_attempt_start(bool after_loss) {
 }
 
 void mqtt_utils_note_server_trace(const char *line) {
-  static const char kMark[] = "Connecting to serverURI ";
-  const char *p = line != nullptr && s.server_count >= 2 ? strstr(line, kMark) : nullptr;
+  const char *p =
+      line != nullptr && s.server_count >= 2 ? strstr(line, kMqttConnectingMark) : nullptr;
   if (p == nullptr)
     return;
-  p += sizeof kMark - 1;
+  p += sizeof kMqttConnectingMark - 1;
   const char *scheme = strstr(p, "://");
   const char *space = strchr(p, ' ');
   if (scheme != nullptr && (space == nullptr || scheme < space))

@@ -120,6 +120,10 @@ int mqtt_utils_list_attempt_failed();
 // When an attempt over the broker list is due (now_ms from monotonic_ms),
 // starts it and returns 1; otherwise 0. Caller: the parked "mqtt" thread.
 int mqtt_utils_list_attempt_check(int64_t now_ms);
+// The library's trace line at the start of each TCP connection of an attempt
+// ("Connecting to serverURI <host>:<port> with MQTT version 4"), at the
+// protocol level the station keeps while it is not connected.
+constexpr char kMqttConnectingMark[] = "Connecting to serverURI ";
 // Notes the broker of the list the library starts to connect to, from its
 // trace line "... Connecting to serverURI <host:port> ...". Library threads
 // (the trace callback).
