@@ -50,3 +50,18 @@ void uart_frame_reset(int fd);
 // Forgets that the line with descriptor fd was failing (uart_open, for a
 // freshly opened line): its next failure is logged again.
 void uart_line_health_reset(int fd);
+
+// A change of a line's health, as its reading thread meets it.
+enum uart_line_change : int {
+  UART_LINE_FAILS = 0,  // the line started failing (its failure line is logged)
+  UART_LINE_WORKS = 1,  // it works again (its "works again" line is logged)
+};
+
+// Told of every change of a line's health, on the line's reading thread,
+// inside read_data_until_time, right after the change's log line; it must
+// not read the line. One watcher for the process; null: none.
+using uart_line_watcher = void (*)(int fd, uart_line_change change);
+
+// Installs the watcher (null removes it). Caller: a line's reading thread
+// before its first read ("uart_ack" watches uartSend), tests.
+void uart_line_watch(uart_line_watcher watcher);
