@@ -321,7 +321,9 @@ TEST(GoneModule, AGateHeldWhenTheModuleWentReopensWhenItComesBack) {
 }
 
 // A line whose path does not exist at start: the specified open and read
-// failure lines once each, however often the line is read.
+// failure lines once each, however often the line is read, each followed by
+// a line naming the setting and the device (before, nothing said which line
+// of the three was missing, or where it was looked for).
 TEST(GoneModule, ALineThatDoesNotExistIsLoggedOnce) {
   REQUIRE_RIG();
   TagRig rig;
@@ -334,6 +336,13 @@ TEST(GoneModule, ALineThatDoesNotExistIsLoggedOnce) {
       << rig.station.output();
   EXPECT_EQ(rig.station.count("uart_open FATAL"), 1);
   EXPECT_EQ(rig.station.count("read_data_until_time:seclect error"), 1) << rig.station.output();
+  // Both lines are followed by one that names the setting and the device.
+  const std::string path = links.file("no-such-line");
+  EXPECT_EQ(rig.station.count("uart_open: uart_send = " + path + ": No such file or directory\n"),
+            1)
+      << rig.station.output();
+  EXPECT_EQ(rig.station.count("read_data_until_time: uart_send = " + path + " cannot be read\n"), 1)
+      << rig.station.output();
 }
 
 // Fault guarded against: a line missing at start (the module's device not
