@@ -220,6 +220,8 @@ struct frame_carry {
 
 frame_carry g_carry[kCarrySlots];
 
+std::atomic<int> g_frame_gap_ms{50};  // the frame readers' wait between bytes
+
 // The slot of fd, claimed when `claim` is set; null when none.
 frame_carry *carry_slot(int fd, bool claim) {
   if (fd < 0)
@@ -255,7 +257,8 @@ int uart_read_frame(int fd, unsigned char *buf, int len) {
   }
   if (kept == len)
     return len;
-  int got = uart_read_until_time(fd, buf + kept, len - kept, 1000, 50);
+  int got = uart_read_until_time(fd, buf + kept, len - kept, 1000,
+                                 g_frame_gap_ms.load(std::memory_order_relaxed));
   if (got < 0)
     return kept > 0 ? kept : -1;
   return kept + got;
@@ -290,6 +293,10 @@ void uart_frame_resync(int fd, const unsigned char *buf, int len, int plen) {
     return;
   slot->len = len - start;
   memcpy(slot->bytes, buf + start, static_cast<size_t>(slot->len));
+}
+
+void uart_frame_gap_set_for_tests(int ms) {
+  g_frame_gap_ms.store(ms, std::memory_order_relaxed);
 }
 
 void uart_frame_reset(int fd) {

@@ -47,6 +47,11 @@ void uart_frame_resync(int fd, const unsigned char *buf, int len, int plen);
 // Forgets the bytes kept for fd (called when a line is opened).
 void uart_frame_reset(int fd);
 
+// Test seam: the between-bytes wait of uart_read_frame, in ms (50 unless a
+// test sets it; tests that feed a frame in pieces from another thread give
+// a loaded machine more time between pieces).
+void uart_frame_gap_set_for_tests(int ms);
+
 // Forgets that the line with descriptor fd was failing (uart_open, for a
 // freshly opened line): its next failure is logged again.
 void uart_line_health_reset(int fd);
