@@ -23,7 +23,12 @@
 // starts failing and counted in its failures; while it fails each call first
 // tries uart_line_reopen and otherwise waits first_wait ms (at most 1000)
 // before it reads, and "read_data_until_time:<path> works again\n" is logged
-// once when the line is opened again or bytes come.
+// once when the line is opened again or bytes come. The select and read error
+// messages of a line uart_open opened (or held) are followed by
+// "read_data_until_time: <setting> = <path> cannot be read\n". Both changes
+// are told to the line watcher (uart_line_watch); when the line works again
+// the lines the calling thread holds (log_hold_begin) are written out, since
+// the read that follows may wait without a limit.
 int read_data_until_time(int fd, char *buf, int len, int first_wait, int next_wait);
 
 // The same call, passed through unchanged (used by the frame readers).
