@@ -607,7 +607,14 @@ TEST(OneByte, ALoneByteIsDroppedAtTheGapLimitNotTakenIntoTheNextFrame) {
 // whole and exact from every split, and from one byte at a time.
 TEST(OneByte, FramesFedInPiecesAtEveryOffsetAndOneByteAtATimeReadWhole) {
   WorkDir work;
-  uart_frame_gap_set_for_tests(10000);
+  struct GapRaised {
+    GapRaised() {
+      uart_frame_gap_set_for_tests(10000);
+    }
+    ~GapRaised() {
+      uart_frame_gap_set_for_tests(50);
+    }
+  } raised;
   const struct {
     const char *name;
     Bytes frame;
@@ -665,7 +672,6 @@ TEST(OneByte, FramesFedInPiecesAtEveryOffsetAndOneByteAtATimeReadWhole) {
       }
     }
   }
-  uart_frame_gap_set_for_tests(50);
   EXPECT_NE(work.log().find("uart_data_receive_version success:0201,0403\n"), std::string::npos);
 }
 
