@@ -1,5 +1,8 @@
 // The station process: settings, board preparation, the thread set, the
 // start-up waits, then the operator console on standard input for ever.
+// Arguments: --version and --help print and end; any other is refused. The
+// working folder's lock (startup_lock_workdir) is taken before anything in
+// the folder is touched, so a second station there ends at once.
 //
 // Runs on the process's main thread. Writes stationsn, mqttRawPassword and
 // isLightEnable once each (app/startup.cpp) while workers 1 to 11 already

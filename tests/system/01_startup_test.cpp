@@ -405,8 +405,14 @@ TEST(Startup, SecondStationOnTheSameWorkingFolderRefuses) {
   st.set("control_socket", socket);
   st.set("mqtt_port", std::to_string(broker.port()));
   ASSERT_TRUE(st.start());
-  ASSERT_TRUE(broker.wait_log("New client connected", 1, 15s)) << broker.log() << st.output();
   ASSERT_TRUE(st.wait_for("control socket " + socket + ": listening\n")) << st.output();
+  std::string page;
+  auto connected = [&] {
+    return ctl(st, socket, {"status"}, &page) == 0 &&
+           page.find("\ncloud link      connected,") != std::string::npos;
+  };
+  ASSERT_TRUE(ts_test::wait_until(connected, 15s)) << page << st.output();
+  ASSERT_TRUE(broker.wait_log("New client connected", 1, 5s)) << broker.log();
 
   std::string out;
   ASSERT_EQ(run({TAGSTATION_BIN},
@@ -419,7 +425,6 @@ TEST(Startup, SecondStationOnTheSameWorkingFolderRefuses) {
                      std::to_string(st.pid()) + "): not started\n");
 
   // The first still answers on its socket, connected, with its one session.
-  std::string page;
   ASSERT_EQ(ctl(st, socket, {"status"}, &page), 0) << page;
   EXPECT_NE(page.find("\ncloud link      connected,"), std::string::npos) << page;
   EXPECT_EQ(page.find("waiting for"), std::string::npos) << page;
