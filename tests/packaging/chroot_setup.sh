@@ -99,7 +99,10 @@ fi
 printf 'deb http://deb.debian.org/debian bookworm main\n' >"$root/etc/apt/sources.list"
 rm -f "$root"/etc/apt/sources.list.d/*
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/" 2>/dev/null || true
+mkdir -p "$root/usr/local/share/ca-certificates"
+for crt in /usr/local/share/ca-certificates/*.crt; do
+  [ ! -f "$crt" ] || cp "$crt" "$root/usr/local/share/ca-certificates/"
+done
 cat >"$root/usr/sbin/policy-rc.d" <<'EOF'
 #!/bin/sh
 # No service starts in this chroot.
@@ -131,7 +134,7 @@ else
   fail "scripts/setup.sh on a fresh Debian 12:"
   tail -30 "$work/setup1.log" | sed 's/^/    /' >&2
 fi
-if grep -q "installing the AsyncAPI parser" "$work/setup1.log" &&
+if [ -f "$root/root/tagstation/tools/asyncapi/node_modules/.tagstation-lock" ] &&
   in_root sh -c 'dpkg-query -W -f="\${Package} \${Version}\n" nodejs npm' >"$work/versions" 2>&1; then
   pass "the parser was installed with Debian's nodejs and npm ($(tr '\n' ' ' <"$work/versions"))"
 else
