@@ -91,3 +91,14 @@ void settings_defaults();
 // key that are not PEM or do not belong together; and mqtt_hosts given
 // together with mqtt_host or mqtt_port.
 int settings_load(const char *path, char *err, size_t errlen);
+
+// The path of the settings file the last settings_load read (or would have
+// read: the default path when that file is missing). Read-only after start.
+const char *settings_path();
+
+// What the station itself needs beyond a well-formed file, checked by the
+// station after settings_load (tagstationctl reads the same file without
+// it): a broker, in mqtt_host or mqtt_hosts. Without one every connection
+// attempt would fail and the failures reboot the board, on every start.
+// Returns 0, or -1 with one line naming the file and both keys in `err`.
+int settings_check_station(char *err, size_t errlen);
