@@ -98,6 +98,7 @@ void fill_counters(const view_case &c) {
   gauge_set(g_counters.cloud_connected_since, 1699990000);
   mqtt_connect_failures_set_for_tests(c.connected ? 0 : 3);
   tag_count_set_for_tests(37);
+  count_add(g_counters.gate_line_returns, 23);
 }
 
 void set_text(char *dst, size_t size, const char *text) {
@@ -253,7 +254,7 @@ cloud link      connected, broker broker.example:8883
   published     1182 replies, 1266 tag reports, 1273 station reports, 1189 failures
 
 module gate     open, idle
-  closings      1140, time-outs 1147 (time-out after 5 s)
+  closings      1140, time-outs 1147, line returns 23 (time-out after 5 s)
   words         1133 ready, FF 1217, TT 1224, OO 1231, RR 1238
   frames out    head 1091 (1098 failed), payload 1105 (1112 failed), firmware 1119 (1126 failed)
 
@@ -274,7 +275,7 @@ last cloud commands (newest first)
 )golden";
 
 const char kIdleJson[] =
-    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1154,"connection_failures":1161,"failures_in_a_row":0,"disconnections":1168,"messages_received":1175,"messages_dropped":{"not_json":0,"no_msg":1280,"no_msgtype":0,"unknown_type":1287,"bad_data":1294,"other_topic":1301},"replies_published":1182,"reports_published":{"9007":1266,"9008":1273},"publish_failures":1189},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0,"failures":0}},"frames_written":{"head":1091,"payload":1105,"ota":1119},"frame_write_failures":{"head":1098,"payload":1112,"ota":1126},"ready_words":1133,"closing_words":{"FF":1217,"TT":1224,"OO":1231,"RR":1238},"tag_events":{"key":1245,"light_off":1252,"other":1259}},"gate":{"open":true,"mode":"idle","held_ms":<held>,"closings":1140,"timeouts":1147,"timeout_s":5},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1203},"cloud_messages":{"depth":61,"peak":1329,"full":1210}},"tags":{"heard":37,"capacity":5000},"commands":[]}
+    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1154,"connection_failures":1161,"failures_in_a_row":0,"disconnections":1168,"messages_received":1175,"messages_dropped":{"not_json":0,"no_msg":1280,"no_msgtype":0,"unknown_type":1287,"bad_data":1294,"other_topic":1301},"replies_published":1182,"reports_published":{"9007":1266,"9008":1273},"publish_failures":1189},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0,"failures":0}},"frames_written":{"head":1091,"payload":1105,"ota":1119},"frame_write_failures":{"head":1098,"payload":1112,"ota":1126},"ready_words":1133,"closing_words":{"FF":1217,"TT":1224,"OO":1231,"RR":1238},"tag_events":{"key":1245,"light_off":1252,"other":1259}},"gate":{"open":true,"mode":"idle","held_ms":<held>,"closings":1140,"timeouts":1147,"line_returns":23,"timeout_s":5},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1203},"cloud_messages":{"depth":61,"peak":1329,"full":1210}},"tags":{"heard":37,"capacity":5000},"commands":[]}
 )golden";
 
 const char kIdleMetrics[] = R"golden(# HELP tagstation_info Station identity; always 1.
@@ -350,6 +351,9 @@ tagstation_gate_closings_total 1140
 # HELP tagstation_gate_timeouts_total Times the gate time-out reopened the module gate.
 # TYPE tagstation_gate_timeouts_total counter
 tagstation_gate_timeouts_total 1147
+# HELP tagstation_gate_line_returns_total Times the send line came back after a failure and reopened the module gate.
+# TYPE tagstation_gate_line_returns_total counter
+tagstation_gate_line_returns_total 23
 # HELP tagstation_cloud_connected 1 while the MQTT connection is up.
 # TYPE tagstation_cloud_connected gauge
 tagstation_cloud_connected 1
@@ -411,7 +415,7 @@ cloud link      not connected, broker broker.example:8883
   uplink buffer 3 waiting, 1224 kept to wait, 2 dropped, 1 set aside
 
 module gate     held, waits for closing word, for <held> ms
-  closings      1168, time-outs 1175 (time-out off)
+  closings      1168, time-outs 1175, line returns 23 (time-out off)
   words         1161 ready, FF 1245, TT 1252, OO 1259, RR 1266
   frames out    head 1119 (1126 failed), payload 1133 (1140 failed), firmware 1147 (1154 failed)
 
@@ -435,7 +439,7 @@ last cloud commands (newest first)
 )golden";
 
 const char kBufferedJson[] =
-    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"broker","started":1700000000,"uptime_s":<uptime>,"lights_enabled":false,"search_open":true},"cloud":{"broker":"broker.example:8883","connected":false,"connected_since":1699990000,"connections":1182,"connection_failures":1189,"failures_in_a_row":3,"disconnections":1196,"messages_received":1203,"messages_dropped":{"not_json":0,"no_msg":0,"no_msgtype":0,"unknown_type":0,"bad_data":0,"other_topic":0},"replies_published":1210,"reports_published":{"9007":1294,"9008":1301},"publish_failures":1217,"uplink":{"buffered":1224,"dropped":2,"set_aside":1,"depth":3}},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":1091,"refused_preamble":1098,"refused_length":1105,"bytes_skipped":1112,"failures":0}},"frames_written":{"head":1119,"payload":1133,"ota":1147},"frame_write_failures":{"head":1126,"payload":1140,"ota":1154},"ready_words":1161,"closing_words":{"FF":1245,"TT":1252,"OO":1259,"RR":1266},"tag_events":{"key":1273,"light_off":1280,"other":1287}},"gate":{"open":false,"mode":"waits for closing word","held_ms":<held>,"closings":1168,"timeouts":1175,"timeout_s":0},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1231},"cloud_messages":{"depth":61,"peak":1329,"full":1238}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
+    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"broker","started":1700000000,"uptime_s":<uptime>,"lights_enabled":false,"search_open":true},"cloud":{"broker":"broker.example:8883","connected":false,"connected_since":1699990000,"connections":1182,"connection_failures":1189,"failures_in_a_row":3,"disconnections":1196,"messages_received":1203,"messages_dropped":{"not_json":0,"no_msg":0,"no_msgtype":0,"unknown_type":0,"bad_data":0,"other_topic":0},"replies_published":1210,"reports_published":{"9007":1294,"9008":1301},"publish_failures":1217,"uplink":{"buffered":1224,"dropped":2,"set_aside":1,"depth":3}},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":1091,"refused_preamble":1098,"refused_length":1105,"bytes_skipped":1112,"failures":0}},"frames_written":{"head":1119,"payload":1133,"ota":1147},"frame_write_failures":{"head":1126,"payload":1140,"ota":1154},"ready_words":1161,"closing_words":{"FF":1245,"TT":1252,"OO":1259,"RR":1266},"tag_events":{"key":1273,"light_off":1280,"other":1287}},"gate":{"open":false,"mode":"waits for closing word","held_ms":<held>,"closings":1168,"timeouts":1175,"line_returns":23,"timeout_s":0},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1231},"cloud_messages":{"depth":61,"peak":1329,"full":1238}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
 )golden";
 
 const char kBufferedMetrics[] = R"golden(# HELP tagstation_info Station identity; always 1.
@@ -511,6 +515,9 @@ tagstation_gate_closings_total 1168
 # HELP tagstation_gate_timeouts_total Times the gate time-out reopened the module gate.
 # TYPE tagstation_gate_timeouts_total counter
 tagstation_gate_timeouts_total 1175
+# HELP tagstation_gate_line_returns_total Times the send line came back after a failure and reopened the module gate.
+# TYPE tagstation_gate_line_returns_total counter
+tagstation_gate_line_returns_total 23
 # HELP tagstation_cloud_connected 1 while the MQTT connection is up.
 # TYPE tagstation_cloud_connected gauge
 tagstation_cloud_connected 0
@@ -582,7 +589,7 @@ cloud link      connected, broker broker.example:8883
   published     1182 replies, 1266 tag reports, 1273 station reports, 1189 failures
 
 module gate     held, tag firmware update, for <held> ms
-  closings      1140, time-outs 1147 (time-out after 12 s)
+  closings      1140, time-outs 1147, line returns 23 (time-out after 12 s)
   words         1133 ready, FF 1217, TT 1224, OO 1231, RR 1238
   frames out    head 1091 (1098 failed), payload 1105 (1112 failed), firmware 1119 (1126 failed)
 
@@ -606,7 +613,7 @@ last cloud commands (newest first)
 )golden";
 
 const char kUpdatingJson[] =
-    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1154,"connection_failures":1161,"failures_in_a_row":0,"disconnections":1168,"messages_received":1175,"messages_dropped":{"not_json":1,"no_msg":1280,"no_msgtype":0,"unknown_type":1287,"bad_data":1294,"other_topic":1301},"replies_published":1182,"reports_published":{"9007":1266,"9008":1273},"publish_failures":1189},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0,"failures":0}},"frames_written":{"head":1091,"payload":1105,"ota":1119},"frame_write_failures":{"head":1098,"payload":1112,"ota":1126},"ready_words":1133,"closing_words":{"FF":1217,"TT":1224,"OO":1231,"RR":1238},"tag_events":{"key":1245,"light_off":1252,"other":1259}},"gate":{"open":false,"mode":"tag firmware update","held_ms":<held>,"closings":1140,"timeouts":1147,"timeout_s":12},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1203},"cloud_messages":{"depth":61,"peak":1329,"full":1210}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"","id":"","result":"dropped: not JSON","time_ms":1700000003007},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
+    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1154,"connection_failures":1161,"failures_in_a_row":0,"disconnections":1168,"messages_received":1175,"messages_dropped":{"not_json":1,"no_msg":1280,"no_msgtype":0,"unknown_type":1287,"bad_data":1294,"other_topic":1301},"replies_published":1182,"reports_published":{"9007":1266,"9008":1273},"publish_failures":1189},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0,"failures":0}},"frames_written":{"head":1091,"payload":1105,"ota":1119},"frame_write_failures":{"head":1098,"payload":1112,"ota":1126},"ready_words":1133,"closing_words":{"FF":1217,"TT":1224,"OO":1231,"RR":1238},"tag_events":{"key":1245,"light_off":1252,"other":1259}},"gate":{"open":false,"mode":"tag firmware update","held_ms":<held>,"closings":1140,"timeouts":1147,"line_returns":23,"timeout_s":12},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1203},"cloud_messages":{"depth":61,"peak":1329,"full":1210}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"","id":"","result":"dropped: not JSON","time_ms":1700000003007},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
 )golden";
 
 const char kUpdatingMetrics[] = R"golden(# HELP tagstation_info Station identity; always 1.
@@ -682,6 +689,9 @@ tagstation_gate_closings_total 1140
 # HELP tagstation_gate_timeouts_total Times the gate time-out reopened the module gate.
 # TYPE tagstation_gate_timeouts_total counter
 tagstation_gate_timeouts_total 1147
+# HELP tagstation_gate_line_returns_total Times the send line came back after a failure and reopened the module gate.
+# TYPE tagstation_gate_line_returns_total counter
+tagstation_gate_line_returns_total 23
 # HELP tagstation_cloud_connected 1 while the MQTT connection is up.
 # TYPE tagstation_cloud_connected gauge
 tagstation_cloud_connected 1
