@@ -19,7 +19,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${CLUSTER_DIR:-${TMPDIR:-/tmp}/tagstation-cluster}
 nodes=(1 2 3)
 rmq_version=3.10.8
-stop_wait=${CLUSTER_STOP_WAIT:-20} # seconds a node's graceful stop may take before it is killed
+stop_wait=${CLUSTER_STOP_WAIT:-180} # seconds a node's graceful stop may take before it is killed
+stuck_after=${CLUSTER_STUCK_AFTER:-10} # a stop still running then is looked into (maybe_stuck)
+healthy_wait=${CLUSTER_HEALTHY_WAIT:-180} # seconds to wait for a healthy cluster before a step
+# Erlang's failure detection between the nodes: a peer that answers nothing
+# is taken for down after 0.75 to 1.25 times this (the default 60 left a
+# silently cut node's stations connected but deaf for 67-71 s).
+net_ticktime=${CLUSTER_NET_TICKTIME:-10}
 
 usage() {
   cat <<EOF
@@ -166,7 +172,8 @@ node_env() {
     RABBITMQ_LOG_BASE="$nd/log"
     RABBITMQ_PID_FILE="$nd/pid"
     RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
-    RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+    # The tools tick like the nodes, or a node drops a tool that waits long.
+    RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1} -kernel net_ticktime $net_ticktime"
     RABBITMQ_CTL_DIST_PORT_MIN=$((BASE + 40))
     RABBITMQ_CTL_DIST_PORT_MAX=$((BASE + 50))
     ERL_EPMD_ADDRESS=127.0.0.1
@@ -239,7 +246,7 @@ write_node_conf() {
     echo "log.console = false"
     echo "log.file.level = info"
   } >"$nd/rabbitmq.conf"
-  echo "[]." >"$nd/advanced.config"
+  echo "[{kernel, [{net_ticktime, $net_ticktime}]}]." >"$nd/advanced.config"
 }
 
 start_node() { # start node $1 (its settings written) in a session of its own
@@ -449,30 +456,158 @@ cmd_kill() {
   say "killed $(node_name "$i")"
 }
 
+# The Erlang expression $2 evaluated on node $1; prints its result.
+ev() { ctl "$1" eval "$2"; }
+
+# Prints one line "<node running count> <mqtt registry leader> <local MQTT
+# connections> <local queue leaders>" as node $1 sees them.
+node_facts() {
+  ev "$1" 'Running = length(rabbit_nodes:all_running()),
+    Leader = case ra_leaderboard:lookup_leader(mqtt_node) of {_, L} -> L; _ -> none end,
+    Mqtt = length([P || {_, P} <- rabbit_mqtt_collector:list(), node(P) =:= node()]),
+    Queues = length(rabbit_amqqueue:list_local_names()),
+    io:format("~b ~s ~b ~b~n", [Running, Leader, Mqtt, Queues]), ok.' 2>/dev/null | head -1
+}
+
+# The cluster is healthy for the next step when every node runs, every
+# running node sees all three, each passes check_running, the client id
+# registry has a leader, and the node $1 about to be stopped holds no queue
+# whose only synchronised copy or whose quorum it is. Waits up to
+# $healthy_wait s; returns 1 if it did not get there (its last finding said).
+wait_healthy() {
+  local stopping=$1 deadline=$((SECONDS + healthy_wait)) why="" j facts t0=$SECONDS
+  while :; do
+    why=""
+    for j in "${nodes[@]}"; do
+      if ! group_alive "$dir/node$j/group"; then
+        why="$(node_name "$j") is not running"
+        break
+      fi
+      if ! ctl_timeout=30 cli rabbitmq-diagnostics "$j" -q check_running >/dev/null 2>&1; then
+        why="$(node_name "$j") fails check_running"
+        break
+      fi
+      facts=$(ctl_timeout=30 node_facts "$j" || true)
+      if [ "${facts%% *}" != "${#nodes[@]}" ]; then
+        why="$(node_name "$j") sees ${facts%% *} nodes running"
+        break
+      fi
+      if [ "$(cut -d' ' -f2 <<<"$facts")" = none ]; then
+        why="the MQTT client id registry has no leader (seen by $(node_name "$j"))"
+        break
+      fi
+    done
+    if [ -z "$why" ] && ! ctl_timeout=60 cli rabbitmq-queues "$stopping" -q \
+      check_if_node_is_quorum_critical >>"$dir/node$stopping/ctl.out" 2>&1; then
+      why="$(node_name "$stopping") holds the quorum of a quorum queue"
+    fi
+    if [ -z "$why" ] && ! ctl_timeout=60 cli rabbitmq-queues "$stopping" -q \
+      check_if_node_is_mirror_sync_critical >>"$dir/node$stopping/ctl.out" 2>&1; then
+      why="$(node_name "$stopping") holds the only synchronised copy of a mirrored queue"
+    fi
+    if [ -z "$why" ]; then
+      say "cluster healthy ($((SECONDS - t0)) s): three nodes running, registry leader $(cut -d' ' -f2 <<<"$facts")"
+      return 0
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      say "the cluster is not healthy after $healthy_wait s: $why"
+      return 1
+    fi
+    sleep 1
+  done
+}
+
 cmd_stop_node() {
   load_env
-  local i
+  local i j other="" facts t0
   i=$(node_index "$1")
   group_alive "$dir/node$i/group" || die "$(node_name "$i") is not running"
-  # As RabbitMQ's rolling upgrades do it: maintenance mode first (the
-  # listeners suspended, every client connection closed, queue leaders
-  # moved to other nodes), then the stop. A node stopped straight away with
-  # 200 MQTT connections and their mirrored queues on it hung in its vhost's
-  # shutdown for minutes, its Ra members still up, and no MQTT client could
-  # sign in anywhere meanwhile (the client id registry timed out).
-  ctl_timeout=180 cli rabbitmq-upgrade "$i" drain >>"$dir/node$i/ctl.out" 2>&1 ||
-    say "$(node_name "$i"): drain did not finish; stopping it all the same"
-  # The drain moves no classic mirrored queue: the stations' queues keep
-  # their leader here while the stations consume from them through other
-  # nodes, and the stop then often hangs in the vhost's shutdown (for
-  # minutes, seen with 67 and with 200 stations). So the stop has
-  # $stop_wait s, then the node is killed, which the mirrors ride out.
-  if ! ctl_timeout=$stop_wait ctl "$i" stop >>"$dir/node$i/ctl.out" 2>&1; then
-    group_alive "$dir/node$i/group" &&
-      say "$(node_name "$i"): the stop did not finish within $stop_wait s; killed"
+  for j in "${nodes[@]}"; do
+    [ "$j" = "$i" ] || other=${other:-$j}
+  done
+  wait_healthy "$i" || die "$(node_name "$i") not stopped: the cluster must be healthy first"
+  t0=$SECONDS
+  say "draining $(node_name "$i")"
+  # RabbitMQ 3.10's maintenance mode (rabbitmq-upgrade drain) is not used:
+  # its MQTT part closes the connections the client id registry lists, which
+  # are those of the whole cluster, so every drain sent every MQTT client of
+  # the cluster (stations and cloud side) to sign in again at once. Its other
+  # steps are done here one by one, with the MQTT connections of this node
+  # only.
+  # 1. Marked as under maintenance (new queue leaders go elsewhere) and no new
+  #    client connection accepted here.
+  ev "$i" 'rabbit_maintenance:mark_as_being_drained(),
+    rabbit_maintenance:suspend_all_client_listeners().' >>"$dir/node$i/ctl.out" 2>&1 ||
+    die "$(node_name "$i"): could not suspend its listeners (see $dir/node$i/ctl.out)"
+  # 2. The client id registry (a Ra cluster on all three nodes) led from
+  #    another node: while its leader is a node that is stopping, every
+  #    sign-in anywhere waits for it and times out.
+  ev "$i" 'case ra_leaderboard:lookup_leader(mqtt_node) of
+      {mqtt_node, N} when N =:= node() ->
+        [T | _] = [X || X <- rabbit_nodes:all_running(), X =/= node()],
+        ra:transfer_leadership({mqtt_node, node()}, {mqtt_node, T});
+      Other -> Other
+    end.' >>"$dir/node$i/ctl.out" 2>&1 || true
+  # 3. The MQTT and AMQP client connections of this node closed; its clients
+  #    take the other nodes of their lists.
+  ev "$i" 'Local = [P || {_, P} <- rabbit_mqtt_collector:list(), node(P) =:= node()],
+    [rabbit_mqtt_reader:close_connection(P, "node is being stopped for maintenance") || P <- Local],
+    {ok, _} = rabbit_maintenance:close_all_client_connections(),
+    length(Local).' >>"$dir/node$i/ctl.out" 2>&1 || true
+  # 4. Queue leaders moved: quorum queues (the cloud side's durable session)
+  #    and classic mirrored ones (the stations' subscriptions).
+  ev "$i" 'C = rabbit_maintenance:primary_replica_transfer_candidate_nodes(),
+    rabbit_maintenance:transfer_leadership_of_quorum_queues(C),
+    rabbit_maintenance:transfer_leadership_of_classic_mirrored_queues(C).' \
+    >>"$dir/node$i/ctl.out" 2>&1 || true
+  # 5. Until nothing is left here: no MQTT connection, no queue leader, the
+  #    registry led elsewhere. A queue that is still being deleted or moved
+  #    when the stop begins is what makes the vhost's shutdown hang.
+  local deadline=$((SECONDS + 60)) leader mqtt queues
+  while :; do
+    facts=$(ctl_timeout=30 node_facts "$i" || true)
+    read -r _ leader mqtt queues <<<"$facts"
+    if [ "${leader:-}" != "$(node_name "$i")" ] && [ "${mqtt:-1}" = 0 ] && [ "${queues:-1}" = 0 ]; then
+      break
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      say "$(node_name "$i"): after 60 s still ${mqtt:-?} MQTT connections, ${queues:-?} queue leaders, registry leader ${leader:-?}; stopping it all the same"
+      break
+    fi
+    sleep 0.5
+  done
+  say "$(node_name "$i") drained in $((SECONDS - t0)) s"
+  # 6. The stop, watched: when it still runs after $stuck_after s, the
+  #    node's processes that make no progress go to ctl.out (maybe_stuck);
+  #    only after $stop_wait s is it killed, and said so.
+  local t1=$SECONDS looked=0
+  ctl_timeout=$((stop_wait + 10)) ctl "$i" stop "$dir/node$i/pid" >>"$dir/node$i/ctl.out" 2>&1 &
+  local stopper=$!
+  while kill -0 "$stopper" 2>/dev/null; do
+    if [ "$looked" = 0 ] && [ $((SECONDS - t1)) -ge "$stuck_after" ]; then
+      looked=1
+      say "$(node_name "$i"): the stop takes more than $stuck_after s; its stuck processes go to $dir/node$i/stuck.out"
+      ctl_timeout=60 cli rabbitmq-diagnostics "$i" maybe_stuck >>"$dir/node$i/stuck.out" 2>&1 || true
+    fi
+    if [ $((SECONDS - t1)) -ge "$stop_wait" ]; then
+      break
+    fi
+    sleep 0.2
+  done
+  local stopped=0
+  wait "$stopper" 2>/dev/null && stopped=1
+  # The node's start script and its helpers end a moment after the runtime.
+  for _ in $(seq 50); do
+    group_alive "$dir/node$i/group" || break
+    [ "$stopped" = 1 ] || break
+    sleep 0.1
+  done
+  if group_alive "$dir/node$i/group"; then
+    say "$(node_name "$i"): KILLED: the stop did not finish within $stop_wait s"
   fi
   kill_group "$dir/node$i/group"
-  say "stopped $(node_name "$i")"
+  wait_cluster "$other" $((${#nodes[@]} - 1)) 120
+  say "stopped $(node_name "$i") (stop $((SECONDS - t1)) s)"
 }
 
 cmd_start_node() {
@@ -490,8 +625,9 @@ cmd_start_node() {
     [ "$j" = "$i" ] || ! group_alive "$dir/node$j/group" || want=$((want + 1))
   done
   wait_cluster "${other:-$i}" "$want" 120
-  # Out of maintenance mode, should it have been drained before its stop.
-  cli rabbitmq-upgrade "$i" revive >>"$dir/node$i/ctl.out" 2>&1 || true
+  # Out of maintenance mode (the mark stays in the cluster's database over a
+  # restart): listeners resumed, the node a candidate for queue leaders again.
+  ev "$i" 'rabbit_maintenance:revive().' >>"$dir/node$i/ctl.out" 2>&1 || true
   say "started $(node_name "$i")"
 }
 
