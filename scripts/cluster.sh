@@ -412,6 +412,7 @@ for i in range(int(sys.argv[1])):
     ctl 1 set_policy --apply-to queues mqtt-subscriptions '^mqtt-subscription-' \
       '{"ha-mode":"all","ha-sync-mode":"automatic"}' >>"$dir/node1/ctl.out" 2>&1 ||
       die "could not set the mirroring policy (see $dir/node1/ctl.out)"
+    : >"$dir/mirrored"
   fi
   trap - EXIT
   say "three nodes running in $dir: $(running_nodes 1)"
@@ -466,7 +467,34 @@ node_facts() {
     Leader = case ra_leaderboard:lookup_leader(mqtt_node) of {_, L} -> L; _ -> none end,
     Mqtt = length([P || {_, P} <- rabbit_mqtt_collector:list(), node(P) =:= node()]),
     Queues = length(rabbit_amqqueue:list_local_names()),
-    io:format("~b ~s ~b ~b~n", [Running, Leader, Mqtt, Queues]), ok.' 2>/dev/null | head -1
+    Mirrors = length([Q || Q <- rabbit_amqqueue:list(),
+      case amqqueue:get_slave_pids(Q) of
+        Ps when is_list(Ps) -> lists:any(fun(P) -> node(P) =:= node() end, Ps);
+        _ -> false
+      end]),
+    io:format("~b ~s ~b ~b ~b~n", [Running, Leader, Mqtt, Queues, Mirrors]), ok.' 2>/dev/null | head -1
+}
+
+# While node $1 is under maintenance the stations' subscription queues are
+# mirrored on the other nodes only (a policy of a higher priority than
+# "mqtt-subscriptions"; start-node removes it). With "ha-mode": "all" every
+# queue declared meanwhile (every station that moved) also got a mirror on
+# the stopping node, and a mirror that starts there while the node's vhost
+# is shutting down deadlocks with it: its start asks the vhost's supervisor
+# for the message store while that supervisor waits for it to end. That is
+# what made a stop hang for minutes.
+mirrors_elsewhere() {
+  local i=$1 j list="" other=""
+  [ -e "$dir/mirrored" ] || return 0
+  for j in "${nodes[@]}"; do
+    if [ "$j" != "$i" ]; then
+      list="$list\"$(node_name "$j")\","
+      other=${other:-$j}
+    fi
+  done
+  ctl "$other" set_policy --priority 1 --apply-to queues mqtt-subscriptions-maintenance \
+    '^mqtt-subscription-' "{\"ha-mode\":\"nodes\",\"ha-params\":[${list%,}],\"ha-sync-mode\":\"automatic\"}" \
+    >>"$dir/node$i/ctl.out" 2>&1
 }
 
 # The cluster is healthy for the next step when every node runs, every
@@ -534,12 +562,14 @@ cmd_stop_node() {
   # the cluster (stations and cloud side) to sign in again at once. Its other
   # steps are done here one by one, with the MQTT connections of this node
   # only.
-  # 1. Marked as under maintenance (new queue leaders go elsewhere) and no new
+  # 1. No new mirror here, and those here removed (see mirrors_elsewhere).
+  mirrors_elsewhere "$i" || die "$(node_name "$i"): could not set the maintenance policy (see $dir/node$i/ctl.out)"
+  # 2. Marked as under maintenance (new queue leaders go elsewhere) and no new
   #    client connection accepted here.
   ev "$i" 'rabbit_maintenance:mark_as_being_drained(),
     rabbit_maintenance:suspend_all_client_listeners().' >>"$dir/node$i/ctl.out" 2>&1 ||
     die "$(node_name "$i"): could not suspend its listeners (see $dir/node$i/ctl.out)"
-  # 2. The client id registry (a Ra cluster on all three nodes) led from
+  # 3. The client id registry (a Ra cluster on all three nodes) led from
   #    another node: while its leader is a node that is stopping, every
   #    sign-in anywhere waits for it and times out.
   ev "$i" 'case ra_leaderboard:lookup_leader(mqtt_node) of
@@ -548,37 +578,37 @@ cmd_stop_node() {
         ra:transfer_leadership({mqtt_node, node()}, {mqtt_node, T});
       Other -> Other
     end.' >>"$dir/node$i/ctl.out" 2>&1 || true
-  # 3. The MQTT and AMQP client connections of this node closed; its clients
+  # 4. The MQTT and AMQP client connections of this node closed; its clients
   #    take the other nodes of their lists.
   ev "$i" 'Local = [P || {_, P} <- rabbit_mqtt_collector:list(), node(P) =:= node()],
     [rabbit_mqtt_reader:close_connection(P, "node is being stopped for maintenance") || P <- Local],
     {ok, _} = rabbit_maintenance:close_all_client_connections(),
     length(Local).' >>"$dir/node$i/ctl.out" 2>&1 || true
-  # 4. Queue leaders moved: quorum queues (the cloud side's durable session)
+  # 5. Queue leaders moved: quorum queues (the cloud side's durable session)
   #    and classic mirrored ones (the stations' subscriptions).
   ev "$i" 'C = rabbit_maintenance:primary_replica_transfer_candidate_nodes(),
     rabbit_maintenance:transfer_leadership_of_quorum_queues(C),
     rabbit_maintenance:transfer_leadership_of_classic_mirrored_queues(C).' \
     >>"$dir/node$i/ctl.out" 2>&1 || true
-  # 5. Until nothing is left here: no MQTT connection, no queue leader, the
-  #    registry led elsewhere. A queue that is still being deleted or moved
-  #    when the stop begins is what makes the vhost's shutdown hang.
-  local deadline=$((SECONDS + 60)) leader mqtt queues
+  # 6. Until nothing is left here: no MQTT connection, no queue leader, no
+  #    queue mirror, the registry led elsewhere.
+  local deadline=$((SECONDS + 60)) leader mqtt queues mirrors
   while :; do
     facts=$(ctl_timeout=30 node_facts "$i" || true)
-    read -r _ leader mqtt queues <<<"$facts"
-    if [ "${leader:-}" != "$(node_name "$i")" ] && [ "${mqtt:-1}" = 0 ] && [ "${queues:-1}" = 0 ]; then
+    read -r _ leader mqtt queues mirrors <<<"$facts"
+    if [ "${leader:-}" != "$(node_name "$i")" ] && [ "${mqtt:-1}" = 0 ] && [ "${queues:-1}" = 0 ] &&
+      { [ "${mirrors:-1}" = 0 ] || [ ! -e "$dir/mirrored" ]; }; then
       break
     fi
     if [ "$SECONDS" -ge "$deadline" ]; then
-      say "$(node_name "$i"): after 60 s still ${mqtt:-?} MQTT connections, ${queues:-?} queue leaders, registry leader ${leader:-?}; stopping it all the same"
+      say "$(node_name "$i"): after 60 s still ${mqtt:-?} MQTT connections, ${queues:-?} queue leaders, ${mirrors:-?} mirrors, registry leader ${leader:-?}; stopping it all the same"
       break
     fi
     sleep 0.5
   done
   say "$(node_name "$i") drained in $((SECONDS - t0)) s"
-  # 6. The stop, watched: when it still runs after $stuck_after s, the
-  #    node's processes that make no progress go to ctl.out (maybe_stuck);
+  # 7. The stop, watched: when it still runs after $stuck_after s, the
+  #    node's processes that make no progress go to stuck.out (maybe_stuck);
   #    only after $stop_wait s is it killed, and said so.
   local t1=$SECONDS looked=0
   ctl_timeout=$((stop_wait + 10)) ctl "$i" stop "$dir/node$i/pid" >>"$dir/node$i/ctl.out" 2>&1 &
@@ -587,7 +617,8 @@ cmd_stop_node() {
     if [ "$looked" = 0 ] && [ $((SECONDS - t1)) -ge "$stuck_after" ]; then
       looked=1
       say "$(node_name "$i"): the stop takes more than $stuck_after s; its stuck processes go to $dir/node$i/stuck.out"
-      ctl_timeout=60 cli rabbitmq-diagnostics "$i" maybe_stuck >>"$dir/node$i/stuck.out" 2>&1 || true
+      # (rabbitmq-diagnostics maybe_stuck wants the rabbit application running)
+      ctl_timeout=60 ev "$i" 'rabbit_diagnostics:maybe_stuck(5000).' >>"$dir/node$i/stuck.out" 2>&1 || true
     fi
     if [ $((SECONDS - t1)) -ge "$stop_wait" ]; then
       break
@@ -628,6 +659,10 @@ cmd_start_node() {
   # Out of maintenance mode (the mark stays in the cluster's database over a
   # restart): listeners resumed, the node a candidate for queue leaders again.
   ev "$i" 'rabbit_maintenance:revive().' >>"$dir/node$i/ctl.out" 2>&1 || true
+  # Mirrored on every node again (the queues get their mirror here and sync it).
+  if [ -e "$dir/mirrored" ]; then
+    ctl "$i" clear_policy mqtt-subscriptions-maintenance >>"$dir/node$i/ctl.out" 2>&1 || true
+  fi
   say "started $(node_name "$i")"
 }
 
