@@ -401,6 +401,7 @@ for i in range(int(sys.argv[1])):
     wait_node "$i" 180
   done
   wait_cluster 1 3 120
+  wait_registry
   if [ "$mirror" = 1 ]; then
     # A station's session is clean, but RabbitMQ 3.10 makes its QoS 1
     # subscription queue durable, on the node it is connected to: when that
@@ -542,6 +543,29 @@ wait_healthy() {
       return 1
     fi
     sleep 1
+  done
+}
+
+# Every node knows the leader of the MQTT client id registry. Three nodes that
+# start together sometimes leave one whose registry member never learns of a
+# leader (its log: "mqtt_node: leader call - leader not known"); no MQTT client
+# can sign in there ("client ID registration timed out"). Such a node's
+# application is restarted once, which joins its member again.
+wait_registry() {
+  local i k facts
+  for i in "${nodes[@]}"; do
+    for k in $(seq 60); do
+      facts=$(ctl_timeout=30 node_facts "$i" || true)
+      [ -n "$facts" ] && [ "$(cut -d' ' -f2 <<<"$facts")" != none ] && break
+      if [ "$k" = 30 ]; then
+        say "$(node_name "$i") knows no leader of the MQTT client id registry after 30 s; restarting its application"
+        ctl "$i" stop_app >>"$dir/node$i/ctl.out" 2>&1 || true
+        ctl "$i" start_app >>"$dir/node$i/ctl.out" 2>&1 || true
+      fi
+      sleep 1
+    done
+    [ -n "$facts" ] && [ "$(cut -d' ' -f2 <<<"$facts")" != none ] ||
+      die "$(node_name "$i") knows no leader of the MQTT client id registry (see $dir/node$i/log)"
   done
 }
 

@@ -9,7 +9,10 @@ cloud user:
   - a bystander on rabbit2: a clean session with a QoS 1 subscription, as a station has;
   - the cloud side's durable subscriber (clean session false: a quorum queue) on rabbit1, the
     node that is restarted, moving to the next node when its connection ends;
-  - a publisher on rabbit3 that sends numbered QoS 1 reports every 10 ms throughout.
+  - a publisher on rabbit3 that sends numbered QoS 1 reports every 10 ms throughout;
+  - and new clean sessions, one after the other, that each subscribe at QoS 1 on rabbit2 and
+    leave, as stations do that move to another node: every such queue is mirrored, and a mirror
+    that starts on a node whose shutdown has begun deadlocked that shutdown.
 Then `scripts/cluster.sh restart 1` and checks:
   - the restart finished without killing the node, and rabbit1 takes MQTT connections again;
   - the bystander's connection on rabbit2 lived through it (RabbitMQ 3.10's maintenance mode
@@ -159,6 +162,29 @@ def main():
                 time.sleep(0.01)
         publisher = threading.Thread(target=publish_on)
         publisher.start()
+
+        churned = [0]
+        ids = iter(range(10 ** 9))
+
+        def churn():
+            while not stop.is_set():
+                c = mqtt.Client(client_id="mover-%d-%d" % (os.getpid(), next(ids)), clean_session=True)
+                c.username_pw_set("cloud", password)
+                done = threading.Event()
+                c.on_connect = lambda cl, _u, _f, rc: cl.subscribe("t/mover", 1) if rc == 0 else done.set()
+                c.on_subscribe = lambda *_a: done.set()
+                try:
+                    c.connect(*nodes[1], keepalive=10)
+                    c.loop_start()
+                    done.wait(10)
+                    c.disconnect()
+                    c.loop_stop()
+                    churned[0] += 1
+                except OSError:
+                    time.sleep(0.1)
+        movers = [threading.Thread(target=churn) for _ in range(4)]
+        for m in movers:
+            m.start()
         # Reports flow before the restart begins.
         wait_for("the first reports", lambda: len(sub.got) >= 20, 30)
         restart = subprocess.run([script, "--dir", cdir, "restart", "1"], capture_output=True,
@@ -168,6 +194,8 @@ def main():
         wait_for("reports after the restart", lambda: sent[0] >= n_after, 30)
         stop.set()
         publisher.join()
+        for m in movers:
+            m.join()
         wait_for("the last acknowledgements", lambda: not pub.mids, 60)
         wait_for("every acknowledged report at the subscriber", lambda: pub.acked <= sub.got, 60)
         after = Client("after", [nodes[0]], password)
@@ -177,7 +205,8 @@ def main():
         out = restart.stdout + restart.stderr
         checks = [
             ("the restart of rabbit1 succeeded", restart.returncode == 0),
-            ("its graceful stop was not killed", "KILLED" not in out),
+            ("its graceful stop was not killed (%d subscriptions came and went meanwhile)"
+             % churned[0], "killed" not in out.lower()),
             ("rabbit1 takes MQTT connections again", after.connected.is_set()),
             ("the bystander on rabbit2 kept its connection (lost %d)" % bystander.lost,
              bystander.lost == 0),

@@ -580,9 +580,11 @@ class Fleet:
             ready.append(self.connect_durable_subscriber(topics))
         for k, subscribed in enumerate(ready):
             if not subscribed.wait(20):
-                fail("the cloud side could not %s at %s:%d"
-                     % ("connect" if k < len(self.cloud_hosts) and not a.cloud_every_node
-                        else "subscribe", *self.cloud_hosts[min(k, len(self.cloud_hosts) - 1)]))
+                if k == len(self.cloud_hosts):
+                    fail("the cloud side's durable subscriber could not subscribe at %s:%d"
+                         % self.cloud_hosts[0])
+                fail("the cloud side could not %s at %s:%d" % (
+                    "subscribe" if a.cloud_every_node else "connect", *self.cloud_hosts[k]))
 
     def connect_durable_subscriber(self, topics):
         """The cloud side's one subscriber against a cluster: clean session false, so its queue
