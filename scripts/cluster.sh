@@ -46,12 +46,17 @@ usage: $0 [--dir DIR] COMMAND
   brokers        the MQTT listeners, HOST:PORT,HOST:PORT,HOST:PORT
   env            the cluster's ports and files as shell assignments
   kill NODE      SIGKILL a node's whole process group (a node's loss)
-  stop-node NODE graceful stop of one node: maintenance mode (rabbitmq-upgrade drain),
-                 then stop; killed when the stop takes more than \$CLUSTER_STOP_WAIT s (20)
+  stop-node NODE graceful stop of one node, once the cluster is healthy: its queue mirrors
+                 and leaders, its MQTT connections (only its own) and the client id
+                 registry's leadership moved to the other nodes, then the stop; what
+                 hangs in a stop slower than \$CLUSTER_STUCK_AFTER s (10) goes to
+                 DIR/nodeN/stuck.out; KILLED after \$CLUSTER_STOP_WAIT s (180)
   start-node NODE
-                 start one stopped or killed node again and wait until it runs
-                 in the cluster
-  restart NODE   stop-node then start-node
+                 start one stopped or killed node again, wait until it runs in the
+                 cluster, and take it out of maintenance (listeners, mirrors)
+  restart NODE   stop-node then start-node: one step of a rolling restart
+Settings from the environment: CLUSTER_NET_TICKTIME (10 s: a silent node is taken for
+down after 7.5-12.5 s), CLUSTER_HEALTHY_WAIT (180 s), CLUSTER_STUCK_AFTER, CLUSTER_STOP_WAIT.
 DIR (default \$CLUSTER_DIR or ${TMPDIR:-/tmp}/tagstation-cluster) holds everything:
 settings, logs, data, credentials (mode 0700).
 EOF

@@ -45,7 +45,7 @@ usage: $0 [--stations N] [workload] [broker] [cluster] [--keep] [--check] [--no-
   --scenario STEPS    node-loss, rolling or both: after --duration s of workload kill one
                       node (--kill-node N, default 2), --after S s (default 20), start it
                       again, --after S s; then restart the three nodes one by one
-                      (graceful stop, start), then --after S s; the table shows how the
+                      (cluster.sh restart), then --after S s; the table shows how the
                       stations moved, the commands answered and the reports delivered
   --retry-after S     the cloud side sends a command again after S s without a reply
                       (default 5 with --scenario, otherwise never)

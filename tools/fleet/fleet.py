@@ -606,8 +606,9 @@ class Fleet:
                     self.cloud_moves.append((time.monotonic(), self.durable_node))
             cl.subscribe(topics)
 
-        def next_node(cl, *_rest):
-            self.cloud_lost.append((time.monotonic(), "durable"))
+        def next_node(cl, *rest):
+            if len(rest) == 2:  # on_disconnect (userdata, rc), not a failed attempt
+                self.cloud_lost.append((time.monotonic(), "durable"))
             self.durable_node = (self.durable_node + 1) % len(hosts)
             cl._host, cl._port = hosts[self.durable_node]  # noqa: SLF001 - paho 1.6 has no host list
 
@@ -1343,9 +1344,18 @@ class Fleet:
         if a.cloud_every_node:
             cloud = "a clean-session subscriber on every node, reconnected: %s" % moves
         else:
-            cloud = ("one durable subscriber (clean session false, a quorum queue), moved to: %s; "
-                     "connections of its publishers lost: %d"
-                     % (moves, sum(1 for _t, k in self.cloud_lost if k != "durable")))
+            # How long the subscriber was away at each move: from its lost
+            # connection to its next subscription.
+            away = []
+            for t_lost, k in self.cloud_lost:
+                if k == "durable":
+                    back = [t for t, _n in self.cloud_moves if t >= t_lost]
+                    if back:
+                        away.append(back[0] - t_lost)
+            cloud = ("one durable subscriber (clean session false, a quorum queue), moved to: %s "
+                     "(away %s); connections of its publishers lost: %d"
+                     % (moves, ", ".join("%.1f s" % x for x in away) or "-",
+                        sum(1 for _t, k in self.cloud_lost if k != "durable")))
         print("cluster of %d nodes; the stations' settings: %s; the cloud side: %s"
               % (len(a.broker_list), ", ".join(a.implied_settings + (a.station_setting or [])) or "-",
                  cloud))
