@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +20,36 @@ namespace {
 
 constexpr char kStartUpTimeFile[] = "startUpTime";
 
+// This process's own start-up record: the wall-clock seconds it wrote to
+// startUpTime and the boot clock at that moment. While the file still holds
+// that text, the uptime is the boot clock's advance since then, which a
+// step of the wall clock (backwards by an NTP correction, a cloud time
+// command) cannot make negative. Written by saveStartUpTime (main thread,
+// before the report threads start), read by every report builder.
+struct startup_record {
+  std::atomic<bool> valid{false};
+  std::atomic<long> wall_s{0};
+  std::atomic<int64_t> boot_s{0};
+};
+startup_record g_startup;
+
+std::atomic<station_boot_clock_fn> g_boot_clock{nullptr};
+
+int64_t boot_seconds() {
+  station_boot_clock_fn fn = g_boot_clock.load();
+  if (fn != nullptr)
+    return fn();
+  struct timespec ts {};
+  if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0 && clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+    return 0;
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
 }  // namespace
+
+void station_set_boot_clock(station_boot_clock_fn fn) {
+  g_boot_clock.store(fn);
+}
 
 int station_read_file(const char *path, char *buf, size_t cap, size_t *len, bool *more) {
   memset(buf, 0, cap + 1);
@@ -76,7 +106,11 @@ int saveStartUpTime() {
   station_gettimeofday(&tv);
   char text[32];
   (void)snprintf(text, sizeof text, "%ld", static_cast<long>(tv.tv_sec));
+  g_startup.valid.store(false);
   if (file_replace_atomic(kStartUpTimeFile, text, static_cast<unsigned>(strlen(text)), 0644) == 0) {
+    g_startup.wall_s.store(static_cast<long>(tv.tv_sec));
+    g_startup.boot_s.store(boot_seconds());
+    g_startup.valid.store(true);
     return 0;
   }
   // The earlier record must not pass for this start's.
@@ -98,9 +132,17 @@ void calculateStartUpTime(char *text) {
   long now = static_cast<long>(tv.tv_sec);
   station_log("nowUpTime:%ld\n", now);
   long start = text_leading_int(saved);
-  if (start > INT32_MAX)
-    start = INT32_MAX;
-  if (start < INT32_MIN)
-    start = INT32_MIN;
-  (void)snprintf(text, kUptimeTextSize, "%ld", now - start);
+  char own[32];
+  (void)snprintf(own, sizeof own, "%ld", g_startup.wall_s.load());
+  long uptime = now - start;
+  if (g_startup.valid.load() && strcmp(saved, own) == 0) {
+    uptime = static_cast<long>(boot_seconds() - g_startup.boot_s.load());
+  }
+  // A record from elsewhere that lies ahead of the clock counts as a start
+  // just now: the uptime is never negative.
+  if (uptime < 0)
+    uptime = 0;
+  char digits[32];
+  (void)snprintf(digits, sizeof digits, "%ld", uptime);
+  (void)snprintf(text, kUptimeTextSize, "%.10s", digits);
 }

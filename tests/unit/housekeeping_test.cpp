@@ -208,16 +208,69 @@ TEST_F(HousekeepingTest, LogTimeThatIsAFolderDoesNotStopTheCheck) {
   EXPECT_NE(out.find("logTime cannot be read or written"), std::string::npos);
 }
 
+// The boot clock of the uptime, moved by the tests (seconds).
+int64_t g_boot_s = 0;
+int64_t test_boot_clock() {
+  return g_boot_s;
+}
+
+struct BootClockScope {
+  explicit BootClockScope(int64_t start) {
+    g_boot_s = start;
+    station_set_boot_clock(test_boot_clock);
+  }
+  ~BootClockScope() {
+    station_set_boot_clock(nullptr);
+  }
+};
+
 TEST_F(HousekeepingTest, StartUpTimeAndUptime) {
+  BootClockScope boot(500);
   set_clock(1745000000, 999999);
   EXPECT_EQ(saveStartUpTime(), 0);
   EXPECT_EQ(read_file(work_file("startUpTime")), "1745000000");
   set_clock(1745003600);
+  g_boot_s += 3600;
   char text[kUptimeTextSize] = {};
   std::string out = stdout_of([&] { calculateStartUpTime(text); });
   EXPECT_STREQ(text, "3600");
   EXPECT_NE(out.find("] startUpTime:1745000000\n"), std::string::npos);
   EXPECT_NE(out.find("] nowUpTime:1745003600\n"), std::string::npos);
+}
+
+// Regression: the wall clock stepped back after the start (an NTP
+// correction, the cloud's time command) made the report's duration
+// negative ("-537"). The uptime follows the boot clock instead, whichever
+// way the wall clock is stepped; the file and the logged lines keep the
+// wall-clock seconds.
+TEST_F(HousekeepingTest, UptimeIgnoresStepsOfTheWallClock) {
+  struct Case {
+    const char *name;
+    long wall_step;  // wall clock after the start, against the start
+    int64_t boot_step;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"stepped back 537 s right away", -537, 0, "0"},
+      {"stepped back 537 s after 10 s", -537 + 10, 10, "10"},
+      {"stepped back a day after an hour", -86400 + 3600, 3600, "3600"},
+      {"stepped forward a day after 5 s", 86400 + 5, 5, "5"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BootClockScope boot(1000);
+    set_clock(1745000000);
+    ASSERT_EQ(saveStartUpTime(), 0);
+    set_clock(1745000000 + c.wall_step);
+    g_boot_s += c.boot_step;
+    char text[kUptimeTextSize] = {};
+    std::string out = stdout_of([&] { calculateStartUpTime(text); });
+    EXPECT_STREQ(text, c.text);
+    EXPECT_NE(out.find("] startUpTime:1745000000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("] nowUpTime:" + std::to_string(1745000000 + c.wall_step) + "\n"),
+              std::string::npos)
+        << out;
+  }
 }
 
 TEST_F(HousekeepingTest, UptimeFromOddRecords) {
@@ -232,8 +285,9 @@ TEST_F(HousekeepingTest, UptimeFromOddRecords) {
       {"missing", false, "", ""},
       {"not a number", true, "junk", "1745003600"},
       {"empty", true, "", "1745003600"},
-      {"huge", true, std::string(1 << 20, '7'), "-402480047"},
-      {"later than now", true, "1745003700", "-100"},
+      {"huge, read as the largest 32-bit number, ahead of now", true, std::string(1 << 20, '7'),
+       "0"},
+      {"later than now", true, "1745003700", "0"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
