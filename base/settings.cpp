@@ -43,7 +43,8 @@ enum value_kind {
   OPT_ABS_PATH,
   SECONDS,
   REBOOT_FAILURES,
-  KEEPALIVE
+  KEEPALIVE,
+  LOG_MB
 };
 
 struct setting_key {
@@ -89,6 +90,7 @@ constexpr setting_key kKeys[] = {
     PATH_KEY(control_socket, OPT_ABS_PATH),
     PATH_KEY(metrics_file, OPT_ABS_PATH),
     {"metrics_interval_s", SECONDS, offsetof(station_settings, metrics_interval_s), 0},
+    {"log_max_mb", LOG_MB, offsetof(station_settings, log_max_mb), 0},
 };
 
 #undef TEXT_KEY
@@ -251,7 +253,8 @@ const char *parse_value(const setting_key &key, const char *value, char *buf, si
     case UPLINK_COUNT:
     case SECONDS:
     case REBOOT_FAILURES:
-    case KEEPALIVE: {
+    case KEEPALIVE:
+    case LOG_MB: {
       if (*value == '\0')
         return "value must be a whole number";
       errno = 0;
@@ -271,8 +274,11 @@ const char *parse_value(const setting_key &key, const char *value, char *buf, si
         return "value must be 0 (never reboot) to 1000 failures";
       if (key.kind == KEEPALIVE && (v < kSettingsKeepaliveMin || v > kSettingsKeepaliveMax))
         return "value must be 2 to 3600 seconds";
+      if (key.kind == LOG_MB && v > kSettingsLogMaxMb)
+        return "value must be 0 (no bound) to 1048576 MiB";
       if (key.kind == INT32 || key.kind == PORT || key.kind == UPLINK_COUNT ||
-          key.kind == SECONDS || key.kind == REBOOT_FAILURES || key.kind == KEEPALIVE) {
+          key.kind == SECONDS || key.kind == REBOOT_FAILURES || key.kind == KEEPALIVE ||
+          key.kind == LOG_MB) {
         if (v > 0x7fffffffLL)
           return "value out of range";
         *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
@@ -505,6 +511,7 @@ void settings_defaults() {
   g_settings.mqtt_reboot_failures = 5;
   g_settings.mqtt_keepalive_s = 30;
   g_settings.metrics_interval_s = 15;
+  g_settings.log_max_mb = 0;
 }
 
 int settings_load(const char *path, char *err, size_t errlen) {

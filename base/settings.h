@@ -60,10 +60,15 @@ struct station_settings {
   char control_socket[108];    // Unix socket of the status view; empty: off
   char metrics_file[512];      // Prometheus text file; empty: off
   int32_t metrics_interval_s;  // seconds between metrics writes; default 15
+
+  // The daily logs.
+  int32_t log_max_mb;  // MiB all Log.* files may hold together; 0 (default): no bound
 };
 
 // Largest value of the uplink_buffer setting (messages kept on disk).
 constexpr int32_t kSettingsUplinkBufferMax = 100000;
+// Largest value of log_max_mb (MiB; 0: no bound).
+constexpr int32_t kSettingsLogMaxMb = 1048576;
 // Largest value of mqtt_reboot_failures (0 turns the reboot off).
 constexpr int32_t kSettingsRebootFailuresMax = 1000;
 // Range of mqtt_keepalive_s (the library's keep-alive, seconds).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -116,6 +117,34 @@ TEST(Housekeeping, MissingLogTimeIsCreatedWithoutPruning) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(st.count("do_removelog"), 0);
   EXPECT_TRUE(file_exists(st.work_file("Log.2025-05-01")));
+}
+
+// log_max_mb: old logs over the bound go at start, without waiting for the
+// five-day pruning (logTime is recent here); the day's file stays.
+TEST(Housekeeping, SizeBoundRemovesTheOldestLogsAtStart) {
+  Station st;
+  const std::string old[] = {"Log.2020-01-01", "Log.2020-01-02", "Log.2020-01-03"};
+  for (const std::string &name : old)
+    ASSERT_TRUE(write_file(st.work_file(name), std::string(600 * 1024, 'o')));
+  ASSERT_TRUE(write_file(st.work_file("logTime"), std::to_string(time(nullptr))));
+  st.set("log_max_mb", "1");
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(st.wait_for("over log_max_mb = 1: removed Log.2020-01-02 (614400 bytes)\n"))
+      << st.output();
+  EXPECT_EQ(st.count("removed Log.2020-01-01 (614400 bytes)\n"), 1) << st.output();
+  EXPECT_EQ(st.count("removed Log.2020-01-03"), 0) << st.output();
+  EXPECT_FALSE(file_exists(st.work_file("Log.2020-01-01")));
+  EXPECT_FALSE(file_exists(st.work_file("Log.2020-01-02")));
+  EXPECT_TRUE(file_exists(st.work_file("Log.2020-01-03")));
+  EXPECT_EQ(st.count("do_removelog"), 0) << st.output();
+  // The day's file stays and holds the lines about the removal.
+  bool day_has_it = false;
+  for (const auto &e : std::filesystem::directory_iterator(st.work_dir())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("Log.", 0) == 0 && name.rfind("Log.2020-", 0) != 0)
+      day_has_it = read_file(e.path().string()).find("removed Log.2020-01-02") != std::string::npos;
+  }
+  EXPECT_TRUE(day_has_it);
 }
 
 // The nightly reboot with the station's wall clock faked by libfaketime
