@@ -72,6 +72,23 @@ TEST(WatchLines, EveryKindReadsAsDocumented) {
       // An id is the cloud's text: shown printable, sent exactly in JSON.
       {cmd(RING_REPLY, "", "a \"b\"\tc", "ok"), "reply      id a \"b\"?c  ok",
        R"("kind":"reply","id":"a \"b\"\tc","msg":"ok"})"},
+      // Regression: invalid UTF-8 in an id (a stray continuation byte, a
+      // cut sequence, an overlong '/', a surrogate, a byte never in UTF-8)
+      // went into the JSON line raw, which no strict reader takes: each
+      // such byte is U+FFFD there; well-formed UTF-8 stays as it is.
+      {cmd(RING_REPLY, "",
+           "a\x80"
+           "b\xe2\x82"
+           "c\xc0\xaf\xed\xa0\x80\xff\xc3\xa9\xe2\x82\xac",
+           "ok"),
+       "reply      id a?b??c???????????  ok",
+       "\"kind\":\"reply\",\"id\":\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd"
+       "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "\xc3\xa9\xe2\x82\xac\",\"msg\":\"ok\"}"},
+      {cmd(RING_COMMAND, "30\xff", "\xf4\x90\x80\x80", ""), "command    30?  id ????",
+       "\"kind\":\"command\",\"type\":\"30\xef\xbf\xbd\",\"id\":\"\xef\xbf\xbd\xef\xbf\xbd"
+       "\xef\xbf\xbd\xef\xbf\xbd\"}"},
       {cmd(RING_DROPPED, "", "", "not JSON"), "dropped    id -  not JSON",
        R"("kind":"dropped","id":"","reason":"not JSON"})"},
       {note(RING_GATE_TAKEN), "gate       taken", R"("kind":"gate_taken"})"},
@@ -89,9 +106,13 @@ TEST(WatchLines, EveryKindReadsAsDocumented) {
     control_watch_line(e, true, json);
     EXPECT_EQ(text, std::string("22:13:20.123  ") + c.text + "\n");
     EXPECT_EQ(json, std::string(R"({"seq":41,"time_ms":1700000000123,)") + c.json + "\n");
-    json_object *o = json_tokener_parse(json.c_str());
+    // Valid JSON for a strict reader: UTF-8 checked.
+    json_tokener *tok = json_tokener_new();
+    json_tokener_set_flags(tok, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
+    json_object *o = json_tokener_parse_ex(tok, json.c_str(), static_cast<int>(json.size()));
     EXPECT_NE(o, nullptr) << json;
     json_object_put(o);
+    json_tokener_free(tok);
   }
   std::string lost, lost_json;
   control_watch_lost_line(37, false, lost);
