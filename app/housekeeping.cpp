@@ -179,7 +179,15 @@ int removeLogBySize() {
   return removed;
 }
 
+void housekeeping_check_secret_files() {
+  const settings_file_info *f = settings_file();
+  if (f->found)
+    (void)station_warn_exposed("settings file", f->path, f->mode, f->uid);
+  (void)station_warn_exposed_file("password file", "mqttRawPassword");
+}
+
 void removeLog() {
+  housekeeping_check_secret_files();
   for (;;) {
     (void)removeLogCheck();
     // Between two checks of logTime: the size bound, once a minute when

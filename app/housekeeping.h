@@ -41,7 +41,14 @@ int removeLogCheck();
 // Returns the number of files removed. Pruning thread.
 int removeLogBySize();
 
-// The pruning loop: removeLogCheck every 3600 s, for ever; with
+// Warns once about the settings file (as settings_load found it) and the
+// password file mqttRawPassword of the working folder when others than the
+// station's user can read or change them (base/station_files.h). The
+// pruning thread, as it starts.
+void housekeeping_check_secret_files();
+
+// The pruning loop: housekeeping_check_secret_files once, then
+// removeLogCheck every 3600 s, for ever; with
 // log_max_mb set, removeLogBySize once a minute in between.
 [[noreturn]] void removeLog();
 

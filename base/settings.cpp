@@ -514,8 +514,17 @@ void settings_defaults() {
   g_settings.log_max_mb = 0;
 }
 
+namespace {
+settings_file_info g_settings_file;  // written by settings_load
+}  // namespace
+
+const settings_file_info *settings_file() {
+  return &g_settings_file;
+}
+
 int settings_load(const char *path, char *err, size_t errlen) {
   settings_defaults();
+  g_settings_file = settings_file_info{};
   // The line that set each key (0: not given), for the duplicate check and
   // the checks that can only run once the whole file is read.
   int key_line[kKeyCount] = {};
@@ -540,6 +549,10 @@ int settings_load(const char *path, char *err, size_t errlen) {
       (void)snprintf(err, errlen, "settings %s: not a regular file", path);
       return -1;
     }
+    g_settings_file.found = true;
+    (void)snprintf(g_settings_file.path, sizeof g_settings_file.path, "%s", path);
+    g_settings_file.mode = static_cast<unsigned>(st.st_mode & 07777);
+    g_settings_file.uid = static_cast<unsigned>(st.st_uid);
     int fl = fcntl(fd.get(), F_GETFL);
     if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
       (void)snprintf(err, errlen, "settings %s: cannot read: %s", path, strerror(errno));

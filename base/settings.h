@@ -96,3 +96,15 @@ void settings_defaults();
 // key that are not PEM or do not belong together; and mqtt_hosts given
 // together with mqtt_host or mqtt_port.
 int settings_load(const char *path, char *err, size_t errlen);
+
+// The settings file the last settings_load read: its path as given, its
+// permission bits and its owner when it was opened (found false when the
+// defaults were taken without a file). Written by settings_load (main
+// thread, at start); any thread reads it afterwards.
+struct settings_file_info {
+  bool found = false;
+  char path[512] = {};
+  unsigned mode = 0;
+  unsigned uid = 0;
+};
+const settings_file_info *settings_file();

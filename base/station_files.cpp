@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "base/debug_print.h"
 #include "base/raii.h"
@@ -145,4 +146,42 @@ void calculateStartUpTime(char *text) {
   char digits[32];
   (void)snprintf(digits, sizeof digits, "%ld", uptime);
   (void)snprintf(text, kUptimeTextSize, "%.10s", digits);
+}
+
+bool station_warn_exposed(const char *what, const char *path, unsigned mode, unsigned uid) {
+  // The names warned about so far (one slot each for the few files that
+  // hold secrets); under the lock.
+  static std::mutex lock;
+  static char warned[4][64];
+  const unsigned self = static_cast<unsigned>(geteuid());
+  if (what == nullptr || path == nullptr || ((mode & 077) == 0 && uid == self))
+    return false;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    for (auto &slot : warned) {
+      if (strcmp(slot, what) == 0)
+        return false;
+    }
+    for (auto &slot : warned) {
+      if (slot[0] == '\0') {
+        (void)snprintf(slot, sizeof slot, "%s", what);
+        break;
+      }
+    }
+  }
+  char shown[256];
+  station_printable(path, shown, sizeof shown);
+  station_log(
+      "%s %s holds secrets and can be read or changed by others (mode %04o, owner uid %u, "
+      "the station runs as uid %u): make it the station user's, mode 0600\n",
+      what, shown, mode & 07777, uid, self);
+  return true;
+}
+
+bool station_warn_exposed_file(const char *what, const char *path) {
+  struct stat st {};
+  if (path == nullptr || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  return station_warn_exposed(what, path, static_cast<unsigned>(st.st_mode & 07777),
+                              static_cast<unsigned>(st.st_uid));
 }

@@ -51,3 +51,14 @@ void calculateStartUpTime(char *text);
 // Not for use while other threads run.
 using station_boot_clock_fn = int64_t (*)();
 void station_set_boot_clock(station_boot_clock_fn fn);
+
+// Warns once per process and name (`what`, e.g. "password file") that a
+// file holding secrets can be read or changed by others than the station's
+// user: `mode` (permission bits) grants its group or others anything, or
+// `uid` is not the station's user. The line names the file, its mode and
+// owner and what to do; never its content. Returns true when it warned now.
+bool station_warn_exposed(const char *what, const char *path, unsigned mode, unsigned uid);
+
+// station_warn_exposed for the file at `path` as it is now (nothing when it
+// is missing). Returns true when it warned now.
+bool station_warn_exposed_file(const char *what, const char *path);

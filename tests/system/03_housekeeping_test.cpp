@@ -147,6 +147,45 @@ TEST(Housekeeping, SizeBoundRemovesTheOldestLogsAtStart) {
   EXPECT_TRUE(day_has_it);
 }
 
+// Regression: a provisioned mqttRawPassword of 0644 was taken silently and
+// the settings file's mode never looked at. Each one others can read is
+// named once at start (mode and owner, never its content); files of mode
+// 0600 and the station's own user are not.
+TEST(Housekeeping, SecretFilesOthersCanReadAreNamedOnce) {
+  struct Case {
+    mode_t settings, password;
+    bool settings_named, password_named;
+  };
+  const Case cases[] = {
+      {0600, 0600, false, false},
+      {0644, 0600, true, false},
+      {0600, 0644, false, true},
+      {0640, 0660, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.settings) + " " + std::to_string(c.password));
+    Station st;
+    // The harness rewrites the settings file in place: its mode stays.
+    ASSERT_TRUE(write_file(st.config_path(), ""));
+    ASSERT_EQ(chmod(st.config_path().c_str(), c.settings), 0);
+    ASSERT_TRUE(file_exists(st.work_file("mqttRawPassword")));
+    ASSERT_EQ(chmod(st.work_file("mqttRawPassword").c_str(), c.password), 0);
+    ASSERT_TRUE(st.start());
+    // The check runs as the pruning thread starts, before its first line.
+    ASSERT_TRUE(st.wait_for(",savedtime=")) << st.output();
+    const std::string settings_line = "] settings file " + st.config_path() + " holds secrets";
+    EXPECT_EQ(st.count(settings_line), c.settings_named ? 1 : 0) << st.output();
+    EXPECT_EQ(st.count("] password file mqttRawPassword holds secrets"), c.password_named ? 1 : 0)
+        << st.output();
+    char mode[8];
+    (void)snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.password));
+    if (c.password_named) {
+      EXPECT_EQ(st.count(std::string("(mode ") + mode + ", owner uid "), 1) << st.output();
+    }
+    EXPECT_EQ(st.count(read_file(st.work_file("mqttRawPassword"))), 0);  // never the secret
+  }
+}
+
 // The nightly reboot with the station's wall clock faked by libfaketime
 // (Debian package faketime): local time starts at 00:00:07.
 TEST(Housekeeping, RebootsAtLocalMidnightPlusTenSeconds) {

@@ -165,6 +165,39 @@ TEST_F(LogFiles, DailyFileIsNamedAfterTheLocalDate) {
   EXPECT_STREQ(day, "2025-05-21");
 }
 
+// Regression: the day's file followed the umask (0666 under "umask 000",
+// writable by anyone). It is 0640 whatever the umask, made so or found so.
+TEST_F(LogFiles, TheDaysFileIsModeSixFortyWhateverTheUmask) {
+  struct Case {
+    const char *name;
+    mode_t umask_value;
+    int before;  // mode of a file already there, -1: none
+  };
+  const Case cases[] = {
+      {"umask 000", 000, -1},    {"umask 022", 022, -1},    {"umask 077", 077, -1},
+      {"found 0666", 022, 0666}, {"found 0600", 022, 0600},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("Log.2025-05-21");
+    (void)unlink(file.c_str());
+    if (c.before >= 0) {
+      ASSERT_TRUE(ts_test::write_file(file, "earlier\n"));
+      ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(c.before)), 0);
+    }
+    log_file_reopen();
+    const mode_t old_umask = umask(c.umask_value);
+    CaptureStdout out(path("stdout"));
+    station_log("a line\n");
+    (void)out.text();
+    (void)umask(old_umask);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(ts_test::read_file(file).find("] a line\n"), std::string::npos);
+  }
+}
+
 TEST_F(LogFiles, MessagePatternAppendsAndNeverTruncates) {
   ASSERT_TRUE(ts_test::write_file(path("Log.2025-05-21"), "earlier\n"));
   CaptureStdout out(path("stdout"));
