@@ -536,6 +536,27 @@ TEST(Watch, AKeyPressShowsInTheTerminalAndCtrlCEndsIt) {
     EXPECT_EQ(ctl(w.tmp, args, &page), c.status) << page;
     EXPECT_EQ(page.rfind(c.starts, 0), 0u) << page;
   }
+
+  // A command refused "search busy" while a search is open shows as every
+  // command does: its command line (no type: nothing of it is read but its
+  // id), then its reply. Last, since the window stays open for a while.
+  RawWatcher busy;
+  ASSERT_TRUE(busy.start(w.socket_path, "watch\n"));
+  ASSERT_TRUE(busy.read_until("watching station TS0001\n", 10s));
+  ASSERT_TRUE(rig.publish(command("S1", "5005", R"({"scene":"1","timeout":"60"})")));
+  ASSERT_TRUE(rig.station.wait_for("searchTimeOut:60", 10s)) << rig.station.output();
+  ASSERT_TRUE(rig.publish(command("W2", "3015", ts_sys::light_on_data("00A1B2C3", "1"))));
+  ASSERT_TRUE(rig.wait_reply("W2", &r));
+  EXPECT_EQ(r.msg, "search busy");
+  size_t at = 0;
+  for (const char *line :
+       {"command    5005  id S1\n", "command    -  id W2\n", "reply      id W2  search busy\n"}) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(busy.read_until(line, 10s)) << busy.got;
+    const size_t found = busy.got.find(line, at);
+    ASSERT_NE(found, std::string::npos) << busy.got;  // after the line before it
+    at = found;
+  }
 }
 
 // A watcher that never reads while tag events flood the station, status
