@@ -163,7 +163,7 @@ void start_watch(control_client &c, bool json) {
     if (o.get() != nullptr) {
       (void)json_object_object_add(o.get(), "kind", json_object_new_string("watching"));
       (void)json_object_object_add(o.get(), "station",
-                                   json_text(station_serial(), strlen(station_serial())));
+                                   json_text(status_view_serial(), strlen(status_view_serial())));
       (void)json_object_object_add(o.get(), "ring", json_object_new_int(kEventRingSize));
       (void)json_object_object_add(o.get(), "seq",
                                    json_object_new_int64(static_cast<int64_t>(c.ring_pos)));
@@ -173,7 +173,7 @@ void start_watch(control_client &c, bool json) {
     c.answer.push_back('\n');
   } else {
     char serial[64];
-    station_printable(station_serial(), serial, sizeof serial);
+    station_printable(status_view_serial(), serial, sizeof serial);
     c.answer = std::string("watching station ") + serial + "\n";
   }
 }

@@ -21,6 +21,10 @@ station_settings g_settings;
 
 namespace {
 
+// The file the last settings_load read (writer: settings_load, main thread
+// before any other thread runs).
+char g_settings_path[512];
+
 constexpr char kDefaultPath[] = "/etc/tagstation.conf";
 
 constexpr long kMaxFileBytes = 1 << 20;
@@ -535,6 +539,7 @@ int settings_load(const char *path, char *err, size_t errlen) {
     path = kDefaultPath;
     named = false;
   }
+  set_text(g_settings_path, sizeof g_settings_path, path);
   // Without blocking, so a FIFO or a device is refused below rather than
   // waited on; reads then block again.
   FdGuard fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -664,4 +669,19 @@ int settings_load(const char *path, char *err, size_t errlen) {
   if (check_brokers(path, key_line, err, errlen) != 0)
     return -1;
   return check_tls_files(path, key_line, err, errlen);
+}
+
+const char *settings_path() {
+  return g_settings_path[0] != '\0' ? g_settings_path : kDefaultPath;
+}
+
+int settings_check_station(char *err, size_t errlen) {
+  if (g_settings.mqtt_host[0] == '\0' && g_settings.mqtt_hosts_count == 0) {
+    (void)snprintf(err, errlen,
+                   "settings %s: no broker: set mqtt_host (and mqtt_port, 1883 if left out) or "
+                   "mqtt_hosts",
+                   settings_path());
+    return -1;
+  }
+  return 0;
 }

@@ -108,3 +108,14 @@ struct settings_file_info {
   unsigned uid = 0;
 };
 const settings_file_info *settings_file();
+
+// The path of the settings file the last settings_load read (or would have
+// read: the default path when that file is missing). Read-only after start.
+const char *settings_path();
+
+// What the station itself needs beyond a well-formed file, checked by the
+// station after settings_load (tagstationctl reads the same file without
+// it): a broker, in mqtt_host or mqtt_hosts. Without one every connection
+// attempt would fail and the failures reboot the board, on every start.
+// Returns 0, or -1 with one line naming the file and both keys in `err`.
+int settings_check_station(char *err, size_t errlen);

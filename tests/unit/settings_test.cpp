@@ -508,3 +508,34 @@ TEST_F(SettingsTest, BrokerLists) {
   EXPECT_STREQ(g_settings.mqtt_host, "b");
   EXPECT_EQ(g_settings.mqtt_port, 1884);
 }
+
+// A station without a broker fails every connection attempt and the failures
+// reboot the board, on every start: the station refuses such a file with one
+// line naming both keys (tagstationctl reads the same file and does not care).
+TEST_F(SettingsTest, StationNeedsABroker) {
+  const std::string ok = "board = sim\nboard_sim_dir = /tmp/b\n";
+  struct Case {
+    std::string content;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {ok, false},
+      {ok + "mqtt_host =\n", false},
+      {ok + "mqtt_host =   \nmqtt_port = 1884\n", false},
+      {ok + "mqtt_hosts =\n", false},
+      {ok + "mqtt_host = broker.local\n", true},
+      {ok + "mqtt_hosts = a:1 b:2\n", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_EQ(load(c.content), 0) << err_;
+    char err[512] = {};
+    EXPECT_EQ(settings_check_station(err, sizeof err), c.accepted ? 0 : -1);
+    EXPECT_STREQ(settings_path(), path_.c_str());
+    EXPECT_EQ(std::string(err),
+              c.accepted ? ""
+                         : "settings " + path_ +
+                               ": no broker: set mqtt_host (and mqtt_port, 1883 if left out) or "
+                               "mqtt_hosts");
+  }
+}
