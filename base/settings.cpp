@@ -47,7 +47,8 @@ enum value_kind {
   OPT_ABS_PATH,
   SECONDS,
   REBOOT_FAILURES,
-  KEEPALIVE
+  KEEPALIVE,
+  LOG_MB
 };
 
 struct setting_key {
@@ -93,6 +94,7 @@ constexpr setting_key kKeys[] = {
     PATH_KEY(control_socket, OPT_ABS_PATH),
     PATH_KEY(metrics_file, OPT_ABS_PATH),
     {"metrics_interval_s", SECONDS, offsetof(station_settings, metrics_interval_s), 0},
+    {"log_max_mb", LOG_MB, offsetof(station_settings, log_max_mb), 0},
 };
 
 #undef TEXT_KEY
@@ -255,7 +257,8 @@ const char *parse_value(const setting_key &key, const char *value, char *buf, si
     case UPLINK_COUNT:
     case SECONDS:
     case REBOOT_FAILURES:
-    case KEEPALIVE: {
+    case KEEPALIVE:
+    case LOG_MB: {
       if (*value == '\0')
         return "value must be a whole number";
       errno = 0;
@@ -275,8 +278,11 @@ const char *parse_value(const setting_key &key, const char *value, char *buf, si
         return "value must be 0 (never reboot) to 1000 failures";
       if (key.kind == KEEPALIVE && (v < kSettingsKeepaliveMin || v > kSettingsKeepaliveMax))
         return "value must be 2 to 3600 seconds";
+      if (key.kind == LOG_MB && v > kSettingsLogMaxMb)
+        return "value must be 0 (no bound) to 1048576 MiB";
       if (key.kind == INT32 || key.kind == PORT || key.kind == UPLINK_COUNT ||
-          key.kind == SECONDS || key.kind == REBOOT_FAILURES || key.kind == KEEPALIVE) {
+          key.kind == SECONDS || key.kind == REBOOT_FAILURES || key.kind == KEEPALIVE ||
+          key.kind == LOG_MB) {
         if (v > 0x7fffffffLL)
           return "value out of range";
         *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
@@ -509,10 +515,20 @@ void settings_defaults() {
   g_settings.mqtt_reboot_failures = 5;
   g_settings.mqtt_keepalive_s = 30;
   g_settings.metrics_interval_s = 15;
+  g_settings.log_max_mb = 0;
+}
+
+namespace {
+settings_file_info g_settings_file;  // written by settings_load
+}  // namespace
+
+const settings_file_info *settings_file() {
+  return &g_settings_file;
 }
 
 int settings_load(const char *path, char *err, size_t errlen) {
   settings_defaults();
+  g_settings_file = settings_file_info{};
   // The line that set each key (0: not given), for the duplicate check and
   // the checks that can only run once the whole file is read.
   int key_line[kKeyCount] = {};
@@ -538,6 +554,10 @@ int settings_load(const char *path, char *err, size_t errlen) {
       (void)snprintf(err, errlen, "settings %s: not a regular file", path);
       return -1;
     }
+    g_settings_file.found = true;
+    (void)snprintf(g_settings_file.path, sizeof g_settings_file.path, "%s", path);
+    g_settings_file.mode = static_cast<unsigned>(st.st_mode & 07777);
+    g_settings_file.uid = static_cast<unsigned>(st.st_uid);
     int fl = fcntl(fd.get(), F_GETFL);
     if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
       (void)snprintf(err, errlen, "settings %s: cannot read: %s", path, strerror(errno));

@@ -115,6 +115,7 @@ const char *const kKeys[] = {
     "mqtt_reboot_failures",
     "metrics_file",
     "metrics_interval_s",
+    "log_max_mb",
 };
 
 TEST(SettingsTemplate, DocumentsEveryKey) {

@@ -60,7 +60,8 @@ TEST_F(SettingsTest, EveryKey) {
                  "mqtt_keepalive_s = 3600\n"
                  "control_socket = /run/ts/control\n"
                  "metrics_file = /var/lib/ne/ts.prom\n"
-                 "metrics_interval_s = 5\n"),
+                 "metrics_interval_s = 5\n"
+                 "log_max_mb = 512\n"),
             0)
       << err_;
   EXPECT_STREQ(g_settings.workdir, "/srv/station");
@@ -87,6 +88,7 @@ TEST_F(SettingsTest, EveryKey) {
   EXPECT_STREQ(g_settings.control_socket, "/run/ts/control");
   EXPECT_STREQ(g_settings.metrics_file, "/var/lib/ne/ts.prom");
   EXPECT_EQ(g_settings.metrics_interval_s, 5);
+  EXPECT_EQ(g_settings.log_max_mb, 512);
 }
 
 TEST_F(SettingsTest, Defaults) {
@@ -106,6 +108,7 @@ TEST_F(SettingsTest, Defaults) {
   EXPECT_EQ(g_settings.uplink_buffer, 0);
   EXPECT_EQ(g_settings.mqtt_reboot_failures, 5);
   EXPECT_EQ(g_settings.mqtt_keepalive_s, 30);
+  EXPECT_EQ(g_settings.log_max_mb, 0);
   EXPECT_STREQ(g_settings.control_socket, "");
   EXPECT_STREQ(g_settings.metrics_file, "");
   EXPECT_EQ(g_settings.metrics_interval_s, 15);
@@ -212,6 +215,10 @@ TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
       {ok + "mqtt_keepalive_s = 3601\n",
        " line 3: mqtt_keepalive_s: value must be 2 to 3600 seconds"},
       {ok + "mqtt_keepalive_s = -30\n", " line 3: mqtt_keepalive_s: value must not be negative"},
+      {ok + "log_max_mb = 1048577\n",
+       " line 3: log_max_mb: value must be 0 (no bound) to 1048576 MiB"},
+      {ok + "log_max_mb = -1\n", " line 3: log_max_mb: value must not be negative"},
+      {ok + "log_max_mb = 1G\n", " line 3: log_max_mb: value must be a whole number"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.problem);
