@@ -387,7 +387,10 @@ apt_q install3.log install --no-install-recommends /tmp/debs/current.deb &&
   sed 's/^/    /' "$work/install3.log" >&2
 }
 mkdir -p "$root/srv/site"
-printf 'board = sim\nboard_sim_dir = /var/lib/tagstation/sim-board\nworkdir = /\nmetrics_file = /etc/important\n' \
+# A broker on loopback that never answers and a probe the kernel refuses to
+# send (a broadcast address without SO_BROADCAST): the station waits for the
+# network and sends nothing anywhere.
+printf 'board = sim\nboard_sim_dir = /var/lib/tagstation/sim-board\nworkdir = /\nmetrics_file = /etc/important\nmqtt_host = 127.0.0.1\nprobe_hosts = 255.255.255.255 255.255.255.255\n' \
   >"$root/srv/site/tagstation.conf"
 rm -f "$root/etc/tagstation.conf"
 ln -s /srv/site/tagstation.conf "$root/etc/tagstation.conf"
