@@ -100,6 +100,8 @@ void uplink_buffer_released(int msgid);
 
 // Counts for status views, readable from any thread without a lock.
 uint32_t uplink_buffer_buffered();         // messages waiting or not yet confirmed
+uint32_t uplink_buffer_in_flight();        // of those, sent and not yet confirmed
+uint32_t uplink_buffer_held();             // of those, held in memory: not in the journal
 uint64_t uplink_buffer_dropped_total();    // oldest dropped beyond the limit since start
 uint64_t uplink_buffer_set_aside_total();  // set aside after lost connections since start
 

@@ -653,6 +653,7 @@ TEST_F(UplinkBuffer, AFolderThatCannotBeMadeLeavesTheBufferOff) {
 constexpr char kTopic[] = "iot/10045/message/report";
 constexpr long kRecord = 24 + sizeof kTopic - 1 + 5;  // head, topic, "m0000"
 constexpr long kDoneRecord = 24;
+constexpr long kSegmentHead = 24;  // every segment starts with it
 std::string padded(int i) {
   char b[16];
   (void)snprintf(b, sizeof b, "m%04d", i);
@@ -737,8 +738,8 @@ TEST_F(UplinkBuffer, DamageInsideASegmentCostsOnlyTheRecordsItTouches) {
     ASSERT_FALSE(files.empty());
     const std::string seg = files.front();
     const long long size = file_size(seg);
-    ASSERT_EQ(size, kCount * kRecord + (c.confirmed ? kCount * kDoneRecord : 0));
-    c.apply(seg, c.from, c.len);
+    ASSERT_EQ(size, kSegmentHead + kCount * kRecord + (c.confirmed ? kCount * kDoneRecord : 0));
+    c.apply(seg, kSegmentHead + c.from, c.len);
 
     // What the damage costs: the puts it touches when nothing was
     // confirmed; a damaged done record brings its message back (sent again).
@@ -887,7 +888,7 @@ TEST_F(UplinkBuffer, ASegmentCutShortBySomeoneElseKeepsWhatComesAfter) {
       ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
     auto files = segments();
     ASSERT_EQ(files.size(), 1u);
-    ASSERT_EQ(truncate(files.back().c_str(), c.to), 0);
+    ASSERT_EQ(truncate(files.back().c_str(), c.to == 0 ? 0 : kSegmentHead + c.to), 0);
     for (int i = 200; i < 400; ++i)
       ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
     EXPECT_EQ(uplink_buffer_buffered(), static_cast<uint32_t>(c.kept + 200));
@@ -926,7 +927,7 @@ TEST_F(UplinkBuffer, AStrayCopyBehindItsConfirmationStaysConfirmedAcrossRestarts
   auto files = segments();
   ASSERT_EQ(files.size(), 1u);
   const std::string first = ts_test::read_file(files.front());
-  ASSERT_EQ(static_cast<long>(first.size()), 2 * kRecord);
+  ASSERT_EQ(static_cast<long>(first.size()), kSegmentHead + 2 * kRecord);
 
   // Message 2 confirmed: its done record goes to the segment after the first.
   ASSERT_TRUE(start(1000));
