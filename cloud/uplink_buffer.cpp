@@ -89,6 +89,7 @@ constexpr int kSetAsideFilesMax = 100;  // files kept in the set-aside folder, a
 // Topic and payload bytes of the messages held in memory while the journal
 // cannot take them, at most: beyond it the oldest of them are dropped.
 constexpr uint64_t kHeldBytesMax = 4u << 20;
+constexpr size_t kUnwrittenDoneMax = 1u << 17;  // confirmations waiting to be written, at most
 constexpr int64_t kDropLogMs = 60000;  // drop lines: the first, then a count at most this often
 
 constexpr std::array<uint32_t, 256> make_crc_table() {
@@ -234,10 +235,13 @@ struct uplink_state {
   std::deque<segment> &segments = *new std::deque<segment>;
   std::map<uint64_t, held_message> &held = *new std::map<uint64_t, held_message>;
   uint64_t held_bytes = 0;  // topics and payloads in `held`
-  int read_fd = -1;         // an older segment open for reading, or -1
-  uint32_t read_seg = 0;    // its id
-  dev_t dir_dev = 0;        // the journal folder as opened: a folder moved away or
-  ino_t dir_ino = 0;        // replaced under its name is noticed by these
+  // Confirmed messages whose done record could not be written (a full
+  // disk), oldest first: written at the next tick that can.
+  std::vector<uint64_t> &unwritten_done = *new std::vector<uint64_t>;
+  int read_fd = -1;       // an older segment open for reading, or -1
+  uint32_t read_seg = 0;  // its id
+  dev_t dir_dev = 0;      // the journal folder as opened: a folder moved away or
+  ino_t dir_ino = 0;      // replaced under its name is noticed by these
   uint64_t next_seq = 1;
   uint32_t queued = 0;         // entries waiting to be sent
   uint32_t inflight = 0;       // entries sent, not confirmed
@@ -512,6 +516,13 @@ bool add_segment_locked() {
   uint32_t id = s_up.segments.empty() ? 1 : s_up.segments.back().id + 1;
   char name[32];
   segment_name(id, name, sizeof name);
+  if (!s_up.segments.empty()) {
+    // The segment left behind reaches storage now (once a segment), so
+    // that its descriptor can go: older segments are opened only to read.
+    segment &prev = s_up.segments.back();
+    if (prev.fd >= 0 && prev.dirty && fdatasync(prev.fd) == 0)
+      prev.dirty = false;
+  }
   int fd = -1;
   for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
     fd = openat(s_up.dirfd, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -616,6 +627,7 @@ bool check_folder_locked() {
   for (segment &g : s_up.segments) {
     lost += lose_segment_entries_locked(g, 0);
     g.gone = true;
+    g.sealed = true;
     g.live = 0;
     drop_read_fd_locked(g.id);
   }
@@ -752,7 +764,9 @@ void finish_locked(size_t i, bool record) {
     record_head h;
     h.kind = kDone;
     h.seq = e.seq;
-    (void)write_record_locked(h, nullptr, nullptr, nullptr, nullptr);
+    if (write_record_locked(h, nullptr, nullptr, nullptr, nullptr) != 0 &&
+        s_up.unwritten_done.size() < kUnwrittenDoneMax)
+      s_up.unwritten_done.push_back(e.seq);  // written when the journal takes records again
   }
   while (!s_up.entries.empty() && s_up.entries.front().state == kFinished)
     s_up.entries.pop_front();
@@ -1517,7 +1531,22 @@ void compact_locked(std::vector<uint8_t> *buf) {
 // the first one it cannot take. Caller holds s_up.mu; the thread is not
 // sending.
 void journal_held_locked() {
-  if (s_up.held.empty())
+  // First the confirmations that could not be written: without them the
+  // messages would be sent again after a restart.
+  size_t written = 0;
+  for (; written < s_up.unwritten_done.size(); ++written) {
+    record_head h;
+    h.kind = kDone;
+    h.seq = s_up.unwritten_done[written];
+    if (write_record_locked(h, nullptr, nullptr, nullptr, nullptr) != 0)
+      break;
+  }
+  if (written > 0) {
+    s_up.unwritten_done.erase(s_up.unwritten_done.begin(),
+                              s_up.unwritten_done.begin() + static_cast<long>(written));
+    s_up.sync_wanted = true;
+  }
+  if (s_up.held.empty() || !s_up.unwritten_done.empty())
     return;
   uint32_t taken = 0;
   for (entry &e : s_up.entries) {
@@ -1714,6 +1743,7 @@ void close_all_locked() {
   s_up.read_fd = -1;
   s_up.held.clear();
   s_up.held_bytes = 0;
+  s_up.unwritten_done.clear();
   if (s_up.dirfd >= 0)
     (void)close(s_up.dirfd);
   s_up.dirfd = -1;
