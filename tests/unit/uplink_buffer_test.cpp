@@ -1208,7 +1208,9 @@ TEST_F(UplinkBuffer, HundredsOfSegmentsTakeAFewDescriptors) {
   for (int i = 0; i < 1100; ++i)
     ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
   EXPECT_GE(segments().size(), 275u);
-  EXPECT_LE(fds_into(dir_), 3) << "folder, written segment, at most one more";
+  // The uplink thread's flush holds copies for a moment.
+  EXPECT_TRUE(ts_test::wait_until([&] { return fds_into(dir_) <= 3; }, 5s))
+      << fds_into(dir_) << ": folder, written segment, at most one more";
   uplink_buffer_stop();
   EXPECT_EQ(fds_into(dir_), 0) << "all closed at the stop";
 
@@ -1463,6 +1465,123 @@ TEST_F(UplinkBuffer, MessagesHeldInMemoryAreBoundedTheOldestDropped) {
   const auto s = sent_payloads();
   EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 3), numbered(0, 3));
   EXPECT_EQ(s[3].rfind(std::to_string(kBig - held) + "b", 0), 0u) << "the newest held ones stay";
+}
+
+// The live counts after the segment being written is cut short with a full
+// window out and messages waiting, and after a reconnection: the ones lost
+// with the cut leave the right count (in flight or waiting), the window
+// holds (never more out since the link came up than kUplinkWindow), and
+// everything left drains.
+TEST_F(UplinkBuffer, TheLiveCountsAndTheWindowHoldAfterACutAndAReconnection) {
+  ASSERT_TRUE(start(1000));
+  uplink_buffer_link_up();
+  for (int i = 0; i < kUplinkWindow + 10; ++i)
+    ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
+  ASSERT_TRUE(wait_sent(kUplinkWindow));
+  EXPECT_EQ(uplink_buffer_in_flight(), static_cast<uint32_t>(kUplinkWindow));
+  EXPECT_EQ(uplink_buffer_buffered(), static_cast<uint32_t>(kUplinkWindow + 10));
+  auto files = segments();
+  ASSERT_EQ(files.size(), 1u);
+  // Records 0..4 stay: 11 in flight and the 10 waiting go with the cut.
+  ASSERT_EQ(truncate(files[0].c_str(), kSegmentHead + 5 * kRecord + 7), 0);
+  ASSERT_EQ(uplink_buffer_publish(kTopic, 2, "after", 5, nullptr), 0);
+  EXPECT_NE(log_text().find("21 messages in it lost"), std::string::npos) << log_text();
+  ASSERT_TRUE(wait_sent(kUplinkWindow + 1)) << "\"after\" goes at once: the window has room";
+  EXPECT_EQ(uplink_buffer_in_flight(), 6u);
+  EXPECT_EQ(uplink_buffer_buffered(), 6u);
+
+  // A reconnection: the front message was out when the link dropped, so it
+  // goes alone first; once confirmed the other five follow, then 30 new ones
+  // fill the window.
+  uplink_buffer_link_down();
+  clear_sent();
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(1));
+  EXPECT_EQ(uplink_buffer_in_flight(), 1u);
+  uplink_buffer_delivered(sent()[0].seq);
+  ASSERT_TRUE(wait_sent(6));
+  EXPECT_EQ(uplink_buffer_in_flight(), 5u);
+  EXPECT_EQ(uplink_buffer_buffered(), 5u);
+  for (int i = 100; i < 130; ++i)
+    ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
+  ASSERT_TRUE(wait_sent(1 + kUplinkWindow));
+  EXPECT_EQ(uplink_buffer_in_flight(), static_cast<uint32_t>(kUplinkWindow));
+  EXPECT_EQ(uplink_buffer_buffered(), 35u);
+  EXPECT_EQ(sent().size(), static_cast<size_t>(1 + kUplinkWindow)) << "never more than the window";
+  auto want = padded_range(0, 5);
+  want.push_back("after");
+  for (const auto &p : padded_range(100, 111))
+    want.push_back(p);
+  EXPECT_EQ(sent_payloads(), want);
+
+  // Each confirmation lets one more out, until all 36 are through.
+  size_t confirmed = 1;
+  while (confirmed < 36) {
+    const auto now = sent();
+    ASSERT_LE(now.size() - confirmed, static_cast<size_t>(kUplinkWindow));
+    if (confirmed == now.size()) {
+      ASSERT_TRUE(wait_sent(confirmed + 1)) << confirmed << " confirmed";
+      continue;
+    }
+    uplink_buffer_delivered(now[confirmed].seq);
+    ++confirmed;
+  }
+  EXPECT_EQ(uplink_buffer_buffered(), 0u);
+  EXPECT_EQ(uplink_buffer_in_flight(), 0u);
+}
+
+// Stopping with a full window while a publisher still publishes and the
+// library's threads confirm and release (ThreadSanitizer runs this too):
+// the journal is closed under its lock, nothing of it stays open, a publish
+// after the stop is refused, and the next start keeps what was kept and not
+// confirmed.
+TEST_F(UplinkBuffer, StopWithAFullWindowWhileAPublisherRuns) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    dir_ = work_file("uplink-stop" + std::to_string(round));
+    clear_sent();
+    ASSERT_TRUE(start(kUplinkBufferMax));
+    uplink_buffer_link_up();
+    std::atomic<bool> done{false};
+    std::atomic<int> kept{0};
+    std::atomic<int> confirmations{0};
+    std::thread publisher([&] {
+      for (int i = 0; !done.load(); ++i) {
+        const std::string p = "p" + std::to_string(i);
+        if (uplink_buffer_publish(kTopic, 2, p.data(), static_cast<int>(p.size()), nullptr) == 0)
+          kept.fetch_add(1);
+      }
+    });
+    std::thread library([&] {
+      size_t next = 0;
+      while (!done.load()) {
+        const auto s = sent();
+        for (; next < s.size(); ++next) {
+          if (next % 2 == 0) {
+            uplink_buffer_released(static_cast<int>(s[next].seq));
+          } else {
+            uplink_buffer_delivered(s[next].seq);
+            confirmations.fetch_add(1);
+          }
+        }
+        std::this_thread::yield();
+      }
+    });
+    ASSERT_TRUE(wait_sent(4 * kUplinkWindow));
+    ASSERT_TRUE(ts_test::wait_until(
+        [] { return uplink_buffer_buffered() > static_cast<uint32_t>(kUplinkWindow); }, 5s));
+    uplink_buffer_stop();
+    EXPECT_EQ(fds_into(dir_), 0) << "the journal is closed at the stop";
+    EXPECT_NE(uplink_buffer_publish(kTopic, 2, "late", 4, nullptr), 0);
+    done.store(true);
+    publisher.join();
+    library.join();
+    ASSERT_TRUE(start(kUplinkBufferMax));
+    const int left = static_cast<int>(uplink_buffer_buffered());
+    EXPECT_LE(left, kept.load());
+    EXPECT_GE(left, kept.load() - confirmations.load());
+    uplink_buffer_stop();
+  }
 }
 
 }  // namespace
