@@ -30,8 +30,12 @@
 //
 // In memory: one entry per message not yet dropped from the front (sequence
 // number, segment, offset, length, state), in sequence order, and one record
-// per open segment. Only the entries are kept, not the payloads: the
-// "uplink" thread reads a waiting message back from its segment to send it.
+// per segment. Only the entries are kept, not the payloads: the "uplink"
+// thread reads a waiting message back from its segment to send it, and
+// checks the whole record (its CRC-32 too) before it does. The exception
+// are the messages the journal could not take: their topic and payload are
+// held in memory (s_up.held) until they are confirmed or the journal takes
+// them, bounded by kHeldBytesMax.
 #include "cloud/uplink_buffer.h"
 
 #include <dirent.h>
