@@ -1889,14 +1889,20 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   h.seq = seq;
   uint32_t seg = 0;
   uint64_t off = 0;
-  const bool fits = topic_len > 0 && topic_len <= kMaxTopic &&
-                    static_cast<uint64_t>(topic_len) + static_cast<uint64_t>(len) <= kHeldBytesMax;
-  if (!fits) {
-    // Not journaled and too large to hold: out now when the link is up, as
-    // without the buffer.
+  const bool fits =
+      topic_len > 0 && topic_len <= kMaxTopic && static_cast<uint32_t>(len) <= kMaxPayload;
+  const bool journaled = fits && write_record_locked(h, topic, payload, &seg, &off) == 0;
+  const int write_errno = errno;
+  if (!journaled &&
+      (!fits || static_cast<uint64_t>(topic_len) + static_cast<uint64_t>(len) > kHeldBytesMax)) {
+    // Neither journaled nor small enough to hold: out now when the link is
+    // up, as without the buffer.
     const bool up = s_up.connected;
-    station_log("uplink buffer: message not journaled (too large)%s\n",
-                up ? ", sent without a copy" : ", dropped");
+    station_log("uplink buffer: message not journaled (%s)%s\n",
+                fits ? strerror(write_errno) : "too large",
+                !up    ? ", dropped"
+                : fits ? ", too large to hold in memory, sent without a copy"
+                       : ", sent without a copy");
     if (!up) {
       s_up.dropped.fetch_add(1, std::memory_order_relaxed);
       return MQTTASYNC_DISCONNECTED;
@@ -1904,7 +1910,6 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
     lock.unlock();
     return send(0, topic, qos, payload, len, token);
   }
-  const bool journaled = write_record_locked(h, topic, payload, &seg, &off) == 0;
   if (!journaled) {
     // Held in memory in its place in the order: it never overtakes the
     // kept messages, and goes to the journal when it can take it again.
@@ -1912,7 +1917,7 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
       station_log(
           "uplink buffer: message not journaled (%s), held in memory until the journal takes it "
           "(at most %llu bytes, the oldest dropped beyond)\n",
-          strerror(errno), static_cast<unsigned long long>(kHeldBytesMax));
+          strerror(write_errno), static_cast<unsigned long long>(kHeldBytesMax));
     }
     s_up.write_failed_logged = true;
     s_up.held.emplace(seq,
