@@ -262,6 +262,7 @@ struct uplink_state {
   bool write_failed_logged = false;
   bool create_failed_logged = false;  // a line said a segment cannot be made; none since
   bool read_failed_logged = false;    // a line said a segment cannot be opened now
+  bool folder_failed_logged = false;  // a line said the folder cannot be made again
   bool held_drop_logged = false;      // a line said held messages were dropped; the journal
                                       // has not taken any since
   pthread_t thread{};  // the "uplink" thread (uplink_buffer_start), joined by uplink_buffer_stop
@@ -646,7 +647,15 @@ bool check_folder_locked() {
     g.dirty = false;
   }
   (void)close(s_up.dirfd);
+  s_up.folder_failed_logged = true;  // the line below instead
   s_up.dirfd = open_journal_folder(s_up.dir.c_str());
+  if (s_up.dirfd < 0) {
+    station_log(
+        "uplink buffer: folder %s cannot be made again: %s; new messages are held in memory "
+        "until it can\n",
+        s_up.dir.c_str(), strerror(errno));
+  }
+  s_up.folder_failed_logged = s_up.dirfd < 0;
   store_counts_locked();
   return s_up.dirfd >= 0;
 }
@@ -1607,6 +1616,16 @@ void *uplink_thread(void *) {
       if (!s_up.entries.empty() && s_up.entries.front().seq <= s_up.tick_seq)
         s_up.sync_wanted = true;
       s_up.tick_seq = s_up.next_seq - 1;
+      if (s_up.dirfd < 0) {
+        // The folder went and could not be made again: once a tick, quietly
+        // after the first line, until it can.
+        s_up.folder_failed_logged = true;
+        s_up.dirfd = open_journal_folder(s_up.dir.c_str());
+        if (s_up.dirfd >= 0) {
+          s_up.folder_failed_logged = false;
+          station_log("uplink buffer: folder %s made again\n", s_up.dir.c_str());
+        }
+      }
       journal_held_locked();
       compact_locked(&buf);
       drop_log_locked(false);
@@ -1684,7 +1703,8 @@ int open_journal_folder(const char *dir) {
     if (!set_aside(AT_FDCWD, dir, errno == ELOOP ? "a symbolic link" : "not a folder"))
       return -1;
   }
-  station_log("uplink buffer: cannot open %s: %s; messages are not kept\n", dir, strerror(errno));
+  if (!s_up.folder_failed_logged)
+    station_log("uplink buffer: cannot open %s: %s; messages are not kept\n", dir, strerror(errno));
   return -1;
 }
 
@@ -1771,7 +1791,7 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
   s_up.connected = s_up.draining = s_up.send_paused = s_up.sync_wanted = s_up.stop = false;
   s_up.dir_dirty = false;
   s_up.write_failed_logged = s_up.create_failed_logged = s_up.read_failed_logged = false;
-  s_up.held_drop_logged = false;
+  s_up.held_drop_logged = s_up.folder_failed_logged = false;
   s_up.dropped.store(0);
   reset_send_rules_locked();
   s_up.dirfd = open_journal_folder(dir);

@@ -1584,4 +1584,40 @@ TEST_F(UplinkBuffer, StopWithAFullWindowWhileAPublisherRuns) {
   }
 }
 
+// The journal folder removed, and its parent then covered by a read-only
+// mount: it cannot be made again, so what is published waits in memory (in
+// order); once the mount is gone, the folder is made again within a tick,
+// the held messages go to the journal and survive a restart.
+TEST_F(UplinkBuffer, AFolderThatCannotBeMadeAgainIsMadeOnceItCanBe) {
+  SmallDisk disk(work_file("disk"), "1m");
+  if (!disk.mounted)
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << strerror(errno);
+  const std::string parent = disk.path + "/sub";
+  ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+  dir_ = parent + "/uplink";
+  ASSERT_TRUE(start(1000));
+  publish_range(0, 3);
+  ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+  ASSERT_EQ(mount("tagstation-test", parent.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV,
+                  "size=16k"),
+            0)
+      << strerror(errno);
+  const size_t log_before = log_text().size();
+  publish_range(3, 10);
+  EXPECT_EQ(uplink_buffer_held(), 7u);
+  EXPECT_EQ(uplink_buffer_buffered(), 7u) << "the three in the removed folder are lost";
+  ASSERT_EQ(umount2(parent.c_str(), MNT_DETACH), 0);
+  ASSERT_TRUE(ts_test::wait_until([] { return uplink_buffer_held() == 0; }, 5s));
+  const std::string log = log_text().substr(log_before);
+  EXPECT_EQ(ts_test::count_occurrences(log, "folder " + dir_ + " cannot be made again"), 1) << log;
+  EXPECT_EQ(log.find("messages are not kept"), std::string::npos) << log;
+  EXPECT_NE(log.find("folder " + dir_ + " made again"), std::string::npos) << log;
+  uplink_buffer_stop();
+  ASSERT_TRUE(start(1000));
+  EXPECT_EQ(uplink_buffer_buffered(), 7u);
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(7));
+  EXPECT_EQ(sent_payloads(), numbered(3, 10));
+}
+
 }  // namespace
