@@ -418,6 +418,9 @@ in_root sh -c '
   DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 remove tagstation \
     >/tmp/remove3.log 2>&1 </dev/null' "$station_pidfile" || fail "apt remove without systemd"
 mv "$root/tmp/remove3.log" "$work/remove3.log"
+# The running station wrote its metrics into the file the settings name; the
+# site puts its own file back there, which purge must leave alone.
+echo "the site's important file" >"$root/etc/important"
 station_pid=$(cat "$root$station_pidfile")
 rm -f "$root$station_pidfile"
 started_up() {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support_common.h"
@@ -150,9 +151,18 @@ TEST(UplinkSetAside, AMessageTheBrokerRefusesIsSetAsideAndTheRestGoesOut) {
             std::string::npos)
       << out;
 
-  // Counted, and the connection now stays: three lost, no more.
-  const std::string status = status_json(tmp, socket);
-  ASSERT_FALSE(status.empty());
+  // Counted, and the connection now stays: three lost, no more. The station
+  // report sent after the last connection may still wait for its QoS 2
+  // confirmation, so the depth is read until it is 0 (or the limit).
+  std::string status;
+  const auto limit = std::chrono::steady_clock::now() + 15s;
+  do {
+    status = status_json(tmp, socket);
+    ASSERT_FALSE(status.empty());
+    if (json_at(status, "cloud.uplink.depth") == 0)
+      break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < limit);
   EXPECT_EQ(json_at(status, "cloud.uplink.set_aside"), 1) << status;
   EXPECT_EQ(json_at(status, "cloud.uplink.depth"), 0) << status;
   EXPECT_EQ(json_at(status, "cloud.disconnections"), 3) << status;
