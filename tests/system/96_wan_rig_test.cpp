@@ -775,7 +775,8 @@ class WanRigTest : public ::testing::Test {
 // tools/netrig/wan_bench.sh runs it long: TAGSTATION_WAN_KEEPALIVE_S (4),
 // TAGSTATION_WAN_PARTITION_S (0: healed once the kept reports are made;
 // otherwise held that long from the cut), TAGSTATION_WAN_REBOOT_FAILURES
-// (mqtt_reboot_failures; unset: the default) and TAGSTATION_WAN_TIMELINE=1,
+// (mqtt_reboot_failures; unset: the default), TAGSTATION_WAN_RETRY_MAX_S
+// (mqtt_retry_max_s; unset: the default) and TAGSTATION_WAN_TIMELINE=1,
 // which prints when each step was seen, counted from the cut.
 //
 // TAGSTATION_WAN_FLAP_CYCLES (with TAGSTATION_WAN_FLAP_UP_S and _DOWN_S, 10 s
@@ -796,6 +797,8 @@ TEST_F(WanRigTest, SilentPartitionIsNoticedAndHealed) {
                                                  {"uplink_buffer", "1000"}};
   if (const char *r = std::getenv("TAGSTATION_WAN_REBOOT_FAILURES"))
     settings["mqtt_reboot_failures"] = r;
+  if (const char *r = std::getenv("TAGSTATION_WAN_RETRY_MAX_S"))
+    settings["mqtt_retry_max_s"] = r;
   ASSERT_NO_FATAL_FAILURE(start(settings));
   ASSERT_NO_FATAL_FAILURE(light_on("before"));
   // The cut comes once the broker's confirmation of the reply has reached
