@@ -91,6 +91,10 @@ constexpr setting_key kKeys[] = {
     {"mqtt_qos", QOS, offsetof(station_settings, mqtt_qos), 0},
     {"mqtt_reboot_failures", REBOOT_FAILURES, offsetof(station_settings, mqtt_reboot_failures), 0},
     {"mqtt_keepalive_s", KEEPALIVE, offsetof(station_settings, mqtt_keepalive_s), 0},
+    {"mqtt_connect_timeout_s", SECONDS, offsetof(station_settings, mqtt_connect_timeout_s), 0},
+    {"mqtt_retry_max_s", SECONDS, offsetof(station_settings, mqtt_retry_max_s), 0},
+    {"mqtt_prefer_first_s", INT32, offsetof(station_settings, mqtt_prefer_first_s), 0},
+    PATH_KEY(report_interface, NAME),
     PATH_KEY(control_socket, OPT_ABS_PATH),
     PATH_KEY(metrics_file, OPT_ABS_PATH),
     {"metrics_interval_s", SECONDS, offsetof(station_settings, metrics_interval_s), 0},
@@ -514,6 +518,10 @@ void settings_defaults() {
   g_settings.mqtt_qos = 2;
   g_settings.mqtt_reboot_failures = 5;
   g_settings.mqtt_keepalive_s = 30;
+  g_settings.mqtt_connect_timeout_s = 30;
+  g_settings.mqtt_retry_max_s = 60;
+  g_settings.mqtt_prefer_first_s = 0;
+  set_text(g_settings.report_interface, sizeof g_settings.report_interface, "eth0");
   g_settings.metrics_interval_s = 15;
   g_settings.log_max_mb = 0;
 }

@@ -55,6 +55,10 @@ struct station_settings {
   int32_t mqtt_qos;              // QoS of the subscription and every uplink message: 2 (default), 1
   int32_t mqtt_reboot_failures;  // connection failures in a row that reboot the board; 5, 0: never
   int32_t mqtt_keepalive_s;      // MQTT keep-alive interval in seconds; default 30
+  int32_t mqtt_connect_timeout_s;  // seconds a connection attempt to one broker may take; 30
+  int32_t mqtt_retry_max_s;        // longest wait between connection attempts, seconds; 60
+  int32_t mqtt_prefer_first_s;     // 0 (off): stay on any broker; else back to the first after this
+  char report_interface[16];       // interface whose IPv4 address the status report carries; eth0
 
   // The status views.
   char control_socket[108];    // Unix socket of the status view; empty: off

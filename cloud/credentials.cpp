@@ -487,6 +487,7 @@ int mqtt_init() {
       break;
     (void)mqtt_utils_list_attempt_check(monotonic_ms());
     mqtt_utils_subscription_check(monotonic_ms());
+    mqtt_utils_link_check(monotonic_ms());
     (void)mqtt_utils_memory_check();
     (void)credentials_renewal_check();
   }

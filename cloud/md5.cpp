@@ -3,9 +3,11 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -79,7 +81,8 @@ int get_ip_by_domain(const char *name, char *out, size_t size) {
   }
   struct hostent *he = gethostbyname(name);
   if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list == nullptr) {
-    station_log("gethostbyname error\n");
+    // The name goes with the line: with several brokers it tells which one.
+    station_log("gethostbyname error: \"%.253s\" does not resolve\n", name);
     return -2;
   }
   if (size < 16)
@@ -88,4 +91,24 @@ int get_ip_by_domain(const char *name, char *out, size_t size) {
     (void)inet_ntop(AF_INET, *addr, out, static_cast<socklen_t>(size));
   }
   return 0;
+}
+
+int resolve_ipv4(const char *name, char *out, size_t size) {
+  if (name == nullptr || out == nullptr || size < INET_ADDRSTRLEN)
+    return -1;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr)
+    return -2;
+  int rc = -2;
+  for (const addrinfo *a = res; a != nullptr; a = a->ai_next) {
+    const auto *in = reinterpret_cast<const sockaddr_in *>(a->ai_addr);
+    if (a->ai_family == AF_INET &&
+        inet_ntop(AF_INET, &in->sin_addr, out, static_cast<socklen_t>(size)) != nullptr)
+      rc = 0;
+  }
+  freeaddrinfo(res);
+  return rc;
 }

@@ -26,5 +26,12 @@ void removeSpaces(char *text);
 // Resolves name to dotted IPv4 text in out; with several addresses out holds
 // the last one listed. Returns 0 (nothing written when size is below 16); -1
 // when name or out is null ("param: NULL"); -2 when the name does not resolve
-// ("gethostbyname error"). Not thread-safe (gethostbyname); only "mqtt" calls it.
+// ("gethostbyname error: "<name>" does not resolve"). Not thread-safe (gethostbyname); only "mqtt"
+// calls it.
 int get_ip_by_domain(const char *name, char *out, size_t size);
+
+// Resolves name to dotted IPv4 text in out (size at least 16) as the MQTT
+// library does at each connection (getaddrinfo); with several addresses out
+// holds the last one listed. Logs nothing. Returns 0; -1 when an argument is
+// null or size too small; -2 when the name does not resolve. Thread-safe.
+int resolve_ipv4(const char *name, char *out, size_t size);

@@ -381,3 +381,7 @@ void mqtt_attempt_connected() {
 void mqtt_attempt_lost() {
   report_failed_attempt();
 }
+
+void mqtt_attempt_planned() {
+  s.attempt_reported.store(true);
+}

@@ -56,6 +56,9 @@ void mqtt_attempt_first();
 void mqtt_attempt_connected();
 // The connection was lost (connection-lost callback): counts it once.
 void mqtt_attempt_lost();
+// The session ended the connection itself (the move to the first broker):
+// nothing is counted for it or for the attempt at once after it.
+void mqtt_attempt_planned();
 
 // Library callbacks of the attempts (library threads).
 void mqtt_utils_on_connect_failure(void *context, MQTTAsync_failureData *response);

@@ -13,10 +13,17 @@
 // (mqtt_utils_subscription_check).
 #include "cloud/mqtt_utils.h"
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netdb.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -25,7 +32,9 @@
 #include "base/event_ring.h"
 #include "base/pause.h"
 #include "base/queue.h"
+#include "base/settings.h"
 #include "base/station_files.h"
+#include "cloud/md5.h"
 #include "cloud/mqtt_attempts.h"
 #include "cloud/net_helpers.h"
 #include "cloud/status_led.h"
@@ -77,6 +86,40 @@ struct session_state {
   // The broker of the list the library connects or is connected to (from
   // its trace; -1: not known yet).
   std::atomic<int> current_server{-1};
+  // The brokers' host names as given (one, or the list's): the URIs carry
+  // them and the library resolves them at each TCP connection, so a name
+  // that resolves late, or moves, is followed. Whether each resolved at the
+  // last look (writer: "mqtt", mqtt_utils_link_check), and the failure
+  // count that look was made at.
+  int name_count = 0;
+  char names[kMqttServersMax][256];
+  bool name_resolves[kMqttServersMax];
+  uint32_t names_looked_at_failures = 0;
+  // The connect time-out (mqtt_connect_timeout_s) and the longest wait
+  // between attempts (mqtt_retry_max_s), in seconds.
+  int connect_timeout_s = 30;
+  int retry_max_s = 60;
+  // Brokers of the list that let an attempt run into the connect time-out
+  // (they answered nothing): left out of the attempts while another broker
+  // may answer (see list_attempt_start). The broker the library started to
+  // connect to last and when (monotonic ms; -1: none since the last end).
+  std::atomic<bool> silent[kMqttServersMax];
+  std::atomic<int> connecting_server{-1};
+  std::atomic<int64_t> connecting_ms{0};
+  // The last attempt with the silent brokers left out reached none: the
+  // next one tries every broker.
+  std::atomic<bool> all_next{false};
+  // When the session last connected (monotonic ms; for the return to the
+  // first broker).
+  std::atomic<int64_t> connected_ms{0};
+  // The return to the first broker (mqtt_prefer_first_s; "mqtt" only): the
+  // connection it is planned for (its connected_ms) and when it is due;
+  // and the move under way (set by "mqtt", cleared by the disconnection's
+  // callback).
+  int64_t prefer_for_ms = 0;
+  int64_t prefer_due_ms = 0;
+  std::atomic<bool> moving_to_first{false};
+  char *attempt_uri_list[kMqttServersMax];
   // A renewed MQTT password (secret), once there is one: every later
   // attempt signs in with it. Guarded by password_lock.
   std::mutex password_lock;
@@ -167,34 +210,51 @@ int mqtt_utils_init(mqtt_config_t *config) {
 
   if (config->uplink_qos != 1)
     config->uplink_qos = 2;
+  s.connect_timeout_s =
+      g_settings.mqtt_connect_timeout_s > 0 ? g_settings.mqtt_connect_timeout_s : 30;
+  s.retry_max_s = g_settings.mqtt_retry_max_s > 0 ? g_settings.mqtt_retry_max_s : 60;
+  // The URIs carry the host names, not the addresses the sign-in resolved:
+  // the library resolves a name at each TCP connection (a name that did not
+  // resolve at start is tried again at each attempt, a moved one followed),
+  // and with TLS checks the certificate against it. An address given as
+  // the host is used as it is.
   char uri[320];
-  if (config->tls != 0) {
-    // The host name itself, not its address: the library verifies the
-    // certificate's names against the host of the URI.
-    (void)snprintf(uri, sizeof uri, "ssl://%s:%d", config->tls_host, config->port);
-  } else {
-    (void)snprintf(uri, sizeof uri, "tcp://%s:%d", config->host, config->port);
-  }
+  const char *one_name = config->tls != 0                  ? config->tls_host
+                         : g_settings.mqtt_hosts_count > 0 ? g_settings.mqtt_hosts[0].host
+                                                           : g_settings.mqtt_host;
+  if (one_name[0] == '\0')
+    one_name = config->host;
+  (void)snprintf(uri, sizeof uri, "%s://%s:%d", config->tls != 0 ? "ssl" : "tcp", one_name,
+                 config->port);
+  s.name_count = 1;
+  (void)snprintf(s.names[0], sizeof s.names[0], "%s", one_name);
   s.server_count = 0;
   if (config->server_count >= 2) {
     // One URI per broker, in the order given: the library checks each
     // broker's certificate against the host of its own URI.
     s.server_count =
         config->server_count > kMqttServersMax ? kMqttServersMax : config->server_count;
+    s.name_count = s.server_count;
     for (int i = 0; i < s.server_count; i++) {
       const mqtt_server_t &b = config->servers[i];
-      if (config->tls != 0) {
-        (void)snprintf(s.server_uris[i], sizeof s.server_uris[i], "ssl://%s:%d", b.name, b.port);
-      } else {
-        (void)snprintf(s.server_uris[i], sizeof s.server_uris[i], "tcp://%s:%d", b.host, b.port);
-      }
+      const char *name = b.name[0] != '\0' ? b.name : b.host;
+      (void)snprintf(s.server_uris[i], sizeof s.server_uris[i], "%s://%s:%d",
+                     config->tls != 0 ? "ssl" : "tcp", name, b.port);
+      (void)snprintf(s.names[i], sizeof s.names[i], "%s", name);
       s.server_uri_list[i] = s.server_uris[i];
+      s.silent[i].store(false);
       station_log("mqtt url=%s\n", s.server_uris[i]);
     }
     (void)snprintf(uri, sizeof uri, "%s", s.server_uris[0]);
   } else {
     station_log("mqtt url=%s\n", uri);
   }
+  // The sign-in resolved every name once and said which did not.
+  for (int i = 0; i < s.name_count; i++) {
+    char address[INET6_ADDRSTRLEN];
+    s.name_resolves[i] = resolve_ipv4(s.names[i], address, sizeof address) == 0;
+  }
+  s.names_looked_at_failures = 0;
 
   // Everything the callbacks read is ready before the client exists.
   MQTTAsync_responseOptions sub = MQTTAsync_responseOptions_initializer;
@@ -269,7 +329,7 @@ int mqtt_utils_init(mqtt_config_t *config) {
   }
   conn.username = config->username;
   conn.password = config->password;
-  conn.connectTimeout = 30;
+  conn.connectTimeout = s.connect_timeout_s;  // 30 unless mqtt_connect_timeout_s says otherwise
   conn.retryInterval = 0;
   // The library copies the TLS and will options during the call and uses
   // its copies for every automatic reconnection.
@@ -294,7 +354,7 @@ int mqtt_utils_init(mqtt_config_t *config) {
   conn.MQTTVersion = config->mqtt_version;
   conn.automaticReconnect = 1;
   conn.minRetryInterval = 1;
-  conn.maxRetryInterval = 60;
+  conn.maxRetryInterval = s.retry_max_s;  // 60 unless mqtt_retry_max_s says otherwise
   conn.binarypwd.len = 0;
   conn.binarypwd.data = nullptr;
   if (s.server_count >= 2) {
@@ -310,6 +370,8 @@ int mqtt_utils_init(mqtt_config_t *config) {
     s.after_loss.store(false);
     s.attempt_due_ms.store(0);
     s.backoff_s.store(1);
+    s.all_next.store(false);
+    s.connecting_server.store(-1);
   }
   mqtt_attempt_first();
   MQTTAsync_connectOptions first = conn;
@@ -330,6 +392,28 @@ static void list_attempt_start(bool after_loss) {
   if (conf == nullptr || s.server_count < 2)
     return;
   MQTTAsync_connectOptions conn = s.conn;
+  // The brokers that answered nothing last time are left out while another
+  // may answer: the library goes on after a lost connection with the
+  // brokers after the lost one in the list of the attempt that connected,
+  // and a silent one there would cost the connect time-out again at every
+  // loss. Once an attempt without them reached none, the next tries every
+  // broker, the silent ones last.
+  const bool all = s.all_next.load();
+  int n = 0;
+  for (int i = 0; i < s.server_count; i++) {
+    if (!s.silent[i].load())
+      s.attempt_uri_list[n++] = s.server_uris[i];
+  }
+  const int answering = n;
+  if (all || answering == 0) {
+    for (int i = 0; i < s.server_count; i++) {
+      if (s.silent[i].load())
+        s.attempt_uri_list[n++] = s.server_uris[i];
+    }
+  }
+  conn.serverURIs = s.attempt_uri_list;
+  conn.serverURIcount = n;
+  s.connecting_server.store(-1);
   {
     std::lock_guard<std::mutex> hold(s.password_lock);
     char fresh[sizeof s.renewed_password];
@@ -348,6 +432,26 @@ static void list_attempt_start(bool after_loss) {
   }
 }
 
+// The TCP connection the library started last over the broker list has
+// ended without a session (it moved on to the next broker, or the attempt
+// failed): a broker that took the whole connect time-out answered nothing,
+// and is marked silent. Library threads.
+static void connecting_ended(int64_t now_ms) {
+  const int server = s.connecting_server.exchange(-1);
+  if (server < 0 || server >= s.server_count)
+    return;
+  // The library checks the time-out on its own timer, so the end comes a
+  // little after it; a refused or reset connection ends at once.
+  const int64_t took = now_ms - s.connecting_ms.load();
+  const int64_t limit = static_cast<int64_t>(s.connect_timeout_s) * 1000 - 1000;
+  if (took < (limit > 500 ? limit : 500) || s.silent[server].exchange(true))
+    return;
+  station_log(
+      "mqtt: broker %d of %d, %s, answered nothing within %d s: tried only when no other "
+      "answers\n",
+      server + 1, s.server_count, s.server_uris[server], s.connect_timeout_s);
+}
+
 void mqtt_utils_note_server_trace(const char *line) {
   const char *p =
       line != nullptr && s.server_count >= 2 ? strstr(line, kMqttConnectingMark) : nullptr;
@@ -364,6 +468,9 @@ void mqtt_utils_note_server_trace(const char *line) {
     hostport = hostport != nullptr ? hostport + 3 : s.server_uris[i];
     if (strlen(hostport) == len && memcmp(hostport, p, len) == 0) {
       s.current_server.store(i);
+      connecting_ended(monotonic_ms());  // the library moved on from the broker before
+      s.connecting_ms.store(monotonic_ms());
+      s.connecting_server.store(i);
       return;
     }
   }
@@ -376,14 +483,16 @@ int mqtt_utils_current_server() {
 int mqtt_utils_list_attempt_failed() {
   if (s.server_count < 2)
     return 0;
+  connecting_ended(monotonic_ms());
   if (s.after_loss.exchange(false)) {
     // The brokers after the lost one did not answer: the others are tried
     // at once, from the first, counted with the loss.
     list_attempt_start(true);
     return 1;
   }
+  s.all_next.store(true);
   const int wait = s.backoff_s.load();
-  s.backoff_s.store(wait * 2 > 60 ? 60 : wait * 2);
+  s.backoff_s.store(wait * 2 > s.retry_max_s ? s.retry_max_s : wait * 2);
   station_log("mqtt: no broker of the list reached, next attempt in %d s\n", wait);
   const int64_t due = monotonic_ms() + static_cast<int64_t>(wait) * 1000;
   s.attempt_due_ms.store(due != 0 ? due : 1);
@@ -443,6 +552,16 @@ void mqtt_utils_trace_releases(bool on) {
   trace_for_session(s.session_connected.load());
 }
 
+// The session is down (lost, or ended to move to the first broker).
+static void session_down() {
+  trace_for_session(false);
+  count_add(g_counters.cloud_disconnections);
+  event_ring_note(RING_CLOUD_DOWN);
+  s.session_connected.store(false);
+  s.subscribe_refused_ms.store(0);
+  uplink_buffer_link_down();
+}
+
 void mqtt_utils_connection_lost(void *, char *cause) {
   // The library's cause is mostly null; the socket tells more.
   char why[200];
@@ -450,12 +569,7 @@ void mqtt_utils_connection_lost(void *, char *cause) {
     (void)snprintf(why, sizeof why, "%s", "no socket to the broker was found for it");
   station_log("mqtt: connection lost: %s%s%s\n", why, cause != nullptr ? "; library: " : "",
               cause != nullptr ? cause : "");
-  trace_for_session(false);
-  count_add(g_counters.cloud_disconnections);
-  event_ring_note(RING_CLOUD_DOWN);
-  s.session_connected.store(false);
-  s.subscribe_refused_ms.store(0);
-  uplink_buffer_link_down();
+  session_down();
   // With a broker list the library goes on at once with the brokers after
   // the lost one; when none of them answers, the others are tried at once.
   if (s.server_count >= 2)
@@ -502,6 +616,12 @@ void mqtt_utils_connected(void *, char *cause) {
   s.after_loss.store(false);
   s.attempt_due_ms.store(0);
   s.backoff_s.store(1);
+  s.all_next.store(false);
+  s.connected_ms.store(monotonic_ms());
+  if (const int answered = s.connecting_server.exchange(-1);
+      answered >= 0 && answered < s.server_count && s.silent[answered].exchange(false)) {
+    station_log("mqtt: broker %d of %d answers again\n", answered + 1, s.server_count);
+  }
   event_ring_note(RING_CLOUD_UP);
   count_add(g_counters.cloud_connections);
   gauge_set(g_counters.cloud_connected_since, getCurrentTime());
@@ -515,15 +635,14 @@ void mqtt_utils_connected(void *, char *cause) {
     // The socket to the broker of the list that answered.
     station_log("mqtt: connected to broker %d of %d, %s\n", server + 1, s.server_count,
                 s.server_uris[server]);
-    mqtt_config_t *one = new mqtt_config_t{};
-    one->tls = conf->tls;
-    (void)snprintf(one->host, sizeof one->host, "%s", conf->servers[server].host);
-    (void)snprintf(one->tls_host, sizeof one->tls_host, "%s", conf->servers[server].name);
-    one->port = conf->servers[server].port;
-    (void)mqtt_utils_broker_nodelay(one);
-    delete one;
-  } else {
-    (void)mqtt_utils_broker_nodelay(conf);
+  }
+  if (conf != nullptr) {
+    // By name, as the library connected (its address now, not the one the
+    // sign-in resolved), with the keep-alive's socket time-out for a list
+    // as for one broker.
+    (void)mqtt_utils_broker_nodelay_at(s.names[server >= 0 ? server : 0],
+                                       server >= 0 ? conf->servers[server].port : conf->port,
+                                       conf->keepalive);
   }
   s.grant_logged.store(false);
   if (conf != nullptr && conf->availability != 0)
@@ -582,4 +701,128 @@ void mqtt_utils_on_subscribe_failure(void *, MQTTAsync_failureData *response) {
   station_log("%s rc %s\n", "mqtt_utils_on_subscribe_failure",
               mqtt_utils_rc_text(response != nullptr ? response->code : MQTTASYNC_FAILURE));
   subscription_refused();
+}
+
+// ---- Names and the return to the first broker ("mqtt", once a second) ----
+
+// After each failed attempt, while not connected: says which broker name
+// stopped or started to resolve (the library resolves them itself at each
+// TCP connection; this look only puts the name in the log, once per change).
+static void names_check() {
+  const uint32_t failures = mqtt_connect_failures();
+  if (s.session_connected.load() || failures == 0) {
+    s.names_looked_at_failures = 0;
+    return;
+  }
+  if (failures == s.names_looked_at_failures)
+    return;
+  s.names_looked_at_failures = failures;
+  for (int i = 0; i < s.name_count; i++) {
+    char address[INET6_ADDRSTRLEN];
+    const bool resolves = resolve_ipv4(s.names[i], address, sizeof address) == 0;
+    if (resolves == s.name_resolves[i])
+      continue;
+    s.name_resolves[i] = resolves;
+    if (resolves) {
+      station_log("mqtt: broker name \"%.253s\" resolves now, to %s\n", s.names[i], address);
+    } else {
+      station_log(
+          "gethostbyname error: \"%.253s\" does not resolve; tried again at each "
+          "connection attempt\n",
+          s.names[i]);
+    }
+  }
+}
+
+// Whether a TCP connection to host:port is made within timeout_ms (the
+// first broker answers again). "mqtt" only.
+static bool broker_answers(const char *host, int port, int timeout_ms) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  char service[16];
+  (void)snprintf(service, sizeof service, "%d", port);
+  addrinfo *res = nullptr;
+  if (getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr)
+    return false;
+  bool ok = false;
+  const int fd = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    if (connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = poll(&p, 1, timeout_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+           err == 0;
+    }
+    (void)close(fd);
+  }
+  freeaddrinfo(res);
+  return ok;
+}
+
+void mqtt_utils_moved_disconnect(void *, MQTTAsync_successData *) {
+  if (!s.moving_to_first.exchange(false))
+    return;
+  session_down();
+  // Planned: not a failure. The attempt starts from the first broker.
+  mqtt_attempt_planned();
+  s.silent[0].store(false);
+  s.after_loss.store(false);
+  list_attempt_start(true);
+}
+
+static void moved_disconnect_failed(void *context, MQTTAsync_failureData *) {
+  mqtt_utils_moved_disconnect(context, nullptr);
+}
+
+// With mqtt_prefer_first_s and a list: once the session has been on another
+// broker for that long (plus up to half of it more, drawn per connection,
+// so that a fleet does not move at once) and the first broker takes a TCP
+// connection, the session is ended and made again from the first broker:
+// one reconnection.
+static void prefer_first_check(int64_t now_ms) {
+  const int32_t prefer_s = g_settings.mqtt_prefer_first_s;
+  const mqtt_config_t *conf = s.mqtt_conf.load(std::memory_order_acquire);
+  if (prefer_s <= 0 || conf == nullptr || s.server_count < 2 || !s.session_connected.load() ||
+      s.current_server.load() <= 0 || s.moving_to_first.load()) {
+    return;
+  }
+  const int64_t since = s.connected_ms.load();
+  if (since != s.prefer_for_ms) {
+    static unsigned int seed =
+        static_cast<unsigned int>(now_ms) ^ static_cast<unsigned int>(getpid());
+    const int64_t spread_ms = static_cast<int64_t>(prefer_s) * 500;
+    const int64_t jitter_ms = spread_ms > 0 ? rand_r(&seed) % (spread_ms + 1) : 0;
+    s.prefer_for_ms = since;
+    s.prefer_due_ms = since + static_cast<int64_t>(prefer_s) * 1000 + jitter_ms;
+  }
+  if (now_ms < s.prefer_due_ms)
+    return;
+  const int probe_ms = s.connect_timeout_s * 1000 < 5000 ? s.connect_timeout_s * 1000 : 5000;
+  if (!broker_answers(s.names[0], conf->servers[0].port, probe_ms)) {
+    s.prefer_due_ms = now_ms + static_cast<int64_t>(prefer_s) * 1000;  // look again later
+    return;
+  }
+  const int on = s.current_server.load();
+  station_log("mqtt: back to broker 1 of %d, %s, after %lld s on broker %d (mqtt_prefer_first_s)\n",
+              s.server_count, s.server_uris[0], static_cast<long long>((now_ms - since) / 1000),
+              on + 1);
+  s.moving_to_first.store(true);
+  MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
+  d.timeout = 1000;
+  d.onSuccess = mqtt_utils_moved_disconnect;
+  d.onFailure = moved_disconnect_failed;
+  if (MQTTAsync_disconnect(conf->client, &d) != MQTTASYNC_SUCCESS) {
+    s.moving_to_first.store(false);
+    s.prefer_due_ms = now_ms + static_cast<int64_t>(prefer_s) * 1000;
+  }
+}
+
+void mqtt_utils_link_check(int64_t now_ms) {
+  names_check();
+  prefer_first_check(now_ms);
 }

@@ -135,6 +135,18 @@ int mqtt_utils_current_server();
 // 0 when none waits. Any thread.
 int64_t mqtt_utils_list_attempt_due_ms();
 
+// Once a second on the parked "mqtt" thread (now_ms from monotonic_ms):
+// after a failed attempt, logs a broker name that stopped resolving
+// ("gethostbyname error: "<name>" does not resolve; ...") or resolves again
+// (the library resolves the names itself at each attempt); with
+// mqtt_prefer_first_s and a broker list, moves the session back to the first
+// broker once it has been on another that long (jittered) and the first takes
+// a TCP connection again.
+void mqtt_utils_link_check(int64_t now_ms);
+// The disconnection before the move to the first broker has ended (library
+// thread): the session starts again from the first broker, no failure counted.
+void mqtt_utils_moved_disconnect(void *context, MQTTAsync_successData *response);
+
 // Subscribes to topic at qos with config->sub_opts. Returns the library's
 // code, 0 when the request was accepted (failures are logged). Any thread.
 int mqtt_utils_subscribe(const mqtt_config_t *config, const char *topic, int qos);

@@ -18,6 +18,7 @@
 #include "base/child.h"
 #include "base/debug_print.h"
 #include "base/raii.h"
+#include "base/settings.h"
 
 // Nagle's algorithm holds a small segment while an earlier one is not yet
 // acknowledged. After the station's PUBCOMP of a command, the reply's PUBLISH
@@ -128,13 +129,19 @@ unsigned int mqtt_user_timeout_ms(int keepalive_s) {
 int mqtt_utils_broker_nodelay(const mqtt_config_t *config) {
   if (config == nullptr)
     return 0;
+  return mqtt_utils_broker_nodelay_at(config->tls != 0 ? config->tls_host : config->host,
+                                      config->port, config->keepalive);
+}
+
+int mqtt_utils_broker_nodelay_at(const char *host, int broker_port, int keepalive_s) {
+  if (host == nullptr)
+    return 0;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   char port[16];
-  (void)snprintf(port, sizeof port, "%d", config->port);
-  const char *host = config->tls != 0 ? config->tls_host : config->host;
+  (void)snprintf(port, sizeof port, "%d", broker_port);
   addrinfo *want = nullptr;
   if (getaddrinfo(host, port, &hints, &want) != 0 || want == nullptr)
     return 0;
@@ -167,7 +174,7 @@ int mqtt_utils_broker_nodelay(const mqtt_config_t *config) {
         watch_socket(static_cast<int>(fd));
         watched = true;
       }
-      const unsigned int user_timeout_ms = mqtt_user_timeout_ms(config->keepalive);
+      const unsigned int user_timeout_ms = mqtt_user_timeout_ms(keepalive_s);
       if (user_timeout_ms > 0 && setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_USER_TIMEOUT,
                                             &user_timeout_ms, sizeof user_timeout_ms) != 0) {
         station_log("mqtt: warning: TCP_USER_TIMEOUT not set: %s\n", strerror(errno));
@@ -180,18 +187,34 @@ int mqtt_utils_broker_nodelay(const mqtt_config_t *config) {
   return set;
 }
 
+// The interface's address was missing at the last report (the line says so
+// once, until it has one again).
+static std::atomic<bool> s_no_address_logged{false};
+
 void getLocalIp(char *dst) {
   if (dst == nullptr)
     return;
+  // eth0 as specified, or the interface report_interface names (letters,
+  // digits, '-' and '_' only: the settings parser checks, so the command
+  // text is safe to give the shell).
+  const char *iface = g_settings.report_interface[0] != '\0' ? g_settings.report_interface : "eth0";
+  char command[128];
+  (void)snprintf(command, sizeof command,
+                 "ifconfig %s | grep 'inet' | awk '{print $2}' | cut -d':' -f2", iface);
   char line[64];
   memset(line, 0, sizeof line);
   child_io io{};
   io.output = line;
   io.output_size = sizeof line;
-  (void)child_run_shell("ifconfig eth0 | grep 'inet' | awk '{print $2}' | cut -d':' -f2", &io);
-  if (line[0] == '\0')
-    return;
+  (void)child_run_shell(command, &io);
   line[strcspn(line, "\r\n")] = '\0';
+  if (line[0] == '\0') {
+    if (!s_no_address_logged.exchange(true))
+      station_log("station report: no IPv4 address found on %s, \"ip\" is sent empty\n", iface);
+    return;
+  }
+  if (s_no_address_logged.exchange(false))
+    station_log("station report: %s has the address %.31s\n", iface, line);
   size_t n = strnlen(line, 31);
   memcpy(dst, line, n);
   dst[n] = '\0';

@@ -17,6 +17,10 @@
 // set") when none was found, 0 without a line when config is null or the
 // broker's name does not resolve.
 int mqtt_utils_broker_nodelay(const mqtt_config_t *config);
+// The same for the broker at host (a name or an address, resolved now) and
+// port, with the socket time-out of a keep-alive of keepalive_s seconds.
+// Every session, one broker or a list, sets its sockets up through this.
+int mqtt_utils_broker_nodelay_at(const char *host, int port, int keepalive_s);
 
 // Why the connection whose socket mqtt_utils_broker_nodelay last found has
 // ended (its socket error, state and the time since the broker's last data),

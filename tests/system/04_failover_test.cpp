@@ -3,15 +3,24 @@
 // when the station subscribed there, that is when it was connected; the
 // station's output says how many failures it counted and whether it waited
 // before an attempt ("next attempt in").
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/board.h"
 #include "support_common.h"
@@ -110,6 +119,61 @@ struct Pair {
   std::string raw = "rig-raw";  // the stored raw password
   std::map<std::string, std::string> env;  // added to the station's environment
   std::unique_ptr<ts_test::Child> station;
+};
+
+// A node that answers nothing: a listening socket on 127.0.0.1 that takes
+// every TCP connection and never says a word (an MQTT CONNECT waits there
+// for its CONNACK until the station's connect time-out). Counts the
+// connections it took.
+class SilentNode {
+ public:
+  SilentNode() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1)
+          continue;
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          held_.push_back(c);
+          taken_.fetch_add(1);
+        }
+      }
+    });
+  }
+  ~SilentNode() {
+    stop_.store(true);
+    if (thread_.joinable())
+      thread_.join();
+    for (int c : held_)
+      (void)close(c);
+    if (fd_ >= 0)
+      (void)close(fd_);
+  }
+  int port() const {
+    return port_;
+  }
+  int taken() const {
+    return taken_.load();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> taken_{0};
+  std::vector<int> held_;
+  std::thread thread_;
 };
 
 // A command sent through broker i is answered there.
@@ -371,6 +435,127 @@ TEST(Failover, PasswordRefusedByEveryNodeIsRenewedWithoutAReboot) {
   EXPECT_EQ(service.requests(), std::vector<std::string>{"ok"});
   EXPECT_EQ(out.find(kRaw), std::string::npos);
   EXPECT_EQ(out.find(p.raw), std::string::npos);
+}
+
+// A node of three that answers nothing costs the connect time-out once, not
+// at every reconnection. mqtt_hosts = A, S (silent), C. A goes: the library
+// goes on with S, which takes the connection and never answers, and after the
+// connect time-out with C. From then on S is left out while another broker
+// answers: C goes (A back), the station takes A; A goes (C back), and the
+// library's move after the loss goes to C at once, not through S again.
+// Regression guard for a silent node that cost 31 s at every loss. Prints
+// the time from each kill to the next subscription ("silent node:").
+TEST(Failover, ANodeThatAnswersNothingCostsTheTimeOutOnce) {
+  Pair p;
+  SilentNode silent;
+  ASSERT_GT(silent.port(), 0);
+  p.extra = "mqtt_reboot_failures = 0\nmqtt_connect_timeout_s = 3\n";
+  ASSERT_TRUE(p.broker[0]->start());
+  ASSERT_TRUE(p.broker[1]->start());
+  p.brokers = "mqtt_hosts = 127.0.0.1:" + std::to_string(p.broker[0]->port()) +
+              " 127.0.0.1:" + std::to_string(silent.port()) +
+              " 127.0.0.1:" + std::to_string(p.broker[1]->port()) + "\n";
+  ASSERT_TRUE(p.start_station());
+  ASSERT_TRUE(p.subscribed(0, 1)) << p.output();
+  EXPECT_EQ(silent.taken(), 0);
+  using clock = std::chrono::steady_clock;
+  auto seconds_since = [](clock::time_point t) {
+    return std::chrono::duration<double>(clock::now() - t).count();
+  };
+
+  // 1. A goes: through S (the time-out) to C.
+  auto t = clock::now();
+  p.broker[0]->stop();
+  ASSERT_TRUE(p.subscribed(1, 1)) << p.output();
+  const double first = seconds_since(t);
+  EXPECT_EQ(silent.taken(), 1) << p.output();
+  EXPECT_NE(p.output().find("mqtt: broker 2 of 3, tcp://127.0.0.1:" +
+                            std::to_string(silent.port()) + ", answered nothing within 3 s"),
+            std::string::npos)
+      << p.output();
+
+  // 2. A is back, C goes: the attempt after the loss takes A.
+  ASSERT_TRUE(p.broker[0]->start());
+  t = clock::now();
+  p.broker[1]->stop();
+  ASSERT_TRUE(p.subscribed(0, 2)) << p.output();
+  const double second = seconds_since(t);
+
+  // 3. C is back, A goes: the library goes on after A with C at once.
+  ASSERT_TRUE(p.broker[1]->start());
+  t = clock::now();
+  p.broker[0]->stop();
+  ASSERT_TRUE(p.subscribed(1, 2)) << p.output();
+  const double third = seconds_since(t);
+  EXPECT_EQ(silent.taken(), 1) << "the silent node was tried again\n" << p.output();
+  answered_through(p, 1, "past-the-silent-node");
+  printf(
+      "silent node: | connect time-out 3 s | back after the loss of A: %.1f s (first), of C: "
+      "%.1f s, of A again: %.1f s | silent node tried %d time(s) |\n",
+      first, second, third, silent.taken());
+  (void)fflush(stdout);
+
+  // 4. A and C both gone: the attempt without S reaches none, so the next
+  // tries every broker, S last; A comes back and is taken.
+  p.broker[1]->stop();
+  ASSERT_TRUE(ts_test::wait_until([&] { return silent.taken() >= 2; }, 30s)) << p.output();
+  ASSERT_TRUE(p.broker[0]->start());
+  ASSERT_TRUE(p.subscribed(0, 3, 60s)) << p.output();
+}
+
+// The longest wait between attempts is a setting: with mqtt_retry_max_s = 2
+// and every broker of the list down, the waits go 1 s, 2 s, 2 s, ..., never
+// the 4, 8, 16 s of the default, and the station is back at the first
+// attempt after a broker returns.
+TEST(Failover, TheRetryWaitStopsAtTheConfiguredLongest) {
+  Pair p;
+  p.extra = "mqtt_reboot_failures = 0\nmqtt_retry_max_s = 2\n";
+  ASSERT_TRUE(p.broker[0]->start());
+  ASSERT_TRUE(p.start_station());
+  ASSERT_TRUE(p.subscribed(0, 1)) << p.output();
+  p.broker[0]->stop();
+  ASSERT_TRUE(
+      ts_test::wait_until([&] { return count_of(p.output(), "next attempt in 2 s\n") >= 3; }, 30s))
+      << p.output();
+  ASSERT_TRUE(p.broker[1]->start());
+  ASSERT_TRUE(p.subscribed(1, 1)) << p.output();
+  const std::string out = p.output();
+  EXPECT_EQ(count_of(out, "next attempt in 1 s\n"), 1) << out;
+  EXPECT_EQ(out.find("next attempt in 4 s"), std::string::npos) << out;
+}
+
+// mqtt_prefer_first_s: a station that failed over to the second broker goes
+// back to the first once that one is back and the time has passed (here 1 s
+// and up to 0.5 s more), by one planned reconnection that counts no failure;
+// with the setting off (the default) it stays where it is.
+TEST(Failover, ThePreferredFirstBrokerIsTakenBackWhenItReturns) {
+  for (const bool prefer : {true, false}) {
+    SCOPED_TRACE(prefer ? "mqtt_prefer_first_s = 1" : "default");
+    Pair p;
+    if (prefer)
+      p.extra = "mqtt_prefer_first_s = 1\n";
+    ASSERT_TRUE(p.broker[0]->start());
+    ASSERT_TRUE(p.broker[1]->start());
+    ASSERT_TRUE(p.start_station());
+    ASSERT_TRUE(p.subscribed(0, 1)) << p.output();
+    p.broker[0]->stop();
+    ASSERT_TRUE(p.subscribed(1, 1)) << p.output();
+    ASSERT_TRUE(p.broker[0]->start());
+    if (!prefer) {
+      // Stays on the second: a command sent there after the first is back
+      // is answered there, and the first has no subscription.
+      answered_through(p, 1, "stays");
+      EXPECT_EQ(p.subscriptions(0), 1);
+      EXPECT_EQ(p.output().find("back to broker 1"), std::string::npos) << p.output();
+      continue;
+    }
+    ASSERT_TRUE(p.subscribed(0, 2)) << p.output();
+    answered_through(p, 0, "back-on-the-first");
+    const std::string out = p.output();
+    EXPECT_NE(out.find("mqtt: back to broker 1 of 2"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, "mqtt net failure_times"), 1) << "only the loss of the first\n" << out;
+    EXPECT_EQ(count_of(out, "mqtt: connected to broker 1 of 2"), 2) << out;
+  }
 }
 
 }  // namespace

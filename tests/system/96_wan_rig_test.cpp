@@ -17,11 +17,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -331,6 +333,10 @@ class WanRigTest : public ::testing::Test {
   void TearDown() override {
     availability_.stop();
     rig.reset();  // everything started in the rig ends before the rig goes
+    if (!hosts_dir_.empty()) {
+      (void)unlink((hosts_dir_ + "/hosts").c_str());
+      (void)rmdir(hosts_dir_.c_str());
+    }
     if (home_ns_ >= 0) {
       (void)setns(home_ns_, CLONE_NEWNET);
       (void)close(home_ns_);
@@ -724,10 +730,34 @@ class WanRigTest : public ::testing::Test {
     EXPECT_TRUE(final_ok) << "the station answers after the last heal";
   }
 
+  // A fresh rig (broker, module, station) in the same namespaces.
+  void fresh_rig() {
+    rig.reset();
+    rig = std::make_unique<ts_sys::TagRig>();
+    rig->broker_options.also_listen_on = kBrokerAddr;
+    rig->station.wrap({ip_tool(), "netns", "exec", name_ + "-sta"});
+    rig->station.set("mqtt_host", kBrokerAddr);
+  }
+
+  // The station namespace's own /etc/hosts: "ip netns exec" mounts
+  // /etc/netns/<namespace>/hosts over /etc/hosts for what it runs, so the
+  // station resolves names from this file and the host's own stays as it
+  // is. Written in place (the mount holds the file, not its name).
+  bool station_hosts(const std::string &lines) {
+    if (hosts_dir_.empty()) {
+      (void)mkdir("/etc/netns", 0755);
+      hosts_dir_ = "/etc/netns/" + name_ + "-sta";
+      if (mkdir(hosts_dir_.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    }
+    return ts_test::write_file(hosts_dir_ + "/hosts", "127.0.0.1 localhost\n" + lines);
+  }
+
   std::unique_ptr<ts_sys::TagRig> rig;
   std::string name_;
 
  private:
+  std::string hosts_dir_;
   bool rig_up_ = false;
   int home_ns_ = -1;
   ts_test::TempDir tmp_;
@@ -745,7 +775,8 @@ class WanRigTest : public ::testing::Test {
 // tools/netrig/wan_bench.sh runs it long: TAGSTATION_WAN_KEEPALIVE_S (4),
 // TAGSTATION_WAN_PARTITION_S (0: healed once the kept reports are made;
 // otherwise held that long from the cut), TAGSTATION_WAN_REBOOT_FAILURES
-// (mqtt_reboot_failures; unset: the default) and TAGSTATION_WAN_TIMELINE=1,
+// (mqtt_reboot_failures; unset: the default), TAGSTATION_WAN_RETRY_MAX_S
+// (mqtt_retry_max_s; unset: the default) and TAGSTATION_WAN_TIMELINE=1,
 // which prints when each step was seen, counted from the cut.
 //
 // TAGSTATION_WAN_FLAP_CYCLES (with TAGSTATION_WAN_FLAP_UP_S and _DOWN_S, 10 s
@@ -766,6 +797,8 @@ TEST_F(WanRigTest, SilentPartitionIsNoticedAndHealed) {
                                                  {"uplink_buffer", "1000"}};
   if (const char *r = std::getenv("TAGSTATION_WAN_REBOOT_FAILURES"))
     settings["mqtt_reboot_failures"] = r;
+  if (const char *r = std::getenv("TAGSTATION_WAN_RETRY_MAX_S"))
+    settings["mqtt_retry_max_s"] = r;
   ASSERT_NO_FATAL_FAILURE(start(settings));
   ASSERT_NO_FATAL_FAILURE(light_on("before"));
   // The cut comes once the broker's confirmation of the reply has reached
@@ -870,6 +903,130 @@ TEST_F(WanRigTest, RedeliveredCommandIsCarriedOutOnce) {
     EXPECT_EQ(replies_to(id), 1) << id << "\n" << rig->station.output();
   EXPECT_EQ(rig->heads().size(), ids.size()) << "one head frame per command";
   EXPECT_EQ(rig->station.count("3015 light on"), static_cast<int>(ids.size()));
+}
+
+// A broker name that does not resolve at start (DNS not ready at boot) is
+// resolved again at each connection attempt, and a name whose address
+// changes is followed: with one broker (mqtt_host) and with mqtt_hosts, and
+// mqtt_reboot_failures = 0. The station's namespace has a hosts file of its
+// own: first without the name (the start says which name did not resolve),
+// then with it on the station side's loopback, where nothing listens (the
+// station says the name resolves now, and the attempts still fail), then
+// on the broker's address: the station connects and answers. Regression
+// guard for a name resolved once at start and kept as "tcp://:<port>".
+TEST_F(WanRigTest, BrokerNameThatResolvesLateIsFollowed) {
+  constexpr char kName[] = "broker-late.test";
+  for (const bool list : {false, true}) {
+    SCOPED_TRACE(list ? "mqtt_hosts" : "mqtt_host");
+    ASSERT_NO_FATAL_FAILURE(fresh_rig());
+    ASSERT_TRUE(station_hosts(""));
+    std::atomic<bool> stop{false};
+    std::string steps;
+    std::thread dns;
+    const bool started =
+        rig->start({{"mqtt_reboot_failures", "0"}, {"mqtt_retry_max_s", "1"}}, {"--unit-ms", "50"},
+                   [&](ts_sys::RigStation &st) {
+                     const std::string port = std::to_string(rig->broker_port());
+                     if (list) {
+                       st.drop("mqtt_host");
+                       st.drop("mqtt_port");
+                       // The second node refuses at once (nothing listens on the
+                       // station side's loopback).
+                       st.set("mqtt_hosts", std::string(kName) + ":" + port + " 127.0.0.1:" + port);
+                     } else {
+                       st.set("mqtt_host", kName);
+                     }
+                     // The resolver's answers change as the station gets along.
+                     dns = std::thread([&] {
+                       auto wait = [&](const std::string &text, int n) {
+                         return ts_test::wait_until(
+                             [&] { return stop.load() || rig->station.count(text) >= n; }, 20s);
+                       };
+                       const std::string unresolved =
+                           std::string("gethostbyname error: \"") + kName + "\" does not resolve";
+                       if (!wait(unresolved, 1) || !wait("mqtt net failure_times = 2\n", 1)) {
+                         steps = "no failed attempts with the name unresolved";
+                         return;
+                       }
+                       (void)station_hosts("127.0.0.1 " + std::string(kName) + "\n");
+                       const std::string now = std::string("mqtt: broker name \"") + kName +
+                                               "\" resolves now, to 127.0.0.1";
+                       if (!wait(now, 1)) {
+                         steps = "the name resolving was not noticed";
+                         return;
+                       }
+                       const int failures = rig->station.count("mqtt net failure_times");
+                       if (!wait("mqtt net failure_times", failures + 1)) {
+                         steps = "no failed attempt at the loopback address";
+                         return;
+                       }
+                       (void)station_hosts(std::string(kBrokerAddr) + " " + kName + "\n");
+                       steps = "done";
+                     });
+                   });
+    stop.store(true);
+    if (dns.joinable())
+      dns.join();
+    ASSERT_TRUE(started) << rig->why() << "\nsteps: " << steps;
+    EXPECT_EQ(steps, "done");
+    ASSERT_NO_FATAL_FAILURE(light_on(list ? "late-name-list" : "late-name"));
+    const std::string out = rig->station.output();
+    EXPECT_NE(out.find(std::string("mqtt url=tcp://") + kName + ":"), std::string::npos) << out;
+    EXPECT_EQ(out.find("mqtt url=tcp://:"), std::string::npos) << out;
+    EXPECT_EQ(ts_test::count_occurrences(out, "mqtt_utils_connected"), 1) << out;
+  }
+}
+
+// With mqtt_hosts the socket to the broker in use gets the same time-out as
+// with one broker (TCP_USER_TIMEOUT of half the keep-alive): a silent
+// partition of that node ends the connection within 1.5 keep-alives, for
+// the reason the socket gives. The partition is then held through several
+// attempts (each waits out the connect time-out at the cut node) and with
+// mqtt_retry_max_s = 2 the waits between attempts never grow past 2 s, so
+// the station is back a few seconds after the heal and subscribed again.
+// Prints the time from the heal to the connection ("list partition:").
+TEST_F(WanRigTest, ListPartitionIsNoticedByTheSocketAndHealedQuickly) {
+  constexpr int kKeepalive = 4;
+  ASSERT_NO_FATAL_FAILURE(link("shape 20"));
+  ASSERT_TRUE(rig->start({{"mqtt_keepalive_s", std::to_string(kKeepalive)},
+                          {"mqtt_reboot_failures", "0"},
+                          {"mqtt_retry_max_s", "2"},
+                          {"mqtt_connect_timeout_s", "3"}},
+                         {"--unit-ms", "50"},
+                         [&](ts_sys::RigStation &st) {
+                           const std::string port = std::to_string(rig->broker_port());
+                           st.drop("mqtt_host");
+                           st.drop("mqtt_port");
+                           st.set("mqtt_hosts",
+                                  std::string(kBrokerAddr) + ":" + port + " 127.0.0.1:" + port);
+                         }))
+      << rig->why();
+  ASSERT_NO_FATAL_FAILURE(light_on("list-before"));
+  ASSERT_NO_FATAL_FAILURE(link("partition both"));
+  ASSERT_TRUE(rig->station.wait_for("mqtt: connection lost", std::chrono::seconds(30)))
+      << rig->station.output();
+  EXPECT_TRUE(rig->station.wait_for(
+      "mqtt: connection lost: no acknowledgement from the broker within 2000 ms", 1s))
+      << rig->station.output();
+  // A long partition: the wait would have grown to 8 s by now.
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] { return rig->station.count("mqtt net failure_times = 5\n") >= 1; }, 90s))
+      << rig->station.output();
+  ASSERT_NO_FATAL_FAILURE(link("heal"));
+  const auto healed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      ts_test::wait_until([&] { return rig->station.count("mqtt_utils_connected") >= 2; }, 60s))
+      << rig->station.output();
+  const double back =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - healed).count();
+  ASSERT_TRUE(rig->broker().wait_log(ts_sys::kCommandTopic, 2, 20s)) << rig->broker().log();
+  const std::string out = rig->station.output();
+  EXPECT_EQ(out.find("next attempt in 4 s"), std::string::npos) << out;
+  printf(
+      "list partition: | keep-alive %d s, connect time-out 3 s, mqtt_retry_max_s 2 | "
+      "connected again %.1f s after the heal |\n",
+      kKeepalive, back);
+  (void)fflush(stdout);
 }
 
 }  // namespace

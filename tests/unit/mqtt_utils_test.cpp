@@ -17,6 +17,7 @@
 #include "base/queue.h"
 #include "base/settings.h"
 #include "cloud/credentials.h"
+#include "cloud/md5.h"
 #include "cloud/mqtt_attempts.h"
 #include "cloud/uplink_messages.h"
 #include "support_common.h"
@@ -435,3 +436,44 @@ TEST_F(SessionTest, UplinkBeforeTheSessionIsDroppedWithoutHarm) {
 }
 
 }  // namespace
+
+// The resolution the session's look at the broker names uses (getaddrinfo,
+// as the library at each connection): an address stays itself, a name from
+// the hosts file resolves, an unknown name and bad arguments are told apart,
+// and nothing is logged.
+TEST(BrokerNames, ResolveIpv4TellsNamesThatDoNotResolve) {
+  struct Case {
+    const char *name;
+    size_t size;
+    int rc;
+    const char *out;  // null: not checked
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 16, 0, "127.0.0.1"},
+      {"10.213.0.1", 16, 0, "10.213.0.1"},
+      {"localhost", 16, 0, "127.0.0.1"},
+      {"no-such-broker.invalid", 16, -2, nullptr},
+      {"", 16, -2, nullptr},
+      {"127.0.0.1", 15, -1, nullptr},
+      {nullptr, 16, -1, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+    char out[64] = {};
+    EXPECT_EQ(resolve_ipv4(c.name, out, c.size), c.rc);
+    if (c.out != nullptr) {
+      EXPECT_STREQ(out, c.out);
+    }
+  }
+  EXPECT_EQ(resolve_ipv4("127.0.0.1", nullptr, 16), -1);
+}
+
+// The start-up's resolution names the host that did not resolve, after the
+// fixed text.
+TEST_F(SessionTest, GethostbynameErrorNamesTheHost) {
+  char out[16] = {};
+  EXPECT_EQ(get_ip_by_domain("no-such-broker.invalid", out, sizeof out), -2);
+  EXPECT_NE(log().find("gethostbyname error: \"no-such-broker.invalid\" does not resolve\n"),
+            std::string::npos)
+      << log();
+}

@@ -13,6 +13,8 @@
 #   partition-60  a silent partition of 60 s, keep-alive 30 s (the system
 #               test's case with TAGSTATION_WAN_PARTITION_S=60; prints its timeline)
 #   partition-600 the same for 10 minutes with mqtt_reboot_failures = 0
+#               (RETRY_MAX_S=N runs both partitions with mqtt_retry_max_s = N:
+#               the time from the heal to the connection)
 #   flap [CYCLES [UP_S [DOWN_S]]]
 #               a flapping link: CYCLES (15) times up for UP_S (10) and
 #               silently cut for DOWN_S (10), keep-alive 30 s, while the
@@ -90,13 +92,14 @@ for c in "${cases[@]}"; do
   loss-1) run_case "20 0 1" pause burst-2-100000 burst-1-100000 ;;
   loss-5) run_case "20 0 5" pause burst-2-100000 burst-1-100000 ;;
   partition-60)
-    TAGSTATION_WAN_PARTITION_S=60 TAGSTATION_WAN_KEEPALIVE_S=30 TAGSTATION_WAN_TIMELINE=1 \
+    env TAGSTATION_WAN_PARTITION_S=60 TAGSTATION_WAN_KEEPALIVE_S=30 TAGSTATION_WAN_TIMELINE=1 \
+      ${RETRY_MAX_S:+TAGSTATION_WAN_RETRY_MAX_S=$RETRY_MAX_S} \
       "$build/tests/96_wan_rig_test" --gtest_filter='*SilentPartition*' |
       grep -E 'timeline|OK|FAILED' || true
     ;;
   partition-600)
-    TAGSTATION_WAN_PARTITION_S=600 TAGSTATION_WAN_KEEPALIVE_S=30 TAGSTATION_WAN_TIMELINE=1 \
-      TAGSTATION_WAN_REBOOT_FAILURES=0 \
+    env TAGSTATION_WAN_PARTITION_S=600 TAGSTATION_WAN_KEEPALIVE_S=30 TAGSTATION_WAN_TIMELINE=1 \
+      TAGSTATION_WAN_REBOOT_FAILURES=0 ${RETRY_MAX_S:+TAGSTATION_WAN_RETRY_MAX_S=$RETRY_MAX_S} \
       "$build/tests/96_wan_rig_test" --gtest_filter='*SilentPartition*' |
       grep -E 'timeline|OK|FAILED' || true
     ;;

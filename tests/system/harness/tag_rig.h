@@ -40,6 +40,10 @@ class RigStation {
   void set(const std::string &key, const std::string &value) {
     settings_[key] = value;
   }
+  // Leaves a key out of the settings file.
+  void drop(const std::string &key) {
+    settings_.erase(key);
+  }
   // A command the station runs under (e.g. {"ip", "netns", "exec", ns} to
   // put it in a namespace of tools/netrig); empty: none.
   void wrap(const std::vector<std::string> &prefix) {
