@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
 
 #include "base/board.h"
+#include "cloud/md5.h"
 #include "support_common.h"
 #include "system/harness/broker_fixture.h"
 #include "system/harness/cloud_client.h"
@@ -291,6 +293,166 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoredPasswordKept,
                          [](const ::testing::TestParamInfo<NoNewPassword> &i) {
                            return std::string(i.param.name);
                          });
+
+// ---- What a signed-in station may do at the test broker (tools/mosq_auth) ----
+//
+// The plugin used to check the sign-in only: a station read every other
+// station's commands, sent commands to another station and set another
+// station's retained availability. Now it has the rules of tools/rmq_auth:
+// its own command topic to read, its own availability and the shared reply
+// and report topics of its own product to write.
+
+// A station-like client of SN0001 or SN0002 (mosquitto_pub / mosquitto_sub
+// with the cloud's sign-in).
+struct StationClient {
+  std::string user;
+  std::string raw;
+  std::vector<std::string> sign_in(int port, const std::string &stamp) const {
+    const std::string id = user + "|signmethod=hmacsha1|timestamp=" + stamp;
+    char password[32];
+    EXPECT_EQ(hmacsha1(raw.c_str(), id.c_str(), password, sizeof password), 28);
+    return {"-h", "127.0.0.1", "-p", std::to_string(port), "-u", user, "-P", password, "-i", id};
+  }
+};
+
+std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string> &tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+struct RulesRig {
+  ts_test::TempDir tmp;
+  ts_test::Broker broker{tmp.file("broker")};
+  ts_test::CloudSubscriber cloud;
+  StationClient one{"SN0001", "raw-of-one-4f2a"};
+  StationClient two{"SN0002", "raw-of-two-9c1b"};
+  bool start() {
+    ts_test::BrokerOptions o;
+    o.auth = true;
+    o.devices[one.user] = one.raw;
+    o.devices[two.user] = two.raw;
+    return broker.start(o) && cloud.start(broker.port(), "#", tmp.path());
+  }
+  // One QoS 1 publish by `who`; the broker acknowledges a refused one too.
+  bool publish(const StationClient &who, const std::string &topic, const std::string &payload,
+               bool retain = false) {
+    std::vector<std::string> argv =
+        with({"/usr/bin/mosquitto_pub"}, who.sign_in(broker.port(), "1798000000001"));
+    argv = with(argv, {"-q", "1", "-t", topic, "-m", payload});
+    if (retain)
+      argv.push_back("-r");
+    ts_test::Child c;
+    int status = -1;
+    return c.start(argv, {}, "") && c.wait_exit(10s, &status) && status == 0;
+  }
+  int refusals(const std::string &line) const {
+    int n = 0;
+    for (const auto &r : broker.auth_records())
+      n += r == line ? 1 : 0;
+    return n;
+  }
+};
+
+TEST(StationTopicRules, AStationWritesItsOwnAvailabilityAndItsProductsSharedTopicsOnly) {
+  RulesRig rig;
+  ASSERT_TRUE(rig.start());
+  const struct {
+    const char *topic;
+    bool passes;
+  } cases[] = {
+      {"iot/10045/adviceDevice/reply", true},
+      {"iot/10045/message/report", true},
+      {"iot/10045/SN0001/availability", true},
+      {"iot/10045/SN0002/availability", false},          // another station's availability
+      {"iot/10045/SN0002/message/adviceDevice", false},  // a command to another station
+      {"iot/10045/SN0001/message/adviceDevice", false},  // a command to itself
+      {"iot/20000/adviceDevice/reply", false},           // another product's topics
+      {"iot/20000/message/report", false},
+      {"iot/20000/SN0001/availability", false},
+      {"iot/10045/message/report/x", false},
+      {"x", false},
+  };
+  std::set<std::string> expected;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.topic);
+    ASSERT_TRUE(rig.publish(rig.one, c.topic, std::string("probe ") + c.topic, true));
+    if (c.passes) {
+      expected.insert(c.topic);
+    } else {
+      EXPECT_EQ(rig.refusals(std::string("refuse-topic SN0001 write ") + c.topic), 1);
+    }
+  }
+  // Whatever the broker passed on has reached the cloud before this last one.
+  ASSERT_TRUE(rig.publish(rig.two, "iot/10045/message/report", "end"));
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        auto m = rig.cloud.messages();
+        return !m.empty() && m.back().payload == "end";
+      },
+      10s));
+  std::set<std::string> passed;
+  for (const auto &m : rig.cloud.messages())
+    if (m.payload != "end")
+      passed.insert(m.topic);
+  EXPECT_EQ(passed, expected);
+
+  // Nothing retained on another station's topics either: a new cloud client
+  // sees only SN0001's own availability.
+  ts_test::CloudSubscriber late;
+  ASSERT_TRUE(late.start(rig.broker.port(), "iot/10045/+/availability", rig.tmp.path()));
+  ASSERT_TRUE(rig.publish(rig.two, "iot/10045/SN0002/availability", "two-online", true));
+  ASSERT_TRUE(late.wait_count(2, 10s));
+  auto m = late.messages();
+  EXPECT_EQ(m[0].topic + " " + m[0].payload,
+            "iot/10045/SN0001/availability probe iot/10045/SN0001/availability");
+  EXPECT_EQ(m[1].topic + " " + m[1].payload, "iot/10045/SN0002/availability two-online");
+}
+
+TEST(StationTopicRules, AStationReadsItsOwnCommandTopicOnly) {
+  RulesRig rig;
+  ASSERT_TRUE(rig.start());
+  const struct {
+    const char *filter;
+    bool granted;
+  } cases[] = {
+      {"iot/10045/SN0002/message/adviceDevice", false},  // another station's commands
+      {"iot/10045/+/message/adviceDevice", false},       // every station's commands
+      {"iot/10045/#", false},
+      {"#", false},
+      {"iot/10045/message/report", false},  // the other stations' reports
+      {"iot/10045/adviceDevice/reply", false},
+      {"iot/20000/SN0001/message/adviceDevice", false},  // another product
+      {"iot/10045/SN0001/message/adviceDevice", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.filter);
+    const std::string out = rig.tmp.file(std::string("sub-") + std::to_string(&c - cases));
+    ts_test::Child sub;
+    ASSERT_TRUE(sub.start(with(with({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub"},
+                                    rig.one.sign_in(rig.broker.port(), "1798000000002")),
+                               {"-d", "-q", "1", "-t", c.filter, "-C", "1"}),
+                          {}, out));
+    ASSERT_TRUE(ts_test::wait_until(
+        [&] { return ts_test::read_file(out).find("Subscribed (mid: 1): ") != std::string::npos; },
+        10s))
+        << ts_test::read_file(out);
+    int status = -1;
+    if (!c.granted) {
+      EXPECT_NE(ts_test::read_file(out).find("Subscribed (mid: 1): 128"), std::string::npos);
+      EXPECT_TRUE(sub.wait_exit(10s, &status));  // "All subscription requests were denied."
+      EXPECT_EQ(rig.refusals(std::string("refuse-topic SN0001 subscribe ") + c.filter), 1);
+      continue;
+    }
+    EXPECT_NE(ts_test::read_file(out).find("Subscribed (mid: 1): 1"), std::string::npos);
+    ASSERT_TRUE(ts_test::cloud_publish(rig.broker.port(), c.filter, "command for one", 1));
+    ASSERT_TRUE(sub.wait_exit(10s, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(ts_test::read_file(out).find("\ncommand for one\n"), std::string::npos)
+        << ts_test::read_file(out);
+  }
+  for (const auto &r : rig.broker.auth_records())
+    EXPECT_EQ(r.find("raw-of-"), std::string::npos) << r;
+}
 
 TEST(SignIn, ServiceThatNeverAnswersHoldsStartUpOnlyUntilTheTimeLimit) {
   Rig rig;
