@@ -101,19 +101,43 @@ int credentials_replace_password(const char *fresh, int refusals);
 // "mqtt" thread carries it out (credentials_renewal_check). Library threads.
 void credentials_request_renewal(int refusals);
 
-// Carries out a requested renewal: asks the device service for a raw
-// password. When it hands one out that differs from the stored one, that is
-// stored (credentials_replace_password), becomes mqttRawPassword, and the
-// MQTT password derived from it waits for the session's next attempt
-// (credentials_take_renewed_password). Otherwise the stored password stays
-// in place and is used for the next attempts; one line says why. Returns 1
-// when a new password was stored, 0 when none was requested, -1 when the
-// stored one was kept. Runs on "mqtt" (curl may take up to a minute).
+// The refusals in a row after which the session asks for a renewal:
+// kRefusalsBeforeSetAside, or 1 while the password last handed over by a
+// renewal (credentials_take_renewed_password) has not signed in yet, so
+// that a new password the broker refuses too gives way to the one set aside
+// at once. Library threads.
+int credentials_refusals_before_renewal();
+
+// A renewal asks the device service at most once in this many seconds (the
+// first one of a process always may); in between it goes back to the
+// password set aside, if there is one.
+constexpr int kRenewalAskIntervalS = 600;
+
+// Whether the device service can be asked: device_service_url, app_key and
+// app_secret are all set. When not, the names of those that are empty
+// (", " between them) go to `missing` (size bytes; may be null). Any thread.
+bool credentials_device_service_set(char *missing, size_t size);
+
+// Carries out a requested renewal. The device service is asked (unless it
+// is not set, or a renewal asked it less than kRenewalAskIntervalS ago);
+// when it hands out a password that is neither the refused one nor the one
+// set aside, that is stored (credentials_replace_password). Otherwise, when
+// a password was set aside before (kRefusedPasswordFile, one that can be
+// signed in with), the station goes back to it: it is stored again and the
+// refused one set aside in its place; the two alternate while the broker
+// refuses them. Either way the new raw password becomes mqttRawPassword and
+// the MQTT password derived from it waits for the session's next attempt
+// (credentials_take_renewed_password). Otherwise the password stays in place
+// and is used for the next attempts. One line says what was done and why.
+// Returns 1 when a password waits for the next attempt, 0 when no renewal
+// was requested, -1 when the password was kept. Runs on "mqtt" (curl may
+// take up to a minute).
 int credentials_renewal_check();
 
 // When a renewed password waits, copies the MQTT password derived from it
-// (terminated) into out (size bytes), clears the wait and returns its
-// length; otherwise returns 0. Caller: the session, before an attempt.
+// (terminated) into out (size bytes), clears the wait, puts the password on
+// trial until the next connection and returns its length; otherwise returns
+// 0. Caller: the session, before an attempt.
 int credentials_take_renewed_password(char *out, size_t size);
 
 // Derives the client identifier and password, fills the session record

@@ -225,6 +225,65 @@ TEST(SignIn, PasswordRefusedFiveTimesIsReplacedByTheServicesNewOneWithoutAReboot
   EXPECT_EQ(all.find("RAW-stale-password-0000"), std::string::npos);
 }
 
+// The broker's sign-in is out for a while and the device service hands out
+// another password, a wrong one. The good one used to be set aside and never
+// tried again: the wrong one was refused on and on, the service gave the
+// same again, and the station was not connected minutes after the broker
+// was mended. Now the new password, refused too, gives way to the one set
+// aside at its first refusal; the two alternate while the broker refuses
+// them, and the service is not asked again at once.
+TEST(SignIn, ANewPasswordRefusedTooGivesWayToTheOneSetAside) {
+  constexpr char kWrong[] = "RAW-wrong-one-from-the-service-11";
+  Rig rig;
+  // The broker expects another password for now: every sign-in refused.
+  ASSERT_TRUE(rig.broker.start(ts_test::signin_options(rig.config.serial, "RAW-broker-is-out")));
+  auto o = service_options(rig.config);
+  o.password = kWrong;
+  ASSERT_TRUE(rig.service.start(o));
+  rig.config.store_password = true;
+  rig.config.stored_password = kRaw;
+  ASSERT_TRUE(rig.station.start(rig.config));
+  // Five refusals of the good one: the service's wrong one is stored.
+  ASSERT_TRUE(rig.station.wait_output("set aside as mqttRawPassword.refused", 1, 60s))
+      << rig.station.output();
+  const std::string stored = rig.station.workdir() + "/mqttRawPassword";
+  EXPECT_EQ(ts_test::read_file(stored), kWrong);
+  EXPECT_EQ(ts_test::read_file(stored + ".refused"), kRaw);
+  // Its first refusal: back to the good one, without asking the service.
+  ASSERT_TRUE(rig.station.wait_output("going back to the one set aside", 1, 60s))
+      << rig.station.output();
+  EXPECT_EQ(ts_test::count_occurrences(
+                rig.station.output(),
+                "raw password refused by the broker 1 time and the device service was asked "),
+            1)
+      << rig.station.output();
+  EXPECT_EQ(rig.service.requests(), std::vector<std::string>{"ok"});
+  EXPECT_EQ(ts_test::read_file(stored), kRaw);
+  EXPECT_EQ(ts_test::read_file(stored + ".refused"), kWrong);
+
+  // The broker is mended: the next attempt signs in with the good one.
+  rig.broker.stop();
+  ASSERT_TRUE(rig.start_broker());
+  ASSERT_TRUE(rig.station.wait_output("mqtt_utils_connected", 1, 120s)) << rig.station.output();
+  EXPECT_TRUE(rig.broker.wait_log(std::string(kCommandTopic) + " (QoS 2)", 1, 10s));
+  EXPECT_TRUE(rig.station.process().running());
+  EXPECT_EQ(rig.station.board_log().find("reboot"), std::string::npos);
+  auto auth = rig.broker.auth_records();
+  ASSERT_FALSE(auth.empty());
+  EXPECT_EQ(auth.back().rfind("accept SN0001 ", 0), 0u) << auth.back();
+  EXPECT_EQ(rig.service.requests().size(), 1u);
+  EXPECT_EQ(ts_test::read_file(stored), kRaw);
+
+  // The next start keeps the good one.
+  rig.config.store_password = false;
+  ASSERT_TRUE(rig.station.start(rig.config));
+  ASSERT_TRUE(rig.station.wait_output("mqtt_utils_connected", 2, 30s)) << rig.station.output();
+  EXPECT_EQ(rig.service.requests().size(), 1u);
+  const std::string all = rig.station.everything();
+  EXPECT_EQ(rig.secrets_found(), "");
+  EXPECT_EQ(all.find(kWrong), std::string::npos);
+}
+
 // The broker refuses the good stored password for a while (its sign-in back
 // end is out) and the device service cannot hand out another one (down, or
 // refusing the station). The stored password used to be set aside all the
