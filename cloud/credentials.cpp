@@ -27,7 +27,14 @@
 // password stays in place and is used again: a broker that refused it for a
 // while (an outage of its sign-in back end) accepts it again later, and a
 // password that was set aside without a replacement would leave the station
-// nothing to sign in with, reboot after reboot.
+// nothing to sign in with, reboot after reboot. A renewed password the broker
+// refuses too gives way to the one set aside at its first refusal; the two
+// alternate, and a renewal asks the service at most once in 10 minutes.
+//
+// The station never signs in with an empty raw password: without one (no
+// file, and no answer from the device service or no device service set)
+// mqtt_init says once what is missing and waits for the file, asking the
+// service again every minute when it is set.
 #include "cloud/credentials.h"
 
 #include <openssl/crypto.h>
@@ -407,7 +414,42 @@ int credentials_take_renewed_password(char *out, size_t size) {
   return static_cast<int>(strlen(out));
 }
 
+// Whether the line naming the missing device-service settings was written
+// (it is written once per process). Writers: main (start-up), "mqtt".
+static std::atomic<bool> g_no_service_said{false};
+// Monotonic time the last request to the device service ended; 0: none yet.
+// Writers: main (start-up, before "mqtt" exists), then "mqtt".
+static std::atomic<int64_t> g_fetch_ms{0};
+
+// "no file mqttRawPassword in <workdir>" or "the file mqttRawPassword in
+// <workdir> is empty", into out.
+static void describe_password_file(char *out, size_t size) {
+  if (access(kRawPasswordFile, F_OK) == 0) {
+    (void)snprintf(out, size, "the file %s in %s is empty", kRawPasswordFile, g_settings.workdir);
+  } else {
+    (void)snprintf(out, size, "no file %s in %s", kRawPasswordFile, g_settings.workdir);
+  }
+}
+
+// Says once that there is no raw password and no device service to ask for
+// one, naming the missing settings.
+static void say_no_service(const char *missing) {
+  if (g_no_service_said.exchange(true))
+    return;
+  char file[700];
+  describe_password_file(file, sizeof file);
+  station_log(
+      "no raw MQTT password: %s and no device service to ask for one (%s not set); the station "
+      "signs in once the file is there\n",
+      file, missing);
+}
+
 int getDevRawPassword(const char *devsn) {
+  char missing[64];
+  if (!credentials_device_service_set(missing, sizeof missing)) {
+    say_no_service(missing);
+    return 0;
+  }
   char password[sizeof g_identity.mqttRawPassword];
   if (fetch_raw_password(devsn, password, sizeof password) != 0)
     return 0;
@@ -415,6 +457,45 @@ int getDevRawPassword(const char *devsn) {
   OPENSSL_cleanse(password, sizeof password);
   return file_replace_atomic(kRawPasswordFile, g_identity.mqttRawPassword,
                              static_cast<unsigned>(strlen(g_identity.mqttRawPassword)), 0600);
+}
+
+// Before the sign-in: with no raw password (no file at start-up and none
+// from the device service) the station does not sign in with an empty one.
+// It says once what is missing and waits: for the file to appear (looked
+// for every second), and, when the device service is set, for the service,
+// asked again every kPasswordRetryS seconds. "mqtt".
+static void wait_for_raw_password() {
+  bool said = false;
+  while (g_identity.mqttRawPassword[0] == '\0') {
+    char buf[sizeof g_identity.mqttRawPassword];
+    size_t len = 0;
+    if (station_read_file(kRawPasswordFile, buf, sizeof buf - 1, &len, nullptr) == 0 && len > 0) {
+      station_raw_password_set(buf);
+      OPENSSL_cleanse(buf, sizeof buf);
+      station_log("saved mqttRawPassword loaded\n");
+      return;
+    }
+    char missing[64];
+    const bool service = credentials_device_service_set(missing, sizeof missing);
+    const int64_t last = g_fetch_ms.load();
+    if (service && (last == 0 || monotonic_ms() - last >= kPasswordRetryS * 1000LL)) {
+      (void)getDevRawPassword(g_identity.stationsn);
+      if (g_identity.mqttRawPassword[0] != '\0')
+        return;
+    }
+    if (!service) {
+      say_no_service(missing);
+    } else if (!said) {
+      char file[700];
+      describe_password_file(file, sizeof file);
+      station_log(
+          "no raw MQTT password: %s and the device service gave none; it is asked again every "
+          "%d s, and the station signs in once it has one\n",
+          file, kPasswordRetryS);
+    }
+    said = true;
+    pause_ms(1000);
+  }
 }
 
 static int fetch_raw_password(const char *devsn, char *out, size_t size) {
@@ -492,6 +573,8 @@ static int fetch_raw_password(const char *devsn, char *out, size_t size) {
   io.tail = status_line;
   io.tail_size = sizeof status_line;
   int curl_rc = child_run(argv, &io);
+  const int64_t done = monotonic_ms();
+  g_fetch_ms.store(done != 0 ? done : 1);
   int http_status = 0;
   if (strlen(status_line) == 3) {
     for (const char *p = status_line; http_status >= 0 && *p != '\0'; p++)
@@ -514,6 +597,7 @@ static int fetch_raw_password(const char *devsn, char *out, size_t size) {
 }
 
 int mqtt_init() {
+  wait_for_raw_password();
   struct timeval tv {};
   station_gettimeofday(&tv);
   long ms = static_cast<long>(tv.tv_sec) * 1000L + static_cast<long>(tv.tv_usec) / 1000L;

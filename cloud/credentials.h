@@ -34,7 +34,8 @@ void station_serial_set(const char *sn);
 
 // mqttRawPassword: the raw MQTT password, at most 63 characters; secret
 // (owner: this module; writers: start-up on the main thread (the stored file,
-// or getDevRawPassword), "mqtt" on a renewal; reader: the sign-in on "mqtt").
+// or getDevRawPassword), "mqtt" on a renewal and while the sign-in waits for
+// a password; reader: the sign-in on "mqtt").
 constexpr size_t kRawPasswordSize = 64;
 // Sets mqttRawPassword to the first kRawPasswordSize - 1 bytes of password.
 // Main thread at start-up (and tests), before "mqtt" starts.
@@ -74,8 +75,14 @@ constexpr int kRefusalsBeforeSetAside = 5;
 
 // Requests the raw MQTT password for devsn from the device service, stores it
 // in mqttRawPassword and in the file mqttRawPassword. Returns the result of
-// the file write (0 or -1), or 0 when no password was obtained. Called by
-// main() during start-up.
+// the file write (0 or -1), or 0 when no password was obtained. When the
+// device service is not set (credentials_device_service_set) no request is
+// made: one line (once per process) says that there is no raw password and
+// names the missing settings. Called by main() during start-up, and by the
+// sign-in while it waits for a password.
+// While the station has no raw password the sign-in waits, and asks the
+// device service (when it is set) again every kPasswordRetryS seconds.
+constexpr int kPasswordRetryS = 60;
 int getDevRawPassword(const char *devsn);
 
 // Takes the raw password out of a device-service answer: `answer` is the
@@ -140,9 +147,13 @@ int credentials_renewal_check();
 // 0. Caller: the session, before an attempt.
 int credentials_take_renewed_password(char *out, size_t size);
 
-// Derives the client identifier and password, fills the session record
-// mqtt_config (this module's; the session reads it through mqtt_utils_conf
-// once mqtt_utils_init has stored its address) and starts the MQTT session.
+// Waits until there is a raw password (it never signs in with an empty one:
+// with none it says once what is missing and waits for the file
+// mqttRawPassword or, when the device service is set, asks it again every
+// kPasswordRetryS seconds); then derives the client identifier and password,
+// fills the session record mqtt_config (this module's; the session reads it
+// through mqtt_utils_conf once mqtt_utils_init has stored its address) and
+// starts the MQTT session.
 // Does not return after a good start; returns -1 when the session could not
 // be started, 0 when its semaphore could not be made. Runs on "mqtt".
 int mqtt_init();

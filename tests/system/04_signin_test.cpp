@@ -118,8 +118,10 @@ TEST(SignIn, SlowServiceIsWaitedFor) {
 }
 
 // A device service that yields no raw password: the station stores nothing,
-// goes on with its start-up and signs in with the password derived from an
-// empty raw password, which the broker refuses.
+// goes on with its start-up and says that it has no password. It used to
+// sign in with the password derived from an empty raw password, which the
+// broker refused five times before the reboot; now it does not sign in at
+// all until it has a password.
 struct BadService {
   const char *name;
   const char *mode;      // devservice mode; "down": not started
@@ -130,7 +132,7 @@ struct BadService {
 
 class BadDeviceService : public ::testing::TestWithParam<BadService> {};
 
-TEST_P(BadDeviceService, NoPasswordIsStoredAndStartUpGoesOn) {
+TEST_P(BadDeviceService, NoPasswordIsStoredAndStartUpGoesOnWithoutASignIn) {
   const BadService &c = GetParam();
   Rig rig;
   ASSERT_TRUE(rig.start_broker());
@@ -143,19 +145,19 @@ TEST_P(BadDeviceService, NoPasswordIsStoredAndStartUpGoesOn) {
   if (c.wrong_key)
     rig.config.app_key = "AK-some-other-key";
   ASSERT_TRUE(rig.station.start(rig.config));
-  ASSERT_TRUE(rig.station.wait_output("clientId:", 1, 30s)) << rig.station.output();
+  const std::string line = "no raw MQTT password: no file mqttRawPassword in " +
+                           rig.station.workdir() +
+                           " and the device service gave none; it is asked again every 60 s, "
+                           "and the station signs in once it has one";
+  ASSERT_TRUE(rig.station.wait_output(line, 1, 30s)) << rig.station.output();
   EXPECT_TRUE(rig.station.process().running());
   EXPECT_FALSE(ts_test::file_exists(rig.station.workdir() + "/mqttRawPassword"));
   std::string seen;
   for (const auto &v : rig.service.requests())
     seen += (seen.empty() ? "" : ",") + v;
   EXPECT_EQ(seen, c.verdicts);
-  ASSERT_TRUE(ts_test::wait_until(
-      [&] {
-        auto a = rig.broker.auth_records();
-        return !a.empty() && a.back() == "refuse SN0001 bad-password";
-      },
-      10s));
+  EXPECT_EQ(rig.station.output().find("clientId:"), std::string::npos) << rig.station.output();
+  EXPECT_TRUE(rig.broker.auth_records().empty());
   EXPECT_EQ(rig.secrets_found(), "");
 }
 
@@ -522,8 +524,80 @@ TEST(SignIn, ServiceThatNeverAnswersHoldsStartUpOnlyUntilTheTimeLimit) {
   ASSERT_TRUE(rig.station.start(rig.config));
   ASSERT_TRUE(rig.station.wait_output("send_request:", 1, 10s));
   // curl's --max-time of 60 s ends the request; start-up then goes on.
-  ASSERT_TRUE(rig.station.wait_output("clientId:", 1, 80s)) << rig.station.output();
+  ASSERT_TRUE(rig.station.wait_output("net ok", 1, 80s)) << rig.station.output();
+  ASSERT_TRUE(rig.station.wait_output("no raw MQTT password:", 1, 10s)) << rig.station.output();
   EXPECT_FALSE(ts_test::file_exists(rig.station.workdir() + "/mqttRawPassword"));
+  EXPECT_EQ(rig.secrets_found(), "");
+}
+
+// No password file and no device service set: curl used to be run with an
+// empty URL (its own "(3) URL ... missing" on the console), the station
+// signed in with an empty password, was refused five times and rebooted, on
+// every start; a renewal even said that a stored password was kept. Now one
+// line names the file and the missing settings, no request and no sign-in is
+// made, and the station signs in once a technician provides the file.
+TEST(SignIn, NoPasswordAndNoDeviceServiceIsNamedOnceAndTheFileIsWaitedFor) {
+  const struct {
+    const char *name;
+    bool keys;  // app_key and app_secret set
+    const char *missing;
+  } cases[] = {
+      {"no settings at all", false, "device_service_url, app_key, app_secret"},
+      {"no URL", true, "device_service_url"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.start_broker());
+    rig.config.device_service_url = "";
+    if (!c.keys) {
+      rig.config.app_key = "";
+      rig.config.app_secret = "";
+    }
+    ASSERT_TRUE(rig.station.start(rig.config));
+    const std::string line = "no raw MQTT password: no file mqttRawPassword in " +
+                             rig.station.workdir() + " and no device service to ask for one (" +
+                             c.missing + " not set); the station signs in once the file is there";
+    ASSERT_TRUE(rig.station.wait_output(line, 1, 30s)) << rig.station.output();
+    ASSERT_TRUE(rig.station.wait_output("net ok", 1, 10s)) << rig.station.output();
+    const std::string before = rig.station.output();
+    EXPECT_EQ(before.find("send_request:"), std::string::npos) << before;
+    EXPECT_EQ(before.find("URL"), std::string::npos) << before;
+    EXPECT_EQ(before.find("clientId:"), std::string::npos) << before;
+    EXPECT_TRUE(rig.broker.auth_records().empty());
+
+    // A technician provides the file: the station signs in with it.
+    ASSERT_TRUE(ts_test::write_file(rig.station.workdir() + "/mqttRawPassword", kRaw));
+    ASSERT_TRUE(rig.station.wait_output("mqtt_utils_connected", 1, 30s)) << rig.station.output();
+    const std::string out = rig.station.output();
+    EXPECT_EQ(ts_test::count_occurrences(out, "no raw MQTT password:"), 1) << out;
+    EXPECT_EQ(ts_test::count_occurrences(out, "saved mqttRawPassword loaded"), 1) << out;
+    EXPECT_EQ(out.find("kept"), std::string::npos) << out;
+    EXPECT_EQ(rig.station.board_log().find("reboot"), std::string::npos);
+    auto auth = rig.broker.auth_records();
+    ASSERT_EQ(auth.size(), 1u);
+    EXPECT_EQ(auth[0].rfind("accept SN0001 ", 0), 0u) << auth[0];
+    EXPECT_EQ(rig.secrets_found(), "");
+  }
+}
+
+// The device service is down at the first start: the station used to sign
+// in with an empty password and reboot after five refusals (which asked the
+// service again at the next start). Now it does not sign in; it asks the
+// service again a minute later and signs in with what it hands out.
+TEST(SignIn, ServiceDownAtTheFirstStartIsAskedAgainAMinuteLater) {
+  Rig rig;
+  ASSERT_TRUE(rig.start_broker());
+  ASSERT_TRUE(rig.station.start(rig.config));
+  ASSERT_TRUE(rig.station.wait_output("no raw MQTT password:", 1, 30s)) << rig.station.output();
+  EXPECT_EQ(ts_test::count_occurrences(rig.station.output(), "send_request:"), 1);
+  ASSERT_TRUE(rig.service.start(service_options(rig.config)));
+  ASSERT_TRUE(rig.station.wait_output("mqtt_utils_connected", 1, 90s)) << rig.station.output();
+  EXPECT_EQ(ts_test::count_occurrences(rig.station.output(), "send_request:"), 2);
+  EXPECT_EQ(rig.service.requests(), std::vector<std::string>{"ok"});
+  EXPECT_EQ(ts_test::read_file(rig.station.workdir() + "/mqttRawPassword"), kRaw);
+  EXPECT_TRUE(rig.broker.auth_records().size() == 1u);
+  EXPECT_EQ(rig.station.board_log().find("reboot"), std::string::npos);
   EXPECT_EQ(rig.secrets_found(), "");
 }
 
