@@ -67,8 +67,9 @@ void station_identity_reset();
 
 // The file that keeps the raw password, and the name the refused one is kept
 // under once the device service has handed out a new one after the broker
-// refused it as not authorised kRefusalsBeforeSetAside times in a row (kept
-// for diagnosis; neither name nor log line holds the secret).
+// refused it as not authorised kRefusalsBeforeSetAside times in a row: kept
+// for diagnosis, and to go back to when the new one is refused too (neither
+// name nor log line holds the secret).
 constexpr const char *kRawPasswordFile = "mqttRawPassword";
 constexpr const char *kRefusedPasswordFile = "mqttRawPassword.refused";
 constexpr int kRefusalsBeforeSetAside = 5;
