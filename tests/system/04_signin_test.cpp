@@ -515,6 +515,123 @@ TEST(StationTopicRules, AStationReadsItsOwnCommandTopicOnly) {
     EXPECT_EQ(r.find("raw-of-"), std::string::npos) << r;
 }
 
+// A will is a publish too: a station's will on its own availability reaches
+// the cloud, one on another station's availability never does.
+TEST(StationTopicRules, AStationsWillOnlyOnItsOwnAvailability) {
+  RulesRig rig;
+  ASSERT_TRUE(rig.start());
+  const struct {
+    const char *topic;
+    bool passes;
+  } cases[] = {
+      {"iot/10045/SN0002/availability", false},
+      {"iot/10045/SN0001/availability", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.topic);
+    const std::string out = rig.tmp.file(std::string("will-") + std::to_string(&c - cases));
+    ts_test::Child sub;
+    ASSERT_TRUE(sub.start(with(with({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub"},
+                                    rig.one.sign_in(rig.broker.port(), "1798000000003")),
+                               {"-d", "-q", "1", "-t", "iot/10045/SN0001/message/adviceDevice",
+                                "--will-topic", c.topic, "--will-payload",
+                                std::string("will of one on ") + c.topic, "--will-qos", "1"}),
+                          {}, out));
+    // Connected (or refused at once): then gone without a DISCONNECT.
+    ASSERT_TRUE(ts_test::wait_until(
+        [&] {
+          const std::string o = ts_test::read_file(out);
+          return o.find("Subscribed (mid: 1): ") != std::string::npos || !sub.running();
+        },
+        10s))
+        << ts_test::read_file(out);
+    sub.kill_now(9);
+    const std::string end = std::string("end after ") + c.topic;
+    ASSERT_TRUE(rig.publish(rig.two, "iot/10045/message/report", end));
+    ASSERT_TRUE(ts_test::wait_until(
+        [&] {
+          for (const auto &m : rig.cloud.messages())
+            if (m.payload == end)
+              return true;
+          return false;
+        },
+        10s));
+    if (c.passes) {
+      // The broker publishes the will when it sees the socket close, which
+      // may come after the last message: wait for it.
+      EXPECT_TRUE(ts_test::wait_until(
+          [&] {
+            for (const auto &m : rig.cloud.messages())
+              if (m.topic == c.topic && m.payload == std::string("will of one on ") + c.topic)
+                return true;
+            return false;
+          },
+          10s));
+    } else {
+      EXPECT_TRUE(ts_test::wait_until(
+          [&] { return rig.refusals(std::string("refuse-topic SN0001 write ") + c.topic) == 1; },
+          10s));
+      for (const auto &m : rig.cloud.messages())
+        EXPECT_NE(m.topic, c.topic) << m.payload;
+    }
+  }
+}
+
+// A station's product: the third word of its line in the devices file, or
+// the plugin's product option; the shared topics of any other product stay
+// closed to it.
+TEST(StationTopicRules, AStationsProductIsItsDevicesFileLineOrTheProductOption) {
+  ts_test::TempDir tmp;
+  ts_test::Broker broker(tmp.file("broker"));
+  ASSERT_TRUE(ts_test::write_file(tmp.file("devices"),
+                                  "# serial raw [product]\nSN0003 raw-of-three 20000\n"
+                                  "SN0004 raw-of-four\n"));
+  ts_test::BrokerOptions o;
+  o.auth = true;
+  o.extra_conf = "plugin_opt_devices_file " + tmp.file("devices") + "\nplugin_opt_product 30000\n";
+  ASSERT_TRUE(broker.start(o)) << broker.log();
+  ts_test::CloudSubscriber cloud;
+  ASSERT_TRUE(cloud.start(broker.port(), "#", tmp.path()));
+  const StationClient three{"SN0003", "raw-of-three"};
+  const StationClient four{"SN0004", "raw-of-four"};
+  const struct {
+    const StationClient *who;
+    const char *topic;
+    bool passes;
+  } cases[] = {
+      {&three, "iot/20000/message/report", true},
+      {&three, "iot/30000/message/report", false},
+      {&three, "iot/10045/message/report", false},
+      {&four, "iot/30000/adviceDevice/reply", true},
+      {&four, "iot/20000/adviceDevice/reply", false},
+      {&four, "iot/10045/adviceDevice/reply", false},
+  };
+  std::set<std::string> expected;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.who->user + " " + c.topic);
+    std::vector<std::string> argv =
+        with({"/usr/bin/mosquitto_pub"}, c.who->sign_in(broker.port(), "1798000000004"));
+    argv = with(argv, {"-q", "1", "-t", c.topic, "-m", c.who->user + " on " + c.topic});
+    ts_test::Child pub;
+    int status = -1;
+    ASSERT_TRUE(pub.start(argv, {}, "") && pub.wait_exit(10s, &status) && status == 0);
+    if (c.passes)
+      expected.insert(c.who->user + " on " + c.topic);
+  }
+  ASSERT_TRUE(ts_test::cloud_publish(broker.port(), "iot/end", "end", 1));
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        auto m = cloud.messages();
+        return !m.empty() && m.back().payload == "end";
+      },
+      10s));
+  std::set<std::string> passed;
+  for (const auto &m : cloud.messages())
+    if (m.payload != "end")
+      passed.insert(m.payload);
+  EXPECT_EQ(passed, expected);
+}
+
 TEST(SignIn, ServiceThatNeverAnswersHoldsStartUpOnlyUntilTheTimeLimit) {
   Rig rig;
   ASSERT_TRUE(rig.start_broker());
