@@ -139,6 +139,8 @@ int watch_request(const char *request, bool *json) {
   return 0;
 }
 
+json_object *json_text(const char *text, size_t len);
+
 // Turns a client that asked to watch into a watcher: its place is the next
 // event published, its first line says the stream began.
 void start_watch(control_client &c, bool json) {
@@ -160,7 +162,8 @@ void start_watch(control_client &c, bool json) {
     JsonGuard o(json_object_new_object());
     if (o.get() != nullptr) {
       (void)json_object_object_add(o.get(), "kind", json_object_new_string("watching"));
-      (void)json_object_object_add(o.get(), "station", json_object_new_string(station_serial()));
+      (void)json_object_object_add(o.get(), "station",
+                                   json_text(status_view_serial(), strlen(status_view_serial())));
       (void)json_object_object_add(o.get(), "ring", json_object_new_int(kEventRingSize));
       (void)json_object_object_add(o.get(), "seq",
                                    json_object_new_int64(static_cast<int64_t>(c.ring_pos)));
@@ -170,7 +173,7 @@ void start_watch(control_client &c, bool json) {
     c.answer.push_back('\n');
   } else {
     char serial[64];
-    station_printable(station_serial(), serial, sizeof serial);
+    station_printable(status_view_serial(), serial, sizeof serial);
     c.answer = std::string("watching station ") + serial + "\n";
   }
 }
@@ -506,9 +509,63 @@ void watch_text(const ring_event &e, std::string &out) {
                static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
 }
 
+// Length of the well-formed UTF-8 sequence at s (n bytes left), 0 when the
+// bytes there are not one (a stray continuation byte, a cut sequence, an
+// overlong form, a surrogate, beyond U+10FFFF).
+size_t utf8_sequence(const unsigned char *s, size_t n) {
+  if (s[0] < 0x80)
+    return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+    len = 2;
+  } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+    len = 3;
+    lo = s[0] == 0xE0 ? 0xA0 : 0x80;
+    hi = s[0] == 0xED ? 0x9F : 0xBF;
+  } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+    len = 4;
+    lo = s[0] == 0xF0 ? 0x90 : 0x80;
+    hi = s[0] == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (n < len || s[1] < lo || s[1] > hi)
+    return 0;
+  for (size_t i = 2; i < len; ++i) {
+    if (s[i] < 0x80 || s[i] > 0xBF)
+      return 0;
+  }
+  return len;
+}
+
+// A text as a JSON string that is always valid JSON: the cloud's ids and
+// the serial are outside text, so every byte that is not part of a
+// well-formed UTF-8 sequence becomes U+FFFD.
+json_object *json_text(const char *text, size_t len) {
+  char out[4 * 160];
+  size_t o = 0;
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  for (size_t i = 0; i < len && o + 3 < sizeof out;) {
+    size_t k = utf8_sequence(s + i, len - i);
+    if (k == 0) {
+      memcpy(out + o, "\xEF\xBF\xBD", 3);
+      o += 3;
+      ++i;
+      continue;
+    }
+    if (o + k > sizeof out)
+      break;
+    memcpy(out + o, s + i, k);
+    o += k;
+    i += k;
+  }
+  return json_object_new_string_len(out, static_cast<int>(o));
+}
+
 // A bounded text field of an event as a JSON string.
 json_object *json_field(const char *field, size_t size) {
-  return json_object_new_string_len(field, static_cast<int>(strnlen(field, size)));
+  return json_text(field, strnlen(field, size));
 }
 
 void watch_json(const ring_event &e, std::string &out) {

@@ -23,6 +23,7 @@
 #include "base/debug_print.h"
 #include "base/pause.h"
 #include "base/raii.h"
+#include "base/settings.h"
 #include "base/station_files.h"
 #include "cloud/uplink_messages.h"
 
@@ -33,6 +34,38 @@ constexpr char kLogTimeFile[] = "logTime";
 std::atomic<uint8_t> isTimeToReboot{0};
 constexpr int kLogFilesKept = 2;
 constexpr int kPruneCheckSeconds = 3600;
+// With log_max_mb set, the size of the logs is checked this often, so they
+// outgrow the bound by at most a minute's lines.
+constexpr int kSizeCheckSeconds = 60;
+
+// The day whose log file alone was found over log_max_mb, so that is said
+// once a day, not every minute (pruning thread only).
+char g_over_bound_day[16] = {};
+
+// A plain file "Log.*" of the working folder, with its size.
+struct log_file {
+  std::string name;
+  int64_t bytes;
+};
+
+// The plain files named "Log.*" in the working folder, in name order (the
+// oldest date first). False when the folder cannot be listed.
+bool list_log_files(std::vector<log_file> *out) {
+  DirGuard d(opendir("."));
+  if (d == nullptr)
+    return false;
+  while (struct dirent *e = readdir(d.get())) {
+    if (strncmp(e->d_name, "Log.", 4) != 0)
+      continue;
+    struct stat st {};
+    if (lstat(e->d_name, &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    out->push_back(log_file{e->d_name, static_cast<int64_t>(st.st_size)});
+  }
+  std::sort(out->begin(), out->end(),
+            [](const log_file &a, const log_file &b) { return a.name < b.name; });
+  return true;
+}
 
 }  // namespace
 
@@ -106,10 +139,65 @@ int removeLogCheck() {
   return 1;
 }
 
+int removeLogBySize() {
+  const int32_t max_mb = g_settings.log_max_mb;
+  if (max_mb <= 0)
+    return 0;
+  const int64_t bound = static_cast<int64_t>(max_mb) * 1024 * 1024;
+  std::vector<log_file> files;
+  if (!list_log_files(&files))
+    return 0;
+  int64_t total = 0;
+  for (const log_file &f : files)
+    total += f.bytes;
+  if (total <= bound)
+    return 0;
+  char day[16] = {};
+  getDayStr(day, sizeof day);
+  const std::string today = std::string("Log.") + day;
+  int removed = 0;
+  for (const log_file &f : files) {
+    if (total <= bound)
+      break;
+    if (f.name == today)
+      continue;  // the file being written is never removed
+    if (unlink(f.name.c_str()) != 0)
+      continue;
+    station_log("logs hold %lld bytes, over log_max_mb = %d: removed %s (%lld bytes)\n",
+                static_cast<long long>(total), static_cast<int>(max_mb), f.name.c_str(),
+                static_cast<long long>(f.bytes));
+    total -= f.bytes;
+    ++removed;
+  }
+  if (total > bound && strcmp(g_over_bound_day, day) != 0) {
+    (void)snprintf(g_over_bound_day, sizeof g_over_bound_day, "%s", day);
+    station_log("log %s alone holds %lld bytes, over log_max_mb = %d; kept, as the day's log\n",
+                today.c_str(), static_cast<long long>(total), static_cast<int>(max_mb));
+  }
+  if (removed > 0)
+    log_file_reopen();
+  return removed;
+}
+
+void housekeeping_check_secret_files() {
+  const settings_file_info *f = settings_file();
+  if (f->found)
+    (void)station_warn_exposed("settings file", f->path, f->mode, f->uid);
+  (void)station_warn_exposed_file("password file", "mqttRawPassword");
+}
+
 void removeLog() {
+  housekeeping_check_secret_files();
   for (;;) {
     (void)removeLogCheck();
-    pause_ms(kPruneCheckSeconds * 1000L);
+    // Between two checks of logTime: the size bound, once a minute when
+    // one is set.
+    for (int waited = 0; waited < kPruneCheckSeconds;) {
+      (void)removeLogBySize();
+      const int step = g_settings.log_max_mb > 0 ? kSizeCheckSeconds : kPruneCheckSeconds;
+      pause_ms(step * 1000L);
+      waited += step;
+    }
   }
 }
 

@@ -33,7 +33,23 @@ void rebootSystem();
 // neither be read nor created (the loop goes on). Pruning thread.
 int removeLogCheck();
 
-// The pruning loop: removeLogCheck every 3600 s, for ever.
+// The size bound of the logs (log_max_mb, MiB; 0: none, nothing done):
+// while the plain "Log.*" files of the working folder hold more than the
+// bound together, removes the oldest by name, one line each ("logs hold N
+// bytes, over log_max_mb = M: removed Log.X (B bytes)"). The day's own file
+// is never removed; when it alone is over the bound that is said once a day.
+// Returns the number of files removed. Pruning thread.
+int removeLogBySize();
+
+// Warns once about the settings file (as settings_load found it) and the
+// password file mqttRawPassword of the working folder when others than the
+// station's user can read or change them (base/station_files.h). The
+// pruning thread, as it starts.
+void housekeeping_check_secret_files();
+
+// The pruning loop: housekeeping_check_secret_files once, then
+// removeLogCheck every 3600 s, for ever; with
+// log_max_mb set, removeLogBySize once a minute in between.
 [[noreturn]] void removeLog();
 
 // One pruning: keeps the two newest "Log.*" files of the working directory

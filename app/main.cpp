@@ -1,5 +1,8 @@
 // The station process: settings, board preparation, the thread set, the
 // start-up waits, then the operator console on standard input for ever.
+// Arguments: --version and --help print and end; any other is refused. The
+// working folder's lock (startup_lock_workdir) is taken before anything in
+// the folder is touched, so a second station there ends at once.
 //
 // Runs on the process's main thread. Writes stationsn, mqttRawPassword and
 // isLightEnable once each (app/startup.cpp) while workers 1 to 11 already
@@ -140,12 +143,14 @@ void inherited_descriptors_cloexec() {
   }
 }
 
-// Loads the settings and enters the working folder. Returns 0, or writes one
-// line to standard error and returns -1; nothing else has happened then.
+// Loads the settings, enters the working folder and takes its lock. Returns
+// 0, or writes one line to standard error and returns -1; nothing else has
+// happened then (no log file, no board command, no control socket).
 int prepare_process() {
   char err[1024];
   memset(err, 0, sizeof err);
-  if (settings_load(nullptr, err, sizeof err) != 0) {
+  if (settings_load(nullptr, err, sizeof err) != 0 ||
+      settings_check_station(err, sizeof err) != 0) {
     (void)fprintf(stderr, "tagstation: %s\n", err);
     return -1;
   }
@@ -161,8 +166,52 @@ int prepare_process() {
     (void)fprintf(stderr, "tagstation: workdir %s: %s\n", g_settings.workdir, strerror(errno));
     return -1;
   }
+  // One station per working folder, before anything here is touched.
+  // The descriptor stays open (and so the lock held) until the process ends.
+  const int lock = startup_lock_workdir(err, sizeof err);
+  if (lock == -1) {
+    (void)fprintf(stderr, "tagstation: %s\n", err);
+    return -1;
+  }
+  if (lock == -2)
+    (void)fprintf(stderr, "tagstation: %s\n", err);
   file_replace_cleanup(".");
   return 0;
+}
+
+constexpr char kUsage[] =
+    "usage: tagstation [--version | --help]\n"
+    "The light-tag base station. Without arguments it runs until the board reboots,\n"
+    "with the settings file named by TAGSTATION_CONFIG (else /etc/tagstation.conf).\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this text and exit\n";
+
+// What the arguments ask: run (-1), or exit with the returned status after
+// printing the version, the usage, or (status 2) one line naming an unknown
+// argument.
+int handle_arguments(int argc, char **argv) {
+  bool version = false, help = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--version") == 0) {
+      version = true;
+    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      help = true;
+    } else {
+      char shown[80];
+      station_printable(argv[i], shown, sizeof shown);
+      (void)fprintf(stderr, "tagstation: unknown argument \"%s\" (tagstation --help)\n", shown);
+      return 2;
+    }
+  }
+  if (help) {
+    (void)fputs(kUsage, stdout);
+    return 0;
+  }
+  if (version) {
+    (void)printf("tagstation %s\n", softwareVersion);
+    return 0;
+  }
+  return -1;
 }
 
 // The console: one line of at most 255 characters at a time, each executed once.
@@ -186,7 +235,10 @@ int prepare_process() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  const int asked = handle_arguments(argc, argv);
+  if (asked >= 0)
+    return asked;
   inherited_descriptors_cloexec();
   if (prepare_process() != 0)
     return 2;
@@ -219,7 +271,18 @@ int main() {
   for (const worker &w : kWorkers)
     start_worker(w);
 
+  // The views answer while start-up waits (they say what for); they show
+  // the serial once it is final.
+  start_views();
+
   int sn = readStationSn();
+  if (sn != 0) {
+    startup_stage_set(STAGE_SERIAL);
+    char folder[512];
+    if (getcwd(folder, sizeof folder) == nullptr)
+      (void)snprintf(folder, sizeof folder, "%s", g_settings.workdir);
+    station_log("waiting for the station serial number: no readable savedDevSn in %s\n", folder);
+  }
   while (sn != 0) {
     sn = readStationSn();
     pause_ms(5000);
@@ -229,9 +292,8 @@ int main() {
   // station waited for its serial) have waited for this and go out now.
   station_identity_publish();
   station_log("saved stationsn:%s\n", station_serial());
-  // The views read stationsn: they start once it is final.
-  start_views();
 
+  startup_stage_set(STAGE_PASSWORD);
   if (readSavedPassword() == 0) {
     station_log("saved mqttRawPassword loaded\n");
   } else if (network_answers()) {
@@ -244,16 +306,28 @@ int main() {
   (void)readLightEnable();
   station_log("isLightEnable:%d\n", dispatcher_light_enable());
 
+  startup_stage_set(STAGE_NETWORK);
+  bool named = false;
   while (!network_answers()) {
     station_log("net not ready\n");
+    if (!named) {
+      // Once: what is probed, and where to change it.
+      station_log(
+          "waiting for an answer from the probe hosts %s and %s (ICMP echo; setting "
+          "probe_hosts in %s)\n",
+          g_settings.probe_hosts[0], g_settings.probe_hosts[1], settings_path());
+      named = true;
+    }
     pause_ms(3000);
   }
   station_log("net ok\n");
 
+  startup_stage_set(STAGE_CLOCK);
   (void)waitForClock([](long ms) { pause_ms(ms); });
 
   (void)saveStartUpTime();
 
+  startup_stage_set(STAGE_CLOUD);
   start_worker(kMqttWorker);
 
   console_loop();

@@ -1,9 +1,50 @@
 // Start-up steps of the station that main runs on its own thread before the
-// console: the provisioning files and the clock check.
+// console: the single-instance lock, the provisioning files, the clock check,
+// and what start-up is waiting for.
 //
-// Main thread only; writes stationsn, mqttRawPassword and isLightEnable
-// (cloud/credentials.h, cloud/dispatcher.h) once each while the worker threads already run.
+// Main thread only, except the stage readers (any thread: the status views);
+// writes stationsn, mqttRawPassword and isLightEnable (cloud/credentials.h,
+// cloud/dispatcher.h) once each while the worker threads already run.
 #pragma once
+
+#include <cstddef>
+
+// The lock file in the working folder that one station holds for the life of
+// its process (flock), so that a second station on the same folder refuses
+// to start before it touches anything.
+inline constexpr char kStartupLockFile[] = "tagstation.lock";
+
+// Takes the lock on kStartupLockFile in the current folder (the working
+// folder) and writes this process's id into it. Returns the lock's
+// descriptor (close-on-exec), which main keeps open for the life of the
+// process: the lock goes with it. Returns -1 when another process holds the
+// lock, with one line in `err` naming the folder, the lock file and the
+// holder's process id (when it has written it); -2 when the file can be
+// neither made nor opened as a regular file (a read-only folder, a link
+// planted under the name), with a warning line in `err`: the station then
+// runs without the lock.
+int startup_lock_workdir(char *err, size_t errlen);
+
+// Where start-up is (writer: main; readers: the status views, any thread).
+enum startup_stage : int {
+  STAGE_BOOT = 0,  // board preparation, serial lines, worker threads
+  STAGE_SERIAL,    // waiting for savedDevSn
+  STAGE_PASSWORD,  // the stored MQTT password, or the device service
+  STAGE_NETWORK,   // waiting for a probe host to answer
+  STAGE_CLOCK,     // waiting for the wall clock to be set
+  STAGE_CLOUD,     // the MQTT thread runs
+};
+void startup_stage_set(startup_stage stage);
+startup_stage startup_stage_now();
+
+// What the station waits for now, as a short key for scripts: "start",
+// "serial", "password", "network", "clock", "broker" (the MQTT session runs
+// but is not connected), or "" when it waits for nothing. Any thread.
+const char *startup_waiting_key();
+// The same as a line for the technician, naming the file, the hosts or the
+// setting involved, written into buf (size bytes); "" when nothing. Returns
+// buf. Any thread.
+const char *startup_waiting_text(char *buf, size_t size);
 
 // Reads the wall clock, logs "gettime:%ld\n" with the milliseconds since the
 // Unix epoch and returns true when they exceed 1743999999999 (the clock has

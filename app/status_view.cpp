@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "app/startup.h"
 #include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/pause.h"
@@ -215,6 +216,7 @@ enum page_line : uint8_t {
   PL_NONE,
   PL_VERSION,
   PL_STATION,
+  PL_WAITING,
   PL_UPTIME,
   PL_LIGHTS,
   PL_CLOUD,
@@ -248,6 +250,7 @@ constexpr page_line_def kPage[] = {
     {""},                                         // PL_NONE
     {"tagstation "},                              // PL_VERSION
     {"  station       "},                         // PL_STATION
+    {"  waiting for   "},                         // PL_WAITING
     {"  uptime        "},                         // PL_UPTIME
     {"  lights        "},                         // PL_LIGHTS
     {"\ncloud link      "},                       // PL_CLOUD
@@ -318,6 +321,9 @@ uint64_t raw(int64_t v) {
 bool buffer_on() {
   return uplink_buffer_on();
 }
+bool waiting() {
+  return startup_waiting_key()[0] != '\0';
+}
 
 void page_since(std::string &out, const fact &f) {
   char when[32];
@@ -363,7 +369,7 @@ constexpr fact kFacts[] = {
     // ---- station ----
     {.json = "station.serial",
      .kind = shape::text,
-     .text = [](char *, size_t) -> const char * { return station_serial(); },
+     .text = [](char *, size_t) { return status_view_serial(); },
      .line = PL_STATION,
      .page = "%v"},
     {.json = "station.product_id",
@@ -381,6 +387,16 @@ constexpr fact kFacts[] = {
      .text = [](char *, size_t) { return board_name(); },
      .line = PL_STATION,
      .page = ", board %v)"},
+    // What start-up (or the session) waits for: a key in the JSON, "" when
+    // nothing; a line on the page only while it waits.
+    {.json = "station.waiting_for",
+     .kind = shape::text,
+     .text = [](char *, size_t) { return startup_waiting_key(); }},
+    {.kind = shape::text,
+     .text = startup_waiting_text,
+     .line = PL_WAITING,
+     .page = "%v",
+     .shown = waiting},
     {.json = "station.started",
      .kind = shape::epoch,
      .number = [](int, int) { return raw(g_start_wall_s.load()); },
@@ -650,6 +666,13 @@ constexpr fact kFacts[] = {
      .page = ", time-outs %v",
      .metric = "tagstation_gate_timeouts_total",
      .help = "Times the gate time-out reopened the module gate.",
+     .block = MB_GATE},
+    {.json = "gate.line_returns",
+     .number = [](int, int) { return raw(g_counters.gate_line_returns); },
+     .line = PL_CLOSINGS,
+     .page = ", line returns %v",
+     .metric = "tagstation_gate_line_returns_total",
+     .help = "Times the send line came back after a failure and reopened the module gate.",
      .block = MB_GATE},
     {.json = "gate.timeout_s",
      .kind = shape::gauge,
@@ -940,6 +963,10 @@ void metric_family(std::string &out, const fact &f) {
 
 }  // namespace
 
+const char *status_view_serial() {
+  return station_identity_ready() ? station_serial() : "";
+}
+
 void status_view_mark_start() {
   g_start_mono_ms.store(monotonic_ms());
   g_start_wall_s.store(getCurrentTime());
@@ -1074,7 +1101,7 @@ void metrics_view_text(std::string &out) {
   appendf(out,
           "# HELP tagstation_info Station identity; always 1.\n# TYPE tagstation_info gauge\n");
   appendf(out, "tagstation_info{station=\"%s\",product=\"%s\",version=\"%s\"} 1\n",
-          label_value(station_serial()).c_str(), label_value(g_settings.product_id).c_str(),
+          label_value(status_view_serial()).c_str(), label_value(g_settings.product_id).c_str(),
           label_value(softwareVersion).c_str());
   for (int block = 0; block < kMetricsBlocks; ++block)
     for (const fact &f : kFacts)

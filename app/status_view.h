@@ -28,6 +28,11 @@
 // main(), once, early.
 void status_view_mark_start();
 
+// stationsn once start-up has made it final (station_identity_publish), ""
+// before: the views answer while start-up still waits for savedDevSn. Any
+// thread.
+const char *status_view_serial();
+
 // The readable status page: identity, version, uptime, cloud link, module
 // gate, queues, counters, the last cloud commands.
 void status_view_text(std::string &out);

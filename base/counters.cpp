@@ -175,6 +175,7 @@ void counters_reset() {
         &g_counters.replies_published, &g_counters.publish_failures, &g_counters.uplink_buffered,
         &g_counters.tag_queue.full, &g_counters.message_queue.full})
     zero(*c);
+  zero(g_counters.gate_line_returns);
   for (auto &c : g_counters.closing)
     zero(c);
   for (auto &c : g_counters.tag_events)

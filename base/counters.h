@@ -119,6 +119,9 @@ struct station_counters {
   counter_t gate_closings;    // times a sender took the gate
   counter_t gate_timeouts;    // times the time-out reopened it
   gauge_t gate_closed_at_ms;  // monotonic ms of the last taking
+  // Times the send line came back after a failure and reopened a gate held
+  // from before it failed.
+  counter_t gate_line_returns;
   // link/: tag events (tag_events)
   counter_t tag_events[kEventKinds];
   // cloud/: session (mqtt_utils)

@@ -23,6 +23,8 @@ std::atomic<station_clock_fn> g_clock{nullptr};
 
 constexpr char kTempMarker[] = ".tmp-";
 
+constexpr mode_t kLogFileMode = 0640;  // the daily log files
+
 }  // namespace
 
 void station_set_clock(station_clock_fn fn) {
@@ -133,8 +135,9 @@ void open_held_log(const char *name) {
   // Non-blocking, so a FIFO under the day's name never holds a logging
   // thread; never through a symbolic link, so a link planted under the
   // day's name cannot make the station append to the file it names.
-  FdGuard fd(open(
-      name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666));
+  FdGuard fd(open(name,
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+                  kLogFileMode));
   if (fd.get() < 0) {
     tell_log_refused(name, errno);
     return;
@@ -142,6 +145,12 @@ void open_held_log(const char *name) {
   struct stat st {};
   if (fstat(fd.get(), &st) != 0)
     return;
+  // The log names the station's peers and its commands: readable by its
+  // owner and group only, whatever the umask (which narrows what open
+  // makes, and under "umask 000" would leave it writable by anyone). A
+  // file of another owner is left as it is.
+  if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != kLogFileMode && st.st_uid == geteuid())
+    (void)fchmod(fd.get(), kLogFileMode);
   g_log_refused[0] = '\0';
   g_log.fd = fd.release();
   g_log.dev = st.st_dev;

@@ -6,7 +6,8 @@
 // The file is held open between lines; each line checks (one stat) that the
 // day's name still names the file held and opens it again when it does not:
 // a new local date, another working folder, the file removed or renamed by
-// someone else. The file is never opened through a symbolic link; a refused
+// someone else. The file is made (or found and set) mode 0640 whatever the
+// umask. The file is never opened through a symbolic link; a refused
 // opening is told on the console once per name. Control bytes of a message
 // are shown as escapes (see
 // debug_print). All buffers live on the stack; one lock serialises the file

@@ -248,3 +248,7 @@ void event_ring_reset_for_tests() {
       w.store(0);
   }
 }
+
+uint64_t event_ring_drop_for_tests() {
+  return g_ring.head.fetch_add(1, std::memory_order_relaxed);
+}

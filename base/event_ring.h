@@ -127,3 +127,7 @@ void event_ring_sleep_end();
 uint64_t event_ring_head();
 // Forgets every watcher and event (tests only; no reader or producer runs).
 void event_ring_reset_for_tests();
+// Claims the next sequence number and leaves it unfilled, as a producer
+// does whose slot a lapped producer is still writing (its event dropped).
+// Returns the number. Tests only.
+uint64_t event_ring_drop_for_tests();

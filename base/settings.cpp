@@ -21,6 +21,10 @@ station_settings g_settings;
 
 namespace {
 
+// The file the last settings_load read (writer: settings_load, main thread
+// before any other thread runs).
+char g_settings_path[512];
+
 constexpr char kDefaultPath[] = "/etc/tagstation.conf";
 
 constexpr long kMaxFileBytes = 1 << 20;
@@ -43,7 +47,8 @@ enum value_kind {
   OPT_ABS_PATH,
   SECONDS,
   REBOOT_FAILURES,
-  KEEPALIVE
+  KEEPALIVE,
+  LOG_MB
 };
 
 struct setting_key {
@@ -89,6 +94,7 @@ constexpr setting_key kKeys[] = {
     PATH_KEY(control_socket, OPT_ABS_PATH),
     PATH_KEY(metrics_file, OPT_ABS_PATH),
     {"metrics_interval_s", SECONDS, offsetof(station_settings, metrics_interval_s), 0},
+    {"log_max_mb", LOG_MB, offsetof(station_settings, log_max_mb), 0},
 };
 
 #undef TEXT_KEY
@@ -251,7 +257,8 @@ const char *parse_value(const setting_key &key, const char *value, char *buf, si
     case UPLINK_COUNT:
     case SECONDS:
     case REBOOT_FAILURES:
-    case KEEPALIVE: {
+    case KEEPALIVE:
+    case LOG_MB: {
       if (*value == '\0')
         return "value must be a whole number";
       errno = 0;
@@ -271,8 +278,11 @@ const char *parse_value(const setting_key &key, const char *value, char *buf, si
         return "value must be 0 (never reboot) to 1000 failures";
       if (key.kind == KEEPALIVE && (v < kSettingsKeepaliveMin || v > kSettingsKeepaliveMax))
         return "value must be 2 to 3600 seconds";
+      if (key.kind == LOG_MB && v > kSettingsLogMaxMb)
+        return "value must be 0 (no bound) to 1048576 MiB";
       if (key.kind == INT32 || key.kind == PORT || key.kind == UPLINK_COUNT ||
-          key.kind == SECONDS || key.kind == REBOOT_FAILURES || key.kind == KEEPALIVE) {
+          key.kind == SECONDS || key.kind == REBOOT_FAILURES || key.kind == KEEPALIVE ||
+          key.kind == LOG_MB) {
         if (v > 0x7fffffffLL)
           return "value out of range";
         *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
@@ -505,10 +515,20 @@ void settings_defaults() {
   g_settings.mqtt_reboot_failures = 5;
   g_settings.mqtt_keepalive_s = 30;
   g_settings.metrics_interval_s = 15;
+  g_settings.log_max_mb = 0;
+}
+
+namespace {
+settings_file_info g_settings_file;  // written by settings_load
+}  // namespace
+
+const settings_file_info *settings_file() {
+  return &g_settings_file;
 }
 
 int settings_load(const char *path, char *err, size_t errlen) {
   settings_defaults();
+  g_settings_file = settings_file_info{};
   // The line that set each key (0: not given), for the duplicate check and
   // the checks that can only run once the whole file is read.
   int key_line[kKeyCount] = {};
@@ -519,6 +539,7 @@ int settings_load(const char *path, char *err, size_t errlen) {
     path = kDefaultPath;
     named = false;
   }
+  set_text(g_settings_path, sizeof g_settings_path, path);
   // Without blocking, so a FIFO or a device is refused below rather than
   // waited on; reads then block again.
   FdGuard fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -533,6 +554,10 @@ int settings_load(const char *path, char *err, size_t errlen) {
       (void)snprintf(err, errlen, "settings %s: not a regular file", path);
       return -1;
     }
+    g_settings_file.found = true;
+    (void)snprintf(g_settings_file.path, sizeof g_settings_file.path, "%s", path);
+    g_settings_file.mode = static_cast<unsigned>(st.st_mode & 07777);
+    g_settings_file.uid = static_cast<unsigned>(st.st_uid);
     int fl = fcntl(fd.get(), F_GETFL);
     if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
       (void)snprintf(err, errlen, "settings %s: cannot read: %s", path, strerror(errno));
@@ -644,4 +669,19 @@ int settings_load(const char *path, char *err, size_t errlen) {
   if (check_brokers(path, key_line, err, errlen) != 0)
     return -1;
   return check_tls_files(path, key_line, err, errlen);
+}
+
+const char *settings_path() {
+  return g_settings_path[0] != '\0' ? g_settings_path : kDefaultPath;
+}
+
+int settings_check_station(char *err, size_t errlen) {
+  if (g_settings.mqtt_host[0] == '\0' && g_settings.mqtt_hosts_count == 0) {
+    (void)snprintf(err, errlen,
+                   "settings %s: no broker: set mqtt_host (and mqtt_port, 1883 if left out) or "
+                   "mqtt_hosts",
+                   settings_path());
+    return -1;
+  }
+  return 0;
 }

@@ -60,10 +60,15 @@ struct station_settings {
   char control_socket[108];    // Unix socket of the status view; empty: off
   char metrics_file[512];      // Prometheus text file; empty: off
   int32_t metrics_interval_s;  // seconds between metrics writes; default 15
+
+  // The daily logs.
+  int32_t log_max_mb;  // MiB all Log.* files may hold together; 0 (default): no bound
 };
 
 // Largest value of the uplink_buffer setting (messages kept on disk).
 constexpr int32_t kSettingsUplinkBufferMax = 100000;
+// Largest value of log_max_mb (MiB; 0: no bound).
+constexpr int32_t kSettingsLogMaxMb = 1048576;
 // Largest value of mqtt_reboot_failures (0 turns the reboot off).
 constexpr int32_t kSettingsRebootFailuresMax = 1000;
 // Range of mqtt_keepalive_s (the library's keep-alive, seconds).
@@ -91,3 +96,26 @@ void settings_defaults();
 // key that are not PEM or do not belong together; and mqtt_hosts given
 // together with mqtt_host or mqtt_port.
 int settings_load(const char *path, char *err, size_t errlen);
+
+// The settings file the last settings_load read: its path as given, its
+// permission bits and its owner when it was opened (found false when the
+// defaults were taken without a file). Written by settings_load (main
+// thread, at start); any thread reads it afterwards.
+struct settings_file_info {
+  bool found = false;
+  char path[512] = {};
+  unsigned mode = 0;
+  unsigned uid = 0;
+};
+const settings_file_info *settings_file();
+
+// The path of the settings file the last settings_load read (or would have
+// read: the default path when that file is missing). Read-only after start.
+const char *settings_path();
+
+// What the station itself needs beyond a well-formed file, checked by the
+// station after settings_load (tagstationctl reads the same file without
+// it): a broker, in mqtt_host or mqtt_hosts. Without one every connection
+// attempt would fail and the failures reboot the board, on every start.
+// Returns 0, or -1 with one line naming the file and both keys in `err`.
+int settings_check_station(char *err, size_t errlen);

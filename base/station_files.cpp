@@ -6,11 +6,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "base/debug_print.h"
 #include "base/raii.h"
@@ -19,7 +21,36 @@ namespace {
 
 constexpr char kStartUpTimeFile[] = "startUpTime";
 
+// This process's own start-up record: the wall-clock seconds it wrote to
+// startUpTime and the boot clock at that moment. While the file still holds
+// that text, the uptime is the boot clock's advance since then, which a
+// step of the wall clock (backwards by an NTP correction, a cloud time
+// command) cannot make negative. Written by saveStartUpTime (main thread,
+// before the report threads start), read by every report builder.
+struct startup_record {
+  std::atomic<bool> valid{false};
+  std::atomic<long> wall_s{0};
+  std::atomic<int64_t> boot_s{0};
+};
+startup_record g_startup;
+
+std::atomic<station_boot_clock_fn> g_boot_clock{nullptr};
+
+int64_t boot_seconds() {
+  station_boot_clock_fn fn = g_boot_clock.load();
+  if (fn != nullptr)
+    return fn();
+  struct timespec ts {};
+  if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0 && clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+    return 0;
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
 }  // namespace
+
+void station_set_boot_clock(station_boot_clock_fn fn) {
+  g_boot_clock.store(fn);
+}
 
 int station_read_file(const char *path, char *buf, size_t cap, size_t *len, bool *more) {
   memset(buf, 0, cap + 1);
@@ -76,7 +107,11 @@ int saveStartUpTime() {
   station_gettimeofday(&tv);
   char text[32];
   (void)snprintf(text, sizeof text, "%ld", static_cast<long>(tv.tv_sec));
+  g_startup.valid.store(false);
   if (file_replace_atomic(kStartUpTimeFile, text, static_cast<unsigned>(strlen(text)), 0644) == 0) {
+    g_startup.wall_s.store(static_cast<long>(tv.tv_sec));
+    g_startup.boot_s.store(boot_seconds());
+    g_startup.valid.store(true);
     return 0;
   }
   // The earlier record must not pass for this start's.
@@ -98,9 +133,55 @@ void calculateStartUpTime(char *text) {
   long now = static_cast<long>(tv.tv_sec);
   station_log("nowUpTime:%ld\n", now);
   long start = text_leading_int(saved);
-  if (start > INT32_MAX)
-    start = INT32_MAX;
-  if (start < INT32_MIN)
-    start = INT32_MIN;
-  (void)snprintf(text, kUptimeTextSize, "%ld", now - start);
+  char own[32];
+  (void)snprintf(own, sizeof own, "%ld", g_startup.wall_s.load());
+  long uptime = now - start;
+  if (g_startup.valid.load() && strcmp(saved, own) == 0) {
+    uptime = static_cast<long>(boot_seconds() - g_startup.boot_s.load());
+  }
+  // A record from elsewhere that lies ahead of the clock counts as a start
+  // just now: the uptime is never negative.
+  if (uptime < 0)
+    uptime = 0;
+  char digits[32];
+  (void)snprintf(digits, sizeof digits, "%ld", uptime);
+  (void)snprintf(text, kUptimeTextSize, "%.10s", digits);
+}
+
+bool station_warn_exposed(const char *what, const char *path, unsigned mode, unsigned uid) {
+  // The names warned about so far (one slot each for the few files that
+  // hold secrets); under the lock.
+  static std::mutex lock;
+  static char warned[4][64];
+  const unsigned self = static_cast<unsigned>(geteuid());
+  if (what == nullptr || path == nullptr || ((mode & 077) == 0 && uid == self))
+    return false;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    for (auto &slot : warned) {
+      if (strcmp(slot, what) == 0)
+        return false;
+    }
+    for (auto &slot : warned) {
+      if (slot[0] == '\0') {
+        (void)snprintf(slot, sizeof slot, "%s", what);
+        break;
+      }
+    }
+  }
+  char shown[256];
+  station_printable(path, shown, sizeof shown);
+  station_log(
+      "%s %s holds secrets and can be read or changed by others (mode %04o, owner uid %u, "
+      "the station runs as uid %u): make it the station user's, mode 0600\n",
+      what, shown, mode & 07777, uid, self);
+  return true;
+}
+
+bool station_warn_exposed_file(const char *what, const char *path) {
+  struct stat st {};
+  if (path == nullptr || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  return station_warn_exposed(what, path, static_cast<unsigned>(st.st_mode & 07777),
+                              static_cast<unsigned>(st.st_uid));
 }

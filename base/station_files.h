@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Size of the caller's buffer for calculateStartUpTime: 10 characters and
 // the terminator.
@@ -29,12 +30,35 @@ int station_read_file(const char *path, char *buf, size_t cap, size_t *len, bool
 void station_printable(const char *text, char *out, size_t n);
 
 // Records the start-up time (wall-clock seconds, "%ld", no newline) in the
-// file startUpTime. Returns 0, or -1 when the file could not be written.
-// Main thread, after its clock wait.
+// file startUpTime, and remembers it with the boot clock's reading.
+// Returns 0, or -1 when the file could not be written. Main thread, after
+// its clock wait.
 int saveStartUpTime();
 
 // Writes the seconds since the recorded start-up time, as decimal text of at
 // most 10 characters, into `text` (at least kUptimeTextSize bytes, cleared
-// by the caller). Leaves `text` untouched and logs nothing when startUpTime
-// cannot be read. Whichever thread builds a station status report.
+// by the caller). While startUpTime holds this process's own record the
+// seconds come from the boot clock (CLOCK_BOOTTIME), so stepping the wall
+// clock back or forth after the start moves nothing; any other content
+// gives the wall clock's distance to it. Never negative: a record ahead of
+// the wall clock gives "0". Leaves `text` untouched and logs nothing when
+// startUpTime cannot be read. Whichever thread builds a station status
+// report.
 void calculateStartUpTime(char *text);
+
+// Boot clock seam: whole seconds of a clock that never goes back
+// (CLOCK_BOOTTIME by default). Tests install their own; null restores it.
+// Not for use while other threads run.
+using station_boot_clock_fn = int64_t (*)();
+void station_set_boot_clock(station_boot_clock_fn fn);
+
+// Warns once per process and name (`what`, e.g. "password file") that a
+// file holding secrets can be read or changed by others than the station's
+// user: `mode` (permission bits) grants its group or others anything, or
+// `uid` is not the station's user. The line names the file, its mode and
+// owner and what to do; never its content. Returns true when it warned now.
+bool station_warn_exposed(const char *what, const char *path, unsigned mode, unsigned uid);
+
+// station_warn_exposed for the file at `path` as it is now (nothing when it
+// is missing). Returns true when it warned now.
+bool station_warn_exposed_file(const char *what, const char *path);

@@ -601,6 +601,17 @@ class Rig {
       (void)vradio.command("send " + line + " " + chunk);
   }
 
+  // Bytes the daily log files (Log.*) of the working folder hold now.
+  long long log_bytes() const {
+    long long total = 0;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(sdir_ + "/work", ec)) {
+      if (e.path().filename().string().rfind("Log.", 0) == 0 && e.is_regular_file(ec))
+        total += static_cast<long long>(e.file_size(ec));
+    }
+    return total;
+  }
+
   ts_test::Vradio vradio;
   Client cloud, base, up;
   int64_t start_us = 0, subscribed_us = 0;
@@ -1183,6 +1194,48 @@ void bench_footprint(int idle_s) {
       hwm / 1024.0 / 24.0);
 }
 
+// The daily log's growth: bytes per light-off report, per "3015" light-on
+// command with one tag (its frames, closing word and reply) and per minute
+// idle, each measured on its own, then the rate at a soak-like load (20
+// light-offs/s, 3 commands/s), for sizing log_max_mb.
+void bench_lograte(int n) {
+  Rig rig;
+  if (!rig.start({"--unit-ms", "10"}))
+    return;
+  sleep_ms(2000);
+  long long b0 = rig.log_bytes();
+  sleep_ms(10000);
+  const double idle_per_min = static_cast<double>(rig.log_bytes() - b0) * 6.0;
+  // Light-offs, one report each.
+  const size_t up0 = rig.uplinks().size();
+  std::vector<std::string> frames;
+  for (int i = 0; i < n; ++i)
+    frames.push_back(event_hex(0x30000000u + static_cast<uint32_t>(i % 4000), 0x82,
+                               static_cast<uint16_t>(1 + i), static_cast<uint32_t>(i)));
+  b0 = rig.log_bytes();
+  rig.send_frames("back", frames);
+  (void)ts_test::wait_until([&] { return rig.uplinks().size() >= up0 + static_cast<size_t>(n); },
+                            120s);
+  sleep_ms(500);
+  const double per_off = static_cast<double>(rig.log_bytes() - b0) / n;
+  // Light-on commands, one at a time, each to its reply.
+  b0 = rig.log_bytes();
+  int answered = 0;
+  for (int i = 0; i < n; ++i) {
+    std::string id = fmt("l%06d", i);
+    (void)rig.publish(light_on(id, 1));
+    answered += rig.wait_reply(id, 5s) ? 1 : 0;
+  }
+  sleep_ms(500);
+  const double per_cmd = static_cast<double>(rig.log_bytes() - b0) / std::max(answered, 1);
+  row("log bytes per light-off report", fmt("%.0f B", per_off), "-", NAN);
+  row("log bytes per light-on command (1 tag)", fmt("%.0f B (%d answered)", per_cmd, answered), "-",
+      NAN);
+  row("log bytes idle", fmt("%.0f B per minute", idle_per_min), "-", NAN);
+  const double per_hour = (20 * per_off + 3 * per_cmd) * 3600 + idle_per_min * 60;
+  row("log growth at 20 light-offs/s + 3 commands/s", fmt("%.1f MB/h", per_hour / 1e6), "-", NAN);
+}
+
 // One control socket request: connect, send, read to the end. Returns the
 // answer ("" when the socket could not be reached).
 std::string control_request(const std::string &path, const std::string &request) {
@@ -1667,6 +1720,8 @@ int main(int argc, char **argv) {
     bench_control(n > 0 ? n : 50);
   if (what == "watch" || what == "all")
     bench_watch(n > 0 ? n : 50);
+  if (what == "lograte")  // not in all: sizing of log_max_mb
+    bench_lograte(n > 0 ? n : 500);
   if (what == "pause")  // not in all: about 30 s per 20
     bench_pause(n > 0 ? n : 20);
   if (what == "bigmsg")

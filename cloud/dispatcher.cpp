@@ -339,6 +339,21 @@ void data_text(const msg_text &body, json_object *body_tree, char *dst, int size
   }
 }
 
+// The message's "messageId" into dst (size bytes): a JSON string as it
+// decodes, up to a zero byte ("\u0000") in it, which ends the id as it
+// ends every text of the station; any other member as the string reader
+// takes it. Empty when absent.
+void read_message_id(const msg_text &payload, char *dst, size_t size) {
+  memset(dst, 0, size);
+  json_object *member = tree_member(payload, "messageId");
+  if (member != nullptr && json_object_is_type(member, json_type_string)) {
+    const char *text = json_object_get_string(member);
+    (void)snprintf(dst, size, "%s", text != nullptr ? text : "");
+    return;
+  }
+  (void)read_string(payload, "messageId", dst, static_cast<int>(size));
+}
+
 // Handles one message; see dispatch_message.
 int dispatch(const char *input, dispatch_outcome *out) {
   if (out != nullptr)
@@ -362,7 +377,7 @@ int dispatch(const char *input, dispatch_outcome *out) {
   // Read whole first (any id fits the payload's size), so that an id too
   // long to echo is told from a missing one.
   char whole_id[kTextSize] = {};
-  (void)read_string(payload, "messageId", whole_id, sizeof whole_id);
+  read_message_id(payload, whole_id, sizeof whole_id);
   char id[sizeof mqtt_parm.messageId] = {};
   size_t id_len = strlen(whole_id);
   if (id_len >= sizeof id) {
@@ -384,7 +399,8 @@ int dispatch(const char *input, dispatch_outcome *out) {
     reply(id, "search busy", 0, out);
     return 0;
   }
-  READ_FIELD(payload, messageId);
+  memcpy(mqtt_parm.messageId, id, sizeof mqtt_parm.messageId);
+  station_log("messageId:%s\n", mqtt_parm.messageId);
   READ_FIELD(payload, deviceId);
   (void)read_int(payload, "timestamp", &mqtt_parm.timestamp);
   station_log("timestamp:%d\n", mqtt_parm.timestamp);

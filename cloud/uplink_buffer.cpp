@@ -2,9 +2,20 @@
 //
 // Journal: segment files "<dir>/<10-digit id>.jnl", appended to in id order.
 // Each record is a 24-byte head (little-endian) and its body:
-//   0 u32 magic "UPJ1"  4 u8 kind (1 put, 2 done)  5 u8 qos  6 u16 topic length
-//   8 u32 payload length  12 u64 sequence number  20 u32 CRC-32 of bytes 0..19
-//   and the body; body = topic bytes then payload bytes (put only).
+//   0 u32 magic "UPJ1"  4 u8 kind (1 put, 2 done, 3 segment head)  5 u8 qos
+//   6 u16 topic length  8 u32 payload length  12 u64 sequence number
+//   20 u32 CRC-32 of bytes 0..19 and the body; body = topic bytes then
+//   payload bytes (put only).
+// Format version 2 (this one) starts every segment with a segment head: kind
+// 3, the version in the qos byte, no topic, sequence number 0, and a body of
+// at most kMaxHeadBody bytes (none in version 2). Every version keeps the
+// segment head in this layout, so that any version can tell which one wrote
+// a segment. Version 1 segments have no head and are read as version 2
+// without one. A segment of a newer version, or one in which not a single
+// record of ours is found, is set aside ("<name>.odd-<k>"), never cut or
+// deleted; damage after a good record with nothing good behind it is a torn
+// tail and is cut off. Sequence numbers run from 1 to kMaxSeq: a record
+// with another one was not written by this station.
 // A "done" record may sit in a later segment than its "put"; segments are
 // only ever deleted from the oldest end, and only when every put in them is
 // done, so a done record never outlives the reason it was written.
@@ -19,8 +30,12 @@
 //
 // In memory: one entry per message not yet dropped from the front (sequence
 // number, segment, offset, length, state), in sequence order, and one record
-// per open segment. Only the entries are kept, not the payloads: the
-// "uplink" thread reads a waiting message back from its segment to send it.
+// per segment. Only the entries are kept, not the payloads: the "uplink"
+// thread reads a waiting message back from its segment to send it, and
+// checks the whole record (its CRC-32 too) before it does. The exception
+// are the messages the journal could not take: their topic and payload are
+// held in memory (s_up.held) until they are confirmed or the journal takes
+// them, bounded by kHeldBytesMax.
 #include "cloud/uplink_buffer.h"
 
 #include <dirent.h>
@@ -41,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +76,12 @@ namespace {
 constexpr uint32_t kMagic = 0x314a5055;  // "UPJ1"
 constexpr uint8_t kPut = 1;
 constexpr uint8_t kDone = 2;
+constexpr uint8_t kSegmentHead = 3;
+constexpr uint8_t kFormatVersion = 2;  // written in the head of every new segment
+constexpr uint32_t kMaxHeadBody = 4096;
+// Far beyond what a station publishes in its life (2^62 messages at 1000/s
+// take 146 million years), far below where the counter would wrap.
+constexpr uint64_t kMaxSeq = 1ull << 62;
 constexpr size_t kHead = 24;
 constexpr uint32_t kMaxTopic = 1024;
 constexpr uint32_t kMaxPayload = 16u << 20;
@@ -68,7 +90,11 @@ constexpr int kBatch = 64;  // messages the "uplink" thread takes per pass
 // unconfirmed, after which it is set aside.
 constexpr int kSetAsideStrikes = 3;
 constexpr int kSetAsideFilesMax = 100;  // files kept in the set-aside folder, at most
-constexpr int64_t kDropLogMs = 60000;   // drop lines: the first, then a count at most this often
+// Topic and payload bytes of the messages held in memory while the journal
+// cannot take them, at most: beyond it the oldest of them are dropped.
+constexpr uint64_t kHeldBytesMax = 4u << 20;
+constexpr size_t kUnwrittenDoneMax = 1u << 17;  // confirmations waiting to be written, at most
+constexpr int64_t kDropLogMs = 60000;  // drop lines: the first, then a count at most this often
 
 constexpr std::array<uint32_t, 256> make_crc_table() {
   std::array<uint32_t, 256> t{};
@@ -132,10 +158,25 @@ bool decode_head(const uint8_t *in, record_head *h) {
   h->payload_len = le32(in + 8);
   h->seq = le64(in + 12);
   h->crc = le32(in + 20);
+  if (h->kind == kSegmentHead)
+    return h->topic_len == 0 && h->payload_len <= kMaxHeadBody && h->seq == 0 && h->qos >= 2;
+  if (h->seq == 0 || h->seq > kMaxSeq)
+    return false;
   if (h->kind == kPut)
     return h->topic_len > 0 && h->topic_len <= kMaxTopic && h->payload_len <= kMaxPayload &&
            h->qos <= 2;
   return h->kind == kDone && h->topic_len == 0 && h->payload_len == 0;
+}
+
+// The segment head this version writes: always the same 24 bytes.
+std::array<uint8_t, kHead> segment_head_bytes() {
+  std::array<uint8_t, kHead> b{};
+  record_head h;
+  h.kind = kSegmentHead;
+  h.qos = kFormatVersion;
+  encode_head(b.data(), h);
+  put_u32(b.data() + 20, crc32_update(0, b.data(), 20));
+  return b;
 }
 
 enum entry_state : uint8_t { kQueued, kSent, kFinished };
@@ -143,8 +184,8 @@ enum entry_state : uint8_t { kQueued, kSent, kFinished };
 struct entry {
   uint64_t seq;
   uint64_t off;  // of the record in its segment
-  uint32_t seg;  // segment id
-  uint32_t len;  // whole record
+  uint32_t seg;  // segment id; 0: held in memory (s_up.held), not in the journal
+  uint32_t len;  // whole record (0 when held in memory)
   entry_state state;
   // Sent: the library's packet id (0: not known), and whether the PUBREL of
   // this QoS 2 publish has gone out (the broker holds the message; the
@@ -153,17 +194,34 @@ struct entry {
   bool released = false;
 };
 
+// Only the newest segment (the one written) keeps a descriptor open, and an
+// older one while it has writes not yet flushed; the others are opened when
+// read (s_up.read_fd, one at a time), so a long outage costs no descriptor
+// per segment.
 struct segment {
   uint32_t id;
-  int fd;
+  int fd;  // -1: closed
   uint64_t size;
   uint32_t live;  // puts in it not yet done
   bool dirty;     // written since its last flush
   bool sealed;    // holds a partial record at its end: append to a new one
+  bool gone;      // removed by someone else: never read or deleted by name again
+  dev_t dev;      // the file, to know it again when it is opened anew
+  ino_t ino;
+};
+
+// A message the journal could not take (a full disk, a folder that cannot
+// be written): held in memory, in its place in the order, until it is sent
+// and confirmed or the journal takes it after all.
+struct held_message {
+  std::string topic;
+  std::string payload;
+  uint8_t qos;
 };
 
 int paho_send(uint64_t seq, const char *topic, int qos, const char *payload, int len,
               MQTTAsync_token *token);
+int open_journal_folder(const char *dir);
 
 // The buffer's state, one record (file-private). Written by the "uplink"
 // thread and the functions of uplink_buffer.h on the threads that call them.
@@ -179,6 +237,15 @@ struct uplink_state {
   uint32_t segment_bytes = kUplinkSegmentBytes;
   std::deque<entry> &entries = *new std::deque<entry>;
   std::deque<segment> &segments = *new std::deque<segment>;
+  std::map<uint64_t, held_message> &held = *new std::map<uint64_t, held_message>;
+  uint64_t held_bytes = 0;  // topics and payloads in `held`
+  // Confirmed messages whose done record could not be written (a full
+  // disk), oldest first: written at the next tick that can.
+  std::vector<uint64_t> &unwritten_done = *new std::vector<uint64_t>;
+  int read_fd = -1;       // an older segment open for reading, or -1
+  uint32_t read_seg = 0;  // its id
+  dev_t dir_dev = 0;      // the journal folder as opened: a folder moved away or
+  ino_t dir_ino = 0;      // replaced under its name is noticed by these
   uint64_t next_seq = 1;
   uint32_t queued = 0;         // entries waiting to be sent
   uint32_t inflight = 0;       // entries sent, not confirmed
@@ -193,6 +260,11 @@ struct uplink_state {
   bool stop = false;
   uint64_t tick_seq = 0;  // highest sequence number written before the last tick
   bool write_failed_logged = false;
+  bool create_failed_logged = false;  // a line said a segment cannot be made; none since
+  bool read_failed_logged = false;    // a line said a segment cannot be opened now
+  bool folder_failed_logged = false;  // a line said the folder cannot be made again
+  bool held_drop_logged = false;      // a line said held messages were dropped; the journal
+                                      // has not taken any since
   pthread_t thread{};  // the "uplink" thread (uplink_buffer_start), joined by uplink_buffer_stop
   // The front message when the library reported it failed in this connection
   // (0: none since the link came up; it is back in the queue, yet the end of
@@ -210,6 +282,8 @@ struct uplink_state {
   // ---- read without the lock ----
   std::atomic<bool> on{false};
   std::atomic<uint32_t> buffered{0};
+  std::atomic<uint32_t> in_flight{0};
+  std::atomic<uint32_t> held_count{0};
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> set_aside{0};
   std::atomic<uplink_clock_fn> clock{monotonic_ms};
@@ -221,6 +295,13 @@ uplink_state s_up;
 // Entries not finished: each is waiting or on the way. Caller holds mu.
 uint32_t live_locked() {
   return s_up.queued + s_up.inflight;
+}
+
+// The counts others read without the lock. Caller holds mu.
+void store_counts_locked() {
+  s_up.buffered.store(live_locked(), std::memory_order_relaxed);
+  s_up.in_flight.store(s_up.inflight, std::memory_order_relaxed);
+  s_up.held_count.store(static_cast<uint32_t>(s_up.held.size()), std::memory_order_relaxed);
 }
 
 // Entries that hold a window slot: sent, neither confirmed nor released.
@@ -308,6 +389,20 @@ bool read_all(int fd, uint64_t off, void *out, size_t n) {
   return true;
 }
 
+// Reads the put record of entry e from fd into *buf (resized to it) and
+// checks it whole: its head, that it is the put of e, and the CRC-32 of all
+// of it. False when any of it is missing or wrong: a record cut short or
+// changed is never taken for the message.
+bool read_put_record(int fd, const entry &e, std::vector<uint8_t> *buf, record_head *h) {
+  buf->resize(e.len);
+  if (e.len < kHead || !read_all(fd, e.off, buf->data(), e.len) || !decode_head(buf->data(), h) ||
+      h->kind != kPut || h->seq != e.seq || kHead + h->topic_len + h->payload_len != e.len)
+    return false;
+  uint32_t crc = crc32_update(0, buf->data(), 20);
+  crc = crc32_update(crc, buf->data() + kHead, e.len - kHead);
+  return crc == h->crc;
+}
+
 // Renames the entry `name` of folder dfd (AT_FDCWD: a path) to
 // "<name>.odd-<k>", the first k not taken, so that nothing of it is lost and
 // the journal no longer reads it. Logs what and why. Returns false when it
@@ -339,12 +434,16 @@ bool set_aside(int dfd, const char *name, const char *why) {
   return false;
 }
 
-// Opens an existing segment for reading and appending: never through a
-// symbolic link, never blocking (a FIFO named like a segment), and only a
-// regular file. Returns the descriptor, or -1 with *why saying what it is.
+// A shortage of descriptors or memory: says nothing about the file.
+bool resource_errno(int e) {
+  return e == EMFILE || e == ENFILE || e == ENOMEM;
+}
+
+// Opens an existing segment for reading: never through a symbolic link,
+// never blocking (a FIFO named like a segment), and only a regular file.
+// Returns the descriptor, or -1 with errno set and *why saying what it is.
 int open_existing_segment(const char *name, const char **why) {
-  int fd =
-      openat(s_up.dirfd, name, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = openat(s_up.dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *why = errno == ELOOP ? "a symbolic link" : strerror(errno);
     return -1;
@@ -353,18 +452,82 @@ int open_existing_segment(const char *name, const char **why) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     *why = "not a regular file";
     (void)close(fd);
+    errno = EINVAL;
     return -1;
   }
   return fd;
 }
 
+// Closes the descriptors of the older segments that have nothing left to
+// flush. Caller holds s_up.mu.
+void close_idle_locked() {
+  for (size_t i = 0; i + 1 < s_up.segments.size(); ++i) {
+    segment &g = s_up.segments[i];
+    if (g.fd >= 0 && !g.dirty) {
+      (void)close(g.fd);
+      g.fd = -1;
+    }
+  }
+}
+
+// A descriptor to read segment g by, owned by the buffer (valid until the
+// lock is given up): its own when it is open, else the one read descriptor,
+// opened anew when it was of another segment (the file must be the one
+// read at the start or made then). -1 with errno set when it cannot be
+// opened (ESTALE: another file stands under its name). Caller holds s_up.mu.
+int read_fd_locked(const segment &g) {
+  if (g.fd >= 0)
+    return g.fd;
+  if (s_up.read_fd >= 0 && s_up.read_seg == g.id)
+    return s_up.read_fd;
+  if (g.gone) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (s_up.read_fd >= 0)
+    (void)close(s_up.read_fd);
+  s_up.read_fd = -1;
+  char name[32];
+  segment_name(g.id, name, sizeof name);
+  const char *why = nullptr;
+  int fd = open_existing_segment(name, &why);
+  if (fd < 0)
+    return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_dev != g.dev || st.st_ino != g.ino) {
+    (void)close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  s_up.read_fd = fd;
+  s_up.read_seg = g.id;
+  return fd;
+}
+
+// Forgets the read descriptor of segment id (it is deleted or gone).
+// Caller holds s_up.mu.
+void drop_read_fd_locked(uint32_t id) {
+  if (s_up.read_fd >= 0 && s_up.read_seg == id) {
+    (void)close(s_up.read_fd);
+    s_up.read_fd = -1;
+  }
+}
+
 // A new segment at the end, created by us (O_EXCL: an entry already there
-// under its name is set aside, not opened). Caller holds s_up.mu. Returns false
-// when it cannot be created.
+// under its name is set aside, not opened), starting with the segment head.
+// Caller holds s_up.mu. Returns false (errno set, logged) when it cannot be
+// created; nothing of it is left then.
 bool add_segment_locked() {
   uint32_t id = s_up.segments.empty() ? 1 : s_up.segments.back().id + 1;
   char name[32];
   segment_name(id, name, sizeof name);
+  if (!s_up.segments.empty()) {
+    // The segment left behind reaches storage now (once a segment), so
+    // that its descriptor can go: older segments are opened only to read.
+    segment &prev = s_up.segments.back();
+    if (prev.fd >= 0 && prev.dirty && fdatasync(prev.fd) == 0)
+      prev.dirty = false;
+  }
   int fd = -1;
   for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
     fd = openat(s_up.dirfd, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -373,11 +536,35 @@ bool add_segment_locked() {
       break;
   }
   if (fd < 0) {
-    station_log("uplink buffer: cannot create segment %s: %s\n", name, strerror(errno));
+    const int e = errno;
+    if (!s_up.create_failed_logged) {
+      station_log("uplink buffer: cannot create segment %s/%s: %s\n", s_up.dir.c_str(), name,
+                  strerror(e));
+    }
+    s_up.create_failed_logged = true;
+    errno = e;
     return false;
   }
-  s_up.segments.push_back(segment{id, fd, 0, 0, false, false});
+  const std::array<uint8_t, kHead> head = segment_head_bytes();
+  bool torn = false;
+  struct stat st {};
+  if (append_all(fd, 0, head.data(), head.size(), &torn) != 0 || fstat(fd, &st) != 0) {
+    const int e = errno;
+    if (!s_up.create_failed_logged) {
+      station_log("uplink buffer: cannot write segment %s/%s: %s\n", s_up.dir.c_str(), name,
+                  strerror(e));
+    }
+    s_up.create_failed_logged = true;
+    (void)close(fd);
+    (void)unlinkat(s_up.dirfd, name, 0);  // ours, and empty or holding a torn head
+    errno = e;
+    return false;
+  }
+  s_up.segments.push_back(
+      segment{id, fd, head.size(), 0, true, false, false, st.st_dev, st.st_ino});
   s_up.dir_dirty = true;
+  s_up.create_failed_logged = false;
+  close_idle_locked();
   return true;
 }
 
@@ -403,44 +590,122 @@ void lose_entry_locked(entry *e) {
   }
   e->state = kFinished;
   s_up.live_bytes -= e->len;
+  if (e->seg == 0) {
+    auto it = s_up.held.find(e->seq);
+    if (it != s_up.held.end()) {
+      s_up.held_bytes -= it->second.topic.size() + it->second.payload.size();
+      s_up.held.erase(it);
+    }
+    return;
+  }
   segment *s = find_segment(e->seg);
   if (s != nullptr && s->live > 0)
     s->live--;
 }
 
-// The newest segment must be as long as what was written to it: someone
-// else cut it short (or wrote to it) when it is not. Then the messages whose
-// records are gone are lost (logged once, with their count) and new records
-// go to a new segment, so that what comes after is kept. Caller holds s_up.mu.
-void check_segment_size_locked(segment *s) {
-  struct stat st {};
-  if (fstat(s->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) == s->size)
-    return;
-  const uint64_t now = static_cast<uint64_t>(st.st_size);
+// Marks every entry of segment g lost (its file is gone or cut short
+// before `keep` bytes); returns how many. Caller holds s_up.mu.
+uint32_t lose_segment_entries_locked(const segment &g, uint64_t keep) {
   uint32_t lost = 0;
   for (entry &e : s_up.entries) {
-    if (e.seg == s->id && e.state != kFinished && e.off + e.len > now) {
+    if (e.seg == g.id && e.state != kFinished && e.off + e.len > keep) {
       lose_entry_locked(&e);
       ++lost;
     }
   }
+  return lost;
+}
+
+// The journal folder must still be the one opened: when its name now leads
+// elsewhere (moved or removed by someone else), the messages in it are lost
+// to the journal (logged once, with their count), and new records go to a
+// new folder under the name. Caller holds s_up.mu. Returns false when no
+// folder could be made again (new records then cannot be written).
+bool check_folder_locked() {
+  struct stat st {};
+  if (fstatat(AT_FDCWD, s_up.dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == s_up.dir_dev && st.st_ino == s_up.dir_ino)
+    return true;
+  if (s_up.dirfd < 0)
+    return false;
+  uint32_t lost = 0;
+  for (segment &g : s_up.segments) {
+    lost += lose_segment_entries_locked(g, 0);
+    g.gone = true;
+    g.sealed = true;
+    g.live = 0;
+    drop_read_fd_locked(g.id);
+  }
+  station_log(
+      "uplink buffer: folder %s moved or removed by someone else, %u messages in it lost; "
+      "going on in a new folder\n",
+      s_up.dir.c_str(), lost);
+  for (segment &g : s_up.segments) {
+    if (g.fd >= 0)
+      (void)close(g.fd);
+    g.fd = -1;
+    g.dirty = false;
+  }
+  (void)close(s_up.dirfd);
+  s_up.folder_failed_logged = true;  // the line below instead
+  s_up.dirfd = open_journal_folder(s_up.dir.c_str());
+  if (s_up.dirfd < 0) {
+    station_log(
+        "uplink buffer: folder %s cannot be made again: %s; new messages are held in memory "
+        "until it can\n",
+        s_up.dir.c_str(), strerror(errno));
+  }
+  s_up.folder_failed_logged = s_up.dirfd < 0;
+  store_counts_locked();
+  return s_up.dirfd >= 0;
+}
+
+// The newest segment must be as long as what was written to it, and still
+// in the folder: someone else cut it short (or wrote to it) when it is not,
+// or removed it. Then the messages whose records are gone are lost (logged
+// once, with their count) and new records go to a new segment, so that what
+// comes after is kept. Caller holds s_up.mu.
+void check_segment_size_locked(segment *s) {
+  struct stat st {};
+  if (fstat(s->fd, &st) != 0)
+    return;
+  if (st.st_nlink == 0) {
+    const uint32_t lost = lose_segment_entries_locked(*s, 0);
+    station_log(
+        "uplink buffer: segment %s/%010u removed by someone else, %u messages in it lost; going "
+        "on in a new segment\n",
+        s_up.dir.c_str(), s->id, lost);
+    s->gone = true;
+    s->sealed = true;
+    s->live = 0;
+    store_counts_locked();
+    return;
+  }
+  if (static_cast<uint64_t>(st.st_size) == s->size)
+    return;
+  const uint64_t now = static_cast<uint64_t>(st.st_size);
+  const uint32_t lost = lose_segment_entries_locked(*s, now);
   station_log(
       "uplink buffer: segment %010u changed by someone else (%llu bytes, %llu written), %u "
       "messages in it lost; going on in a new segment\n",
       s->id, static_cast<unsigned long long>(now), static_cast<unsigned long long>(s->size), lost);
   s->size = now;
   s->sealed = true;
-  s_up.buffered.store(live_locked(), std::memory_order_relaxed);
+  store_counts_locked();
 }
 
 // Appends one whole record (len bytes) to the newest segment, starting
 // another when it is full. Stores where it went. Caller holds s_up.mu. Returns 0,
 // or -1 (errno set) with nothing written.
 int append_raw_locked(const uint8_t *rec, size_t len, uint32_t *seg_id, uint64_t *off) {
+  if (!check_folder_locked()) {
+    errno = ENOENT;
+    return -1;
+  }
   if (!s_up.segments.empty() && !s_up.segments.back().sealed)
     check_segment_size_locked(&s_up.segments.back());
   if (s_up.segments.empty() || s_up.segments.back().sealed ||
-      (s_up.segments.back().size > 0 && s_up.segments.back().size + len > s_up.segment_bytes)) {
+      (s_up.segments.back().size > kHead && s_up.segments.back().size + len > s_up.segment_bytes)) {
     if (!add_segment_locked())
       return -1;
   }
@@ -488,10 +753,14 @@ long find_entry(uint64_t seq) {
 // newest, never while the thread reads outside the lock). Caller holds s_up.mu.
 void retire_segments_locked() {
   while (!s_up.draining && s_up.segments.size() > 1 && s_up.segments.front().live == 0) {
+    const segment &g = s_up.segments.front();
     char name[32];
-    segment_name(s_up.segments.front().id, name, sizeof name);
-    (void)close(s_up.segments.front().fd);
-    (void)unlinkat(s_up.dirfd, name, 0);
+    segment_name(g.id, name, sizeof name);
+    if (g.fd >= 0)
+      (void)close(g.fd);
+    drop_read_fd_locked(g.id);
+    if (!g.gone)
+      (void)unlinkat(s_up.dirfd, name, 0);
     s_up.segments.pop_front();
     s_up.dir_dirty = true;
   }
@@ -503,26 +772,18 @@ void finish_locked(size_t i, bool record) {
   entry &e = s_up.entries[i];
   if (e.state == kFinished)
     return;
-  if (e.state == kQueued) {
-    s_up.queued--;
-  } else {
-    s_up.inflight--;
-    unsend_locked(&e);
-  }
-  e.state = kFinished;
-  s_up.live_bytes -= e.len;
-  segment *s = find_segment(e.seg);
-  if (s != nullptr && s->live > 0)
-    s->live--;
-  if (record) {
+  lose_entry_locked(&e);
+  if (record && e.seg != 0) {
     record_head h;
     h.kind = kDone;
     h.seq = e.seq;
-    (void)write_record_locked(h, nullptr, nullptr, nullptr, nullptr);
+    if (write_record_locked(h, nullptr, nullptr, nullptr, nullptr) != 0 &&
+        s_up.unwritten_done.size() < kUnwrittenDoneMax)
+      s_up.unwritten_done.push_back(e.seq);  // written when the journal takes records again
   }
   while (!s_up.entries.empty() && s_up.entries.front().state == kFinished)
     s_up.entries.pop_front();
-  s_up.buffered.store(live_locked(), std::memory_order_relaxed);
+  store_counts_locked();
   retire_segments_locked();
 }
 
@@ -636,12 +897,26 @@ int write_set_aside(const std::string &topic, int qos, const uint8_t *payload, u
 // the payload). Caller holds s_up.mu.
 void set_aside_locked(size_t i) {
   const entry e = s_up.entries[i];
-  std::vector<uint8_t> rec(e.len);
+  std::vector<uint8_t> rec;
   record_head h;
-  segment *s = find_segment(e.seg);
-  const bool readable = s != nullptr && read_all(s->fd, e.off, rec.data(), e.len) &&
-                        decode_head(rec.data(), &h) && h.kind == kPut && h.seq == e.seq &&
-                        kHead + h.topic_len + h.payload_len == e.len;
+  bool readable = false;
+  if (e.seg == 0) {
+    const auto it = s_up.held.find(e.seq);
+    if (it != s_up.held.end()) {
+      const held_message &m = it->second;
+      rec.resize(kHead + m.topic.size() + m.payload.size());
+      memcpy(rec.data() + kHead, m.topic.data(), m.topic.size());
+      memcpy(rec.data() + kHead + m.topic.size(), m.payload.data(), m.payload.size());
+      h.qos = m.qos;
+      h.topic_len = static_cast<uint16_t>(m.topic.size());
+      h.payload_len = static_cast<uint32_t>(m.payload.size());
+      readable = true;
+    }
+  } else {
+    const segment *s = find_segment(e.seg);
+    const int fd = s != nullptr ? read_fd_locked(*s) : -1;
+    readable = fd >= 0 && read_put_record(fd, e, &rec, &h);
+  }
   std::string topic = "(unknown topic)";
   std::string path;
   std::string why = "unreadable in the journal";
@@ -741,6 +1016,33 @@ uint32_t enforce_limit_locked(bool log_drops) {
       drop_log_locked(true);
   }
   return n;
+}
+
+// Drops the oldest messages held in memory that wait (none that is on the
+// way) while the held ones take more than kHeldBytesMax: counted with the
+// drops beyond the limit, the first of a burst logged. Caller holds s_up.mu.
+void enforce_held_bound_locked() {
+  size_t from = 0;
+  while (s_up.held_bytes > kHeldBytesMax) {
+    while (from < s_up.entries.size() &&
+           (s_up.entries[from].seg != 0 || s_up.entries[from].state != kQueued))
+      ++from;
+    if (from >= s_up.entries.size())
+      break;
+    const bool front = from == 0;
+    finish_locked(from, false);
+    if (!front)
+      ++from;
+    s_up.dropped.fetch_add(1, std::memory_order_relaxed);
+    if (!s_up.held_drop_logged) {
+      station_log(
+          "uplink buffer: messages held in memory reach %llu bytes, the oldest of them dropped, "
+          "%llu dropped in total\n",
+          static_cast<unsigned long long>(kHeldBytesMax),
+          static_cast<unsigned long long>(s_up.dropped.load(std::memory_order_relaxed)));
+    }
+    s_up.held_drop_logged = true;
+  }
 }
 
 // Puts every sent, unconfirmed message back in the queue (the session that
@@ -853,45 +1155,101 @@ uint64_t next_good_record(segment_reader *r, uint64_t from) {
   return r->size;
 }
 
-// Reads one segment back into the entries. A damaged stretch (a record that
-// is not whole or whose CRC fails) costs the records in it, not the ones
-// after it: reading goes on at the next good record, and the stretch is
-// logged and counted in *damaged. Damage with nothing good after it is a
-// torn tail (a kill or a power cut during a write) and is cut off. A copy of
+enum replay_outcome : uint8_t {
+  kReplayRead,        // taken into the entries (maybe with damage skipped or a tail cut)
+  kReplayUnreadable,  // a read error before anything was taken (errno)
+  kReplayNewer,       // a later format version wrote it: not read
+  kReplayForeign,     // not one record of this journal in it: not read
+};
+
+// Whether the file's bytes are the start of the segment head this version
+// writes (a kill while the segment was being made): ours, holding nothing.
+bool torn_segment_head(segment_reader *r) {
+  const std::array<uint8_t, kHead> head = segment_head_bytes();
+  if (r->size >= kHead)
+    return false;
+  const uint8_t *p = r->size > 0 ? r->at(0, static_cast<size_t>(r->size)) : head.data();
+  return p != nullptr && memcmp(p, head.data(), static_cast<size_t>(r->size)) == 0;
+}
+
+// Cuts segment s of the folder to `size` bytes (a torn tail). Logged when it
+// cannot be (read back the same way next time; new records go elsewhere).
+void cut_segment(const segment &s, uint64_t size) {
+  char name[32];
+  segment_name(s.id, name, sizeof name);
+  FdGuard fd(openat(s_up.dirfd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0 ||
+      fdatasync(fd.get()) != 0) {
+    station_log("uplink buffer: segment %s/%s not cut: %s\n", s_up.dir.c_str(), name,
+                strerror(errno));
+  }
+}
+
+// Reads one segment (open for reading as s->fd) back into the entries. It
+// starts with a segment head (version 2 on) or not (version 1); one of a
+// newer version is not read. A damaged stretch (a record that is not whole
+// or whose CRC fails) costs the records in it, not the ones after it:
+// reading goes on at the next good record, and the stretch is logged and
+// counted in *damaged. Damage after a good record with nothing good behind
+// it is a torn tail (a kill or a power cut during a write) and is cut off; a
+// segment without one good record is not ours and is left whole. A copy of
 // a message already confirmed further back (only damage puts one there) is
 // noted in *stale: its confirmation must be written again after it before
-// the segment holding that confirmation goes. Returns false when the segment
-// cannot be read at all (nothing taken from it).
-bool replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged,
-                    std::vector<uint64_t> *stale) {
+// the segment holding that confirmation goes.
+replay_outcome replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged,
+                              std::vector<uint64_t> *stale, unsigned *version) {
   struct stat st {};
   if (fstat(s->fd, &st) != 0)
-    return false;
+    return kReplayUnreadable;
+  s->dev = st.st_dev;
+  s->ino = st.st_ino;
   segment_reader r;
   r.fd = s->fd;
   r.size = static_cast<uint64_t>(st.st_size);
   uint64_t off = 0;
   uint32_t stretches = 0;
   uint64_t skipped = 0;
+  uint32_t good = 0;                        // good records read so far, the head included
   constexpr uint32_t kLoggedStretches = 8;  // per segment; the rest in one sum
+  *version = 1;
+  if (torn_segment_head(&r)) {
+    if (r.size > 0)
+      cut_segment(*s, 0);
+    s->size = 0;
+    return kReplayRead;
+  }
+  {
+    record_head h;
+    const uint64_t len = good_record(&r, 0, &h);
+    if (len == 0 && r.failed)
+      return kReplayUnreadable;
+    if (len != 0 && h.kind == kSegmentHead) {
+      *version = h.qos;
+      if (h.qos > kFormatVersion)
+        return kReplayNewer;
+      off = len;
+      good = 1;
+    }
+  }
   while (off < r.size) {
     record_head h;
     const uint64_t len = good_record(&r, off, &h);
     if (len == 0) {
       if (r.failed) {
-        station_log("uplink buffer: segment %010u unreadable from byte %llu: %s\n", s->id,
-                    static_cast<unsigned long long>(off), strerror(errno));
+        if (good == 0)
+          return kReplayUnreadable;
+        station_log("uplink buffer: segment %s/%010u unreadable from byte %llu: %s\n",
+                    s_up.dir.c_str(), s->id, static_cast<unsigned long long>(off), strerror(errno));
         s->sealed = true;
         break;
       }
       const uint64_t next = next_good_record(&r, off + 1);
       if (next >= r.size && !r.failed) {
+        if (good == 0)
+          return kReplayForeign;  // nothing taken from it
         station_log("uplink buffer: segment %010u cut at byte %llu (torn or damaged record)\n",
                     s->id, static_cast<unsigned long long>(off));
-        if (ftruncate(s->fd, static_cast<off_t>(off)) != 0 || fdatasync(s->fd) != 0) {
-          // Read back the same way next time; new records go to a new segment.
-          station_log("uplink buffer: segment %010u not cut: %s\n", s->id, strerror(errno));
-        }
+        cut_segment(*s, off);
         r.size = off;
         break;
       }
@@ -908,7 +1266,10 @@ bool replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged,
       off = next;
       continue;
     }
-    if (h.kind == kPut && h.seq > *max_seq) {
+    ++good;
+    if (h.kind == kSegmentHead) {
+      // Only ever at the start of a segment; elsewhere it holds nothing.
+    } else if (h.kind == kPut && h.seq > *max_seq) {
       s_up.entries.push_back(entry{h.seq, off, s->id, static_cast<uint32_t>(len), kQueued});
       s_up.queued++;
       s_up.live_bytes += len;
@@ -938,7 +1299,7 @@ bool replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged,
         s_up.live_bytes += len;
         s->live++;
       }
-    } else {
+    } else if (h.kind == kDone) {
       long i = find_entry(h.seq);
       if (i >= 0 && s_up.entries[static_cast<size_t>(i)].state != kFinished) {
         entry &e = s_up.entries[static_cast<size_t>(i)];
@@ -958,7 +1319,7 @@ bool replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged,
   }
   *damaged += stretches;
   s->size = r.failed ? static_cast<uint64_t>(st.st_size) : off;
-  return true;
+  return kReplayRead;
 }
 
 // Flushes the segments written since their last flush and the folder when
@@ -967,10 +1328,11 @@ bool replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged,
 void flush_now(std::unique_lock<std::mutex> &lock) {
   std::vector<int> fds;
   for (segment &s : s_up.segments) {
-    if (s.dirty) {
+    if (s.dirty && s.fd >= 0) {
       int fd = dup(s.fd);
-      if (fd >= 0)
-        fds.push_back(fd);
+      if (fd < 0)
+        continue;  // stays to be flushed
+      fds.push_back(fd);
       s.dirty = false;
     }
   }
@@ -987,6 +1349,7 @@ void flush_now(std::unique_lock<std::mutex> &lock) {
     (void)close(dfd);
   }
   lock.lock();
+  close_idle_locked();
 }
 
 // The packet id of sent message seq (its library token), for its release.
@@ -998,30 +1361,76 @@ void note_msgid_locked(uint64_t seq, MQTTAsync_token tok) {
 }
 
 struct outgoing {
-  uint64_t seq;
-  int fd;
-  uint64_t off;
-  uint32_t len;
+  entry e;
+  int fd;  // the batch's own descriptor of its segment, -1 for a held message
+  bool held;
+  held_message m;  // a copy of the held message
 };
 
 // Sends one batch of waiting messages in order. Enters and leaves with s_up.mu.
 void send_batch(std::unique_lock<std::mutex> &lock, std::vector<uint8_t> *buf) {
   std::vector<outgoing> batch;
+  std::vector<int> fds;  // the batch's descriptors, closed at its end
+  uint32_t fd_seg = 0;
+  int fd = -1;
+  uint32_t lost = 0;
   for (entry &e : s_up.entries) {
     if (batch.size() >= static_cast<size_t>(kBatch) || unreleased_locked() >= window_locked())
       break;
     if (e.state != kQueued)
       continue;
-    segment *s = find_segment(e.seg);
-    if (s == nullptr)
-      continue;
+    outgoing o{e, -1, e.seg == 0, {}};
+    if (o.held) {
+      const auto it = s_up.held.find(e.seq);
+      if (it == s_up.held.end()) {
+        lose_entry_locked(&e);
+        ++lost;
+        continue;
+      }
+      o.m = it->second;
+    } else {
+      if (fd < 0 || fd_seg != e.seg) {
+        const segment *s = find_segment(e.seg);
+        const int own = s != nullptr ? read_fd_locked(*s) : -1;
+        fd = own >= 0 ? fcntl(own, F_DUPFD_CLOEXEC, 0) : -1;
+        if (fd < 0 && resource_errno(errno)) {
+          // Out of descriptors for now: the rest waits for the next tick.
+          if (!s_up.read_failed_logged) {
+            station_log("uplink buffer: segment %s/%010u cannot be opened now: %s\n",
+                        s_up.dir.c_str(), e.seg, strerror(errno));
+          }
+          s_up.read_failed_logged = true;
+          s_up.send_paused = true;
+          break;
+        }
+        if (fd < 0) {
+          station_log("uplink buffer: segment %s/%010u cannot be read: %s; message %llu lost\n",
+                      s_up.dir.c_str(), e.seg, strerror(errno),
+                      static_cast<unsigned long long>(e.seq));
+          lose_entry_locked(&e);
+          ++lost;
+          continue;
+        }
+        fds.push_back(fd);
+        fd_seg = e.seg;
+        s_up.read_failed_logged = false;
+      }
+      o.fd = fd;
+    }
     e.state = kSent;
     s_up.queued--;
     s_up.inflight++;
-    batch.push_back(outgoing{e.seq, s->fd, e.off, e.len});
+    batch.push_back(std::move(o));
   }
-  if (batch.empty())
+  if (lost > 0) {
+    while (!s_up.entries.empty() && s_up.entries.front().state == kFinished)
+      s_up.entries.pop_front();
+  }
+  store_counts_locked();
+  if (batch.empty()) {
+    retire_segments_locked();
     return;
+  }
   s_up.draining = true;
   uplink_send_fn send = s_up.sender.load();
   lock.unlock();
@@ -1029,45 +1438,52 @@ void send_batch(std::unique_lock<std::mutex> &lock, std::vector<uint8_t> *buf) {
   bool failed = false;
   for (; sent < batch.size(); ++sent) {
     const outgoing &o = batch[sent];
-    buf->resize(o.len);
     record_head h;
-    bool ok = read_all(o.fd, o.off, buf->data(), o.len) && decode_head(buf->data(), &h) &&
-              h.kind == kPut && h.seq == o.seq && kHead + h.topic_len + h.payload_len == o.len;
-    if (!ok) {
-      // Cannot happen unless the file was changed behind our back: the
-      // message is lost either way; finish it below.
+    std::string topic;
+    const char *payload = nullptr;
+    if (o.held) {
+      topic = o.m.topic;
+      h.qos = o.m.qos;
+      h.payload_len = static_cast<uint32_t>(o.m.payload.size());
+      payload = o.m.payload.data();
+    } else if (read_put_record(o.fd, o.e, buf, &h)) {
+      topic.assign(reinterpret_cast<const char *>(buf->data() + kHead), h.topic_len);
+      payload = reinterpret_cast<const char *>(buf->data() + kHead + h.topic_len);
+    } else {
+      // Only when the file was changed behind our back (cut short, written
+      // over): the message is lost either way, never sent with bytes that
+      // are not its own.
       station_log("uplink buffer: message %llu unreadable in the journal, dropped\n",
-                  static_cast<unsigned long long>(o.seq));
+                  static_cast<unsigned long long>(o.e.seq));
       lock.lock();
-      long i = find_entry(o.seq);
+      long i = find_entry(o.e.seq);
       if (i >= 0)
         finish_locked(static_cast<size_t>(i), true);
       lock.unlock();
       continue;
     }
-    char topic[kMaxTopic + 1];
-    memcpy(topic, buf->data() + kHead, h.topic_len);
-    topic[h.topic_len] = '\0';
-    const char *payload = reinterpret_cast<const char *>(buf->data() + kHead + h.topic_len);
     MQTTAsync_token tok = 0;
-    if (send(o.seq, topic, h.qos, payload, static_cast<int>(h.payload_len), &tok) != 0) {
+    if (send(o.e.seq, topic.c_str(), h.qos, payload, static_cast<int>(h.payload_len), &tok) != 0) {
       failed = true;
       break;
     }
     if (h.qos == 2 && tok > 0) {
       lock.lock();
-      note_msgid_locked(o.seq, tok);
+      note_msgid_locked(o.e.seq, tok);
       lock.unlock();
     }
   }
+  for (int f : fds)
+    (void)close(f);
   lock.lock();
   if (failed) {
     for (size_t k = sent; k < batch.size(); ++k)
-      (void)requeue_locked(batch[k].seq);
+      (void)requeue_locked(batch[k].e.seq);
     s_up.send_paused = true;
     s_up.sync_wanted = true;
   }
   s_up.draining = false;
+  store_counts_locked();
   retire_segments_locked();
 }
 
@@ -1090,26 +1506,99 @@ void compact_locked(std::vector<uint8_t> *buf) {
   for (entry &e : s_up.entries) {
     if (e.state == kFinished || e.seg != old_id)
       continue;
-    buf->resize(e.len);
+    const int fd = read_fd_locked(old);
+    if (fd < 0)
+      return;  // tried again at the next tick
+    record_head h;
+    if (!read_put_record(fd, e, buf, &h)) {
+      station_log("uplink buffer: message %llu unreadable in the journal, dropped\n",
+                  static_cast<unsigned long long>(e.seq));
+      lose_entry_locked(&e);
+      continue;
+    }
     uint32_t seg = 0;
     uint64_t off = 0;
-    if (!read_all(old.fd, e.off, buf->data(), e.len) ||
-        append_raw_locked(buf->data(), e.len, &seg, &off) != 0) {
+    if (append_raw_locked(buf->data(), e.len, &seg, &off) != 0)
       return;  // tried again at the next tick
-    }
     e.seg = seg;
     e.off = off;
-    old.live--;
+    if (old.live > 0)
+      old.live--;
     segment *s = find_segment(seg);
     if (s != nullptr)
       s->live++;
   }
   // The copies reach storage before the originals go (rare: under the lock).
   for (segment &s : s_up.segments) {
-    if (s.dirty && fdatasync(s.fd) == 0)
+    if (s.dirty && s.fd >= 0 && fdatasync(s.fd) == 0)
       s.dirty = false;
   }
+  store_counts_locked();
   retire_segments_locked();
+  close_idle_locked();
+}
+
+// Gives the journal the messages held in memory, oldest first, once it can
+// take them again (space again on the disk): each keeps its sequence number
+// and its place in the order, and from then on survives a restart. Stops at
+// the first one it cannot take. Caller holds s_up.mu; the thread is not
+// sending.
+void journal_held_locked() {
+  // First the confirmations that could not be written: without them the
+  // messages would be sent again after a restart.
+  size_t written = 0;
+  for (; written < s_up.unwritten_done.size(); ++written) {
+    record_head h;
+    h.kind = kDone;
+    h.seq = s_up.unwritten_done[written];
+    if (write_record_locked(h, nullptr, nullptr, nullptr, nullptr) != 0)
+      break;
+  }
+  if (written > 0) {
+    s_up.unwritten_done.erase(s_up.unwritten_done.begin(),
+                              s_up.unwritten_done.begin() + static_cast<long>(written));
+    s_up.sync_wanted = true;
+  }
+  if (s_up.held.empty() || !s_up.unwritten_done.empty())
+    return;
+  uint32_t taken = 0;
+  for (entry &e : s_up.entries) {
+    if (e.seg != 0 || e.state == kFinished)
+      continue;
+    const auto it = s_up.held.find(e.seq);
+    if (it == s_up.held.end())
+      continue;
+    const held_message &m = it->second;
+    record_head h;
+    h.kind = kPut;
+    h.qos = m.qos;
+    h.topic_len = static_cast<uint16_t>(m.topic.size());
+    h.payload_len = static_cast<uint32_t>(m.payload.size());
+    h.seq = e.seq;
+    uint32_t seg = 0;
+    uint64_t off = 0;
+    if (write_record_locked(h, m.topic.c_str(), m.payload.data(), &seg, &off) != 0)
+      break;
+    e.seg = seg;
+    e.off = off;
+    e.len = static_cast<uint32_t>(kHead + m.topic.size() + m.payload.size());
+    s_up.live_bytes += e.len;
+    s_up.held_bytes -= m.topic.size() + m.payload.size();
+    s_up.held.erase(it);
+    segment *s = find_segment(seg);
+    if (s != nullptr)
+      s->live++;
+    ++taken;
+  }
+  if (taken > 0) {
+    station_log(
+        "uplink buffer: the journal takes messages again, %u held in memory written to it\n",
+        taken);
+    s_up.sync_wanted = true;
+    s_up.write_failed_logged = false;
+    s_up.held_drop_logged = false;
+  }
+  store_counts_locked();
 }
 
 void *uplink_thread(void *) {
@@ -1127,6 +1616,17 @@ void *uplink_thread(void *) {
       if (!s_up.entries.empty() && s_up.entries.front().seq <= s_up.tick_seq)
         s_up.sync_wanted = true;
       s_up.tick_seq = s_up.next_seq - 1;
+      if (s_up.dirfd < 0) {
+        // The folder went and could not be made again: once a tick, quietly
+        // after the first line, until it can.
+        s_up.folder_failed_logged = true;
+        s_up.dirfd = open_journal_folder(s_up.dir.c_str());
+        if (s_up.dirfd >= 0) {
+          s_up.folder_failed_logged = false;
+          station_log("uplink buffer: folder %s made again\n", s_up.dir.c_str());
+        }
+      }
+      journal_held_locked();
       compact_locked(&buf);
       drop_log_locked(false);
     }
@@ -1188,44 +1688,86 @@ int open_journal_folder(const char *dir) {
     else if (errno != EEXIST)
       break;
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0)
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+      s_up.dir_dev = st.st_dev;
+      s_up.dir_ino = st.st_ino;
       return fd;
+    }
+    if (fd >= 0) {
+      (void)close(fd);
+      break;
+    }
     if (errno != ELOOP && errno != ENOTDIR)
       break;
     if (!set_aside(AT_FDCWD, dir, errno == ELOOP ? "a symbolic link" : "not a folder"))
       return -1;
   }
-  station_log("uplink buffer: cannot open %s: %s; messages are not kept\n", dir, strerror(errno));
+  if (!s_up.folder_failed_logged)
+    station_log("uplink buffer: cannot open %s: %s; messages are not kept\n", dir, strerror(errno));
   return -1;
 }
 
 // Takes the segments of the folder into s_up.segments and the entries, oldest
-// first. A segment that cannot be opened or read (a folder, a link, a FIFO,
-// a read error) is set aside; *damaged counts the damaged stretches skipped.
-void read_journal_locked(const std::vector<uint32_t> &ids, uint64_t *max_seq, uint32_t *damaged,
+// first, each closed again once read. A segment that cannot be opened or
+// read (a folder, a link, a FIFO, a read error), one a newer version wrote
+// and one without a record of this journal are set aside, never cut or
+// deleted; *damaged counts the damaged stretches skipped. Returns false
+// (errno set, logged, nothing renamed) when a segment cannot be opened for
+// want of descriptors or memory: that says nothing about the file.
+bool read_journal_locked(const std::vector<uint32_t> &ids, uint64_t *max_seq, uint32_t *damaged,
                          std::vector<uint64_t> *stale) {
   for (uint32_t id : ids) {
     char name[32];
     segment_name(id, name, sizeof name);
     const char *why = nullptr;
     int fd = open_existing_segment(name, &why);
+    if (fd < 0 && resource_errno(errno)) {
+      const int e = errno;
+      station_log("uplink buffer: cannot open segment %s/%s: %s\n", s_up.dir.c_str(), name,
+                  strerror(e));
+      errno = e;
+      return false;
+    }
     if (fd < 0) {
       (void)set_aside(s_up.dirfd, name, why);
       continue;
     }
-    s_up.segments.push_back(segment{id, fd, 0, 0, false, false});
-    if (!replay_segment(&s_up.segments.back(), max_seq, damaged, stale)) {
-      const int e = errno;
-      (void)close(fd);
-      s_up.segments.pop_back();
-      (void)set_aside(s_up.dirfd, name, strerror(e));
+    s_up.segments.push_back(segment{id, fd, 0, 0, false, false, false, 0, 0});
+    unsigned version = 1;
+    const replay_outcome out =
+        replay_segment(&s_up.segments.back(), max_seq, damaged, stale, &version);
+    const int e = errno;
+    (void)close(fd);
+    s_up.segments.back().fd = -1;
+    if (out == kReplayRead)
+      continue;
+    s_up.segments.pop_back();
+    char text[80];
+    if (out == kReplayNewer) {
+      (void)snprintf(text, sizeof text, "written in journal format %u, newer than %u", version,
+                     kFormatVersion);
+    } else if (out == kReplayForeign) {
+      (void)snprintf(text, sizeof text, "%s", "not one record of this journal in it");
+    } else {
+      (void)snprintf(text, sizeof text, "%s", strerror(e));
     }
+    (void)set_aside(s_up.dirfd, name, text);
   }
+  return true;
 }
 
 void close_all_locked() {
-  for (segment &s : s_up.segments)
-    (void)close(s.fd);
+  for (segment &s : s_up.segments) {
+    if (s.fd >= 0)
+      (void)close(s.fd);
+  }
+  if (s_up.read_fd >= 0)
+    (void)close(s_up.read_fd);
+  s_up.read_fd = -1;
+  s_up.held.clear();
+  s_up.held_bytes = 0;
+  s_up.unwritten_done.clear();
   if (s_up.dirfd >= 0)
     (void)close(s_up.dirfd);
   s_up.dirfd = -1;
@@ -1233,7 +1775,7 @@ void close_all_locked() {
   s_up.entries.clear();
   s_up.queued = s_up.inflight = 0;
   s_up.live_bytes = 0;
-  s_up.buffered.store(0);
+  store_counts_locked();
 }
 
 }  // namespace
@@ -1248,7 +1790,8 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
   s_up.next_seq = 1;
   s_up.connected = s_up.draining = s_up.send_paused = s_up.sync_wanted = s_up.stop = false;
   s_up.dir_dirty = false;
-  s_up.write_failed_logged = false;
+  s_up.write_failed_logged = s_up.create_failed_logged = s_up.read_failed_logged = false;
+  s_up.held_drop_logged = s_up.folder_failed_logged = false;
   s_up.dropped.store(0);
   reset_send_rules_locked();
   s_up.dirfd = open_journal_folder(dir);
@@ -1263,7 +1806,11 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
   uint64_t max_seq = 0;
   uint32_t damaged = 0;
   std::vector<uint64_t> stale;
-  read_journal_locked(ids, &max_seq, &damaged, &stale);
+  if (!read_journal_locked(ids, &max_seq, &damaged, &stale)) {
+    station_log("uplink buffer: cannot read %s: %s; messages are not kept\n", dir, strerror(errno));
+    close_all_locked();
+    return -1;
+  }
   if (damaged > 0) {
     station_log(
         "uplink buffer: %u damaged stretches of the journal skipped; the messages in them are "
@@ -1274,12 +1821,17 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
     s_up.entries.pop_front();
   s_up.next_seq = max_seq + 1;
   s_up.tick_seq = max_seq;
-  // New records go to a fresh segment; the spent ones go at once.
+  // New records go to a fresh segment; the spent ones go at once. When none
+  // can be made (a folder that cannot be written), what is kept is still
+  // read and sent.
+  for (segment &g : s_up.segments)
+    g.sealed = true;  // read back, never appended to
   if (!add_segment_locked()) {
-    station_log("uplink buffer: cannot create a segment in %s: %s; messages are not kept\n", dir,
-                strerror(errno));
-    close_all_locked();
-    return -1;
+    station_log(
+        "uplink buffer: no new segment can be made in %s (%s): the messages kept there are sent, "
+        "their confirmations cannot be written (sent again after a restart), and new messages "
+        "are held in memory only\n",
+        dir, strerror(errno));
   }
   for (uint64_t seq : stale) {
     // Confirmed again behind its stray copy, so that retiring the older
@@ -1289,7 +1841,7 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
     h.seq = seq;
     (void)write_record_locked(h, nullptr, nullptr, nullptr, nullptr);
   }
-  s_up.buffered.store(live_locked());
+  store_counts_locked();
   uint32_t over = enforce_limit_locked(false);
   retire_segments_locked();
   if (over > 0)
@@ -1326,6 +1878,10 @@ void uplink_buffer_stop() {
     s_up.drop_line_logged = false;  // the count now, whenever the last line was
     drop_log_locked(false);
   }
+  if (!s_up.held.empty()) {
+    station_log("uplink buffer: %zu messages held in memory (not journaled) lost at the stop\n",
+                s_up.held.size());
+  }
   close_all_locked();
 }
 
@@ -1342,6 +1898,8 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   const size_t topic_len = strlen(topic);
   uplink_send_fn send = s_up.sender.load();
   std::unique_lock<std::mutex> lock(s_up.mu);
+  if (!s_up.on.load(std::memory_order_relaxed))
+    return MQTTASYNC_FAILURE;  // stopped: nothing is open any more
   const uint64_t seq = s_up.next_seq++;
   record_head h;
   h.kind = kPut;
@@ -1353,14 +1911,18 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   uint64_t off = 0;
   const bool fits =
       topic_len > 0 && topic_len <= kMaxTopic && static_cast<uint32_t>(len) <= kMaxPayload;
-  if (!fits || write_record_locked(h, topic, payload, &seg, &off) != 0) {
-    // Not journaled: out now when the link is up, as without the buffer.
+  const bool journaled = fits && write_record_locked(h, topic, payload, &seg, &off) == 0;
+  const int write_errno = errno;
+  if (!journaled &&
+      (!fits || static_cast<uint64_t>(topic_len) + static_cast<uint64_t>(len) > kHeldBytesMax)) {
+    // Neither journaled nor small enough to hold: out now when the link is
+    // up, as without the buffer.
     const bool up = s_up.connected;
-    if (!s_up.write_failed_logged || !fits) {
-      station_log("uplink buffer: message not journaled (%s)%s\n",
-                  fits ? strerror(errno) : "too large", up ? ", sent without a copy" : ", dropped");
-      s_up.write_failed_logged = fits;
-    }
+    station_log("uplink buffer: message not journaled (%s)%s\n",
+                fits ? strerror(write_errno) : "too large",
+                !up    ? ", dropped"
+                : fits ? ", too large to hold in memory, sent without a copy"
+                       : ", sent without a copy");
     if (!up) {
       s_up.dropped.fetch_add(1, std::memory_order_relaxed);
       return MQTTASYNC_DISCONNECTED;
@@ -1368,21 +1930,38 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
     lock.unlock();
     return send(0, topic, qos, payload, len, token);
   }
-  s_up.write_failed_logged = false;
+  if (!journaled) {
+    // Held in memory in its place in the order: it never overtakes the
+    // kept messages, and goes to the journal when it can take it again.
+    if (!s_up.write_failed_logged) {
+      station_log(
+          "uplink buffer: message not journaled (%s), held in memory until the journal takes it "
+          "(at most %llu bytes, the oldest dropped beyond)\n",
+          strerror(write_errno), static_cast<unsigned long long>(kHeldBytesMax));
+    }
+    s_up.write_failed_logged = true;
+    s_up.held.emplace(seq,
+                      held_message{topic, std::string(payload, static_cast<size_t>(len)), h.qos});
+    s_up.held_bytes += topic_len + static_cast<uint64_t>(len);
+    seg = 0;
+  }
+  if (journaled && s_up.held.empty())
+    s_up.write_failed_logged = false;
   const bool direct = s_up.connected && s_up.queued == 0 && !s_up.draining && !s_up.send_paused &&
                       unreleased_locked() < window_locked();
-  s_up.entries.push_back(entry{seq, off, seg, static_cast<uint32_t>(kHead + topic_len + len),
-                               direct ? kSent : kQueued});
-  s_up.live_bytes += kHead + topic_len + static_cast<size_t>(len);
+  const uint32_t rec_len = journaled ? static_cast<uint32_t>(kHead + topic_len + len) : 0;
+  s_up.entries.push_back(entry{seq, off, seg, rec_len, direct ? kSent : kQueued});
+  s_up.live_bytes += rec_len;
   if (direct)
     s_up.inflight++;
   else
     s_up.queued++;
-  segment *s = find_segment(seg);
+  segment *s = journaled ? find_segment(seg) : nullptr;
   if (s != nullptr)
     s->live++;
-  s_up.buffered.store(live_locked(), std::memory_order_relaxed);
+  store_counts_locked();
   (void)enforce_limit_locked(true);
+  enforce_held_bound_locked();
   if (!direct) {
     count_add(g_counters.uplink_buffered);
     if (!s_up.connected)
@@ -1504,6 +2083,14 @@ void uplink_buffer_not_delivered(uint64_t seq) {
 
 uint32_t uplink_buffer_buffered() {
   return s_up.buffered.load(std::memory_order_relaxed);
+}
+
+uint32_t uplink_buffer_in_flight() {
+  return s_up.in_flight.load(std::memory_order_relaxed);
+}
+
+uint32_t uplink_buffer_held() {
+  return s_up.held_count.load(std::memory_order_relaxed);
 }
 
 uint64_t uplink_buffer_dropped_total() {

@@ -18,10 +18,20 @@
 // messages plus at most two segments of spent records. After a kill or a
 // power cut the start reads the segments back: a damaged stretch costs the
 // records in it (a put lost, a done record's message sent again) and reading
-// goes on at the next good record; a torn tail is cut off. The folder and
-// the segments are never opened through a symbolic link; what is not ours
-// under their names is renamed "<name>.odd-<k>" and the buffer goes on. A
-// segment someone else cut short while it is written is left for a new one.
+// goes on at the next good record; damage after a good record with nothing
+// good behind it is a torn tail and is cut off. Each segment names the
+// journal's format version in its head; the folder and the segments are
+// never opened through a symbolic link; what is not ours under their names
+// (a link, a folder, a segment of a newer version or without one record of
+// ours) is renamed "<name>.odd-<k>", never cut or deleted, and the buffer
+// goes on. A segment someone else cut short or removed while it is written,
+// or the folder moved away, is noticed at the next write: what was in it is
+// lost (logged, counted in the line), and new records go to a new segment.
+// Only the segment written and the one read are open. When the journal
+// cannot take a message (a full disk, a read-only folder) it is held in
+// memory in its place in the order (at most 4 MiB, the oldest dropped),
+// and written to the journal once it can; a journal that cannot be written
+// at all is still read and sent.
 //
 // A message the broker will not take (one over its packet size limit, which
 // makes it close the connection) must not hold up the ones behind it for
@@ -59,10 +69,12 @@ constexpr int kUplinkWindow = 16;
 // earlier run left, drops the oldest beyond `limit` (1..kUplinkBufferMax) and
 // starts the "uplink" thread. segment_bytes 0 means kUplinkSegmentBytes.
 // A segment that cannot be opened or read is set aside, as is a `dir` that
-// is not a folder. Returns 0; -1 when the folder cannot be made or opened,
-// no segment created or the thread not started (logged; the buffer then
-// stays off and messages are dropped while the link is down, as without
-// it). Called once, by main, before any message can be published (tests may
+// is not a folder; when no new segment can be made the buffer still comes
+// up, reading what is kept (logged). Returns 0; -1 when the folder cannot
+// be made, opened or listed, a segment cannot be opened for want of
+// descriptors (nothing set aside then), or the thread not started (logged;
+// the buffer then stays off and messages are dropped while the link is
+// down, as without it). Called once, by main, before any message can be published (tests may
 // stop and start again).
 int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes = 0);
 
@@ -74,10 +86,12 @@ bool uplink_buffer_on();
 
 // Takes one uplink message (payload of len bytes, no terminator) for topic at
 // qos: journals it and sends it now when the link is up and nothing older
-// waits, else leaves it for the "uplink" thread. *token (may be null) gets
+// waits, else leaves it for the "uplink" thread; a message the journal
+// cannot take is held in memory in its place. *token (may be null) gets
 // the library's token of a message sent now, 0 otherwise. Returns 0 when the
-// message was sent or kept; the library's code when it could be neither
-// journaled nor sent. Any thread.
+// message was sent, kept or held; the library's code when it could be
+// neither (too large to hold, link down), MQTTASYNC_FAILURE after
+// uplink_buffer_stop. Any thread.
 int uplink_buffer_publish(const char *topic, int qos, const char *payload, int len,
                           MQTTAsync_token *token);
 
@@ -100,6 +114,8 @@ void uplink_buffer_released(int msgid);
 
 // Counts for status views, readable from any thread without a lock.
 uint32_t uplink_buffer_buffered();         // messages waiting or not yet confirmed
+uint32_t uplink_buffer_in_flight();        // of those, sent and not yet confirmed
+uint32_t uplink_buffer_held();             // of those, held in memory: not in the journal
 uint64_t uplink_buffer_dropped_total();    // oldest dropped beyond the limit since start
 uint64_t uplink_buffer_set_aside_total();  // set aside after lost connections since start
 

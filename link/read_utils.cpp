@@ -44,6 +44,13 @@ struct line_health {
 
 line_health g_health[kHealthSlots];
 std::atomic<bool> g_unopened_failed{false};  // every descriptor below 0
+std::atomic<uart_line_watcher> g_watcher{nullptr};
+
+void tell_watcher(int fd, uart_line_change change) {
+  uart_line_watcher watcher = g_watcher.load(std::memory_order_acquire);
+  if (watcher != nullptr)
+    watcher(fd, change);
+}
 
 std::atomic<bool> *health_flag(int fd) {
   if (fd < 0)
@@ -62,14 +69,23 @@ std::atomic<bool> *health_flag(int fd) {
   return nullptr;  // more descriptors than slots: logged every time, as specified
 }
 
-// The line failed: the first failure logs `text` and counts; later ones
-// (until the line works again) stay quiet.
-void line_failed(int fd, const char *text) {
+// The line failed: the first failure logs `text` and counts, and a second
+// line names the line by its setting and path when `text` does not (the
+// specified failure texts name neither); later failures (until the line
+// works again) stay quiet.
+void line_failed(int fd, const char *text, bool text_names_line = false) {
   std::atomic<bool> *flag = health_flag(fd);
   if (flag != nullptr && flag->exchange(true, std::memory_order_acq_rel))
     return;
   count_add(counters_line(fd).failures);
   station_log("%s", text);
+  char path[256] = "";
+  if (!text_names_line && uart_line_path(fd, path, sizeof path)) {
+    const char *setting = uart_line_setting(fd);
+    station_log("%s: %s = %s cannot be read\n", "read_data_until_time",
+                setting != nullptr ? setting : "serial line", path);
+  }
+  tell_watcher(fd, UART_LINE_FAILS);
 }
 
 // The line works (opened again, or bytes came): one line if it was failing.
@@ -83,6 +99,10 @@ void line_works(int fd) {
   if (!uart_line_path(fd, path, sizeof path))
     (void)snprintf(path, sizeof path, "descriptor %d", fd);
   station_log("%s:%s works again\n", "read_data_until_time", path);
+  tell_watcher(fd, UART_LINE_WORKS);
+  // The read that follows may wait without a limit (a module that is back
+  // but silent): what was held until now goes out first.
+  log_hold_flush();
 }
 
 // End of file before any byte on a line uart_open opened: its device went
@@ -93,7 +113,7 @@ void line_closed(int fd) {
     return;  // a pipe or a test's descriptor: end of file is only that
   char text[320];
   (void)snprintf(text, sizeof text, "%s:%s closed\n", "read_data_until_time", path);
-  line_failed(fd, text);
+  line_failed(fd, text, true);
 }
 
 bool line_failing(int fd) {
@@ -200,6 +220,8 @@ struct frame_carry {
 
 frame_carry g_carry[kCarrySlots];
 
+std::atomic<int> g_frame_gap_ms{50};  // the frame readers' wait between bytes
+
 // The slot of fd, claimed when `claim` is set; null when none.
 frame_carry *carry_slot(int fd, bool claim) {
   if (fd < 0)
@@ -235,7 +257,8 @@ int uart_read_frame(int fd, unsigned char *buf, int len) {
   }
   if (kept == len)
     return len;
-  int got = uart_read_until_time(fd, buf + kept, len - kept, 1000, 50);
+  int got = uart_read_until_time(fd, buf + kept, len - kept, 1000,
+                                 g_frame_gap_ms.load(std::memory_order_relaxed));
   if (got < 0)
     return kept > 0 ? kept : -1;
   return kept + got;
@@ -272,10 +295,18 @@ void uart_frame_resync(int fd, const unsigned char *buf, int len, int plen) {
   memcpy(slot->bytes, buf + start, static_cast<size_t>(slot->len));
 }
 
+void uart_frame_gap_set_for_tests(int ms) {
+  g_frame_gap_ms.store(ms, std::memory_order_relaxed);
+}
+
 void uart_frame_reset(int fd) {
   frame_carry *slot = carry_slot(fd, false);
   if (slot != nullptr)
     slot->len = 0;
+}
+
+void uart_line_watch(uart_line_watcher watcher) {
+  g_watcher.store(watcher, std::memory_order_release);
 }
 
 void uart_line_health_reset(int fd) {

@@ -23,7 +23,12 @@
 // starts failing and counted in its failures; while it fails each call first
 // tries uart_line_reopen and otherwise waits first_wait ms (at most 1000)
 // before it reads, and "read_data_until_time:<path> works again\n" is logged
-// once when the line is opened again or bytes come.
+// once when the line is opened again or bytes come. The select and read error
+// messages of a line uart_open opened (or held) are followed by
+// "read_data_until_time: <setting> = <path> cannot be read\n". Both changes
+// are told to the line watcher (uart_line_watch); when the line works again
+// the lines the calling thread holds (log_hold_begin) are written out, since
+// the read that follows may wait without a limit.
 int read_data_until_time(int fd, char *buf, int len, int first_wait, int next_wait);
 
 // The same call, passed through unchanged (used by the frame readers).
@@ -47,6 +52,26 @@ void uart_frame_resync(int fd, const unsigned char *buf, int len, int plen);
 // Forgets the bytes kept for fd (called when a line is opened).
 void uart_frame_reset(int fd);
 
+// Test seam: the between-bytes wait of uart_read_frame, in ms (50 unless a
+// test sets it; tests that feed a frame in pieces from another thread give
+// a loaded machine more time between pieces).
+void uart_frame_gap_set_for_tests(int ms);
+
 // Forgets that the line with descriptor fd was failing (uart_open, for a
 // freshly opened line): its next failure is logged again.
 void uart_line_health_reset(int fd);
+
+// A change of a line's health, as its reading thread meets it.
+enum uart_line_change : int {
+  UART_LINE_FAILS = 0,  // the line started failing (its failure line is logged)
+  UART_LINE_WORKS = 1,  // it works again (its "works again" line is logged)
+};
+
+// Told of every change of a line's health, on the line's reading thread,
+// inside read_data_until_time, right after the change's log line; it must
+// not read the line. One watcher for the process; null: none.
+using uart_line_watcher = void (*)(int fd, uart_line_change change);
+
+// Installs the watcher (null removes it). Caller: a line's reading thread
+// before its first read ("uart_ack" watches uartSend), tests.
+void uart_line_watch(uart_line_watcher watcher);

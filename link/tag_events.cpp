@@ -44,6 +44,11 @@ struct tag_events_state {
   // except by tag_tables_reset, which clears the index with the table.
   // Guarded by only_tags_lock, like the table.
   uint16_t tag_index[kTagIndexSlots];
+  // While the table is full: the monotonic ms of the last line about
+  // sightings not recorded (0: none since the table filled) and the
+  // sightings since that line. Under only_tags_lock, like the table.
+  int64_t full_line_ms = 0;
+  int32_t full_unlogged = 0;
 
   // The search report's snapshot of the table ("tag_search" only).
   seen_tag onlyTagsNew[kOnlyTagsCapacity];
@@ -170,9 +175,34 @@ int addOnlyTag(uint32_t serial, uint16_t battery) {
   } else {
     result = -1;
   }
+  // A full table logs its first sighting not recorded, then a count at most
+  // once a minute: a busy site would otherwise log every event of every tag
+  // beyond the table.
+  bool first = false;
+  int32_t unlogged = 0;
+  int64_t since_ms = 0;
+  if (result < 0) {
+    const int64_t now_ms = monotonic_ms();
+    if (s_tags.full_line_ms == 0) {
+      first = true;
+      s_tags.full_line_ms = now_ms;
+    } else {
+      ++s_tags.full_unlogged;
+      since_ms = now_ms - s_tags.full_line_ms;
+      if (since_ms >= kTagsFullLogPeriodMs) {
+        unlogged = s_tags.full_unlogged;
+        s_tags.full_unlogged = 0;
+        s_tags.full_line_ms = now_ms;
+      }
+    }
+  }
   (void)pthread_mutex_unlock(&s_tags.only_tags_lock);
-  if (result < 0)
+  if (first)
     station_log("onlyTags full (%d tags), tag:%08X not recorded\n", count, serial);
+  if (unlogged > 0)
+    station_log(
+        "onlyTags full (%d tags), %d more sightings not recorded in %d s, the last tag:%08X\n",
+        count, unlogged, static_cast<int>(since_ms / 1000), serial);
   return result;
 }
 
@@ -302,11 +332,20 @@ int tag_snapshot_copy_for_tests(seen_tag *out, int cap) {
   return n;
 }
 
+void tag_full_log_age_for_tests(int64_t ms) {
+  (void)pthread_mutex_lock(&s_tags.only_tags_lock);
+  if (s_tags.full_line_ms != 0)
+    s_tags.full_line_ms -= ms;
+  (void)pthread_mutex_unlock(&s_tags.only_tags_lock);
+}
+
 void tag_tables_reset() {
   (void)pthread_mutex_lock(&s_tags.only_tags_lock);
   memset(s_tags.onlyTags, 0, sizeof s_tags.onlyTags);
   memset(s_tags.tag_index, 0, sizeof s_tags.tag_index);
   s_tags.tagCount.store(0);
+  s_tags.full_line_ms = 0;
+  s_tags.full_unlogged = 0;
   (void)pthread_mutex_unlock(&s_tags.only_tags_lock);
   memset(s_tags.onlyTagsNew, 0, sizeof s_tags.onlyTagsNew);
   s_tags.tagCountNew.store(0);

@@ -90,7 +90,11 @@ void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t 
 // its last-seen time (its battery stays that of the first sighting); a new
 // serial is appended at tagCount. Returns 1 for a new entry, 0 for an
 // updated one, -1 when the table is full and the new serial was not
-// recorded (logged). The serial is looked up in an index over the table
+// recorded. Of those, the first is logged ("onlyTags full (%d tags),
+// tag:%08X not recorded\n"), then the ones after it are counted and the
+// count logged with the first of them a minute or more after the last such
+// line ("onlyTags full (%d tags), %d more sightings not recorded in %d s,
+// the last tag:%08X\n"). The serial is looked up in an index over the table
 // (open addressing, kTagIndexSlots slots), not by a scan, so onlyTags and
 // tagCount are written here and by tag_tables_reset only. Caller:
 // "rm_dup_tag" (tests).
@@ -126,8 +130,15 @@ int search_window_check();
 // socket); any thread.
 int tag_table_copy(seen_tag *out, int cap);
 
-// Empties onlyTags, its index and onlyTagsNew (tests only; the station
-// never does).
+// The shortest time between two lines about sightings not recorded in a
+// full table.
+constexpr int64_t kTagsFullLogPeriodMs = 60000;
+
+// Test seam: moves the time of the last such line back by ms.
+void tag_full_log_age_for_tests(int64_t ms);
+
+// Empties onlyTags, its index and onlyTagsNew, and forgets the lines about a
+// full table (tests only; the station never does).
 void tag_tables_reset();
 
 // Test seams. Store one field of the search window; put the window back to

@@ -17,6 +17,7 @@
 #include "base/event_ring.h"
 #include "base/pause.h"
 #include "base/settings.h"
+#include "link/read_utils.h"
 #include "link/uart_can.h"
 
 namespace {
@@ -45,6 +46,13 @@ struct transmit_state {
 
   // Monotonic time at which the gate was last taken; read by the time-out.
   std::atomic<int64_t> gate_taken_ms{0};
+  // Times the gate was taken (the number of the current holding while it is
+  // closed), counted after each taking ("mqtt_recv", "do_ota").
+  std::atomic<uint32_t> gate_takings{0};
+  // The holding that was on when the send line started failing, 0 for none
+  // ("uart_ack" only, from its line watcher): a head frame written before
+  // the failure, whose closing word can no longer come.
+  uint32_t held_at_failure = 0;
 
   // The payload lock. Held while transmit_tag_command stores the pending
   // command and sets its mode flag, while a ready word builds the payload
@@ -140,6 +148,7 @@ bool module_gate_try_take() {
   uint8_t open = 1;
   bool taken = s_tx.isSendComEnd.compare_exchange_strong(open, 0);
   if (taken) {
+    s_tx.gate_takings.fetch_add(1);
     counters_gate_closed(s_tx.gate_taken_ms.load());
     event_ring_note(RING_GATE_TAKEN);
   }
@@ -201,6 +210,7 @@ void transmit_reset_for_tests() {
   s_tx.isOtaEnable.store(0);
   s_tx.isLEDOtaSuccess.store(0);
   s_tx.otaCount.store(0);
+  s_tx.held_at_failure = 0;
 }
 
 // Ends the module's sequence without its closing word: no payload is
@@ -225,6 +235,32 @@ int transmit_check_gate_timeout(int64_t now_ms) {
   station_log("module gate time-out after %d s, gate reopened\n", limit_s);
   end_sequence_locked();
   return 1;
+}
+
+void transmit_send_line_changed(int fd, uart_line_change change) {
+  const uart_port *send = uart_line_port(LINE_SEND);
+  if (send == nullptr || fd < 0 || fd != send->fd)
+    return;
+  if (change == UART_LINE_FAILS) {
+    // A holding taken from here on writes its head frame into the failed
+    // line (and ends itself when the write fails) or into the line once it
+    // is back, whose module answers it: only this one is left hanging.
+    s_tx.held_at_failure = s_tx.isSendComEnd.load() == 0 && s_tx.isOtaEnable.load() == 0
+                               ? s_tx.gate_takings.load()
+                               : 0;
+    return;
+  }
+  const uint32_t held = s_tx.held_at_failure;
+  s_tx.held_at_failure = 0;
+  if (held == 0)
+    return;
+  std::lock_guard<std::mutex> hold(s_tx.payload_lock);
+  if (s_tx.isSendComEnd.load() != 0 || s_tx.isOtaEnable.load() != 0 ||
+      s_tx.gate_takings.load() != held)
+    return;  // closed meanwhile, or held by a sequence begun since
+  count_add(g_counters.gate_line_returns);
+  station_log("send line back after a failure, gate reopened\n");
+  end_sequence_locked();
 }
 
 int transmit_head_sent(int rc) {
@@ -296,6 +332,9 @@ int transmit_tag_command(const tag_command *cmd) {
 void *thread_uart_recv_ack(void *) {
   (void)prctl(PR_SET_NAME, "uart_ack", 0, 0, 0);
   uart_port *send = uart_line_port(LINE_SEND);
+  // This thread is the send line's only reader: it meets the line's
+  // failures and returns.
+  uart_line_watch(transmit_send_line_changed);
   for (;;) {
     uint16_t word = 0;
     // The lines of a ready word wait until its payload frame is out (the

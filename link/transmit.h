@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "link/read_utils.h"
 #include "link/uart_utils.h"
 
 // ---- The tag-command hand-off ----
@@ -142,6 +143,19 @@ bool module_gate_is_open();
 // Caller: "mqtt_recv", in its wait for the gate (the acknowledgement thread
 // may sit in a read for as long as the module is silent).
 int transmit_check_gate_timeout(int64_t now_ms);
+
+// The send line's watcher (uart_line_watch), installed by "uart_ack" and
+// called by it from its reads of uartSend; changes of any other line are
+// ignored. When the line starts failing it notes the holding of the gate
+// that is on (none in tag firmware update mode). When the line works again
+// (opened again, or bytes came) and the gate is still held by that same
+// holding, the closing word of its head frame, sent before the failure, can
+// no longer come: it counts gate_line_returns, logs "send line back after a
+// failure, gate reopened\n", clears the three mode flags and opens the
+// gate, whatever gate_timeout_s says. A holding begun during the failure is
+// left alone (its head frame either failed, which ends it, or went to the
+// module that is back).
+void transmit_send_line_changed(int fd, uart_line_change change);
 
 // Ends a tag command sequence whose head frame `rc` (the frame sender's
 // result) was not written: logs "head frame not written, gate reopened\n",

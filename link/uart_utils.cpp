@@ -9,6 +9,7 @@
 // descriptor's reads.
 #include "link/uart_utils.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -144,9 +145,11 @@ speed_t check_speed_parameter(int speed) {
 int uart_open(uart_port *port, const char *path) {
   int fd = path == nullptr ? -1 : open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
+    const int err = path == nullptr ? EINVAL : errno;
     fd = -1;
     uart_line_health_reset(fd);  // the first read of this line logs its failure
     station_log("uart_open FATAL\n");
+    errno = err;  // for the caller's line that names the device
   } else {
     uart_frame_reset(fd);
     uart_line_health_reset(fd);
@@ -337,23 +340,49 @@ uart_port *uart_line_port(counter_line line) {
   }
 }
 
+namespace {
+
+// The three lines, one row each: the record, its name in the counters and
+// the settings key of its device path.
+struct line_row {
+  uart_port *port;
+  counter_line line;
+  const char *setting;
+};
+
+constexpr line_row kLineRows[] = {
+    {&s_lines.uartSend, LINE_SEND, "uart_send"},
+    {&s_lines.uartRecvData, LINE_DATA, "uart_recv_data"},
+    {&s_lines.uartRecvBack, LINE_BACK, "uart_recv_back"},
+};
+
+}  // namespace
+
+const char *uart_line_setting(int fd) {
+  if (fd < 0)
+    return nullptr;
+  for (const line_row &row : kLineRows) {
+    if (row.port->fd == fd)
+      return row.setting;
+  }
+  return nullptr;
+}
+
 void uart_lines_open(const char *send_path, const char *data_path, const char *back_path) {
-  const struct {
-    uart_port *port;
-    const char *path;
-  } lines[] = {{&s_lines.uartSend, send_path},
-               {&s_lines.uartRecvData, data_path},
-               {&s_lines.uartRecvBack, back_path}};
-  for (const auto &l : lines) {
-    (void)uart_open(l.port, l.path);
+  const char *paths[] = {send_path, data_path, back_path};  // in the order of kLineRows
+  static_assert(sizeof kLineRows / sizeof kLineRows[0] == 3, "a path for every line");
+  for (size_t i = 0; i < 3; ++i) {
+    const line_row &row = kLineRows[i];
+    if (uart_open(row.port, paths[i]) < 0)
+      station_log("uart_open: %s = %s: %s\n", row.setting,
+                  paths[i] != nullptr ? paths[i] : "(none)", strerror(errno));
     // A line missing at start is tried again by its reader like one that
     // went away later.
-    (void)uart_line_hold(l.port, l.path);
-    (void)uart_init(l.port, 115200, 8, 1, 'N', 0);
+    (void)uart_line_hold(row.port, paths[i]);
+    (void)uart_init(row.port, 115200, 8, 1, 'N', 0);
   }
-  counters_name_line(s_lines.uartSend.fd, LINE_SEND);
-  counters_name_line(s_lines.uartRecvData.fd, LINE_DATA);
-  counters_name_line(s_lines.uartRecvBack.fd, LINE_BACK);
+  for (const line_row &row : kLineRows)
+    counters_name_line(row.port->fd, row.line);
 }
 
 void uart_line_set_for_tests(counter_line line, const uart_port &port) {

@@ -29,9 +29,15 @@ struct uart_port {
 // write frames on its descriptor. Any thread; no lock.
 uart_port *uart_line_port(counter_line line);
 
+// The settings key that names the line with descriptor fd ("uart_send",
+// "uart_recv_data", "uart_recv_back"); null when fd is none of the three.
+// Any thread.
+const char *uart_line_setting(int fd);
+
 // Opens and configures the three lines, each 115200 baud, 8 data bits, 1
 // stop bit, no parity, no flow control, in the order send, data, back (each
-// open logs as uart_open does; a line that cannot be opened is held with
+// open logs as uart_open does, and a line that cannot be opened is named in
+// "uart_open: <setting> = <path>: <reason>\n" after it and held with
 // uart_line_hold), then names their descriptors for the counters
 // (counters_name_line). Caller: start-up (main thread), before any
 // worker thread runs.

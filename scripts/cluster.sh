@@ -19,7 +19,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${CLUSTER_DIR:-${TMPDIR:-/tmp}/tagstation-cluster}
 nodes=(1 2 3)
 rmq_version=3.10.8
-stop_wait=${CLUSTER_STOP_WAIT:-20} # seconds a node's graceful stop may take before it is killed
+stop_wait=${CLUSTER_STOP_WAIT:-180} # seconds a node's graceful stop may take before it is killed
+stuck_after=${CLUSTER_STUCK_AFTER:-10} # a stop still running then is looked into (maybe_stuck)
+healthy_wait=${CLUSTER_HEALTHY_WAIT:-180} # seconds to wait for a healthy cluster before a step
+# Erlang's failure detection between the nodes: a peer that answers nothing
+# is taken for down after 0.75 to 1.25 times this (the default 60 left a
+# silently cut node's stations connected but deaf for 67-71 s).
+net_ticktime=${CLUSTER_NET_TICKTIME:-10}
 
 usage() {
   cat <<EOF
@@ -40,12 +46,17 @@ usage: $0 [--dir DIR] COMMAND
   brokers        the MQTT listeners, HOST:PORT,HOST:PORT,HOST:PORT
   env            the cluster's ports and files as shell assignments
   kill NODE      SIGKILL a node's whole process group (a node's loss)
-  stop-node NODE graceful stop of one node: maintenance mode (rabbitmq-upgrade drain),
-                 then stop; killed when the stop takes more than \$CLUSTER_STOP_WAIT s (20)
+  stop-node NODE graceful stop of one node, once the cluster is healthy: its queue mirrors
+                 and leaders, its MQTT connections (only its own) and the client id
+                 registry's leadership moved to the other nodes, then the stop; what
+                 hangs in a stop slower than \$CLUSTER_STUCK_AFTER s (10) goes to
+                 DIR/nodeN/stuck.out; KILLED after \$CLUSTER_STOP_WAIT s (180)
   start-node NODE
-                 start one stopped or killed node again and wait until it runs
-                 in the cluster
-  restart NODE   stop-node then start-node
+                 start one stopped or killed node again, wait until it runs in the
+                 cluster, and take it out of maintenance (listeners, mirrors)
+  restart NODE   stop-node then start-node: one step of a rolling restart
+Settings from the environment: CLUSTER_NET_TICKTIME (10 s: a silent node is taken for
+down after 7.5-12.5 s), CLUSTER_HEALTHY_WAIT (180 s), CLUSTER_STUCK_AFTER, CLUSTER_STOP_WAIT.
 DIR (default \$CLUSTER_DIR or ${TMPDIR:-/tmp}/tagstation-cluster) holds everything:
 settings, logs, data, credentials (mode 0700).
 EOF
@@ -166,7 +177,8 @@ node_env() {
     RABBITMQ_LOG_BASE="$nd/log"
     RABBITMQ_PID_FILE="$nd/pid"
     RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
-    RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+    # The tools tick like the nodes, or a node drops a tool that waits long.
+    RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1} -kernel net_ticktime $net_ticktime"
     RABBITMQ_CTL_DIST_PORT_MIN=$((BASE + 40))
     RABBITMQ_CTL_DIST_PORT_MAX=$((BASE + 50))
     ERL_EPMD_ADDRESS=127.0.0.1
@@ -239,7 +251,7 @@ write_node_conf() {
     echo "log.console = false"
     echo "log.file.level = info"
   } >"$nd/rabbitmq.conf"
-  echo "[]." >"$nd/advanced.config"
+  echo "[{kernel, [{net_ticktime, $net_ticktime}]}]." >"$nd/advanced.config"
 }
 
 start_node() { # start node $1 (its settings written) in a session of its own
@@ -394,6 +406,7 @@ for i in range(int(sys.argv[1])):
     wait_node "$i" 180
   done
   wait_cluster 1 3 120
+  wait_registry
   if [ "$mirror" = 1 ]; then
     # A station's session is clean, but RabbitMQ 3.10 makes its QoS 1
     # subscription queue durable, on the node it is connected to: when that
@@ -405,6 +418,7 @@ for i in range(int(sys.argv[1])):
     ctl 1 set_policy --apply-to queues mqtt-subscriptions '^mqtt-subscription-' \
       '{"ha-mode":"all","ha-sync-mode":"automatic"}' >>"$dir/node1/ctl.out" 2>&1 ||
       die "could not set the mirroring policy (see $dir/node1/ctl.out)"
+    : >"$dir/mirrored"
   fi
   trap - EXIT
   say "three nodes running in $dir: $(running_nodes 1)"
@@ -449,30 +463,211 @@ cmd_kill() {
   say "killed $(node_name "$i")"
 }
 
+# The Erlang expression $2 evaluated on node $1; prints its result.
+ev() { ctl "$1" eval "$2"; }
+
+# Prints one line "<node running count> <mqtt registry leader> <local MQTT
+# connections> <local queue leaders>" as node $1 sees them.
+node_facts() {
+  ev "$1" 'Running = length(rabbit_nodes:all_running()),
+    Leader = case ra_leaderboard:lookup_leader(mqtt_node) of {_, L} -> L; _ -> none end,
+    Mqtt = length([P || {_, P} <- rabbit_mqtt_collector:list(), node(P) =:= node()]),
+    Queues = length(rabbit_amqqueue:list_local_names()),
+    Mirrors = length([Q || Q <- rabbit_amqqueue:list(),
+      case amqqueue:get_slave_pids(Q) of
+        Ps when is_list(Ps) -> lists:any(fun(P) -> node(P) =:= node() end, Ps);
+        _ -> false
+      end]),
+    io:format("~b ~s ~b ~b ~b~n", [Running, Leader, Mqtt, Queues, Mirrors]), ok.' 2>/dev/null | head -1
+}
+
+# While node $1 is under maintenance the stations' subscription queues are
+# mirrored on the other nodes only (a policy of a higher priority than
+# "mqtt-subscriptions"; start-node removes it). With "ha-mode": "all" every
+# queue declared meanwhile (every station that moved) also got a mirror on
+# the stopping node, and a mirror that starts there while the node's vhost
+# is shutting down deadlocks with it: its start asks the vhost's supervisor
+# for the message store while that supervisor waits for it to end. That is
+# what made a stop hang for minutes.
+mirrors_elsewhere() {
+  local i=$1 j list="" other=""
+  [ -e "$dir/mirrored" ] || return 0
+  for j in "${nodes[@]}"; do
+    if [ "$j" != "$i" ]; then
+      list="$list\"$(node_name "$j")\","
+      other=${other:-$j}
+    fi
+  done
+  ctl "$other" set_policy --priority 1 --apply-to queues mqtt-subscriptions-maintenance \
+    '^mqtt-subscription-' "{\"ha-mode\":\"nodes\",\"ha-params\":[${list%,}],\"ha-sync-mode\":\"automatic\"}" \
+    >>"$dir/node$i/ctl.out" 2>&1
+}
+
+# The cluster is healthy for the next step when every node runs, every
+# running node sees all three, each passes check_running, the client id
+# registry has a leader, and the node $1 about to be stopped holds no queue
+# whose only synchronised copy or whose quorum it is. Waits up to
+# $healthy_wait s; returns 1 if it did not get there (its last finding said).
+wait_healthy() {
+  local stopping=$1 deadline=$((SECONDS + healthy_wait)) why="" j facts t0=$SECONDS
+  while :; do
+    why=""
+    for j in "${nodes[@]}"; do
+      if ! group_alive "$dir/node$j/group"; then
+        why="$(node_name "$j") is not running"
+        break
+      fi
+      if ! ctl_timeout=30 cli rabbitmq-diagnostics "$j" -q check_running >/dev/null 2>&1; then
+        why="$(node_name "$j") fails check_running"
+        break
+      fi
+      facts=$(ctl_timeout=30 node_facts "$j" || true)
+      if [ "${facts%% *}" != "${#nodes[@]}" ]; then
+        why="$(node_name "$j") sees ${facts%% *} nodes running"
+        break
+      fi
+      if [ "$(cut -d' ' -f2 <<<"$facts")" = none ]; then
+        why="the MQTT client id registry has no leader (seen by $(node_name "$j"))"
+        break
+      fi
+    done
+    if [ -z "$why" ] && ! ctl_timeout=60 cli rabbitmq-queues "$stopping" -q \
+      check_if_node_is_quorum_critical >>"$dir/node$stopping/ctl.out" 2>&1; then
+      why="$(node_name "$stopping") holds the quorum of a quorum queue"
+    fi
+    if [ -z "$why" ] && ! ctl_timeout=60 cli rabbitmq-queues "$stopping" -q \
+      check_if_node_is_mirror_sync_critical >>"$dir/node$stopping/ctl.out" 2>&1; then
+      why="$(node_name "$stopping") holds the only synchronised copy of a mirrored queue"
+    fi
+    if [ -z "$why" ]; then
+      say "cluster healthy ($((SECONDS - t0)) s): three nodes running, registry leader $(cut -d' ' -f2 <<<"$facts")"
+      return 0
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      say "the cluster is not healthy after $healthy_wait s: $why"
+      return 1
+    fi
+    sleep 1
+  done
+}
+
+# Every node knows the leader of the MQTT client id registry. Three nodes that
+# start together sometimes leave one whose registry member never learns of a
+# leader (its log: "mqtt_node: leader call - leader not known"); no MQTT client
+# can sign in there ("client ID registration timed out"). Such a node's
+# application is restarted once, which joins its member again.
+wait_registry() {
+  local i k facts
+  for i in "${nodes[@]}"; do
+    for k in $(seq 60); do
+      facts=$(ctl_timeout=30 node_facts "$i" || true)
+      [ -n "$facts" ] && [ "$(cut -d' ' -f2 <<<"$facts")" != none ] && break
+      if [ "$k" = 30 ]; then
+        say "$(node_name "$i") knows no leader of the MQTT client id registry after 30 s; restarting its application"
+        ctl "$i" stop_app >>"$dir/node$i/ctl.out" 2>&1 || true
+        ctl "$i" start_app >>"$dir/node$i/ctl.out" 2>&1 || true
+      fi
+      sleep 1
+    done
+    [ -n "$facts" ] && [ "$(cut -d' ' -f2 <<<"$facts")" != none ] ||
+      die "$(node_name "$i") knows no leader of the MQTT client id registry (see $dir/node$i/log)"
+  done
+}
+
 cmd_stop_node() {
   load_env
-  local i
+  local i j other="" facts t0
   i=$(node_index "$1")
   group_alive "$dir/node$i/group" || die "$(node_name "$i") is not running"
-  # As RabbitMQ's rolling upgrades do it: maintenance mode first (the
-  # listeners suspended, every client connection closed, queue leaders
-  # moved to other nodes), then the stop. A node stopped straight away with
-  # 200 MQTT connections and their mirrored queues on it hung in its vhost's
-  # shutdown for minutes, its Ra members still up, and no MQTT client could
-  # sign in anywhere meanwhile (the client id registry timed out).
-  ctl_timeout=180 cli rabbitmq-upgrade "$i" drain >>"$dir/node$i/ctl.out" 2>&1 ||
-    say "$(node_name "$i"): drain did not finish; stopping it all the same"
-  # The drain moves no classic mirrored queue: the stations' queues keep
-  # their leader here while the stations consume from them through other
-  # nodes, and the stop then often hangs in the vhost's shutdown (for
-  # minutes, seen with 67 and with 200 stations). So the stop has
-  # $stop_wait s, then the node is killed, which the mirrors ride out.
-  if ! ctl_timeout=$stop_wait ctl "$i" stop >>"$dir/node$i/ctl.out" 2>&1; then
-    group_alive "$dir/node$i/group" &&
-      say "$(node_name "$i"): the stop did not finish within $stop_wait s; killed"
+  for j in "${nodes[@]}"; do
+    [ "$j" = "$i" ] || other=${other:-$j}
+  done
+  wait_healthy "$i" || die "$(node_name "$i") not stopped: the cluster must be healthy first"
+  t0=$SECONDS
+  say "draining $(node_name "$i")"
+  # RabbitMQ 3.10's maintenance mode (rabbitmq-upgrade drain) is not used:
+  # its MQTT part closes the connections the client id registry lists, which
+  # are those of the whole cluster, so every drain sent every MQTT client of
+  # the cluster (stations and cloud side) to sign in again at once. Its other
+  # steps are done here one by one, with the MQTT connections of this node
+  # only.
+  # 1. No new mirror here, and those here removed (see mirrors_elsewhere).
+  mirrors_elsewhere "$i" || die "$(node_name "$i"): could not set the maintenance policy (see $dir/node$i/ctl.out)"
+  # 2. Marked as under maintenance (new queue leaders go elsewhere) and no new
+  #    client connection accepted here.
+  ev "$i" 'rabbit_maintenance:mark_as_being_drained(),
+    rabbit_maintenance:suspend_all_client_listeners().' >>"$dir/node$i/ctl.out" 2>&1 ||
+    die "$(node_name "$i"): could not suspend its listeners (see $dir/node$i/ctl.out)"
+  # 3. The client id registry (a Ra cluster on all three nodes) led from
+  #    another node: while its leader is a node that is stopping, every
+  #    sign-in anywhere waits for it and times out.
+  ev "$i" 'case ra_leaderboard:lookup_leader(mqtt_node) of
+      {mqtt_node, N} when N =:= node() ->
+        [T | _] = [X || X <- rabbit_nodes:all_running(), X =/= node()],
+        ra:transfer_leadership({mqtt_node, node()}, {mqtt_node, T});
+      Other -> Other
+    end.' >>"$dir/node$i/ctl.out" 2>&1 || true
+  # 4. The MQTT and AMQP client connections of this node closed; its clients
+  #    take the other nodes of their lists.
+  ev "$i" 'Local = [P || {_, P} <- rabbit_mqtt_collector:list(), node(P) =:= node()],
+    [rabbit_mqtt_reader:close_connection(P, "node is being stopped for maintenance") || P <- Local],
+    {ok, _} = rabbit_maintenance:close_all_client_connections(),
+    length(Local).' >>"$dir/node$i/ctl.out" 2>&1 || true
+  # 5. Queue leaders moved: quorum queues (the cloud side's durable session)
+  #    and classic mirrored ones (the stations' subscriptions).
+  ev "$i" 'C = rabbit_maintenance:primary_replica_transfer_candidate_nodes(),
+    rabbit_maintenance:transfer_leadership_of_quorum_queues(C),
+    rabbit_maintenance:transfer_leadership_of_classic_mirrored_queues(C).' \
+    >>"$dir/node$i/ctl.out" 2>&1 || true
+  # 6. Until nothing is left here: no MQTT connection, no queue leader, no
+  #    queue mirror, the registry led elsewhere.
+  local deadline=$((SECONDS + 60)) leader mqtt queues mirrors
+  while :; do
+    facts=$(ctl_timeout=30 node_facts "$i" || true)
+    read -r _ leader mqtt queues mirrors <<<"$facts"
+    if [ "${leader:-}" != "$(node_name "$i")" ] && [ "${mqtt:-1}" = 0 ] && [ "${queues:-1}" = 0 ] &&
+      { [ "${mirrors:-1}" = 0 ] || [ ! -e "$dir/mirrored" ]; }; then
+      break
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      say "$(node_name "$i"): after 60 s still ${mqtt:-?} MQTT connections, ${queues:-?} queue leaders, ${mirrors:-?} mirrors, registry leader ${leader:-?}; stopping it all the same"
+      break
+    fi
+    sleep 0.5
+  done
+  say "$(node_name "$i") drained in $((SECONDS - t0)) s"
+  # 7. The stop, watched: when it still runs after $stuck_after s, the
+  #    node's processes that make no progress go to stuck.out (maybe_stuck);
+  #    only after $stop_wait s is it killed, and said so.
+  local t1=$SECONDS looked=0
+  ctl_timeout=$((stop_wait + 10)) ctl "$i" stop "$dir/node$i/pid" >>"$dir/node$i/ctl.out" 2>&1 &
+  local stopper=$!
+  while kill -0 "$stopper" 2>/dev/null; do
+    if [ "$looked" = 0 ] && [ $((SECONDS - t1)) -ge "$stuck_after" ]; then
+      looked=1
+      say "$(node_name "$i"): the stop takes more than $stuck_after s; its stuck processes go to $dir/node$i/stuck.out"
+      # (rabbitmq-diagnostics maybe_stuck wants the rabbit application running)
+      ctl_timeout=60 ev "$i" 'rabbit_diagnostics:maybe_stuck(5000).' >>"$dir/node$i/stuck.out" 2>&1 || true
+    fi
+    if [ $((SECONDS - t1)) -ge "$stop_wait" ]; then
+      break
+    fi
+    sleep 0.2
+  done
+  local stopped=0
+  wait "$stopper" 2>/dev/null && stopped=1
+  # The node's start script and its helpers end a moment after the runtime.
+  for _ in $(seq 50); do
+    group_alive "$dir/node$i/group" || break
+    [ "$stopped" = 1 ] || break
+    sleep 0.1
+  done
+  if group_alive "$dir/node$i/group"; then
+    say "$(node_name "$i"): KILLED: the stop did not finish within $stop_wait s"
   fi
   kill_group "$dir/node$i/group"
-  say "stopped $(node_name "$i")"
+  wait_cluster "$other" $((${#nodes[@]} - 1)) 120
+  say "stopped $(node_name "$i") (stop $((SECONDS - t1)) s)"
 }
 
 cmd_start_node() {
@@ -490,8 +685,13 @@ cmd_start_node() {
     [ "$j" = "$i" ] || ! group_alive "$dir/node$j/group" || want=$((want + 1))
   done
   wait_cluster "${other:-$i}" "$want" 120
-  # Out of maintenance mode, should it have been drained before its stop.
-  cli rabbitmq-upgrade "$i" revive >>"$dir/node$i/ctl.out" 2>&1 || true
+  # Out of maintenance mode (the mark stays in the cluster's database over a
+  # restart): listeners resumed, the node a candidate for queue leaders again.
+  ev "$i" 'rabbit_maintenance:revive().' >>"$dir/node$i/ctl.out" 2>&1 || true
+  # Mirrored on every node again (the queues get their mirror here and sync it).
+  if [ -e "$dir/mirrored" ]; then
+    ctl "$i" clear_policy mqtt-subscriptions-maintenance >>"$dir/node$i/ctl.out" 2>&1 || true
+  fi
   say "started $(node_name "$i")"
 }
 

@@ -45,10 +45,12 @@ usage: $0 [--stations N] [workload] [broker] [cluster] [--keep] [--check] [--no-
   --scenario STEPS    node-loss, rolling or both: after --duration s of workload kill one
                       node (--kill-node N, default 2), --after S s (default 20), start it
                       again, --after S s; then restart the three nodes one by one
-                      (graceful stop, start), then --after S s; the table shows how the
+                      (cluster.sh restart), then --after S s; the table shows how the
                       stations moved, the commands answered and the reports delivered
   --retry-after S     the cloud side sends a command again after S s without a reply
                       (default 5 with --scenario, otherwise never)
+  --cloud-every-node  the cloud side subscribes on every node with clean sessions instead of
+                      with one durable session (clean session false) that moves between nodes
  running:
   --keep              after the table keep the fleet running and print how to reach
                       it (mosquitto_pub/sub lines, folders, control sockets); Ctrl-C stops it
@@ -66,7 +68,7 @@ while [ $# -gt 0 ]; do
     -h | --help) usage; exit 0 ;;
     --no-build) do_build=0 ;;
     --dir) [ $# -ge 2 ] || { usage >&2; exit 2; }; dir=$2; shift ;;
-    --keep | --check | --tls | --nodelay | --one-node-each) args+=("$1") ;;
+    --keep | --check | --tls | --nodelay | --one-node-each | --cloud-every-node) args+=("$1") ;;
     --new-cluster) new_cluster=1 ;;
     --stations | --duration | --cmd-rate | --event-rate | --press-rate | --tags | --broker | \
       --devices | --cloud-port | --cloud-user | --ca-file | --cert-file | --key-file | \

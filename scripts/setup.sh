@@ -32,6 +32,13 @@ if [ $# -gt 0 ]; then
   echo "setup: takes no options" >&2
   exit 2
 fi
+# The AsyncAPI check (below) runs on Node.js 18.18 or newer with its npm:
+# Debian's nodejs and npm when there is no npm yet (Debian 12: 18.19 and
+# 9.2). A Node.js from another source that brings its own npm is used as it
+# is (adding Debian's npm to it would conflict).
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -49,16 +56,20 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The AsyncAPI parser that validates docs/asyncapi.yaml, from the npm registry
-# at the versions locked in tools/asyncapi/package-lock.json, into that
-# folder only. Installed again only when the lock file changed, so a rerun
+# at the versions locked in tools/asyncapi/package-lock.json (each one runs on
+# Node.js 18.18; tools/asyncapi/.npmrc makes npm refuse one that says it
+# does not), into that folder only. Installed again only when the lock file changed, so a rerun
 # needs no network.
 asyncapi_dir="$(cd "$(dirname "$0")/.." && pwd)/tools/asyncapi"
 lock_sum=$(sha256sum "$asyncapi_dir/package-lock.json" | cut -d' ' -f1)
 if [ "$(cat "$asyncapi_dir/node_modules/.tagstation-lock" 2>/dev/null)" != "$lock_sum" ]; then
-  if ! command -v npm >/dev/null 2>&1; then
-    echo "setup: npm (Node.js 20 or newer) is needed for the AsyncAPI check" >&2
-    exit 1
-  fi
+  node_version=$(node -p 'process.versions.node' 2>/dev/null || echo none)
+  case "$node_version" in
+    none | [0-9].* | 1[0-7].* | 18.[0-9].* | 18.1[0-7].*)
+      echo "setup: the AsyncAPI check needs Node.js 18.18 or newer; node is $node_version" >&2
+      exit 1
+      ;;
+  esac
   echo "setup: installing the AsyncAPI parser into tools/asyncapi/node_modules"
   (cd "$asyncapi_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
   echo "$lock_sum" > "$asyncapi_dir/node_modules/.tagstation-lock"

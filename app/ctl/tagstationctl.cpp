@@ -151,7 +151,14 @@ int watch(const std::string &path, const std::string &request) {
   const int fd = held.get();
   if (fd < 0)
     return 2;
+  // The stream's first bytes, while they may still be the start of an
+  // error line: the station's answer comes in pieces of any size (one
+  // byte at a time included), so it is told from the stream only by its
+  // bytes, never by the size of a read.
+  static constexpr char kError[] = "error:";
+  constexpr size_t kErrorLen = sizeof kError - 1;
   bool first = true;
+  std::string head;
   char buf[8192];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -166,15 +173,34 @@ int watch(const std::string &path, const std::string &request) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
+      if (first && head.size() >= kErrorLen) {
+        (void)fwrite(head.data(), 1, head.size(), stderr);  // an error line without its end
+        return 1;
+      }
+      if (!head.empty() && !write_out(head.data(), head.size()))
+        return 0;
       (void)fprintf(stderr, "tagstationctl: the station ended the watch\n");
       return 2;
     }
-    if (first && n >= 6 && memcmp(buf, "error:", 6) == 0) {
-      (void)fwrite(buf, 1, static_cast<size_t>(n), stderr);
+    if (!first) {
+      if (!write_out(buf, static_cast<size_t>(n)))
+        return 0;
+      continue;
+    }
+    head.append(buf, static_cast<size_t>(n));
+    const size_t k = head.size() < kErrorLen ? head.size() : kErrorLen;
+    if (memcmp(head.data(), kError, k) == 0) {
+      // An error line (or still maybe one): whole, to standard error.
+      const size_t end = head.find('\n');
+      if (k < kErrorLen || end == std::string::npos)
+        continue;
+      (void)fwrite(head.data(), 1, end + 1, stderr);
       return 1;
     }
     first = false;
-    if (!write_out(buf, static_cast<size_t>(n)))
+    const bool out_ok = write_out(head.data(), head.size());
+    head.clear();
+    if (!out_ok)
       return 0;
   }
 }

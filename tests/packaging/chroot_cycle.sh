@@ -14,8 +14,14 @@
 # Cycle 1: install previous; the site edits /etc/tagstation.conf and the
 # station has made its files in /root; upgrade non-interactively with stdin
 # closed; remove; purge. Cycle 2: install legacy, edit, upgrade, purge.
+# Cycle 3: without systemd, /etc/tagstation.conf a link to the site's file
+# naming workdir = / and metrics_file = /etc/important; the real station
+# started by hand on the simulated board; remove (prerm stops it), purge.
+# Cycle 4: /root a link; purge. Cycle 5: upgrades of an enabled stopped, a
+# disabled stopped and a disabled running station, starts allowed.
 #
-# Nothing runs in the chroot: policy-rc.d forbids starts,
+# Nothing runs in the chroot but the station cycle 3 starts by hand:
+# policy-rc.d forbids starts (cycle 5 allows them),
 # /run/systemd/system exists so the maintainer scripts take their systemd
 # path, and deb-systemd-invoke, deb-systemd-helper and systemctl are diverted
 # to wrappers that log their arguments (the first two then run the real
@@ -57,7 +63,14 @@ check() {  # check WHAT COMMAND...
 
 work=$(mktemp -d "$cache/run-XXXXXX")
 root="$work/root"
+station_pidfile=/run/cycle-station.pid
 cleanup() {
+  # The station cycle 3 starts, should a failed check leave it running.
+  local pid=${station_pid:-}
+  [ -n "$pid" ] || pid=$(cat "$root$station_pidfile" 2>/dev/null || true)
+  if [ -n "$pid" ] && [ -d "/proc/$pid" ]; then
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
   # Nothing is mounted outside the per-command mount namespaces.
   if [ -n "${CHROOT_CYCLE_KEEP:-}" ]; then
     echo "chroot_cycle: kept $work" >&2
@@ -137,9 +150,25 @@ done
 # that deb-systemd-helper makes the enable links
 # itself as on an image without systemd (and deb-systemd-invoke is refused
 # by policy-rc.d before it would ask systemctl for a start).
+# It answers deb-systemd-invoke's two questions from the chroot's state: a
+# unit is enabled while its multi-user.target.wants link exists (the link
+# deb-systemd-helper makes and "systemctl disable" removes), and active while
+# $active exists (cycle 5 sets it).
+active=/run/tagstation-cycle-active
 cat >"$root/usr/sbin/systemctl" <<EOF
 #!/bin/sh
 echo "systemctl \$*" >>$calls
+case " \$* " in
+  *" is-enabled "*)
+    if [ -L /etc/systemd/system/multi-user.target.wants/tagstation.service ]; then
+      echo enabled
+      exit 0
+    fi
+    echo disabled
+    exit 1
+    ;;
+  *" is-active "*) [ -e $active ] || exit 3 ;;
+esac
 exit 0
 EOF
 chmod 0755 "$root/usr/sbin/systemctl"
@@ -194,6 +223,7 @@ site_edit() {  # the site's settings (a secret among them) and the station's fil
   printf 'enable' >"$root/root/LightEnable"
   printf '1766620800' >"$root/root/logTime"
   printf '1766620800' >"$root/root/startUpTime"
+  printf '4711\n' >"$root/root/tagstation.lock"
   printf 'a log line\n' >"$root/root/Log.2026-12-24"
   printf 'a log line\n' >"$root/root/Log.2026-12-25"
   printf 'journal' >"$root/root/uplink/0000000001.jnl"
@@ -237,6 +267,8 @@ check "postinst: no start without a board, and says so" \
   grep -q "tagstation: not started: /etc/tagstation.conf chooses no board yet" "$work/install1.log"
 check "postinst: no deb-systemd-invoke without a board" \
   bash -c "! grep -q '^deb-systemd-invoke' '$root$calls'"
+check "postinst made the simulated board's folder: mode 755 root root" \
+  test "$(mode_of /var/lib/tagstation/sim-board)" = "755 root root"
 
 site_edit
 step "cycle 1: upgrading non-interactively with stdin closed"
@@ -325,6 +357,8 @@ check "the board chooses a board: deb-systemd-invoke restart" \
   called "deb-systemd-invoke restart tagstation.service"
 check "the hand-made enable link is now deb-systemd-helper's" \
   grep -qs "tagstation.service" "$root/var/lib/systemd/deb-systemd-helper-enabled/tagstation.service.dsh-also"
+check "the simulated board's folder is there again after the earlier purge" \
+  test -d "$root/var/lib/tagstation/sim-board"
 step "cycle 2: purge in one step (dpkg --purge)"
 if in_root dpkg --purge tagstation >"$work/purge2.log" 2>&1 </dev/null; then
   pass "dpkg --purge"
@@ -340,6 +374,151 @@ check "/root holds only savedDevSn and the admin's file (now: $files)" \
   test "$files" = "$after_purge"
 check "no secret in any output of the cycle" no_secret_in "$work"/install2.log "$work"/upgrade2.log \
   "$work"/purge2.log
+
+# ---- cycle 3: no systemd, the settings a link, workdir = / --------------------------
+# A board without systemd, the station started by hand on the simulated board
+# the package made; /etc/tagstation.conf a link to the site's own file, which
+# names workdir = / and metrics_file = /etc/important (a file of the site's).
+step "cycle 3: no systemd; the settings a link to the site's file naming workdir = / and metrics_file = /etc/important"
+rm -rf "$root/run/systemd/system"
+apt_q install3.log install --no-install-recommends /tmp/debs/current.deb &&
+  pass "apt installs the package without systemd" || {
+  fail "apt install without systemd:"
+  sed 's/^/    /' "$work/install3.log" >&2
+}
+mkdir -p "$root/srv/site"
+# A broker on loopback that never answers and a probe the kernel refuses to
+# send (a broadcast address without SO_BROADCAST): the station waits for the
+# network and sends nothing anywhere.
+printf 'board = sim\nboard_sim_dir = /var/lib/tagstation/sim-board\nworkdir = /\nmetrics_file = /etc/important\nmqtt_host = 127.0.0.1\nprobe_hosts = 255.255.255.255 255.255.255.255\n' \
+  >"$root/srv/site/tagstation.conf"
+rm -f "$root/etc/tagstation.conf"
+ln -s /srv/site/tagstation.conf "$root/etc/tagstation.conf"
+echo "the site's important file" >"$root/etc/important"
+echo "the site's own notes on the logs" >"$root/Log.README"
+echo "the site's file" >"$root/srv/site/keep.txt"
+# A link under one of the station's names: the station never makes one.
+ln -s /srv/site/keep.txt "$root/mqttRawPassword.refused"
+(cd "$root" && md5sum etc/important Log.README srv/site/tagstation.conf srv/site/keep.txt) >"$work/site3.md5"
+# The station's start and the removal in one mount namespace, as on a board
+# (start-stop-daemon finds the station by the path of its binary, which
+# another namespace sees under another name). The start is complete once the
+# station has logged its start in / and driven the simulated board; it then
+# waits for its serial number, which this board has not got.
+in_root sh -c '
+  TAGSTATION_CONFIG=/etc/tagstation.conf start-stop-daemon --start --background \
+    --make-pidfile --pidfile "$0" --exec /usr/bin/tagstation
+  i=0
+  until grep -qs "^insmod " /var/lib/tagstation/sim-board/board.log &&
+    cat /Log.[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] 2>/dev/null | grep -q "version:"; do
+    i=$((i + 1))
+    [ "$i" -lt 600 ] || break
+    sleep 0.1
+  done
+  DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 remove tagstation \
+    >/tmp/remove3.log 2>&1 </dev/null' "$station_pidfile" || fail "apt remove without systemd"
+mv "$root/tmp/remove3.log" "$work/remove3.log"
+station_pid=$(cat "$root$station_pidfile")
+rm -f "$root$station_pidfile"
+started_up() {
+  grep -qs "^insmod " "$root/var/lib/tagstation/sim-board/board.log" &&
+    cat "$root"/Log.[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] 2>/dev/null | grep -q "version:"
+}
+check "the station ran on the simulated board postinst made (board.log, its log in /)" started_up
+step "cycle 3: removed (prerm without systemd), now purge"
+stopped() {  # gone, or a zombie its parent has not reaped yet
+  [ ! -d "/proc/$station_pid" ] || grep -q '^[^)]*) Z' "/proc/$station_pid/stat" 2>/dev/null
+}
+ran_and_stopped() { started_up && stopped; }
+check "the station was running, and prerm without systemd stopped it" ran_and_stopped
+check "prerm says so" grep -q "tagstation: stopped the station (no systemd)" "$work/remove3.log"
+apt_q purge3.log purge tagstation || {
+  fail "apt purge:"
+  sed 's/^/    /' "$work/purge3.log" >&2
+}
+check "the site's files are untouched: /etc/important, /Log.README, the link's target, the linked file" \
+  bash -c "cd '$root' && md5sum --quiet -c '$work/site3.md5'"
+check "purge says it left /etc/important" \
+  grep -q "tagstation: purge left /etc/important: not a metrics file the station wrote" "$work/purge3.log"
+check "the station's own daily log in / is gone" \
+  bash -c "! ls '$root'/Log.[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] >/dev/null 2>&1"
+check "purge names the daily log it removed from /" \
+  grep -Eq "tagstation: purge removed from /:.* Log\.[0-9]{4}-[0-9]{2}-[0-9]{2}" "$work/purge3.log"
+check "the link under a station's name is left, and named" \
+  bash -c "[ -L '$root/mqttRawPassword.refused' ] &&
+    grep -q 'tagstation: purge left in / (.*): mqttRawPassword.refused' '$work/purge3.log'"
+check "the settings link is removed, what it points to kept" \
+  bash -c "[ ! -e '$root/etc/tagstation.conf' ] && [ ! -L '$root/etc/tagstation.conf' ] &&
+    [ -f '$root/srv/site/tagstation.conf' ] &&
+    grep -q 'tagstation: purge removed the link /etc/tagstation.conf (what it points to is left)' '$work/purge3.log'"
+check "the simulated board's folder and /var/lib/tagstation are gone" test ! -e "$root/var/lib/tagstation"
+check "nothing of the package left" nothing_left
+rm -rf "$root/srv/site" "$root/etc/important" "$root/Log.README" "$root/mqttRawPassword.refused"
+mkdir -p "$root/run/systemd/system"
+
+# ---- cycle 4: /root a link ------------------------------------------------------------
+step "cycle 4: /root a symbolic link to the admin's folder"
+mv "$root/root" "$root/srv/root-real"
+ln -s /srv/root-real "$root/root"
+printf '%s' "$secret" >"$root/srv/root-real/mqttRawPassword"
+printf 'a log line\n' >"$root/srv/root-real/Log.2026-12-25"
+apt_q install4.log install --no-install-recommends /tmp/debs/current.deb || {
+  fail "apt install with /root a link:"
+  sed 's/^/    /' "$work/install4.log" >&2
+}
+if in_root dpkg --purge tagstation >"$work/purge4.log" 2>&1 </dev/null; then
+  pass "dpkg --purge with /root a link"
+else
+  fail "dpkg --purge with /root a link:"
+  sed 's/^/    /' "$work/purge4.log" >&2
+fi
+check "nothing is removed through the link" \
+  test -f "$root/srv/root-real/mqttRawPassword" -a -f "$root/srv/root-real/Log.2026-12-25"
+check "purge says what it left and why" \
+  grep -q "tagstation: purge left /root alone: it is a symbolic link; the station's files in it stay: mqttRawPassword" \
+  "$work/purge4.log"
+check "no secret in any output of the cycle" no_secret_in "$work"/install3.log "$work"/remove3.log \
+  "$work"/purge3.log "$work"/install4.log "$work"/purge4.log
+rm -f "$root/root" "$root/srv/root-real/mqttRawPassword" "$root/srv/root-real/Log.2026-12-25"
+mv "$root/srv/root-real" "$root/root"
+
+# ---- cycle 5: what an upgrade starts ----------------------------------------------
+# The real deb-systemd-invoke with starts allowed; the systemctl stand-in
+# answers is-enabled from the enable link and is-active from $active.
+step "cycle 5: upgrades of a stopped, a disabled, a disabled but running station"
+printf '#!/bin/sh\nexit 0\n' >"$root/usr/sbin/policy-rc.d"
+apt_q install5.log install --no-install-recommends /tmp/debs/current.deb || {
+  fail "apt install:"
+  sed 's/^/    /' "$work/install5.log" >&2
+}
+sed -i 's/^# board = real$/board = sim/' "$root/etc/tagstation.conf"
+restarted() { grep -qx "systemctl --quiet --system restart tagstation.service" "$root$calls"; }
+upgrade5() {  # upgrade5 LOG: the same package again, as an upgrade (postinst configure <version>)
+  calls_since
+  in_root dpkg -i /tmp/debs/current.deb >"$work/$1" 2>&1 </dev/null || {
+    fail "dpkg -i:"
+    sed 's/^/    /' "$work/$1" >&2
+  }
+}
+rm -f "$root$active"
+upgrade5 upgrade5a.log
+check "enabled and stopped: the upgrade starts it (systemctl restart)" restarted
+rm -f "$wants"  # what systemctl disable does
+upgrade5 upgrade5b.log
+check "disabled and stopped: the upgrade leaves it off" \
+  bash -c "! grep -q 'systemctl --quiet --system restart' '$root$calls' &&
+    grep -q 'tagstation.service is a disabled or a static unit not running, not starting it' '$work/upgrade5b.log'"
+check "disabled: the upgrade does not enable it again" test ! -e "$wants" -a ! -L "$wants"
+touch "$root$active"
+upgrade5 upgrade5c.log
+check "disabled but running (started by hand): the upgrade restarts it" restarted
+rm -f "$root$active"
+in_root dpkg --purge tagstation >"$work/purge5.log" 2>&1 </dev/null || fail "dpkg --purge after cycle 5"
+cat >"$root/usr/sbin/policy-rc.d" <<'EOF'
+#!/bin/sh
+# No service starts in this chroot.
+exit 101
+EOF
 
 step "done"
 if [ "$failures" -ne 0 ]; then

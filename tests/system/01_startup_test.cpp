@@ -1,17 +1,22 @@
 // Start-up of the real station binary on the simulated board: settings
-// refusals, the thread set, board commands, provisioning files, the network
-// and clock waits and the start-up time record.
+// refusals, the arguments, one station per working folder, the thread set,
+// board commands, provisioning files, the network and clock waits (and what
+// the status page says meanwhile) and the start-up time record.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "system/harness/broker_fixture.h"
 #include "system/harness/station_harness.h"
+#include "version.h"
 
 using namespace std::chrono_literals;
 using ts_sys::Station;
@@ -42,6 +47,31 @@ int find_line(const std::vector<std::string> &lines, const std::string &line, in
   return -1;
 }
 
+const std::string kCtl = std::string(TAGSTATION_BINARY_DIR) + "/tagstationctl";
+
+// Runs a program to its end (at most 15 s) with its output in *out; returns
+// its exit status, -1 when it did not start or did not end.
+int run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+        const std::string &out_path, std::string *out) {
+  ts_test::Child child;
+  (void)unlink(out_path.c_str());
+  if (!child.start(argv, env, out_path))
+    return -1;
+  int status = -1;
+  if (!child.wait_exit(15s, &status))
+    return -1;
+  *out = read_file(out_path);
+  return status;
+}
+
+// tagstationctl -s <socket> <args>; its exit status, its output in *out.
+int ctl(const Station &st, const std::string &socket, const std::vector<std::string> &args,
+        std::string *out) {
+  std::vector<std::string> argv{kCtl, "-s", socket};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, {}, st.board_file("ctl.out"), out);
+}
+
 bool has_log_file(const std::string &dir) {
   DIR *d = opendir(dir.c_str());
   if (d == nullptr)
@@ -65,7 +95,7 @@ TEST(Startup, SequenceThreadsAndBoardCommands) {
   ASSERT_TRUE(st.wait_for("pthread_create mqtt success\n")) << st.output();
   const long after = static_cast<long>(time(nullptr));
 
-  std::vector<std::string> want = {"version:1.1.12", "enable watchdog"};
+  std::vector<std::string> want = {std::string("version:") + TAGSTATION_VERSION, "enable watchdog"};
   want.insert(want.end(), kCreationLines.begin(), kCreationLines.end());
   want.insert(want.end(), {"saved stationsn:TS0001", "saved mqttRawPassword loaded",
                            "isLightEnable:1", "net ok"});
@@ -148,14 +178,31 @@ TEST(Startup, ThreadsAreNamed) {
     EXPECT_EQ(names.count(n), 1u) << n;
 }
 
+// The wait for savedDevSn names the file and the folder once, and the
+// control socket answers meanwhile, saying what the station waits for
+// (before, tagstationctl could not reach a station that systemd said ran).
 TEST(Startup, ProvisioningWaitPicksUpSerialNumberWrittenMeanwhile) {
   Station st;
+  const std::string socket = st.work_file("control");
+  st.set("control_socket", socket);
   ASSERT_EQ(unlink(st.work_file("savedDevSn").c_str()), 0);
   ASSERT_TRUE(st.start());
-  // The first read has failed once the threads are up; the next read comes
-  // at the start of the second pass, 5 s later.
-  ASSERT_TRUE(st.wait_for("pthread_create doota success\n")) << st.output();
-  std::this_thread::sleep_for(1s);
+  const std::string named =
+      "waiting for the station serial number: no readable savedDevSn in " + st.work_dir() + "\n";
+  ASSERT_TRUE(st.wait_for(named)) << st.output();
+  ASSERT_TRUE(st.wait_for("control socket " + socket + ": listening\n")) << st.output();
+  std::string page;
+  ASSERT_EQ(ctl(st, socket, {"status"}, &page), 0) << page;
+  EXPECT_NE(page.find("\n  waiting for   no serial number: no readable savedDevSn in " +
+                      st.work_dir() + " (qm_test writes it)\n"),
+            std::string::npos)
+      << page;
+  std::string json;
+  ASSERT_EQ(ctl(st, socket, {"status", "--json"}, &json), 0) << json;
+  EXPECT_NE(json.find("\"serial\":\"\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"waiting_for\":\"serial\""), std::string::npos) << json;
+  // The first read has failed; the next read comes at the start of the
+  // second pass, 5 s later.
   EXPECT_EQ(st.count("saved stationsn:"), 0);
   ASSERT_TRUE(write_file(st.work_file("savedDevSn"), "LATE0001"));
   ASSERT_TRUE(st.wait_for("saved stationsn:LATE0001\n", 13s)) << st.output();
@@ -167,6 +214,13 @@ TEST(Startup, ProvisioningWaitPicksUpSerialNumberWrittenMeanwhile) {
   EXPECT_EQ(st.count("please scan sn use qm_test\n"), 2) << st.output();
   EXPECT_GE(second, 0);
   EXPECT_LT(second, saved);
+  // Named once, not at every prompt.
+  EXPECT_EQ(st.count(named), 1) << st.output();
+  EXPECT_LT(find_line(lines, named.substr(0, named.size() - 1)),
+            find_line(lines, "please scan sn use qm_test"));
+  ASSERT_EQ(ctl(st, socket, {"status"}, &page), 0) << page;
+  EXPECT_NE(page.find("\n  station       LATE0001 (product"), std::string::npos) << page;
+  EXPECT_EQ(page.find("no serial number"), std::string::npos) << page;
 }
 
 TEST(Startup, ProvisioningFiles) {
@@ -256,6 +310,12 @@ TEST(Startup, SettingsProblemsStopTheStationBeforeAnythingElse) {
        "line 2: unknown key (not shown"},
       {"wildcard product id", "", "product_id", "+", "",
        "product_id: value may hold letters, digits, '-' and '_' only"},
+      // No broker: every connection failed and the failures rebooted the
+      // board, on every start.
+      {"no broker", "mqtt_host", "", "", "",
+       "no broker: set mqtt_host (and mqtt_port, 1883 if left out) or mqtt_hosts"},
+      {"empty broker", "", "mqtt_host", "", "",
+       "no broker: set mqtt_host (and mqtt_port, 1883 if left out) or mqtt_hosts"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,5 +346,146 @@ TEST(Startup, SettingsProblemsStopTheStationBeforeAnythingElse) {
     EXPECT_EQ(out.find("c2VjcmV0"), std::string::npos) << out;
     EXPECT_FALSE(file_exists(st.board_file("board.log")));
     EXPECT_FALSE(has_log_file(st.work_dir()));
+  }
+}
+
+// --version and --help print and end; anything else is refused. None of
+// them starts a station (before, every argument was ignored and each of
+// them started a second station): no log, no board command, no lock.
+TEST(Startup, ArgumentsPrintOrAreRefusedWithoutStartingAStation) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // all of it ("<usage>": starts with the usage line)
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, std::string("tagstation ") + TAGSTATION_VERSION + "\n"},
+      {{"--help"}, 0, "<usage>"},
+      {{"-h"}, 0, "<usage>"},
+      {{"--version", "--help"}, 0, "<usage>"},
+      {{"--verbose"}, 2, "tagstation: unknown argument \"--verbose\" (tagstation --help)\n"},
+      {{"--version", "start"}, 2, "tagstation: unknown argument \"start\" (tagstation --help)\n"},
+      {{std::string("a\x1b[2Jb")},
+       2,
+       "tagstation: unknown argument \"a?[2Jb\" (tagstation --help)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Station st;  // its settings file is written at start(); none is needed here
+    std::vector<std::string> argv{TAGSTATION_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string out;
+    ASSERT_EQ(run(argv, {{"TAGSTATION_CONFIG", st.config_path()}}, st.board_file("args.out"), &out),
+              c.status)
+        << out;
+    if (c.output == "<usage>") {
+      EXPECT_EQ(out.rfind("usage: tagstation [--version | --help]\n", 0), 0u) << out;
+      EXPECT_NE(out.find("TAGSTATION_CONFIG"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, c.output);
+    }
+    EXPECT_FALSE(file_exists(st.board_file("board.log")));
+    EXPECT_FALSE(has_log_file(st.work_dir()));
+    EXPECT_FALSE(file_exists(st.work_file("tagstation.lock")));
+  }
+}
+
+// A second station on the same working folder refuses at once, naming the
+// lock and the first station's process; the first keeps its control socket
+// and its one MQTT session (before, the second took the socket over and
+// opened a second session for the same serial).
+TEST(Startup, SecondStationOnTheSameWorkingFolderRefuses) {
+  std::string why;
+  if (!Station::probe_works(&why))
+    GTEST_SKIP() << why;
+  Station st;
+  ts_test::Broker broker(st.board_file("broker"));
+  ASSERT_TRUE(broker.start()) << broker.log();
+  const std::string socket = st.work_file("control");
+  st.set("control_socket", socket);
+  st.set("mqtt_port", std::to_string(broker.port()));
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(st.wait_for("control socket " + socket + ": listening\n")) << st.output();
+  std::string page;
+  auto connected = [&] {
+    return ctl(st, socket, {"status"}, &page) == 0 &&
+           page.find("\ncloud link      connected,") != std::string::npos;
+  };
+  ASSERT_TRUE(ts_test::wait_until(connected, 15s)) << page << st.output();
+  ASSERT_TRUE(broker.wait_log("New client connected", 1, 5s)) << broker.log();
+
+  std::string out;
+  ASSERT_EQ(run({TAGSTATION_BIN},
+                {{"TAGSTATION_CONFIG", st.config_path()}, {"TZ", Station::far_from_midnight_tz()}},
+                st.board_file("second.out"), &out),
+            2)
+      << out;
+  EXPECT_EQ(out, "tagstation: another station runs on the working folder " + st.work_dir() +
+                     " (it holds the lock " + st.work_dir() + "/tagstation.lock, process " +
+                     std::to_string(st.pid()) + "): not started\n");
+
+  // The first still answers on its socket, connected, with its one session.
+  ASSERT_EQ(ctl(st, socket, {"status"}, &page), 0) << page;
+  EXPECT_NE(page.find("\ncloud link      connected,"), std::string::npos) << page;
+  EXPECT_EQ(page.find("waiting for"), std::string::npos) << page;
+  EXPECT_EQ(broker.log().find("already connected"), std::string::npos) << broker.log();
+  EXPECT_EQ(ts_test::count_occurrences(broker.log(), "New client connected"), 1) << broker.log();
+  EXPECT_EQ(st.count("version:"), 1);
+  EXPECT_TRUE(st.running());
+}
+
+// While no probe host answers, "net not ready" every 3 s as always, and once
+// a line naming the hosts and the setting; the status page says the same
+// (before, neither named the hosts nor probe_hosts). With the network there
+// but no broker, the page says which broker it waits for. The broadcast
+// address is refused by the kernel without SO_BROADCAST: nothing is sent.
+TEST(Startup, NetworkAndBrokerWaitsAreNamedInTheLogAndTheStatusPage) {
+  std::string why;
+  if (!Station::probe_works(&why))
+    GTEST_SKIP() << why;
+  struct Case {
+    const char *name;
+    std::string probe_hosts;
+    std::string waited;  // the line the status page shows
+    std::string key;
+  };
+  const int port = ts_test::free_port();
+  const Case cases[] = {
+      {"network", "255.255.255.255 255.255.255.255",
+       "net not ready: probe hosts 255.255.255.255 and 255.255.255.255 do not answer (setting "
+       "probe_hosts)",
+       "network"},
+      {"broker", "127.0.0.1 127.0.0.1",
+       "no broker connection: mqtt_host 127.0.0.1:" + std::to_string(port), "broker"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Station st;
+    const std::string socket = st.work_file("control");
+    st.set("control_socket", socket);
+    st.set("probe_hosts", c.probe_hosts);
+    st.set("mqtt_port", std::to_string(port));  // nothing listens there
+    st.set("mqtt_reboot_failures", "0");
+    ASSERT_TRUE(st.start());
+    const std::string named = "waiting for an answer from the probe hosts " +
+                              c.probe_hosts.substr(0, c.probe_hosts.find(' ')) + " and " +
+                              c.probe_hosts.substr(c.probe_hosts.find(' ') + 1) +
+                              " (ICMP echo; setting probe_hosts in " + st.config_path() + ")\n";
+    if (c.key == "network") {
+      // Two passes of the wait, the hosts named once.
+      ASSERT_TRUE(ts_test::wait_until([&] { return st.count("] net not ready\n") >= 2; }, 15s))
+          << st.output();
+      EXPECT_EQ(st.count(named), 1) << st.output();
+    } else {
+      ASSERT_TRUE(st.wait_for("pthread_create mqtt success\n", 15s)) << st.output();
+      EXPECT_EQ(st.count("net not ready"), 0) << st.output();
+    }
+    std::string page;
+    ASSERT_EQ(ctl(st, socket, {"status"}, &page), 0) << page;
+    EXPECT_NE(page.find("\n  waiting for   " + c.waited + "\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("\ncloud link      not connected,"), std::string::npos) << page;
+    std::string json;
+    ASSERT_EQ(ctl(st, socket, {"status", "--json"}, &json), 0) << json;
+    EXPECT_NE(json.find("\"waiting_for\":\"" + c.key + "\""), std::string::npos) << json;
   }
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -116,6 +117,73 @@ TEST(Housekeeping, MissingLogTimeIsCreatedWithoutPruning) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(st.count("do_removelog"), 0);
   EXPECT_TRUE(file_exists(st.work_file("Log.2025-05-01")));
+}
+
+// log_max_mb: old logs over the bound go at start, without waiting for the
+// five-day pruning (logTime is recent here); the day's file stays.
+TEST(Housekeeping, SizeBoundRemovesTheOldestLogsAtStart) {
+  Station st;
+  const std::string old[] = {"Log.2020-01-01", "Log.2020-01-02", "Log.2020-01-03"};
+  for (const std::string &name : old)
+    ASSERT_TRUE(write_file(st.work_file(name), std::string(600 * 1024, 'o')));
+  ASSERT_TRUE(write_file(st.work_file("logTime"), std::to_string(time(nullptr))));
+  st.set("log_max_mb", "1");
+  ASSERT_TRUE(st.start());
+  ASSERT_TRUE(st.wait_for("over log_max_mb = 1: removed Log.2020-01-02 (614400 bytes)\n"))
+      << st.output();
+  EXPECT_EQ(st.count("removed Log.2020-01-01 (614400 bytes)\n"), 1) << st.output();
+  EXPECT_EQ(st.count("removed Log.2020-01-03"), 0) << st.output();
+  EXPECT_FALSE(file_exists(st.work_file("Log.2020-01-01")));
+  EXPECT_FALSE(file_exists(st.work_file("Log.2020-01-02")));
+  EXPECT_TRUE(file_exists(st.work_file("Log.2020-01-03")));
+  EXPECT_EQ(st.count("do_removelog"), 0) << st.output();
+  // The day's file stays and holds the lines about the removal.
+  bool day_has_it = false;
+  for (const auto &e : std::filesystem::directory_iterator(st.work_dir())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("Log.", 0) == 0 && name.rfind("Log.2020-", 0) != 0)
+      day_has_it = read_file(e.path().string()).find("removed Log.2020-01-02") != std::string::npos;
+  }
+  EXPECT_TRUE(day_has_it);
+}
+
+// Regression: a provisioned mqttRawPassword of 0644 was taken silently and
+// the settings file's mode never looked at. Each one others can read is
+// named once at start (mode and owner, never its content); files of mode
+// 0600 and the station's own user are not.
+TEST(Housekeeping, SecretFilesOthersCanReadAreNamedOnce) {
+  struct Case {
+    mode_t settings, password;
+    bool settings_named, password_named;
+  };
+  const Case cases[] = {
+      {0600, 0600, false, false},
+      {0644, 0600, true, false},
+      {0600, 0644, false, true},
+      {0640, 0660, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.settings) + " " + std::to_string(c.password));
+    Station st;
+    // The harness rewrites the settings file in place: its mode stays.
+    ASSERT_TRUE(write_file(st.config_path(), ""));
+    ASSERT_EQ(chmod(st.config_path().c_str(), c.settings), 0);
+    ASSERT_TRUE(file_exists(st.work_file("mqttRawPassword")));
+    ASSERT_EQ(chmod(st.work_file("mqttRawPassword").c_str(), c.password), 0);
+    ASSERT_TRUE(st.start());
+    // The check runs as the pruning thread starts, before its first line.
+    ASSERT_TRUE(st.wait_for(",savedtime=")) << st.output();
+    const std::string settings_line = "] settings file " + st.config_path() + " holds secrets";
+    EXPECT_EQ(st.count(settings_line), c.settings_named ? 1 : 0) << st.output();
+    EXPECT_EQ(st.count("] password file mqttRawPassword holds secrets"), c.password_named ? 1 : 0)
+        << st.output();
+    char mode[8];
+    (void)snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.password));
+    if (c.password_named) {
+      EXPECT_EQ(st.count(std::string("(mode ") + mode + ", owner uid "), 1) << st.output();
+    }
+    EXPECT_EQ(st.count(read_file(st.work_file("mqttRawPassword"))), 0);  // never the secret
+  }
 }
 
 // The nightly reboot with the station's wall clock faked by libfaketime

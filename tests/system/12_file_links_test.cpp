@@ -1,9 +1,9 @@
 // The real station with symbolic links planted under the names of files it
 // writes, as someone with write access to its folders could plant them for
-// a station that runs as root: the metrics file's temporary name (before
-// the start and again while it runs) and the day's log file. The files the
-// links name stay intact, the station says what it refused or removed, and
-// it goes on writing its metrics.
+// a station that runs as root: the metrics file's former fixed temporary
+// name "<file>.tmp" and the day's log file. The files the links name stay
+// intact, the station says what it refused, and it goes on writing its
+// metrics under temporary names of its own drawing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,15 +69,21 @@ TEST(FileLinks, PlantedLinksLeaveTheirTargetsIntactAndAreSaid) {
     plant(st.work_file(log_name(days)));
 
   ASSERT_TRUE(st.start());
-  const std::string removed = "metrics file " + metrics + ": removed a stale " + metrics_tmp + "\n";
-  ASSERT_TRUE(st.wait_for(removed)) << st.output();
-  ASSERT_TRUE(ts_test::wait_until([&] { return is_file(metrics); }, 10s));
+  ASSERT_TRUE(ts_test::wait_until([&] { return is_file(metrics); }, 10s)) << st.output();
   ASSERT_TRUE(st.wait_for("cannot be opened: a symbolic link, not followed\n")) << st.output();
 
-  // Planted again while the station runs: the next pass removes it too.
-  plant(metrics_tmp);
-  ASSERT_TRUE(ts_test::wait_until([&] { return st.count(removed) >= 2; }, 10s)) << st.output();
-  ASSERT_TRUE(ts_test::wait_until([&] { return !is_link(metrics_tmp); }, 10s));
+  // Pass after pass the file is replaced (a new inode each time) while the
+  // planted link stays where it is, and nothing is said about it.
+  struct stat first {};
+  ASSERT_EQ(stat(metrics.c_str(), &first), 0);
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        struct stat now {};
+        return stat(metrics.c_str(), &now) == 0 && now.st_ino != first.st_ino;
+      },
+      10s));
+  EXPECT_TRUE(is_link(metrics_tmp));
+  EXPECT_EQ(st.count("metrics file "), 0) << st.output();
 
   for (const Planted &p : planted) {
     SCOPED_TRACE(p.at);

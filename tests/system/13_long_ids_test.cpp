@@ -50,4 +50,40 @@ TEST(LongIds, EchoedWholeUpTo127AndRefusedBeyond) {
   EXPECT_EQ(rig.heads().size(), heads + 1);
 }
 
+// Regression: an id holding "\u0000" came back one byte shorter than the
+// cut at the zero byte ("nul\u0000x" answered as "nu"). The zero byte ends
+// the id, as it ends every text of the station; the reply carries what is
+// before it, and so does the command's own handling (its head frame goes
+// out).
+TEST(LongIds, AnIdHoldingAZeroByteIsCutThere) {
+  REQUIRE_RIG();
+  TagRig rig;
+  ASSERT_TRUE(rig.start()) << rig.why();
+  struct Case {
+    const char *escaped;  // the id as the JSON text carries it
+    const char *answered;
+  };
+  const Case cases[] = {
+      {"nul\\u0000x", "nul"},
+      {"\\u0000rest", ""},
+      {"end\\u0000", "end"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.escaped);
+    std::string payload = command("IDMARK", "3022", ts_sys::kLabelData);
+    const size_t at = payload.find("IDMARK");
+    ASSERT_NE(at, std::string::npos);
+    payload.replace(at, 6, c.escaped);
+    const size_t before = rig.replies().size();
+    ASSERT_TRUE(rig.publish(payload));
+    ASSERT_TRUE(ts_test::wait_until([&] { return rig.replies().size() > before; }, 15s))
+        << rig.station.output();
+    const Reply r = rig.replies()[before];
+    EXPECT_EQ(r.messageId, c.answered) << r.raw;
+    EXPECT_EQ(r.msg, "ok") << r.raw;
+    EXPECT_TRUE(rig.station.wait_for(std::string("] messageId:") + c.answered + "\n"))
+        << rig.station.output();
+  }
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 // while the station's frames and replies go on unaffected; no secret shows.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/control_socket.h"
 #include "system/harness/tag_rig.h"
 
 using namespace std::chrono_literals;
@@ -504,6 +507,106 @@ TEST(StatusViews, BadSlowAndFloodingClientsGetErrorsAndTheStationGoesOn) {
   std::string text;
   EXPECT_EQ(ctl(s.tmp, {"-s", s.socket_path, "status"}, &text), 0) << text;
   EXPECT_TRUE(rig.station.running());
+}
+
+// Sends `bytes` cut at the offsets in `cuts`, each piece only once the
+// station has read everything before it (SIOCOUTQ of a Unix socket counts
+// what the peer has not read), so every piece is one read of the station;
+// then reads the answer to its end.
+std::string ask_piecewise(const std::string &path, const std::string &bytes,
+                          const std::vector<size_t> &cuts) {
+  int fd = connect_control(path);
+  if (fd < 0)
+    return "(no connection)";
+  size_t from = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(bytes.size());
+  for (size_t end : ends) {
+    (void)send(fd, bytes.data() + from, end - from, MSG_NOSIGNAL);
+    from = end;
+    (void)ts_test::wait_until(
+        [&] {
+          int unread = -1;
+          return ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0;
+        },
+        10s);
+  }
+  std::string out = read_all(fd, 10s);
+  (void)close(fd);
+  return out;
+}
+
+// A request read one byte at a time, or in two pieces cut anywhere (the
+// "\r" of a "\r\n" line end apart from its "\n" included), is answered as
+// when it comes whole: the suite used to send every request in one piece.
+TEST(StatusViews, RequestsInPiecesOfAnySizeAreAnsweredAsWhole) {
+  REQUIRE_RIG();
+  StatusRig s;
+  ASSERT_TRUE(s.start()) << s.rig.why();
+  struct Case {
+    std::string request;
+    std::string starts;  // what the answer begins with
+  };
+  const Case cases[] = {
+      {"status\n", "tagstation "},
+      {"status --json\n", "{"},
+      {"tags --sort battery\r\n", "0 tags heard"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::vector<size_t>> splits{{}};
+    std::vector<size_t> bytes;
+    for (size_t k = 1; k < c.request.size(); ++k) {
+      bytes.push_back(k);
+      splits.push_back({k});
+    }
+    splits.push_back(bytes);
+    for (const std::vector<size_t> &cuts : splits) {
+      SCOPED_TRACE(c.request + (cuts.size() > 1 ? " one byte a read"
+                                : cuts.empty()  ? " whole"
+                                                : " split at " + std::to_string(cuts[0])));
+      const std::string answer = ask_piecewise(s.socket_path, c.request, cuts);
+      EXPECT_EQ(answer.rfind(c.starts, 0), 0u) << answer;
+      EXPECT_EQ(answer.find("error:"), std::string::npos) << answer;
+    }
+  }
+}
+
+// Regression guard: a client that hangs up before its request line is
+// complete must give its place back at once. Eight such clients (the
+// client limit) would otherwise lock everyone out until their deadlines,
+// with the control thread spinning on their closed sockets meanwhile.
+TEST(StatusViews, ClientsThatHangUpEarlyGiveTheirPlacesBackAtOnce) {
+  REQUIRE_RIG();
+  StatusRig s;
+  ASSERT_TRUE(s.start()) << s.rig.why();
+  // Half a request, then the sending side closed: the station closes at
+  // once, with nothing to say (no "error: request too slow" at the
+  // deadline).
+  std::vector<int> fds;
+  for (int i = 0; i < kControlClients; ++i) {
+    int fd = connect_control(s.socket_path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "sta", 3, MSG_NOSIGNAL), 3);
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    EXPECT_EQ(read_all(fd, 10s), "");
+    (void)close(fd);
+  }
+  EXPECT_EQ(ask_raw(s.socket_path, "status\n").rfind("tagstation ", 0), 0u);
+  // Connected and closed at once, eight times: a status request is
+  // answered; a second try is allowed only for the moment the eight are
+  // still being taken (the station may accept them together with it).
+  for (int i = 0; i < kControlClients; ++i) {
+    int fd = connect_control(s.socket_path);
+    ASSERT_GE(fd, 0);
+    (void)close(fd);
+  }
+  std::string answer = ask_raw(s.socket_path, "status\n");
+  if (answer == "error: busy, too many clients\n")
+    answer = ask_raw(s.socket_path, "status\n");
+  EXPECT_EQ(answer.rfind("tagstation ", 0), 0u) << answer;
 }
 
 TEST(StatusViews, TagstationctlFindsTheSocketInTheSettingsAndReportsProblems) {

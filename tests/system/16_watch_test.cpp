@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -291,6 +293,145 @@ struct WatchRig {
   }
 };
 
+// A peer on the control socket's path that plays the station's side of one
+// exchange: it takes one request line, then sends `answer` in the pieces
+// that `cuts` (offsets into it) make, each only once the client has read
+// everything before it (SIOCOUTQ of a Unix socket counts the bytes its
+// peer has not read yet), so every piece is one read of the client; then
+// it closes.
+class PiecewisePeer {
+ public:
+  PiecewisePeer(const std::string &path, std::string answer, std::vector<size_t> cuts)
+      : answer_(std::move(answer)), cuts_(std::move(cuts)) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    (void)snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    (void)unlink(path.c_str());
+    ok_ = listener_ >= 0 &&
+          bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+          listen(listener_, 1) == 0;
+    if (ok_)
+      thread_ = std::thread([this] { serve(); });
+  }
+  ~PiecewisePeer() {
+    if (thread_.joinable())
+      thread_.join();
+    if (listener_ >= 0)
+      (void)close(listener_);
+  }
+  bool ok() const {
+    return ok_;
+  }
+  // The request line the client sent (after the exchange).
+  std::string request() {
+    if (thread_.joinable())
+      thread_.join();
+    return request_;
+  }
+
+ private:
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 15000) != 1)
+      return;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+      return;
+    char c = 0;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+      request_.push_back(c);
+    size_t from = 0;
+    std::vector<size_t> ends = cuts_;
+    ends.push_back(answer_.size());
+    for (size_t end : ends) {
+      if (send(fd, answer_.data() + from, end - from, MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(end - from))
+        break;
+      from = end;
+      (void)ts_test::wait_until(
+          [&] {
+            int unread = -1;
+            return ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0;
+          },
+          10s);
+    }
+    (void)close(fd);
+  }
+
+  std::string answer_;
+  std::vector<size_t> cuts_;
+  int listener_ = -1;
+  bool ok_ = false;
+  std::string request_;
+  std::thread thread_;
+};
+
+// Regression: tagstationctl watch told an error line from the stream by
+// its first read alone (six bytes or more), so an answer that came a byte
+// at a time ("error: busy, too many watchers") went to standard output as
+// if it were the stream, and the view ended with status 2 instead of 1.
+// Every answer in whole, one byte a read, and split in two at every offset
+// gives the same output, error stream and exit status.
+TEST(Watch, TagstationctlReadsAnswersInPiecesOfAnySize) {
+  ts_test::TempDir tmp;
+  const std::string socket_path = tmp.file("control");
+  struct Case {
+    std::vector<std::string> args;
+    const char *request;
+    std::string answer;
+    int status;
+    bool to_stderr;    // the answer goes to standard error
+    const char *said;  // more on standard error ("": nothing)
+  };
+  const std::string stream =
+      "watching station TS0001\n12:00:00.000  key        00A1B2C3  battery 2987  version 0102  "
+      "line back\n";
+  const Case cases[] = {
+      {{"watch"}, "watch", "error: busy, too many watchers\n", 1, true, ""},
+      {{"watch"}, "watch", stream, 2, false, "tagstationctl: the station ended the watch\n"},
+      {{"watch", "--json"},
+       "watch --json",
+       "{\"kind\":\"watching\"}\n",
+       2,
+       false,
+       "tagstationctl: the station ended the watch\n"},
+      {{"status"}, "status", "station TS0001\ncloud connected\n", 0, false, ""},
+      {{"status"}, "status", "error: busy, try again\n", 1, true, ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::vector<size_t>> splits{{}};  // whole
+    std::vector<size_t> bytes;
+    for (size_t k = 1; k < c.answer.size(); ++k) {
+      bytes.push_back(k);
+      splits.push_back({k});
+    }
+    splits.push_back(bytes);
+    for (const std::vector<size_t> &cuts : splits) {
+      SCOPED_TRACE(c.request + std::string(" / ") + c.answer.substr(0, 12) + " / " +
+                   (cuts.size() > 1 ? "one byte a read"
+                    : cuts.empty()  ? "whole"
+                                    : std::to_string(cuts[0])));
+      PiecewisePeer peer(socket_path, c.answer, cuts);
+      ASSERT_TRUE(peer.ok());
+      std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$CTL_ERR\"",
+                                    kCtl,      "-s", socket_path};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      ts_test::Child child;
+      const std::string out = tmp.file("ctl.out"), err = tmp.file("ctl.err");
+      (void)unlink(out.c_str());
+      (void)unlink(err.c_str());
+      ASSERT_TRUE(child.start(argv, {{"CTL_ERR", err}}, out));
+      int status = -1;
+      ASSERT_TRUE(child.wait_exit(15s, &status));
+      EXPECT_EQ(peer.request(), c.request);
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(ts_test::read_file(out), c.to_stderr ? "" : c.answer);
+      EXPECT_EQ(ts_test::read_file(err), (c.to_stderr ? c.answer : "") + c.said);
+    }
+  }
+}
+
 // The technician's case: a key press on a tag shows in the terminal at once
 // with serial, battery and line; a light command shows with its reply, the
 // gate and the light-off; Ctrl-C ends the view with exit status 0, even
@@ -394,6 +535,27 @@ TEST(Watch, AKeyPressShowsInTheTerminalAndCtrlCEndsIt) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(ctl(w.tmp, args, &page), c.status) << page;
     EXPECT_EQ(page.rfind(c.starts, 0), 0u) << page;
+  }
+
+  // A command refused "search busy" while a search is open shows as every
+  // command does: its command line (no type: nothing of it is read but its
+  // id), then its reply. Last, since the window stays open for a while.
+  RawWatcher busy;
+  ASSERT_TRUE(busy.start(w.socket_path, "watch\n"));
+  ASSERT_TRUE(busy.read_until("watching station TS0001\n", 10s));
+  ASSERT_TRUE(rig.publish(command("S1", "5005", R"({"scene":"1","timeout":"60"})")));
+  ASSERT_TRUE(rig.station.wait_for("searchTimeOut:60", 10s)) << rig.station.output();
+  ASSERT_TRUE(rig.publish(command("W2", "3015", ts_sys::light_on_data("00A1B2C3", "1"))));
+  ASSERT_TRUE(rig.wait_reply("W2", &r));
+  EXPECT_EQ(r.msg, "search busy");
+  size_t at = 0;
+  for (const char *line :
+       {"command    5005  id S1\n", "command    -  id W2\n", "reply      id W2  search busy\n"}) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(busy.read_until(line, 10s)) << busy.got;
+    const size_t found = busy.got.find(line, at);
+    ASSERT_NE(found, std::string::npos) << busy.got;  // after the line before it
+    at = found;
   }
 }
 

@@ -4,7 +4,10 @@
 // log file write failing, a replacement of logTime that cannot be written
 // keeps the old text and leaves no temporary file, and once space is free
 // again the log lines reach the day's file; and a disk that fills up while
-// the day's file is held open loses whole lines only, until there is space.
+// the day's file is held open loses whole lines only, until there is space;
+// and with the uplink buffer on, reports made while the link is down and
+// the disk full wait behind the kept ones and arrive after them, in order,
+// also those made at the reconnection while the disk is still full.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -14,7 +17,11 @@
 #include <thread>
 
 #include "support_common.h"
+#include "system/harness/broker_fixture.h"
+#include "system/harness/cloud_client.h"
 #include "system/harness/cloud_station.h"
+#include "system/harness/tag_rig.h"
+#include "system/harness/vradio_fixture.h"
 
 using namespace std::chrono_literals;
 
@@ -177,6 +184,87 @@ TEST(DiskFaults, DiskFillsUpUnderTheHeldLogFileAndLinesComeBackWithSpace) {
       << day_logs(work);
   EXPECT_TRUE(whole_lines(day_logs(work))) << day_logs(work);
   EXPECT_TRUE(station.running());
+  station.kill_now(9);
+}
+
+// Battery values of the light-off reports (9007) the cloud got, in order.
+std::vector<int> light_off_batteries(const ts_test::CloudSubscriber &sub) {
+  static const std::regex kLightOff("\"msgType\" ?: ?\"9007\"");
+  static const std::regex kValue("\"battery\" ?: ?\"([0-9]+)\"");
+  std::vector<int> out;
+  for (const auto &m : sub.messages()) {
+    std::smatch v;
+    if (std::regex_search(m.payload, kLightOff) && std::regex_search(m.payload, v, kValue))
+      out.push_back(std::stoi(v[1].str()));
+  }
+  return out;
+}
+
+TEST(DiskFaults, FullDiskDuringAnOutageReportsKeepTheirOrder) {
+  ts_test::TempDir tmp;
+  TmpfsMount disk(tmp.file("disk"));
+  if (!disk.mounted)
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << strerror(errno);
+  const std::string work = disk.path;
+  ts_test::Vradio vradio;
+  ASSERT_TRUE(vradio.start({"--unit-ms", "50", "--events", "back"}));
+  ts_test::Broker broker(tmp.file("broker"));
+  ts_test::CloudSubscriber reports;
+  std::filesystem::create_directories(tmp.file("sim"));
+  ASSERT_TRUE(ts_test::write_file(work + "/savedDevSn", ts_sys::kStationSn));
+  ASSERT_TRUE(ts_test::write_file(work + "/mqttRawPassword", "test-raw-password"));
+  std::ostringstream conf;
+  conf << "workdir = " << work << "\nboard = sim\nboard_sim_dir = " << tmp.file("sim")
+       << "\nprobe_hosts = 127.0.0.1 127.0.0.1\nuart_send = " << vradio.send_path()
+       << "\nuart_recv_data = " << vradio.data_path() << "\nuart_recv_back = " << vradio.back_path()
+       << "\nmqtt_host = 127.0.0.1\nmqtt_port = " << broker.port() << "\nuplink_buffer = 1000\n";
+  ASSERT_TRUE(ts_test::write_file(tmp.file("station.conf"), conf.str()));
+  ts_test::Child station;
+  ASSERT_TRUE(start_station(station, tmp, work));
+  const auto out = [&] { return ts_test::read_file(tmp.file("station.out")); };
+  const auto light_offs = [&](int from, int to) {
+    for (int i = from; i <= to; ++i)
+      ASSERT_TRUE(vradio.command("report 00A1B2C3 82 " + std::to_string(i)));
+  };
+  const auto reported = [&](int n) {
+    return ts_test::wait_until(
+        [&] { return ts_test::count_occurrences(out(), "mqtt_server_light_status_report\n") >= n; },
+        20s);
+  };
+  ASSERT_TRUE(
+      ts_test::wait_until([&] { return out().find("mqtt url=") != std::string::npos; }, 10s))
+      << out();
+
+  // Kept in the journal, then the disk fills and more come.
+  light_offs(1, 40);
+  ASSERT_TRUE(reported(40)) << out();
+  fill(work);
+  light_offs(41, 80);
+  ASSERT_TRUE(reported(80)) << out();
+  EXPECT_NE(out().find("held in memory until the journal takes it"), std::string::npos) << out();
+
+  // The broker and the cloud's subscriber come up right after a failed
+  // attempt; reports made during the reconnection, the disk still full,
+  // come after all the others.
+  const int failures = ts_test::count_occurrences(out(), "mqtt net failure_times = ");
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] { return ts_test::count_occurrences(out(), "mqtt net failure_times = ") > failures; },
+      20s))
+      << out();
+  ASSERT_TRUE(broker.start());
+  ASSERT_TRUE(reports.start(broker.port(), ts_sys::kReportTopic, tmp.path(), false));
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] { return out().find("mqtt_utils_connected") != std::string::npos; }, 20s))
+      << out();
+  light_offs(81, 100);
+  ASSERT_TRUE(ts_test::wait_until([&] { return light_off_batteries(reports).size() >= 100; }, 30s))
+      << light_off_batteries(reports).size() << " of 100\n"
+      << out();
+  std::vector<int> want;
+  for (int i = 1; i <= 100; ++i)
+    want.push_back(i);
+  EXPECT_EQ(light_off_batteries(reports), want) << "every report once, in order";
+  EXPECT_EQ(out().find("dropped in total"), std::string::npos) << out();
   station.kill_now(9);
 }
 

@@ -234,16 +234,14 @@ TEST(GoneModule, EachLineIsLoggedOnceWhenItGoesAndOnceWhenItComesBack) {
   ASSERT_TRUE(relink(rig.vradio.send_path(), send));
   ASSERT_TRUE(relink(rig.vradio.data_path(), data));
   ASSERT_TRUE(relink(rig.vradio.back_path(), back));
-  // The acknowledgement reader holds its lines while it waits for a word,
-  // so the send line's "works again" shows once the module answers.
-  for (const std::string &line : {data, back})
+  // Each line says it works as soon as it is opened again: the send line's
+  // line is not held until the module's next word.
+  for (const std::string &line : {send, data, back})
     ASSERT_TRUE(rig.station.wait_for("read_data_until_time:" + line + " works again\n", 10s))
         << rig.station.output();
   const uint64_t after = rig.vradio.last_seq();
   ASSERT_TRUE(rig.publish(command("L", "3015", light_on("00a1b2c3"))));
   ASSERT_TRUE(rig.vradio.wait_frame("rx", "send", "payload", "ok", "", 10s, nullptr, after))
-      << rig.station.output();
-  ASSERT_TRUE(rig.station.wait_for("read_data_until_time:" + send + " works again\n", 10s))
       << rig.station.output();
   for (const std::string &line : {send, data, back}) {
     EXPECT_EQ(rig.station.count("read_data_until_time:" + line + " closed\n"), 1) << line;
@@ -251,8 +249,81 @@ TEST(GoneModule, EachLineIsLoggedOnceWhenItGoesAndOnceWhenItComesBack) {
   }
 }
 
+// Fault guarded against (the worst of a soak with 90 faults): the module
+// vanished while a tag command held the gate, and with gate_timeout_s 0 the
+// gate never reopened although the module came back, so the station answered
+// no command again until it was killed. The module closes nothing ("close
+// none"), so light-on A holds the gate after its payload; B waits behind it.
+// Then the module goes (its lines hang up) and a new one comes behind the
+// links: the send line's "works again" is written when the line is opened
+// again (not held until a word comes), the gate held from before the failure
+// is reopened (logged, and counted in the metrics), B is answered and
+// carried out, and so is C after it.
+TEST(GoneModule, AGateHeldWhenTheModuleWentReopensWhenItComesBack) {
+  REQUIRE_RIG();
+  TagRig rig;
+  ts_test::TempDir links;
+  const std::string send = links.file("ttyS0"), data = links.file("ttyS4"),
+                    back = links.file("ttysWK0"), metrics = links.file("tagstation.prom");
+  auto link_all = [&] {
+    return relink(rig.vradio.send_path(), send) && relink(rig.vradio.data_path(), data) &&
+           relink(rig.vradio.back_path(), back);
+  };
+  ASSERT_TRUE(rig.start({{"uart_send", send},
+                         {"uart_recv_data", data},
+                         {"uart_recv_back", back},
+                         {"metrics_file", metrics},
+                         {"metrics_interval_s", "1"}},
+                        {"--close", "none"},
+                        [&](ts_sys::RigStation &) { ASSERT_TRUE(link_all()); }))
+      << rig.why();
+  ASSERT_TRUE(rig.publish(command("A", "3015", light_on("00a1b2c3"))));
+  ASSERT_TRUE(rig.vradio.wait_frame("rx", "send", "payload", "ok", "", 10s))
+      << rig.station.output();
+  ASSERT_TRUE(rig.publish(command("B", "3015", light_on("00a1b2c4"))));
+  ASSERT_TRUE(ts_test::wait_until([&] { return rig.replies().size() >= 1; }, 10s));
+
+  rig.vradio.stop();
+  const std::string closed = "read_data_until_time:" + send + " closed\n";
+  ASSERT_TRUE(rig.station.wait_for(closed, 10s)) << rig.station.output();
+  ASSERT_TRUE(rig.vradio.start()) << "vradio did not start again";
+  ASSERT_TRUE(link_all());
+  ASSERT_TRUE(rig.station.wait_for("read_data_until_time:" + send + " works again\n", 10s))
+      << rig.station.output();
+  ASSERT_TRUE(rig.station.wait_for("send line back after a failure, gate reopened\n", 10s))
+      << rig.station.output();
+  // The new module's log goes on in the same file with its own numbers: its
+  // payload frames are told apart by their tags.
+  auto payload_for = [&](const std::string &sns) {
+    return rig.vradio.wait_frame(
+        [&](const VradioFrame &f) {
+          return f.dir == "rx" && f.line == "send" && f.kind == "payload" && f.status == "ok" &&
+                 f.field("sns") == sns;
+        },
+        10s);
+  };
+  ASSERT_TRUE(payload_for("00A1B2C4")) << rig.station.output();
+  ASSERT_TRUE(rig.publish(command("C", "3015", light_on("00a1b2c5"))));
+  ASSERT_TRUE(ts_test::wait_until([&] { return rig.replies().size() >= 3; }, 10s))
+      << rig.station.output();
+  EXPECT_EQ(reply_ids(rig), (std::vector<std::string>{"A", "B", "C"}));
+  ASSERT_TRUE(payload_for("00A1B2C5")) << rig.station.output();
+  EXPECT_EQ(rig.station.count("send line back after a failure, gate reopened\n"), 1);
+  EXPECT_EQ(rig.station.count(closed), 1);
+  EXPECT_EQ(rig.station.count("read_data_until_time:" + send + " works again\n"), 1);
+  EXPECT_TRUE(ts_test::wait_until(
+      [&] {
+        return ts_test::read_file(metrics).find("\ntagstation_gate_line_returns_total 1\n") !=
+               std::string::npos;
+      },
+      10s))
+      << ts_test::read_file(metrics);
+}
+
 // A line whose path does not exist at start: the specified open and read
-// failure lines once each, however often the line is read.
+// failure lines once each, however often the line is read, each followed by
+// a line naming the setting and the device (before, nothing said which line
+// of the three was missing, or where it was looked for).
 TEST(GoneModule, ALineThatDoesNotExistIsLoggedOnce) {
   REQUIRE_RIG();
   TagRig rig;
@@ -265,6 +336,13 @@ TEST(GoneModule, ALineThatDoesNotExistIsLoggedOnce) {
       << rig.station.output();
   EXPECT_EQ(rig.station.count("uart_open FATAL"), 1);
   EXPECT_EQ(rig.station.count("read_data_until_time:seclect error"), 1) << rig.station.output();
+  // Both lines are followed by one that names the setting and the device.
+  const std::string path = links.file("no-such-line");
+  EXPECT_EQ(rig.station.count("uart_open: uart_send = " + path + ": No such file or directory\n"),
+            1)
+      << rig.station.output();
+  EXPECT_EQ(rig.station.count("read_data_until_time: uart_send = " + path + " cannot be read\n"), 1)
+      << rig.station.output();
 }
 
 // Fault guarded against: a line missing at start (the module's device not
@@ -298,21 +376,15 @@ TEST(GoneModule, LinesMissingAtStartAreOpenedWhenTheyAppear) {
   ASSERT_TRUE(relink(rig.vradio.send_path(), send));
   ASSERT_TRUE(relink(rig.vradio.data_path(), data));
   ASSERT_TRUE(relink(rig.vradio.back_path(), back));
-  for (const std::string &line : {data, back})
+  for (const std::string &line : {send, data, back})
     ASSERT_TRUE(rig.station.wait_for("read_data_until_time:" + line + " works again\n", 10s))
         << rig.station.output();
+  EXPECT_TRUE(holds_file(rig.station.pid(), rig.vradio.send_path()));
   ASSERT_TRUE(rig.vradio.command("press 00A1B2C3"));
   ASSERT_TRUE(rig.station.wait_for("key down tag:00a1b2c3", 10s)) << rig.station.output();
-  // The acknowledgement reader's lines wait for the module's next word, so
-  // the send line's reopening is seen in the station's descriptors: the
-  // light-on is sent once the module's terminal is behind one of them.
-  ASSERT_TRUE(ts_test::wait_until(
-      [&] { return holds_file(rig.station.pid(), rig.vradio.send_path()); }, 10s));
   const uint64_t after = rig.vradio.last_seq();
   ASSERT_TRUE(rig.publish(command("L", "3015", light_on("00a1b2c3"))));
   ASSERT_TRUE(rig.vradio.wait_frame("rx", "send", "payload", "ok", "", 10s, nullptr, after))
-      << rig.station.output();
-  ASSERT_TRUE(rig.station.wait_for("read_data_until_time:" + send + " works again\n", 10s))
       << rig.station.output();
   for (const std::string &line : {send, data, back})
     EXPECT_EQ(rig.station.count("read_data_until_time:" + line + " works again\n"), 1) << line;

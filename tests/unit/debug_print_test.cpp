@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,39 @@ TEST_F(LogFiles, DailyFileIsNamedAfterTheLocalDate) {
   char day[16];
   getDayStr(day, sizeof day);
   EXPECT_STREQ(day, "2025-05-21");
+}
+
+// Regression: the day's file followed the umask (0666 under "umask 000",
+// writable by anyone). It is 0640 whatever the umask, made so or found so.
+TEST_F(LogFiles, TheDaysFileIsModeSixFortyWhateverTheUmask) {
+  struct Case {
+    const char *name;
+    mode_t umask_value;
+    int before;  // mode of a file already there, -1: none
+  };
+  const Case cases[] = {
+      {"umask 000", 000, -1},    {"umask 022", 022, -1},    {"umask 077", 077, -1},
+      {"found 0666", 022, 0666}, {"found 0600", 022, 0600},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("Log.2025-05-21");
+    (void)unlink(file.c_str());
+    if (c.before >= 0) {
+      ASSERT_TRUE(ts_test::write_file(file, "earlier\n"));
+      ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(c.before)), 0);
+    }
+    log_file_reopen();
+    const mode_t old_umask = umask(c.umask_value);
+    CaptureStdout out(path("stdout"));
+    station_log("a line\n");
+    (void)out.text();
+    (void)umask(old_umask);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(ts_test::read_file(file).find("] a line\n"), std::string::npos);
+  }
 }
 
 TEST_F(LogFiles, MessagePatternAppendsAndNeverTruncates) {
@@ -702,6 +736,65 @@ TEST_F(LogFiles, AtomicReplaceFailureKeepsTheOldContent) {
 
   // The folder does not exist.
   EXPECT_EQ(file_replace_atomic(path("none/state").c_str(), "new", 3, 0600), -1);
+}
+
+// Where an atomic save makes its temporary file, seen by inotify on the
+// working folder, its parent and a subfolder: beside the file it replaces,
+// never elsewhere. A temporary in another folder would fail every save
+// where that folder is another file system (the working folder a mount
+// point) or read-only, and one left there by a kill would never be found
+// by the start-up cleanup, which looks beside the station's files. The
+// save that fails (its final name a folder that is not empty) removes its
+// temporary from the same place.
+TEST_F(LogFiles, AtomicReplaceMakesItsTemporaryBesideTheFile) {
+  const std::string parent = path("parent"), work = parent + "/work", sub = work + "/sub";
+  ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(chdir(work.c_str()), 0);  // the fixture goes back at the end
+  ASSERT_EQ(mkdir("taken", 0755), 0);
+  ASSERT_TRUE(ts_test::write_file(work + "/taken/inside", "kept"));
+  const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  std::map<int, std::string> folder_of;
+  for (const std::string &f : {parent, work, sub}) {
+    const int wd = inotify_add_watch(in, f.c_str(), IN_CREATE | IN_MOVED_FROM | IN_DELETE);
+    ASSERT_GE(wd, 0) << f;
+    folder_of[wd] = f;
+  }
+  struct Case {
+    std::string path;  // as the station names it, from the working folder
+    std::string folder;
+    int rc;
+  };
+  const Case cases[] = {
+      {"startUpTime", work, 0}, {"sub/state", sub, 0}, {sub + "/state", sub, 0},
+      {"../state", parent, 0},  {"taken", work, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(file_replace_atomic(c.path.c_str(), "1745000000", 10, 0644), c.rc);
+    // Every event of the save is queued by the time it returns.
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+        at += static_cast<ssize_t>(sizeof *e + e->len);
+        const std::string name = e->len > 0 ? e->name : "";
+        if (name.rfind(".tmp-", 0) != 0)
+          continue;
+        const char *what = (e->mask & IN_CREATE) != 0       ? "made"
+                           : (e->mask & IN_MOVED_FROM) != 0 ? "renamed"
+                                                            : "removed";
+        seen.push_back(std::string(what) + " in " + folder_of[e->wd]);
+      }
+    }
+    const std::vector<std::string> expected{"made in " + c.folder,
+                                            (c.rc == 0 ? "renamed in " : "removed in ") + c.folder};
+    EXPECT_EQ(seen, expected);
+  }
+  (void)close(in);
 }
 
 TEST_F(LogFiles, CleanupRemovesOnlyLeftovers) {

@@ -8,9 +8,12 @@
 
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/board.h"
 #include "base/debug_print.h"
+#include "base/settings.h"
 #include "base/station_files.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
@@ -136,6 +139,89 @@ TEST_F(HousekeepingTest, PruningKeepsTheTwoNewest) {
   }
 }
 
+// The size bound: with log_max_mb set, the oldest logs go until the rest
+// fits; the day's file is never removed (when it alone is over the bound
+// that is said once), and nothing but plain "Log.*" files counts or goes.
+// 0 keeps every file, as ever.
+TEST_F(HousekeepingTest, SizeBoundRemovesTheOldestLogsButNeverTheDays) {
+  set_tz("UTC");
+  set_clock(1746619200);  // 2025-05-07
+  constexpr size_t kKiB = 1024;
+  struct Case {
+    const char *name;
+    int32_t max_mb;
+    std::vector<std::pair<std::string, size_t>> files;  // name, KiB
+    std::set<std::string> left;
+    bool alone_over;
+  };
+  const Case cases[] = {
+      {"no bound",
+       0,
+       {{"Log.2025-05-05", 900}, {"Log.2025-05-06", 900}, {"Log.2025-05-07", 900}},
+       {"Log.2025-05-05", "Log.2025-05-06", "Log.2025-05-07"},
+       false},
+      {"under the bound",
+       1,
+       {{"Log.2025-05-06", 300}, {"Log.2025-05-07", 300}},
+       {"Log.2025-05-06", "Log.2025-05-07"},
+       false},
+      {"the oldest go until the rest fits",
+       1,
+       {{"Log.2025-05-01", 300},
+        {"Log.2025-05-02", 300},
+        {"Log.2025-05-03", 300},
+        {"Log.2025-05-04", 300},
+        {"Log.2025-05-05", 300},
+        {"Log.2025-05-06", 300},
+        {"Log.2025-05-07", 300}},
+       {"Log.2025-05-05", "Log.2025-05-06", "Log.2025-05-07"},
+       false},
+      {"a later name (clock set back) goes before the day's",
+       1,
+       {{"Log.2025-05-07", 600}, {"Log.2025-05-09", 600}},
+       {"Log.2025-05-07"},
+       false},
+      {"the day's alone over the bound stays",
+       1,
+       {{"Log.2025-05-05", 10}, {"Log.2025-05-06", 10}, {"Log.2025-05-07", 2048}},
+       {"Log.2025-05-07"},
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string &n : log_files())
+      (void)unlink(work_file(n).c_str());
+    for (const auto &[name, kib] : c.files)
+      ASSERT_TRUE(write_file(work_file(name), std::string(kib * kKiB, 'x')));
+    // Neither a link to a big file nor a folder named like a log counts.
+    ASSERT_TRUE(write_file(work_file("big"), std::string(4096 * kKiB, 'b')));
+    (void)unlink(work_file("Log.2025-04-30").c_str());
+    ASSERT_EQ(symlink("big", work_file("Log.2025-04-30").c_str()), 0);
+    (void)mkdir(work_file("Log.folder").c_str(), 0755);
+    g_settings.log_max_mb = c.max_mb;
+    std::string out = stdout_of([] { (void)removeLogBySize(); });
+    std::string again = stdout_of([] { EXPECT_EQ(removeLogBySize(), 0); });
+    std::set<std::string> left = log_files();
+    left.erase("Log.folder");
+    left.erase("Log.2025-04-30");
+    EXPECT_EQ(left, c.left) << out;
+    for (const auto &f : c.files) {
+      const bool gone = c.left.count(f.first) == 0;
+      EXPECT_EQ(out.find("removed " + f.first + " (" + std::to_string(f.second * kKiB) +
+                         " bytes)\n") != std::string::npos,
+                gone)
+          << f.first << "\n"
+          << out;
+    }
+    const char *alone = "log Log.2025-05-07 alone holds ";
+    EXPECT_EQ(out.find(alone) != std::string::npos, c.alone_over) << out;
+    EXPECT_EQ(again.find(alone), std::string::npos) << again;  // said once
+    EXPECT_EQ(read_file(work_file("big")).size(), 4096 * kKiB);
+    EXPECT_TRUE(file_exists(work_file("Log.folder")));
+    ASSERT_EQ(unlink(work_file("Log.2025-04-30").c_str()), 0);
+  }
+}
+
 TEST_F(HousekeepingTest, LinesAfterAPruningReachTheDaysFile) {
   // Today (2025-05-07) is the newest day: the held file stays and goes on.
   // With the clock set back to 2025-05-03 behind newer names, the pruning
@@ -208,16 +294,69 @@ TEST_F(HousekeepingTest, LogTimeThatIsAFolderDoesNotStopTheCheck) {
   EXPECT_NE(out.find("logTime cannot be read or written"), std::string::npos);
 }
 
+// The boot clock of the uptime, moved by the tests (seconds).
+int64_t g_boot_s = 0;
+int64_t test_boot_clock() {
+  return g_boot_s;
+}
+
+struct BootClockScope {
+  explicit BootClockScope(int64_t start) {
+    g_boot_s = start;
+    station_set_boot_clock(test_boot_clock);
+  }
+  ~BootClockScope() {
+    station_set_boot_clock(nullptr);
+  }
+};
+
 TEST_F(HousekeepingTest, StartUpTimeAndUptime) {
+  BootClockScope boot(500);
   set_clock(1745000000, 999999);
   EXPECT_EQ(saveStartUpTime(), 0);
   EXPECT_EQ(read_file(work_file("startUpTime")), "1745000000");
   set_clock(1745003600);
+  g_boot_s += 3600;
   char text[kUptimeTextSize] = {};
   std::string out = stdout_of([&] { calculateStartUpTime(text); });
   EXPECT_STREQ(text, "3600");
   EXPECT_NE(out.find("] startUpTime:1745000000\n"), std::string::npos);
   EXPECT_NE(out.find("] nowUpTime:1745003600\n"), std::string::npos);
+}
+
+// Regression: the wall clock stepped back after the start (an NTP
+// correction, the cloud's time command) made the report's duration
+// negative ("-537"). The uptime follows the boot clock instead, whichever
+// way the wall clock is stepped; the file and the logged lines keep the
+// wall-clock seconds.
+TEST_F(HousekeepingTest, UptimeIgnoresStepsOfTheWallClock) {
+  struct Case {
+    const char *name;
+    long wall_step;  // wall clock after the start, against the start
+    int64_t boot_step;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"stepped back 537 s right away", -537, 0, "0"},
+      {"stepped back 537 s after 10 s", -537 + 10, 10, "10"},
+      {"stepped back a day after an hour", -86400 + 3600, 3600, "3600"},
+      {"stepped forward a day after 5 s", 86400 + 5, 5, "5"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BootClockScope boot(1000);
+    set_clock(1745000000);
+    ASSERT_EQ(saveStartUpTime(), 0);
+    set_clock(1745000000 + c.wall_step);
+    g_boot_s += c.boot_step;
+    char text[kUptimeTextSize] = {};
+    std::string out = stdout_of([&] { calculateStartUpTime(text); });
+    EXPECT_STREQ(text, c.text);
+    EXPECT_NE(out.find("] startUpTime:1745000000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("] nowUpTime:" + std::to_string(1745000000 + c.wall_step) + "\n"),
+              std::string::npos)
+        << out;
+  }
 }
 
 TEST_F(HousekeepingTest, UptimeFromOddRecords) {
@@ -232,8 +371,9 @@ TEST_F(HousekeepingTest, UptimeFromOddRecords) {
       {"missing", false, "", ""},
       {"not a number", true, "junk", "1745003600"},
       {"empty", true, "", "1745003600"},
-      {"huge", true, std::string(1 << 20, '7'), "-402480047"},
-      {"later than now", true, "1745003700", "-100"},
+      {"huge, read as the largest 32-bit number, ahead of now", true, std::string(1 << 20, '7'),
+       "0"},
+      {"later than now", true, "1745003700", "0"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,8 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -484,6 +486,193 @@ TEST(Resync, AckLineRegainsStepAndReportsTheBadReadAsMinus2) {
     EXPECT_EQ(bad, c.bad);
   }
   EXPECT_NE(work.log().find("uart_data_receive_ack failed\n"), std::string::npos);
+}
+
+// Fault guarded against: the bytes kept after a bad frame start were shared
+// by all lines, so one line's leftover could start another line's frame (a
+// wrong serial or battery, or a lost closing word and a held gate). Two
+// event lines and the acknowledgement line each meet an added byte before a
+// frame and are read in turns, so that all three hold kept bytes at once:
+// every line goes on with its own frames.
+TEST(Resync, ThreeLinesResyncingAtOnceEachKeepItsOwnBytes) {
+  WorkDir work;
+  LinkPty data, back, send;
+  Bytes data_stream = bytes_of("55"), back_stream = bytes_of("66");
+  for (uint32_t i : {0u, 1u}) {
+    const Bytes d = event_frame(i), b = event_frame(i + 2);
+    data_stream.insert(data_stream.end(), d.begin(), d.end());
+    back_stream.insert(back_stream.end(), b.begin(), b.end());
+  }
+  ASSERT_TRUE(data.put(data_stream));
+  ASSERT_TRUE(back.put(back_stream));
+  ASSERT_TRUE(send.put(bytes_of("77 24 24 24 24 24 24 46 46 24 24 24 24 24 24 54 54")));
+  auto event = [](LinkPty &line, uint32_t *serial) {
+    uint16_t out1 = 0, battery = 0, version = 0, out11 = 0;
+    uint32_t out12 = 0;
+    uint8_t out3 = 0, out4 = 0, type = 0, out6 = 0, out9 = 0, out10 = 0;
+    *serial = 0;
+    return uart_data_receive_data_back(&line.port(), &out1, serial, &out3, &out4, &type, &out6,
+                                       &battery, &version, &out9, &out10, &out11, &out12);
+  };
+  uint32_t serial = 0;
+  uint16_t word = 0;
+  EXPECT_EQ(event(data, &serial), -2);
+  EXPECT_EQ(event(back, &serial), -2);
+  EXPECT_EQ(uart_data_receive_ack(&send.port(), &word), -2);
+  for (uint32_t i : {0u, 1u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(event(data, &serial), 32);
+    EXPECT_EQ(serial, 0x00A1B200u + i);
+    EXPECT_EQ(event(back, &serial), 32);
+    EXPECT_EQ(serial, 0x00A1B202u + i);
+    EXPECT_EQ(uart_data_receive_ack(&send.port(), &word), 8);
+    EXPECT_EQ(word, i == 0 ? 0x4646 : 0x5454);
+  }
+}
+
+// ------------------------------------------------------------ one byte
+
+// Runs `read` on a thread of its own and lets the test wait for its
+// results (at most two).
+struct ReaderThread {
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> done{0};
+  int rc[2] = {0, 0};
+  std::thread thread;
+  ReaderThread(int reads, const std::function<int(int)> &read)
+      : thread([this, reads, read] {
+          tid.store(ts_test::this_thread_id());
+          for (int i = 0; i < reads; ++i) {
+            rc[i] = read(i);
+            done.fetch_add(1);
+          }
+        }) {}
+  bool wait_done(int n) {
+    return ts_test::wait_until([&] { return done.load() >= n; }, 10s);
+  }
+};
+
+// Fault guarded against: after exactly one byte the 50 ms gap limit was not
+// armed, so a lone noise byte waited for the next frame and became its first
+// byte (a frame read one byte off, accepted when that byte is 0x24). A lone
+// 0x24 and, once its read has given up, a whole frame: the frame is read
+// whole and exact, on the acknowledgement and the event readers.
+TEST(OneByte, ALoneByteIsDroppedAtTheGapLimitNotTakenIntoTheNextFrame) {
+  WorkDir work;
+  const Bytes event = event_frame(7);
+  const struct {
+    const char *name;
+    Bytes frame;
+    int whole;
+  } cases[] = {
+      {"acknowledgement", bytes_of("24 24 24 24 24 24 46 46"), 8},
+      {"tag event", event, 32},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkPty pty;
+    uint16_t word = 0;
+    uint32_t serial = 0;
+    ReaderThread reader(2, [&](int) {
+      if (c.whole == 8)
+        return uart_data_receive_ack(&pty.port(), &word);
+      uint16_t o16 = 0, battery = 0, version = 0;
+      uint32_t o32 = 0;
+      uint8_t o8 = 0, type = 0;
+      return uart_data_receive_data_back(&pty.port(), &o16, &serial, &o8, &o8, &type, &o8, &battery,
+                                         &version, &o8, &o8, &o16, &o32);
+    });
+    ASSERT_TRUE(pty.put_now(bytes_of("24")));
+    const bool gave_up = reader.wait_done(1);
+    EXPECT_TRUE(gave_up) << "the read of one byte waits for more";
+    ASSERT_TRUE(pty.put_now(c.frame));
+    if (!reader.wait_done(2))
+      pty.close_master();  // the reader waits for bytes that never come
+    reader.thread.join();
+    EXPECT_EQ(reader.rc[0], -1) << "one byte is no frame";
+    EXPECT_EQ(reader.rc[1], c.whole);
+    if (c.whole == 8) {
+      EXPECT_EQ(word, 0x4646);
+    } else {
+      EXPECT_EQ(serial, 0x00A1B207u);
+    }
+  }
+}
+
+// Reads of exactly one byte, and frames split at every offset: the module's
+// bytes reach the reader in pieces (the driver hands over what has come).
+// Each piece is written once the reader has taken everything before it and
+// waits; the frame readers' wait between bytes is raised so that a loaded
+// machine cannot turn a piece into a time-out. Every reader gets the frame
+// whole and exact from every split, and from one byte at a time.
+TEST(OneByte, FramesFedInPiecesAtEveryOffsetAndOneByteAtATimeReadWhole) {
+  WorkDir work;
+  struct GapRaised {
+    GapRaised() {
+      uart_frame_gap_set_for_tests(10000);
+    }
+    ~GapRaised() {
+      uart_frame_gap_set_for_tests(50);
+    }
+  } raised;
+  const struct {
+    const char *name;
+    Bytes frame;
+  } kinds[] = {
+      {"acknowledgement", bytes_of("24 24 24 24 24 24 52 52")},
+      {"version", bytes_of("01 02 03 04")},
+      {"tag event", event_frame(9)},
+  };
+  for (const auto &k : kinds) {
+    const int len = static_cast<int>(k.frame.size());
+    std::vector<std::vector<int>> splits;
+    for (int at = 1; at < len; ++at)
+      splits.push_back({at, len - at});
+    splits.push_back(std::vector<int>(static_cast<size_t>(len), 1));
+    for (const auto &pieces : splits) {
+      SCOPED_TRACE(std::string(k.name) + ", first piece " + std::to_string(pieces[0]) + " of " +
+                   std::to_string(pieces.size()));
+      LinkPty pty;
+      uint16_t word = 0;
+      uint32_t serial = 0;
+      uint16_t battery = 0;
+      ReaderThread reader(1, [&](int) {
+        if (len == 8)
+          return uart_data_receive_ack(&pty.port(), &word);
+        if (len == 4)
+          return uart_data_receive_version(&pty.port());
+        uint16_t o16 = 0, version = 0;
+        uint32_t o32 = 0;
+        uint8_t o8 = 0, type = 0;
+        return uart_data_receive_data_back(&pty.port(), &o16, &serial, &o8, &o8, &type, &o8,
+                                           &battery, &version, &o8, &o8, &o16, &o32);
+      });
+      ASSERT_TRUE(ts_test::wait_until([&] { return reader.tid.load() != 0; }, 10s));
+      size_t at = 0;
+      for (int n : pieces) {
+        ASSERT_TRUE(ts_test::wait_until(
+            [&] { return reader.done.load() > 0 || drained_and_waiting(pty, reader.tid.load()); },
+            10s));
+        if (reader.done.load() > 0)
+          break;  // the reader gave up early: its result says so below
+        ASSERT_TRUE(pty.put_now(Bytes(k.frame.begin() + static_cast<long>(at),
+                                      k.frame.begin() + static_cast<long>(at) + n)));
+        at += static_cast<size_t>(n);
+      }
+      if (!reader.wait_done(1))
+        pty.close_master();
+      reader.thread.join();
+      EXPECT_EQ(reader.rc[0], len);
+      if (len == 8) {
+        EXPECT_EQ(word, 0x5252);
+      }
+      if (len == 32) {
+        EXPECT_EQ(serial, 0x00A1B209u);
+        EXPECT_EQ(battery, 0x0BB8 + 9);
+      }
+    }
+  }
+  EXPECT_NE(work.log().find("uart_data_receive_version success:0201,0403\n"), std::string::npos);
 }
 
 }  // namespace

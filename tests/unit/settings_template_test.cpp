@@ -40,6 +40,25 @@ TEST(SettingsTemplate, AsInstalledOnlyLacksTheBoardChoice) {
   EXPECT_NE(strstr(err, "missing key \"board\""), nullptr) << err;
 }
 
+// The first thing a technician does is choose the board; the station then
+// must refuse for want of a broker (a settings error, retried by systemd)
+// rather than start, fail every connection and reboot the board.
+TEST(SettingsTemplate, WithTheBoardChosenTheStationAsksForTheBroker) {
+  std::string text = ts_test::read_file(kTemplate);
+  const std::string commented = "\n# board = real\n";
+  const size_t at = text.find(commented);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, commented.size(), "\nboard = real\n");
+  ts_test::TempDir dir;
+  const std::string path = dir.file("tagstation.conf");
+  ASSERT_TRUE(ts_test::write_file(path, text));
+  char err[512] = {};
+  ASSERT_EQ(settings_load(path.c_str(), err, sizeof err), 0) << err;
+  EXPECT_EQ(settings_check_station(err, sizeof err), -1);
+  EXPECT_NE(strstr(err, "no broker: set mqtt_host"), nullptr) << err;
+  EXPECT_NE(strstr(err, "or mqtt_hosts"), nullptr) << err;
+}
+
 TEST(SettingsTemplate, UncommentedItLoadsTheBuiltInDefaultsOnTheRealBoard) {
   std::string text = ts_test::read_file(kTemplate);
   ASSERT_FALSE(text.empty());
@@ -96,6 +115,7 @@ const char *const kKeys[] = {
     "mqtt_reboot_failures",
     "metrics_file",
     "metrics_interval_s",
+    "log_max_mb",
 };
 
 TEST(SettingsTemplate, DocumentsEveryKey) {

@@ -60,7 +60,8 @@ TEST_F(SettingsTest, EveryKey) {
                  "mqtt_keepalive_s = 3600\n"
                  "control_socket = /run/ts/control\n"
                  "metrics_file = /var/lib/ne/ts.prom\n"
-                 "metrics_interval_s = 5\n"),
+                 "metrics_interval_s = 5\n"
+                 "log_max_mb = 512\n"),
             0)
       << err_;
   EXPECT_STREQ(g_settings.workdir, "/srv/station");
@@ -87,6 +88,7 @@ TEST_F(SettingsTest, EveryKey) {
   EXPECT_STREQ(g_settings.control_socket, "/run/ts/control");
   EXPECT_STREQ(g_settings.metrics_file, "/var/lib/ne/ts.prom");
   EXPECT_EQ(g_settings.metrics_interval_s, 5);
+  EXPECT_EQ(g_settings.log_max_mb, 512);
 }
 
 TEST_F(SettingsTest, Defaults) {
@@ -106,6 +108,7 @@ TEST_F(SettingsTest, Defaults) {
   EXPECT_EQ(g_settings.uplink_buffer, 0);
   EXPECT_EQ(g_settings.mqtt_reboot_failures, 5);
   EXPECT_EQ(g_settings.mqtt_keepalive_s, 30);
+  EXPECT_EQ(g_settings.log_max_mb, 0);
   EXPECT_STREQ(g_settings.control_socket, "");
   EXPECT_STREQ(g_settings.metrics_file, "");
   EXPECT_EQ(g_settings.metrics_interval_s, 15);
@@ -212,6 +215,10 @@ TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
       {ok + "mqtt_keepalive_s = 3601\n",
        " line 3: mqtt_keepalive_s: value must be 2 to 3600 seconds"},
       {ok + "mqtt_keepalive_s = -30\n", " line 3: mqtt_keepalive_s: value must not be negative"},
+      {ok + "log_max_mb = 1048577\n",
+       " line 3: log_max_mb: value must be 0 (no bound) to 1048576 MiB"},
+      {ok + "log_max_mb = -1\n", " line 3: log_max_mb: value must not be negative"},
+      {ok + "log_max_mb = 1G\n", " line 3: log_max_mb: value must be a whole number"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.problem);
@@ -500,4 +507,35 @@ TEST_F(SettingsTest, BrokerLists) {
   ASSERT_EQ(load(ok + "mqtt_hosts =\nmqtt_host = b\nmqtt_port = 1884\n"), 0);
   EXPECT_STREQ(g_settings.mqtt_host, "b");
   EXPECT_EQ(g_settings.mqtt_port, 1884);
+}
+
+// A station without a broker fails every connection attempt and the failures
+// reboot the board, on every start: the station refuses such a file with one
+// line naming both keys (tagstationctl reads the same file and does not care).
+TEST_F(SettingsTest, StationNeedsABroker) {
+  const std::string ok = "board = sim\nboard_sim_dir = /tmp/b\n";
+  struct Case {
+    std::string content;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {ok, false},
+      {ok + "mqtt_host =\n", false},
+      {ok + "mqtt_host =   \nmqtt_port = 1884\n", false},
+      {ok + "mqtt_hosts =\n", false},
+      {ok + "mqtt_host = broker.local\n", true},
+      {ok + "mqtt_hosts = a:1 b:2\n", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_EQ(load(c.content), 0) << err_;
+    char err[512] = {};
+    EXPECT_EQ(settings_check_station(err, sizeof err), c.accepted ? 0 : -1);
+    EXPECT_STREQ(settings_path(), path_.c_str());
+    EXPECT_EQ(std::string(err),
+              c.accepted ? ""
+                         : "settings " + path_ +
+                               ": no broker: set mqtt_host (and mqtt_port, 1883 if left out) or "
+                               "mqtt_hosts");
+  }
 }

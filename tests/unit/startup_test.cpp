@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "cloud/credentials.h"
@@ -198,5 +200,60 @@ TEST_F(StartupTest, StationSerialCutIsLogged) {
     const std::string line = "savedDevSn holds more than 15 characters: cut to " + c.kept + "\n";
     EXPECT_EQ(ts_test::count_occurrences(added, line), c.logged ? 1 : 0) << added;
     EXPECT_EQ(ts_test::count_occurrences(added, "savedDevSn holds"), c.logged ? 1 : 0) << added;
+  }
+}
+
+// One station per working folder: the second taker of the lock is refused
+// with a line naming the folder, the lock file and the holder; once the
+// holder's descriptor is gone the lock can be taken again. A name that is
+// not a plain file (a link planted there, a FIFO) is never written through:
+// the station runs without the lock and says so.
+TEST_F(StartupTest, WorkingFolderLock) {
+  char folder[512];
+  ASSERT_NE(getcwd(folder, sizeof folder), nullptr);
+  char err[512] = {};
+  const int held = startup_lock_workdir(err, sizeof err);
+  ASSERT_GE(held, 0) << err;
+  EXPECT_EQ(ts_test::read_file(work_file(kStartupLockFile)),
+            "tagstation lock 1\npid " + std::to_string(getpid()) + "\n");
+  // flock locks belong to the open file: a second open in this process is
+  // refused as a second process would be.
+  memset(err, 0, sizeof err);
+  EXPECT_EQ(startup_lock_workdir(err, sizeof err), -1);
+  EXPECT_EQ(std::string(err), std::string("another station runs on the working folder ") + folder +
+                                  " (it holds the lock " + folder + "/tagstation.lock, process " +
+                                  std::to_string(getpid()) + "): not started");
+  ASSERT_EQ(close(held), 0);
+  memset(err, 0, sizeof err);
+  const int again = startup_lock_workdir(err, sizeof err);
+  ASSERT_GE(again, 0) << err;
+  ASSERT_EQ(close(again), 0);
+
+  struct Case {
+    const char *name;
+    void (*plant)(const std::string &path, const std::string &target);
+    std::string warning;  // after "workdir <folder>: "
+  };
+  const Case cases[] = {
+      {"link",
+       [](const std::string &p, const std::string &t) {
+         ASSERT_EQ(symlink(t.c_str(), p.c_str()), 0);
+       },
+       "cannot open the lock file tagstation.lock: Too many levels of symbolic links; running "
+       "without the single-instance lock"},
+      {"fifo",
+       [](const std::string &p, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "tagstation.lock is not a regular file; running without the single-instance lock"},
+  };
+  const std::string target = work_file("precious");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file(target, "keep me"));
+    ASSERT_EQ(unlink(work_file(kStartupLockFile).c_str()), 0);
+    c.plant(work_file(kStartupLockFile), target);
+    memset(err, 0, sizeof err);
+    EXPECT_EQ(startup_lock_workdir(err, sizeof err), -2);
+    EXPECT_EQ(std::string(err), std::string("workdir ") + folder + ": " + c.warning);
+    EXPECT_EQ(ts_test::read_file(target), "keep me");
   }
 }

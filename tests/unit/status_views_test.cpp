@@ -7,12 +7,14 @@
 // and the time the gate has been held, are read out, checked for range and
 // replaced by a placeholder before the comparison.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <string>
 
+#include "app/startup.h"
 #include "app/status_view.h"
 #include "base/counters.h"
 #include "base/pause.h"
@@ -96,6 +98,7 @@ void fill_counters(const view_case &c) {
   gauge_set(g_counters.cloud_connected_since, 1699990000);
   mqtt_connect_failures_set_for_tests(c.connected ? 0 : 3);
   tag_count_set_for_tests(37);
+  count_add(g_counters.gate_line_returns, 23);
 }
 
 void set_text(char *dst, size_t size, const char *text) {
@@ -132,6 +135,7 @@ class ViewTexts : public ts_test::StationFixture {
   }
   void TearDown() override {
     clear();
+    startup_stage_set(STAGE_BOOT);
     uplink_buffer_set_sender(nullptr);
     StationFixture::TearDown();
   }
@@ -169,7 +173,8 @@ class ViewTexts : public ts_test::StationFixture {
   // A fresh station in the state the case describes.
   void apply(const view_case &c, int round_of_cases) {
     clear();
-    set_clock(1700000000, 250000);  // 2023-11-14 22:13:20.250 UTC
+    startup_stage_set(STAGE_CLOUD);  // a station past its start-up waits
+    set_clock(1700000000, 250000);   // 2023-11-14 22:13:20.250 UTC
     status_view_mark_start();
     if (c.buffer)
       buffer_with_history(round_of_cases);
@@ -197,6 +202,16 @@ class ViewTexts : public ts_test::StationFixture {
     }
   }
 };
+
+// A golden text with its "<version>" marks replaced by the version of this
+// build, so raising the version leaves the goldens as they are.
+std::string with_version(const char *golden) {
+  std::string text = golden;
+  const std::string mark = "<version>";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+    text.replace(at, mark.size(), softwareVersion);
+  return text;
+}
 
 // The uptime and the time held, which move on their own, out of the text.
 std::string steady(std::string text, bool held) {
@@ -227,7 +242,7 @@ std::string steady(std::string text, bool held) {
 }
 
 // What the views showed for each case, placeholders aside.
-const char kIdlePage[] = R"golden(tagstation 1.1.12
+const char kIdlePage[] = R"golden(tagstation <version>
   station       ST0000000042 (product 10045, board sim)
   uptime        <uptime> s (since 2023-11-14 22:13:20)
   lights        enabled
@@ -239,7 +254,7 @@ cloud link      connected, broker broker.example:8883
   published     1182 replies, 1266 tag reports, 1273 station reports, 1189 failures
 
 module gate     open, idle
-  closings      1140, time-outs 1147 (time-out after 5 s)
+  closings      1140, time-outs 1147, line returns 23 (time-out after 5 s)
   words         1133 ready, FF 1217, TT 1224, OO 1231, RR 1238
   frames out    head 1091 (1098 failed), payload 1105 (1112 failed), firmware 1119 (1126 failed)
 
@@ -260,12 +275,12 @@ last cloud commands (newest first)
 )golden";
 
 const char kIdleJson[] =
-    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"1.1.12","board":"sim","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1154,"connection_failures":1161,"failures_in_a_row":0,"disconnections":1168,"messages_received":1175,"messages_dropped":{"not_json":0,"no_msg":1280,"no_msgtype":0,"unknown_type":1287,"bad_data":1294,"other_topic":1301},"replies_published":1182,"reports_published":{"9007":1266,"9008":1273},"publish_failures":1189},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0,"failures":0}},"frames_written":{"head":1091,"payload":1105,"ota":1119},"frame_write_failures":{"head":1098,"payload":1112,"ota":1126},"ready_words":1133,"closing_words":{"FF":1217,"TT":1224,"OO":1231,"RR":1238},"tag_events":{"key":1245,"light_off":1252,"other":1259}},"gate":{"open":true,"mode":"idle","held_ms":<held>,"closings":1140,"timeouts":1147,"timeout_s":5},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1203},"cloud_messages":{"depth":61,"peak":1329,"full":1210}},"tags":{"heard":37,"capacity":5000},"commands":[]}
+    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1154,"connection_failures":1161,"failures_in_a_row":0,"disconnections":1168,"messages_received":1175,"messages_dropped":{"not_json":0,"no_msg":1280,"no_msgtype":0,"unknown_type":1287,"bad_data":1294,"other_topic":1301},"replies_published":1182,"reports_published":{"9007":1266,"9008":1273},"publish_failures":1189},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0,"failures":0}},"frames_written":{"head":1091,"payload":1105,"ota":1119},"frame_write_failures":{"head":1098,"payload":1112,"ota":1126},"ready_words":1133,"closing_words":{"FF":1217,"TT":1224,"OO":1231,"RR":1238},"tag_events":{"key":1245,"light_off":1252,"other":1259}},"gate":{"open":true,"mode":"idle","held_ms":<held>,"closings":1140,"timeouts":1147,"line_returns":23,"timeout_s":5},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1203},"cloud_messages":{"depth":61,"peak":1329,"full":1210}},"tags":{"heard":37,"capacity":5000},"commands":[]}
 )golden";
 
 const char kIdleMetrics[] = R"golden(# HELP tagstation_info Station identity; always 1.
 # TYPE tagstation_info gauge
-tagstation_info{station="ST0000000042",product="10045",version="1.1.12"} 1
+tagstation_info{station="ST0000000042",product="10045",version="<version>"} 1
 # HELP tagstation_uptime_seconds Seconds since the station process started.
 # TYPE tagstation_uptime_seconds gauge
 tagstation_uptime_seconds <uptime>
@@ -336,6 +351,9 @@ tagstation_gate_closings_total 1140
 # HELP tagstation_gate_timeouts_total Times the gate time-out reopened the module gate.
 # TYPE tagstation_gate_timeouts_total counter
 tagstation_gate_timeouts_total 1147
+# HELP tagstation_gate_line_returns_total Times the send line came back after a failure and reopened the module gate.
+# TYPE tagstation_gate_line_returns_total counter
+tagstation_gate_line_returns_total 23
 # HELP tagstation_cloud_connected 1 while the MQTT connection is up.
 # TYPE tagstation_cloud_connected gauge
 tagstation_cloud_connected 1
@@ -383,8 +401,9 @@ tagstation_queue_full_total{queue="tag_events"} 1203
 tagstation_queue_full_total{queue="cloud_messages"} 1210
 )golden";
 
-const char kBufferedPage[] = R"golden(tagstation 1.1.12
+const char kBufferedPage[] = R"golden(tagstation <version>
   station       ST0000000042 (product 10045, board sim)
+  waiting for   no broker connection: mqtt_host broker.example:8883
   uptime        <uptime> s (since 2023-11-14 22:13:20)
   lights        disabled, search window open
 
@@ -396,7 +415,7 @@ cloud link      not connected, broker broker.example:8883
   uplink buffer 3 waiting, 1224 kept to wait, 2 dropped, 1 set aside
 
 module gate     held, waits for closing word, for <held> ms
-  closings      1168, time-outs 1175 (time-out off)
+  closings      1168, time-outs 1175, line returns 23 (time-out off)
   words         1161 ready, FF 1245, TT 1252, OO 1259, RR 1266
   frames out    head 1119 (1126 failed), payload 1133 (1140 failed), firmware 1147 (1154 failed)
 
@@ -420,12 +439,12 @@ last cloud commands (newest first)
 )golden";
 
 const char kBufferedJson[] =
-    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"1.1.12","board":"sim","started":1700000000,"uptime_s":<uptime>,"lights_enabled":false,"search_open":true},"cloud":{"broker":"broker.example:8883","connected":false,"connected_since":1699990000,"connections":1182,"connection_failures":1189,"failures_in_a_row":3,"disconnections":1196,"messages_received":1203,"messages_dropped":{"not_json":0,"no_msg":0,"no_msgtype":0,"unknown_type":0,"bad_data":0,"other_topic":0},"replies_published":1210,"reports_published":{"9007":1294,"9008":1301},"publish_failures":1217,"uplink":{"buffered":1224,"dropped":2,"set_aside":1,"depth":3}},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":1091,"refused_preamble":1098,"refused_length":1105,"bytes_skipped":1112,"failures":0}},"frames_written":{"head":1119,"payload":1133,"ota":1147},"frame_write_failures":{"head":1126,"payload":1140,"ota":1154},"ready_words":1161,"closing_words":{"FF":1245,"TT":1252,"OO":1259,"RR":1266},"tag_events":{"key":1273,"light_off":1280,"other":1287}},"gate":{"open":false,"mode":"waits for closing word","held_ms":<held>,"closings":1168,"timeouts":1175,"timeout_s":0},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1231},"cloud_messages":{"depth":61,"peak":1329,"full":1238}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
+    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"broker","started":1700000000,"uptime_s":<uptime>,"lights_enabled":false,"search_open":true},"cloud":{"broker":"broker.example:8883","connected":false,"connected_since":1699990000,"connections":1182,"connection_failures":1189,"failures_in_a_row":3,"disconnections":1196,"messages_received":1203,"messages_dropped":{"not_json":0,"no_msg":0,"no_msgtype":0,"unknown_type":0,"bad_data":0,"other_topic":0},"replies_published":1210,"reports_published":{"9007":1294,"9008":1301},"publish_failures":1217,"uplink":{"buffered":1224,"dropped":2,"set_aside":1,"depth":3}},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":1091,"refused_preamble":1098,"refused_length":1105,"bytes_skipped":1112,"failures":0}},"frames_written":{"head":1119,"payload":1133,"ota":1147},"frame_write_failures":{"head":1126,"payload":1140,"ota":1154},"ready_words":1161,"closing_words":{"FF":1245,"TT":1252,"OO":1259,"RR":1266},"tag_events":{"key":1273,"light_off":1280,"other":1287}},"gate":{"open":false,"mode":"waits for closing word","held_ms":<held>,"closings":1168,"timeouts":1175,"line_returns":23,"timeout_s":0},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1231},"cloud_messages":{"depth":61,"peak":1329,"full":1238}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
 )golden";
 
 const char kBufferedMetrics[] = R"golden(# HELP tagstation_info Station identity; always 1.
 # TYPE tagstation_info gauge
-tagstation_info{station="ST0000000042",product="10045",version="1.1.12"} 1
+tagstation_info{station="ST0000000042",product="10045",version="<version>"} 1
 # HELP tagstation_uptime_seconds Seconds since the station process started.
 # TYPE tagstation_uptime_seconds gauge
 tagstation_uptime_seconds <uptime>
@@ -496,6 +515,9 @@ tagstation_gate_closings_total 1168
 # HELP tagstation_gate_timeouts_total Times the gate time-out reopened the module gate.
 # TYPE tagstation_gate_timeouts_total counter
 tagstation_gate_timeouts_total 1175
+# HELP tagstation_gate_line_returns_total Times the send line came back after a failure and reopened the module gate.
+# TYPE tagstation_gate_line_returns_total counter
+tagstation_gate_line_returns_total 23
 # HELP tagstation_cloud_connected 1 while the MQTT connection is up.
 # TYPE tagstation_cloud_connected gauge
 tagstation_cloud_connected 0
@@ -555,7 +577,7 @@ tagstation_queue_full_total{queue="tag_events"} 1231
 tagstation_queue_full_total{queue="cloud_messages"} 1238
 )golden";
 
-const char kUpdatingPage[] = R"golden(tagstation 1.1.12
+const char kUpdatingPage[] = R"golden(tagstation <version>
   station       ST0000000042 (product 10045, board sim)
   uptime        <uptime> s (since 2023-11-14 22:13:20)
   lights        enabled
@@ -567,7 +589,7 @@ cloud link      connected, broker broker.example:8883
   published     1182 replies, 1266 tag reports, 1273 station reports, 1189 failures
 
 module gate     held, tag firmware update, for <held> ms
-  closings      1140, time-outs 1147 (time-out after 12 s)
+  closings      1140, time-outs 1147, line returns 23 (time-out after 12 s)
   words         1133 ready, FF 1217, TT 1224, OO 1231, RR 1238
   frames out    head 1091 (1098 failed), payload 1105 (1112 failed), firmware 1119 (1126 failed)
 
@@ -591,12 +613,12 @@ last cloud commands (newest first)
 )golden";
 
 const char kUpdatingJson[] =
-    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"1.1.12","board":"sim","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1154,"connection_failures":1161,"failures_in_a_row":0,"disconnections":1168,"messages_received":1175,"messages_dropped":{"not_json":1,"no_msg":1280,"no_msgtype":0,"unknown_type":1287,"bad_data":1294,"other_topic":1301},"replies_published":1182,"reports_published":{"9007":1266,"9008":1273},"publish_failures":1189},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0,"failures":0}},"frames_written":{"head":1091,"payload":1105,"ota":1119},"frame_write_failures":{"head":1098,"payload":1112,"ota":1126},"ready_words":1133,"closing_words":{"FF":1217,"TT":1224,"OO":1231,"RR":1238},"tag_events":{"key":1245,"light_off":1252,"other":1259}},"gate":{"open":false,"mode":"tag firmware update","held_ms":<held>,"closings":1140,"timeouts":1147,"timeout_s":12},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1203},"cloud_messages":{"depth":61,"peak":1329,"full":1210}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"","id":"","result":"dropped: not JSON","time_ms":1700000003007},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
+    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1154,"connection_failures":1161,"failures_in_a_row":0,"disconnections":1168,"messages_received":1175,"messages_dropped":{"not_json":1,"no_msg":1280,"no_msgtype":0,"unknown_type":1287,"bad_data":1294,"other_topic":1301},"replies_published":1182,"reports_published":{"9007":1266,"9008":1273},"publish_failures":1189},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0,"failures":0}},"frames_written":{"head":1091,"payload":1105,"ota":1119},"frame_write_failures":{"head":1098,"payload":1112,"ota":1126},"ready_words":1133,"closing_words":{"FF":1217,"TT":1224,"OO":1231,"RR":1238},"tag_events":{"key":1245,"light_off":1252,"other":1259}},"gate":{"open":false,"mode":"tag firmware update","held_ms":<held>,"closings":1140,"timeouts":1147,"line_returns":23,"timeout_s":12},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1203},"cloud_messages":{"depth":61,"peak":1329,"full":1210}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"","id":"","result":"dropped: not JSON","time_ms":1700000003007},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
 )golden";
 
 const char kUpdatingMetrics[] = R"golden(# HELP tagstation_info Station identity; always 1.
 # TYPE tagstation_info gauge
-tagstation_info{station="ST0000000042",product="10045",version="1.1.12"} 1
+tagstation_info{station="ST0000000042",product="10045",version="<version>"} 1
 # HELP tagstation_uptime_seconds Seconds since the station process started.
 # TYPE tagstation_uptime_seconds gauge
 tagstation_uptime_seconds <uptime>
@@ -667,6 +689,9 @@ tagstation_gate_closings_total 1140
 # HELP tagstation_gate_timeouts_total Times the gate time-out reopened the module gate.
 # TYPE tagstation_gate_timeouts_total counter
 tagstation_gate_timeouts_total 1147
+# HELP tagstation_gate_line_returns_total Times the send line came back after a failure and reopened the module gate.
+# TYPE tagstation_gate_line_returns_total counter
+tagstation_gate_line_returns_total 23
 # HELP tagstation_cloud_connected 1 while the MQTT connection is up.
 # TYPE tagstation_cloud_connected gauge
 tagstation_cloud_connected 1
@@ -736,10 +761,87 @@ TEST_F(ViewTexts, EveryViewReadsByteForByteAsItShould) {
     page = steady(page, held);
     json = steady(json, held);
     metrics = steady(metrics, held);
-    EXPECT_EQ(page, c.page);
-    EXPECT_EQ(json, c.json);
-    EXPECT_EQ(metrics, c.metrics);
+    EXPECT_EQ(page, with_version(c.page));
+    EXPECT_EQ(json, with_version(c.json));
+    EXPECT_EQ(metrics, with_version(c.metrics));
   }
+}
+
+// What the station waits for, in the page (a line of its own, only while it
+// waits) and in the JSON (a key, "" when nothing): the technician must not
+// have to guess from "not connected" alone.
+TEST_F(ViewTexts, PageAndJsonSayWhatStartUpWaitsFor) {
+  set_text(g_settings.probe_hosts[0], sizeof g_settings.probe_hosts[0], "192.0.2.1");
+  set_text(g_settings.probe_hosts[1], sizeof g_settings.probe_hosts[1], "192.0.2.2");
+  char folder[512];
+  ASSERT_NE(getcwd(folder, sizeof folder), nullptr);
+  struct Case {
+    startup_stage stage;
+    bool connected;
+    const char *key;
+    std::string line;  // "" for no line
+  };
+  const Case cases[] = {
+      {STAGE_BOOT, false, "start", "start-up: the board, the serial lines and the threads"},
+      {STAGE_SERIAL, false, "serial",
+       std::string("no serial number: no readable savedDevSn in ") + folder +
+           " (qm_test writes it)"},
+      {STAGE_PASSWORD, false, "password",
+       "the MQTT password: mqttRawPassword or the device service"},
+      {STAGE_NETWORK, false, "network",
+       "net not ready: probe hosts 192.0.2.1 and 192.0.2.2 do not answer (setting probe_hosts)"},
+      {STAGE_CLOCK, false, "clock", "clock not set: the wall clock is before 2025-04-07"},
+      {STAGE_CLOUD, false, "broker", "no broker connection: mqtt_host broker.example:8883"},
+      {STAGE_CLOUD, true, "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.stage) + (c.connected ? " connected" : ""));
+    startup_stage_set(c.stage);
+    gauge_set(g_counters.cloud_connected, c.connected ? 1 : 0);
+    std::string page, json;
+    status_view_text(page);
+    status_view_json(json);
+    const std::string line = "\n  waiting for   " + c.line + "\n";
+    if (c.line.empty()) {
+      EXPECT_EQ(page.find("waiting for"), std::string::npos) << page;
+    } else {
+      // Right below the station line.
+      EXPECT_NE(page.find("(product 10045, board sim)" + line), std::string::npos) << page;
+    }
+    EXPECT_NE(json.find(std::string("\"board\":\"sim\",\"waiting_for\":\"") + c.key + "\","),
+              std::string::npos)
+        << json;
+  }
+  // With mqtt_hosts the line names the list.
+  g_settings.mqtt_hosts_count = 2;
+  startup_stage_set(STAGE_CLOUD);
+  gauge_set(g_counters.cloud_connected, 0);
+  std::string page;
+  status_view_text(page);
+  EXPECT_NE(
+      page.find("  waiting for   no broker connection: none of the 2 brokers of mqtt_hosts\n"),
+      std::string::npos)
+      << page;
+  g_settings.mqtt_hosts_count = 0;
+}
+
+// The views answer while start-up waits for savedDevSn, when main may still
+// write stationsn: they show no serial until it is final.
+TEST_F(ViewTexts, SerialShownOnlyOnceFinal) {
+  station_identity_reset();
+  std::string page, json, metrics;
+  status_view_text(page);
+  status_view_json(json);
+  metrics_view_text(metrics);
+  EXPECT_NE(page.find("\n  station        (product 10045"), std::string::npos) << page;
+  EXPECT_NE(json.find("\"serial\":\"\""), std::string::npos) << json;
+  EXPECT_NE(metrics.find("tagstation_info{station=\"\","), std::string::npos) << metrics;
+  EXPECT_STREQ(status_view_serial(), "");
+  station_identity_publish();
+  EXPECT_STREQ(status_view_serial(), "ST0000000042");
+  page.clear();
+  status_view_text(page);
+  EXPECT_NE(page.find("\n  station       ST0000000042 (product 10045"), std::string::npos) << page;
 }
 
 }  // namespace

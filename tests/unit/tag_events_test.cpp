@@ -125,6 +125,44 @@ TEST_F(TagEvents, FullTableRecordsNoNewSerialAndNeverGrows) {
   EXPECT_EQ(+table()[4320].last_seen, static_cast<uint32_t>(g_now_s));
 }
 
+// Fault guarded against: with the table full every event of a tag beyond it
+// logged a line (200 lines for 200 events). The first sighting not recorded
+// is logged, the others are counted, and the count is logged with the first
+// sighting a minute or more after the last line; a table emptied and filled
+// again logs its first one again.
+TEST_F(TagEvents, FullTableLogsTheFirstUnrecordedTagThenACountOnceAMinute) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    tag_tables_reset();
+    const size_t before = log().size();
+    for (uint32_t s = 1; s <= static_cast<uint32_t>(kOnlyTagsCapacity); ++s) {
+      ASSERT_EQ(addOnlyTag(s, 1), 1);
+    }
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(addOnlyTag(0x00F00000u + static_cast<uint32_t>(i % 100), 7), -1);
+    }
+    auto since = [&] { return log().substr(before); };
+    EXPECT_EQ(ts_test::count_occurrences(since(), "onlyTags full"), 1) << since();
+    EXPECT_NE(since().find("] onlyTags full (5000 tags), tag:00F00000 not recorded\n"),
+              std::string::npos)
+        << since();
+    tag_full_log_age_for_tests(kTagsFullLogPeriodMs - 1000);
+    EXPECT_EQ(addOnlyTag(0x00F00001u, 7), -1);
+    EXPECT_EQ(ts_test::count_occurrences(since(), "onlyTags full"), 1) << "not yet a minute";
+    tag_full_log_age_for_tests(1000);
+    EXPECT_EQ(addOnlyTag(0x00F00002u, 7), -1);
+    EXPECT_EQ(addOnlyTag(0x00F00003u, 7), -1);
+    EXPECT_EQ(ts_test::count_occurrences(since(), "onlyTags full"), 2) << since();
+    EXPECT_NE(since().find("] onlyTags full (5000 tags), 201 more sightings not recorded in 60 s, "
+                           "the last tag:00F00002\n"),
+              std::string::npos)
+        << since();
+    // Known tags are still updated meanwhile, without a line.
+    EXPECT_EQ(addOnlyTag(4321, 1), 0);
+    EXPECT_EQ(ts_test::count_occurrences(since(), "onlyTags full"), 2);
+  }
+}
+
 TEST_F(TagEvents, SnapshotHoldsTagsHeardWithin3000Seconds) {
   const struct {
     uint32_t serial;

@@ -3,21 +3,29 @@
 #include "link/transmit.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 
+#include "base/counters.h"
+#include "base/debug_print.h"
 #include "base/pause.h"
 #include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "cloud/tag_command.h"
+#include "link/read_utils.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
+#include "link/uart_can.h"
 #include "support/dispatcher_names.h"
 #include "support_common.h"
 #include "unit/support/line_pair.h"
+#include "unit/support/link_pty.h"
 #include "unit/support/station_reset.h"
 
 namespace {}  // namespace
@@ -381,6 +389,104 @@ TEST_F(Transmit, GateTimeOut) {
   ts_test::station_state_reset();
   g_settings.gate_timeout_s = 1;
   EXPECT_EQ(transmit_check_gate_timeout(monotonic_ms() + 100000), 0);
+}
+
+// Fault guarded against: the module vanished while a tag command held the
+// gate, and with gate_timeout_s 0 the gate never reopened although the module
+// came back: the closing word of a head frame sent before the line failed can
+// no longer come, and the station answered no command again. The send line
+// is a real terminal behind a link; its module side goes away and a new one
+// appears behind the link, while the acknowledgement reader (a thread that
+// holds its log lines, as "uart_ack" does) reads on. The gate held from
+// before the failure is reopened when the line works again, logged and
+// counted, and the line's "works again" is written when it happens, not when
+// the next word comes. A holding begun during the failure, an open gate and
+// tag firmware update mode are left alone.
+TEST(SendLineReturn, GateHeldFromBeforeTheFailureReopensWhenTheLineComesBack) {
+  enum class held { before_failure, during_failure, not_held, update_mode };
+  const struct {
+    const char *name;
+    held gate;
+    bool reopened;
+  } cases[] = {
+      {"a light-on whose head went out before the failure", held::before_failure, true},
+      {"a holding begun while the line failed", held::during_failure, false},
+      {"gate open when the line failed", held::not_held, false},
+      {"tag firmware update mode", held::update_mode, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ts_test::WorkDir work;
+    ts_test::station_state_reset();
+    settings_defaults();
+    counters_reset();
+    auto first = std::make_unique<ts_test::LinkPty>();
+    ASSERT_TRUE(first->ok());
+    const std::string link = work.dir().file("ttyS0");
+    ASSERT_EQ(symlink(first->slave_path().c_str(), link.c_str()), 0);
+    uart_port port{-1, 0, {}};
+    ASSERT_GE(uart_open(&port, link.c_str()), 0);
+    ASSERT_GE(uart_init(&port, 115200, 8, 1, 'N', 0), 0);
+    counters_name_line(port.fd, LINE_SEND);
+    uart_line_set_for_tests(LINE_SEND, port);
+    uart_line_watch(transmit_send_line_changed);
+
+    if (c.gate == held::update_mode)
+      transmit_ota_begin();
+    if (c.gate == held::before_failure || c.gate == held::update_mode) {
+      tag_command cmd{};
+      cmd.kind = TAG_CMD_LIGHT_ON;
+      cmd.lightsnNum = 1;
+      cmd.lightsn[0] = 0x00A1B2C3;
+      ASSERT_EQ(transmit_tag_command(&cmd), 1);
+      EXPECT_EQ(first->take().size(), 11u) << "the head frame reached the module";
+    }
+    first->close_master();
+    first.reset();
+    uint16_t word = 0;
+    EXPECT_EQ(uart_data_receive_ack(&port, &word), -1);
+    if (c.gate == held::during_failure) {
+      ASSERT_TRUE(module_gate_try_take());
+    }
+    const transmit_flags at_failure = transmit_flags_get();
+    EXPECT_EQ(at_failure.isSendComEnd, c.gate == held::not_held ? 1 : 0);
+
+    ts_test::LinkPty second;
+    ASSERT_TRUE(second.ok());
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(second.slave_path().c_str(), link.c_str()), 0);
+    int rc = 0;
+    std::thread reader([&] {
+      log_hold_begin();
+      rc = uart_data_receive_ack(&port, &word);
+      log_hold_end();
+    });
+    const std::string again = "] read_data_until_time:" + link + " works again\n";
+    const bool written = ts_test::wait_until(
+        [&] { return work.log().find(again) != std::string::npos; }, std::chrono::seconds(10));
+    EXPECT_TRUE(written) << "works again held back while the reader waits";
+    // The module that is back closes nothing it never saw: the reader only
+    // ends with the next word.
+    EXPECT_TRUE(second.put_now(ts_test::bytes_of("24 24 24 24 24 24 46 46")));
+    reader.join();
+    EXPECT_EQ(rc, 8);
+    const std::string log = work.log();
+    const std::string reopened = "] send line back after a failure, gate reopened\n";
+    EXPECT_EQ(ts_test::count_occurrences(log, reopened), c.reopened ? 1 : 0) << log;
+    EXPECT_EQ(counter_get(g_counters.gate_line_returns), c.reopened ? 1u : 0u);
+    const transmit_flags now = transmit_flags_get();
+    EXPECT_EQ(now.isSendComEnd, c.reopened || c.gate == held::not_held ? 1 : 0);
+    if (c.reopened) {
+      EXPECT_EQ(now.isLightOn, 0) << "the lost command's payload is never sent";
+    }
+    if (written && c.reopened) {
+      EXPECT_LT(log.find(again), log.find(reopened));
+    }
+
+    uart_line_watch(nullptr);
+    uart_line_set_for_tests(LINE_SEND, uart_port{-1, 0, {}});
+    (void)close(port.fd);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/counters.h"
 #include "unit/support/link_pty.h"
 
 namespace {
@@ -399,6 +400,54 @@ TEST(EventReader, WrongFirstByteGivesMinus2AndEndOfFileMinus1WithOutputsUntouche
   closer.join();
   EXPECT_TRUE(e.untouched());
   EXPECT_EQ(work.log(), "");  // the event reader logs nothing
+}
+
+// What each reader counts for its line, one row per reader and outcome.
+// Fault guarded against: short acknowledgement frames were not counted as
+// refused while the other readers' short frames and every wrong preamble
+// were. A frame cut short is one whose line falls silent part way (the 50 ms
+// gap limit ends the read).
+TEST(Readers, EachOutcomeIsCountedForTheLine) {
+  WorkDir work;
+  enum reader { ACK, VERSION, EVENT };
+  Bytes event_bad = bytes_of(kLightOffEvent);
+  event_bad[5] = 0x25;
+  Bytes event_short = bytes_of(kLightOffEvent);
+  event_short.resize(20);
+  const struct {
+    const char *name;
+    reader r;
+    Bytes bytes;
+    int rc;
+    uint64_t read, preamble, length;
+  } cases[] = {
+      {"acknowledgement whole", ACK, bytes_of("24 24 24 24 24 24 46 46"), 8, 1, 0, 0},
+      {"acknowledgement with a wrong preamble", ACK, bytes_of("24 24 24 24 24 25 46 46"), -2, 0, 1,
+       0},
+      {"acknowledgement cut short", ACK, bytes_of("24 24 24 24"), -1, 0, 0, 1},
+      {"acknowledgement of one byte", ACK, bytes_of("24"), -1, 0, 0, 1},
+      {"version whole", VERSION, bytes_of("01 02 03 04"), 4, 1, 0, 0},
+      {"version cut short", VERSION, bytes_of("01 02"), -1, 0, 0, 1},
+      {"tag event whole", EVENT, bytes_of(kLightOffEvent), 32, 1, 0, 0},
+      {"tag event with a wrong preamble", EVENT, event_bad, -2, 0, 1, 0},
+      {"tag event cut short", EVENT, event_short, -1, 0, 0, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    counters_reset();
+    LinkPty pty;
+    ASSERT_TRUE(pty.put(c.bytes));
+    EventOut e;
+    uint16_t word = 0;
+    const int rc = c.r == ACK       ? uart_data_receive_ack(&pty.port(), &word)
+                   : c.r == VERSION ? uart_data_receive_version(&pty.port())
+                                    : e.read(&pty.port());
+    EXPECT_EQ(rc, c.rc);
+    const line_counters &line = counters_line(pty.port().fd);
+    EXPECT_EQ(counter_get(line.frames_read), c.read);
+    EXPECT_EQ(counter_get(line.refused_preamble), c.preamble);
+    EXPECT_EQ(counter_get(line.refused_length), c.length);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/counters.h"
+#include "link/read_utils.h"
 #include "unit/support/link_pty.h"
 
 namespace {
@@ -106,6 +108,55 @@ TEST(UartOpen, MissingDeviceGivesMinus1AndTheFatalMessage) {
   EXPECT_EQ(uart_open(nullptr, "/nonexistent/ttyS0"), -1);
   std::string log = work.log();
   EXPECT_NE(log.find("] uart_open FATAL\n"), std::string::npos) << log;
+}
+
+// Fault guarded against: a missing serial line said only "uart_open FATAL"
+// and, at its first read, "read_data_until_time:seclect error", naming
+// neither the device nor the setting to mend. Start-up opens the three lines
+// with one of them missing; both specified texts stay as they are, and each is
+// followed by a line naming that line's setting and path (the lines that
+// opened are not named).
+TEST(UartLinesOpen, AMissingLineIsNamedBySettingAndPath) {
+  const struct {
+    counter_line missing;
+    const char *setting;
+  } cases[] = {
+      {LINE_SEND, "uart_send"},
+      {LINE_DATA, "uart_recv_data"},
+      {LINE_BACK, "uart_recv_back"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.setting);
+    WorkDir work;
+    LinkPty present[2];
+    const std::string missing = work.dir().file("no-such-line");
+    std::string paths[3];
+    for (int l = 0, p = 0; l < 3; ++l)
+      paths[l] = l == c.missing ? missing : present[p++].slave_path();
+    uart_lines_open(paths[0].c_str(), paths[1].c_str(), paths[2].c_str());
+    const int fd = uart_line_port(c.missing)->fd;
+    EXPECT_STREQ(uart_line_setting(fd), c.setting);
+    char buf[4];
+    EXPECT_EQ(read_data_until_time(fd, buf, 4, 20, 50), -1);
+    const std::string log = work.log();
+    EXPECT_NE(log.find("] uart_open FATAL\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] uart_open: " + std::string(c.setting) + " = " + missing +
+                       ": No such file or directory\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("] read_data_until_time:seclect error\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] read_data_until_time: " + std::string(c.setting) + " = " + missing +
+                       " cannot be read\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ts_test::count_occurrences(log, "uart_open FATAL"), 1) << log;
+    EXPECT_EQ(ts_test::count_occurrences(log, "uart_open: "), 1) << log;
+    for (counter_line l : {LINE_SEND, LINE_DATA, LINE_BACK}) {
+      uart_port *port = uart_line_port(l);
+      (void)close(port->fd);
+      uart_line_set_for_tests(l, uart_port{-1, 0, {}});
+    }
+  }
 }
 
 TEST(SpeedTable, EveryRateMapsToItsConstant) {

@@ -10,6 +10,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -653,6 +656,7 @@ TEST_F(UplinkBuffer, AFolderThatCannotBeMadeLeavesTheBufferOff) {
 constexpr char kTopic[] = "iot/10045/message/report";
 constexpr long kRecord = 24 + sizeof kTopic - 1 + 5;  // head, topic, "m0000"
 constexpr long kDoneRecord = 24;
+constexpr long kSegmentHead = 24;  // every segment starts with it
 std::string padded(int i) {
   char b[16];
   (void)snprintf(b, sizeof b, "m%04d", i);
@@ -737,8 +741,8 @@ TEST_F(UplinkBuffer, DamageInsideASegmentCostsOnlyTheRecordsItTouches) {
     ASSERT_FALSE(files.empty());
     const std::string seg = files.front();
     const long long size = file_size(seg);
-    ASSERT_EQ(size, kCount * kRecord + (c.confirmed ? kCount * kDoneRecord : 0));
-    c.apply(seg, c.from, c.len);
+    ASSERT_EQ(size, kSegmentHead + kCount * kRecord + (c.confirmed ? kCount * kDoneRecord : 0));
+    c.apply(seg, kSegmentHead + c.from, c.len);
 
     // What the damage costs: the puts it touches when nothing was
     // confirmed; a damaged done record brings its message back (sent again).
@@ -887,7 +891,7 @@ TEST_F(UplinkBuffer, ASegmentCutShortBySomeoneElseKeepsWhatComesAfter) {
       ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
     auto files = segments();
     ASSERT_EQ(files.size(), 1u);
-    ASSERT_EQ(truncate(files.back().c_str(), c.to), 0);
+    ASSERT_EQ(truncate(files.back().c_str(), c.to == 0 ? 0 : kSegmentHead + c.to), 0);
     for (int i = 200; i < 400; ++i)
       ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
     EXPECT_EQ(uplink_buffer_buffered(), static_cast<uint32_t>(c.kept + 200));
@@ -926,7 +930,7 @@ TEST_F(UplinkBuffer, AStrayCopyBehindItsConfirmationStaysConfirmedAcrossRestarts
   auto files = segments();
   ASSERT_EQ(files.size(), 1u);
   const std::string first = ts_test::read_file(files.front());
-  ASSERT_EQ(static_cast<long>(first.size()), 2 * kRecord);
+  ASSERT_EQ(static_cast<long>(first.size()), kSegmentHead + 2 * kRecord);
 
   // Message 2 confirmed: its done record goes to the segment after the first.
   ASSERT_TRUE(start(1000));
@@ -953,6 +957,667 @@ TEST_F(UplinkBuffer, AStrayCopyBehindItsConfirmationStaysConfirmedAcrossRestarts
     EXPECT_EQ(sent_payloads(), std::vector<std::string>{padded(0)});
     uplink_buffer_stop();
   }
+}
+
+// ---- Files the journal did not write, and files taken from under it ----
+
+// CRC-32 (IEEE 802.3), as the journal's records carry it.
+uint32_t crc32_of(const std::string &bytes) {
+  uint32_t c = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k)
+      c = (c & 1u) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+  }
+  return ~c;
+}
+void put_le(std::string *out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    out->push_back(static_cast<char>((v >> (8 * i)) & 0xffu));
+}
+// One record as the journal lays it out: head (magic, kind, qos byte, topic
+// and payload lengths, sequence number, CRC-32) and body.
+std::string record(const char *magic, int kind, int qos, uint64_t seq, const std::string &topic,
+                   const std::string &payload) {
+  std::string r(magic, 4);
+  put_le(&r, static_cast<uint64_t>(kind), 1);
+  put_le(&r, static_cast<uint64_t>(qos), 1);
+  put_le(&r, topic.size(), 2);
+  put_le(&r, payload.size(), 4);
+  put_le(&r, seq, 8);
+  const std::string body = topic + payload;
+  put_le(&r, crc32_of(r + body), 4);
+  return r + body;
+}
+std::string put_record(uint64_t seq, const std::string &payload, const char *magic = "UPJ1") {
+  return record(magic, 1, 2, seq, kTopic, payload);
+}
+std::string segment_head(int version) {
+  return record("UPJ1", 3, version, 0, "", "");
+}
+std::vector<std::string> entries_of(const std::string &dir) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr)
+    return out;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.')
+      out.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A segment the station did not write, or one a later version wrote, is set
+// aside whole ("<name>.odd-1", byte for byte) and nothing of it is sent;
+// a segment of the first format (no head) is still read, a head torn while
+// a segment was made is ours and holds nothing; damage after a good record
+// (the head counts) is a torn tail. Segment 1 holds two kept messages
+// written by the buffer before each case; the case's file is segment 2.
+TEST_F(UplinkBuffer, ASegmentItDidNotWriteIsSetAsideWholeNeverCut) {
+  std::string other_magic;
+  for (int i = 0; i < 300; ++i)
+    other_magic += put_record(100 + i, padded(i), "XPJ9");
+  std::string garbage;
+  for (int i = 0; i < 5000; ++i)
+    garbage.push_back(static_cast<char>("UPJ1\x01\x02junk"[i % 10] ^ (i * 7)));
+  std::string newer = segment_head(3);
+  for (int i = 0; i < 3; ++i)
+    newer += put_record(100 + i, padded(i));
+  std::string first_format;  // version 1: records from the first byte
+  for (int i = 0; i < 3; ++i)
+    first_format += put_record(100 + i, padded(i));
+  struct seg_case {
+    const char *what;
+    std::string bytes;
+    const char *odd_why;            // the reason in the line; null: not set aside
+    std::vector<std::string> more;  // kept from it, after the two of segment 1
+  };
+  const seg_case cases[] = {
+      {"300 whole records with another magic", other_magic, "not one record of this journal", {}},
+      {"5000 bytes of garbage", garbage, "not one record of this journal", {}},
+      {"a head of format 3 and records", newer, "written in journal format 3, newer than 2", {}},
+      {"the first format, without a head", first_format, nullptr, padded_range(0, 3)},
+      {"a head torn while the segment was made", segment_head(2).substr(0, 11), nullptr, {}},
+      {"a head, then a torn record",
+       segment_head(2) + put_record(100, padded(0)).substr(0, 30),
+       nullptr,
+       {}},
+  };
+  int round = 0;
+  for (const seg_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_ = work_file("uplink-odd" + std::to_string(++round));
+    clear_sent();
+    ASSERT_TRUE(start(1000));
+    publish_range(0, 2);
+    uplink_buffer_stop();
+    const std::string name = dir_ + "/0000000002.jnl";
+    ASSERT_TRUE(ts_test::write_file(name, c.bytes));
+    const size_t log_before = log_text().size();
+
+    ASSERT_TRUE(start(1000));
+    const std::string log = log_text().substr(log_before);
+    auto want = numbered(0, 2);
+    for (const auto &m : c.more)
+      want.push_back(m);
+    EXPECT_EQ(uplink_buffer_buffered(), want.size()) << log;
+    if (c.odd_why != nullptr) {
+      EXPECT_EQ(ts_test::read_file(name + ".odd-1"), c.bytes) << "set aside whole";
+      EXPECT_NE(
+          log.find("0000000002.jnl set aside as 0000000002.jnl.odd-1 (" + std::string(c.odd_why)),
+          std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("cut at byte"), std::string::npos) << log;
+    } else {
+      for (const auto &e : entries_of(dir_))
+        EXPECT_EQ(e.find(".odd-"), std::string::npos) << e;
+    }
+    uplink_buffer_link_up();
+    publish("after");
+    want.push_back("after");
+    ASSERT_TRUE(wait_sent(want.size()));
+    deliver_all();
+    EXPECT_EQ(sent_payloads(), want);
+    uplink_buffer_stop();
+    if (c.odd_why != nullptr) {
+      EXPECT_EQ(ts_test::read_file(name + ".odd-1"), c.bytes) << "still whole after a run";
+    }
+    ASSERT_TRUE(start(1000));
+    EXPECT_EQ(uplink_buffer_buffered(), 0u) << "all confirmed";
+    uplink_buffer_stop();
+  }
+}
+
+// A sequence number the station could not have written (2^64-1, a record
+// crafted with a good CRC) is no message: never sent, at no start, and the
+// numbers after it do not wrap.
+TEST_F(UplinkBuffer, ASequenceNumberItCouldNotHaveWrittenIsRefused) {
+  ASSERT_TRUE(start(1000));
+  publish_range(0, 2);
+  uplink_buffer_stop();
+  auto files = segments();
+  ASSERT_EQ(files.size(), 1u);
+  {
+    FILE *f = fopen(files[0].c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    const std::string crafted = put_record(~0ull, "crafted") + put_record(0, "zero");
+    ASSERT_EQ(fwrite(crafted.data(), 1, crafted.size(), f), crafted.size());
+    ASSERT_EQ(fclose(f), 0);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round + 1));
+    clear_sent();
+    ASSERT_TRUE(start(1000));
+    EXPECT_EQ(uplink_buffer_buffered(), round == 0 ? 2u : 0u);
+    uplink_buffer_link_up();
+    publish("new" + std::to_string(round));
+    auto want = round == 0 ? numbered(0, 2) : std::vector<std::string>{};
+    want.push_back("new" + std::to_string(round));
+    ASSERT_TRUE(wait_sent(want.size()));
+    EXPECT_EQ(sent_payloads(), want);
+    const auto s = sent();
+    for (size_t i = 1; i < s.size(); ++i)
+      EXPECT_GT(s[i].seq, s[i - 1].seq) << "numbers keep rising";
+    EXPECT_LT(s.back().seq, 100u);
+    deliver_all();
+    uplink_buffer_stop();
+  }
+}
+
+// The segment being written removed, or the journal folder moved away,
+// during an outage: noticed at the next write (one line, with what was
+// lost), and everything written after it is kept across a restart and sent.
+TEST_F(UplinkBuffer, ARemovedSegmentOrAMovedFolderIsNoticedAndWhatFollowsIsKept) {
+  struct gone_case {
+    const char *what;
+    const char *line;
+    void (*apply)(const std::string &dir);
+  };
+  const gone_case cases[] = {
+      {"the segment being written removed", "removed by someone else, 5 messages in it lost",
+       [](const std::string &dir) { ASSERT_EQ(unlink((dir + "/0000000001.jnl").c_str()), 0); }},
+      {"the folder moved away", "moved or removed by someone else, 5 messages in it lost",
+       [](const std::string &dir) { ASSERT_EQ(rename(dir.c_str(), (dir + ".moved").c_str()), 0); }},
+      {"the folder removed", "moved or removed by someone else, 5 messages in it lost",
+       [](const std::string &dir) { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }},
+  };
+  int round = 0;
+  for (const gone_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_ = work_file("uplink-gone" + std::to_string(++round));
+    clear_sent();
+    const size_t log_before = log_text().size();
+    ASSERT_TRUE(start(1000));
+    publish_range(0, 5);
+    c.apply(dir_);
+    publish_range(5, 204);
+    const std::string log = log_text().substr(log_before);
+    EXPECT_EQ(ts_test::count_occurrences(log, "by someone else"), 1) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(uplink_buffer_buffered(), 199u);
+    uplink_buffer_stop();
+    ASSERT_TRUE(start(1000));
+    EXPECT_EQ(uplink_buffer_buffered(), 199u) << "kept across a restart";
+    g_confirm_at_once.store(true);
+    uplink_buffer_link_up();
+    ASSERT_TRUE(wait_sent(199));
+    EXPECT_EQ(sent_payloads(), numbered(5, 204));
+    g_confirm_at_once.store(false);
+    uplink_buffer_stop();
+  }
+}
+
+// Descriptors the process has open into `dir`.
+int fds_into(const std::string &dir) {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr)
+    return -1;
+  while (struct dirent *e = readdir(d)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    if (len <= 0)
+      continue;
+    target[len] = '\0';
+    if (std::string(target).rfind(dir, 0) == 0)
+      ++n;
+  }
+  closedir(d);
+  return n;
+}
+int open_fds() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr)
+    return -1;
+  while (readdir(d) != nullptr)
+    ++n;
+  closedir(d);
+  return n - 3;  // ".", ".." and the listing's own
+}
+
+// A long outage makes hundreds of segments: the journal keeps open only the
+// folder, the segment it writes and the one it reads, so a start under a
+// tight descriptor limit reads and sends them all; and with no descriptor
+// to spare the start refuses without taking any segment for an odd entry.
+TEST_F(UplinkBuffer, HundredsOfSegmentsTakeAFewDescriptors) {
+  ASSERT_TRUE(start(kUplinkBufferMax, static_cast<uint32_t>(kSegmentHead + 4 * kRecord)));
+  for (int i = 0; i < 1100; ++i)
+    ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
+  EXPECT_GE(segments().size(), 275u);
+  // The uplink thread's flush holds copies for a moment.
+  EXPECT_TRUE(ts_test::wait_until([&] { return fds_into(dir_) <= 3; }, 5s))
+      << fds_into(dir_) << ": folder, written segment, at most one more";
+  uplink_buffer_stop();
+  EXPECT_EQ(fds_into(dir_), 0) << "all closed at the stop";
+
+  // With 0 to 5 descriptors to spare, the start either refuses (logged) or
+  // keeps all 1100; a segment is never taken for an odd entry.
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int spare = 0; spare <= 5; ++spare) {
+    SCOPED_TRACE(std::to_string(spare) + " descriptors to spare");
+    struct rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(open_fds() + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> taken;
+    for (int fd = dup(0); fd >= 0; fd = dup(0))
+      taken.push_back(fd);
+    for (int k = 0; k < spare && !taken.empty(); ++k) {
+      (void)close(taken.back());
+      taken.pop_back();
+    }
+    const bool started = start(kUplinkBufferMax, static_cast<uint32_t>(kSegmentHead + 4 * kRecord));
+    const uint32_t kept = uplink_buffer_buffered();
+    uplink_buffer_stop();
+    for (int fd : taken)
+      (void)close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    if (started) {
+      EXPECT_EQ(kept, 1100u);
+    }
+    if (spare >= 4) {
+      EXPECT_TRUE(started) << "the folder, the listing, one segment read, one written";
+    }
+    for (const auto &e : entries_of(dir_))
+      ASSERT_EQ(e.find(".odd-"), std::string::npos) << e << " set aside for want of descriptors";
+  }
+
+  clear_sent();
+  ASSERT_TRUE(start(kUplinkBufferMax, static_cast<uint32_t>(kSegmentHead + 4 * kRecord)));
+  EXPECT_EQ(uplink_buffer_buffered(), 1100u);
+  g_confirm_at_once.store(true);
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(1100));
+  EXPECT_EQ(sent_payloads(), padded_range(0, 1100));
+  g_confirm_at_once.store(false);
+}
+
+// A record cut short or written over behind the journal's back is never
+// sent: not with the bytes that happen to stand there, nor with what an
+// earlier message of the same size left behind. Every offset of the
+// record's payload: cut there (the records behind it go too), and cut there
+// with the rest filled back with the previous message's bytes (the records
+// behind it stay).
+TEST_F(UplinkBuffer, ARecordCutAtAnyOffsetOfItsPayloadIsNeverSent) {
+  const std::string prev(40, 'P');
+  const std::string next(40, 'N');
+  for (int fill = 0; fill < 2; ++fill) {
+    for (size_t k = 0; k < next.size(); ++k) {
+      SCOPED_TRACE((fill != 0 ? "filled back, cut at payload byte " : "cut at payload byte ") +
+                   std::to_string(k));
+      dir_ = work_file("uplink-cut");
+      ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+      clear_sent();
+      ASSERT_TRUE(start(100));
+      publish(prev);  // message 1: kept, then sent by the uplink thread from its buffer
+      uplink_buffer_link_up();
+      ASSERT_TRUE(wait_sent(1));
+      deliver_all();
+      uplink_buffer_link_down();
+      publish(next);  // message 2
+      publish("after");
+      auto files = segments();
+      ASSERT_EQ(files.size(), 1u);
+      const std::string bytes = ts_test::read_file(files[0]);
+      const size_t at = bytes.find(next);
+      ASSERT_NE(at, std::string::npos);
+      std::string changed = bytes.substr(0, at + k);
+      if (fill != 0)
+        changed += prev.substr(k) + bytes.substr(at + next.size());
+      ASSERT_TRUE(ts_test::write_file(files[0], changed));
+      const size_t log_before = log_text().size();
+
+      uplink_buffer_link_up();
+      ASSERT_TRUE(ts_test::wait_until(
+          [&] {
+            return log_text().find("message 2 unreadable in the journal, dropped", log_before) !=
+                   std::string::npos;
+          },
+          5s));
+      if (fill != 0) {
+        ASSERT_TRUE(wait_sent(2));
+      } else {
+        ASSERT_TRUE(ts_test::wait_until([] { return uplink_buffer_buffered() == 0; }, 5s));
+      }
+      std::vector<std::string> want = {prev};
+      if (fill != 0)
+        want.push_back("after");
+      EXPECT_EQ(sent_payloads(), want);
+      uplink_buffer_stop();
+    }
+  }
+}
+
+// A small tmpfs of the test's own under the working folder (root only),
+// unmounted whatever happens.
+struct SmallDisk {
+  std::string path;
+  bool mounted = false;
+  SmallDisk(const std::string &p, const char *size) : path(p) {
+    (void)mkdir(path.c_str(), 0700);
+    const std::string opts = std::string("size=") + size + ",mode=0700";
+    mounted =
+        mount("tagstation-test", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) == 0;
+  }
+  bool read_only(bool on) const {
+    return mount(nullptr, path.c_str(), nullptr,
+                 MS_REMOUNT | MS_NOSUID | MS_NODEV | (on ? MS_RDONLY : 0), nullptr) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted)
+      (void)umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// Fills the file system of `dir` until a write fails for lack of space.
+void fill_disk(const std::string &dir) {
+  FILE *f = fopen((dir + "/filler").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  const std::string block(4096, 'f');
+  while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+  }
+  (void)fclose(f);
+  f = fopen((dir + "/filler2").c_str(), "wb");
+  if (f != nullptr) {
+    while (fputc('f', f) != EOF && fflush(f) == 0) {
+    }
+    (void)fclose(f);
+  }
+}
+
+// A journal folder that cannot be written (a read-only mount): what is kept
+// is read and sent all the same, new messages go out behind it, and the
+// line names the folder.
+TEST_F(UplinkBuffer, AReadOnlyJournalIsStillReadAndSent) {
+  SmallDisk disk(work_file("ro"), "1m");
+  if (!disk.mounted)
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << strerror(errno);
+  dir_ = disk.path + "/uplink";
+  ASSERT_TRUE(start(1000));
+  publish_range(0, 300);
+  uplink_buffer_stop();
+  ASSERT_TRUE(disk.read_only(true)) << strerror(errno);
+  const size_t log_before = log_text().size();
+  ASSERT_TRUE(start(1000));
+  EXPECT_TRUE(uplink_buffer_on());
+  EXPECT_EQ(uplink_buffer_buffered(), 300u);
+  publish("while read-only, link down");
+  uplink_buffer_link_up();
+  publish("while read-only, link up");
+  auto want = numbered(0, 300);
+  want.push_back("while read-only, link down");
+  want.push_back("while read-only, link up");
+  g_confirm_at_once.store(true);
+  deliver_all();
+  ASSERT_TRUE(wait_sent(want.size()));
+  EXPECT_EQ(sent_payloads(), want);
+  const std::string log = log_text().substr(log_before);
+  EXPECT_NE(log.find("no new segment can be made in " + dir_ + " (Read-only file system)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("set aside"), std::string::npos) << log;
+  g_confirm_at_once.store(false);
+  uplink_buffer_stop();
+  ASSERT_TRUE(disk.read_only(false));
+}
+
+// The disk fills up while the link is down: the messages the journal cannot
+// take wait in memory behind the kept ones and never overtake them, not
+// even those published at the reconnection while the disk is still full;
+// with space again they go to the journal and survive a restart.
+TEST_F(UplinkBuffer, AFullDiskKeepsTheOrderAndHoldsNewMessagesInMemory) {
+  SmallDisk disk(work_file("full"), "256k");
+  if (!disk.mounted)
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << strerror(errno);
+  dir_ = disk.path + "/uplink";
+  ASSERT_TRUE(start(1000));
+  publish_range(0, 50);  // kept in the journal
+  fill_disk(disk.path);
+  const size_t log_before = log_text().size();
+  publish_range(50, 100);  // the journal cannot take them
+  EXPECT_EQ(uplink_buffer_buffered(), 100u);
+  EXPECT_GT(uplink_buffer_held(), 0u) << "the last page of the segment takes a few";
+  EXPECT_EQ(uplink_buffer_dropped_total(), 0u);
+  EXPECT_EQ(ts_test::count_occurrences(log_text().substr(log_before), "held in memory until"), 1)
+      << log_text().substr(log_before);
+
+  // The reconnection, the disk still full: a message published during the
+  // drain waits behind all of them.
+  uplink_buffer_link_up();
+  publish("at the reconnection");
+  auto want = numbered(0, 100);
+  want.push_back("at the reconnection");
+  ASSERT_TRUE(wait_sent(kUplinkWindow));
+  for (size_t n = kUplinkWindow; n < want.size(); n = std::min(n + kUplinkWindow, want.size())) {
+    deliver_all();
+    ASSERT_TRUE(wait_sent(std::min(n + kUplinkWindow, want.size())));
+  }
+  EXPECT_EQ(sent_payloads(), want) << "in order";
+
+  // Unconfirmed when the link drops again; space again: the held ones and
+  // the confirmations that could not be written go to the journal (within a
+  // tick), and only the unconfirmed ones come back after a restart.
+  uplink_buffer_link_down();
+  clear_sent();
+  std::filesystem::remove(disk.path + "/filler");
+  std::filesystem::remove(disk.path + "/filler2");
+  ASSERT_TRUE(ts_test::wait_until([] { return uplink_buffer_held() == 0; }, 5s));
+  EXPECT_NE(log_text().find("the journal takes messages again"), std::string::npos);
+  const uint32_t left = uplink_buffer_buffered();
+  EXPECT_GT(left, 0u);
+  uplink_buffer_stop();
+  ASSERT_TRUE(start(1000));
+  EXPECT_EQ(uplink_buffer_buffered(), left);
+  g_confirm_at_once.store(true);
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(left));
+  auto tail = std::vector<std::string>(want.end() - left, want.end());
+  EXPECT_EQ(sent_payloads(), tail);
+  g_confirm_at_once.store(false);
+}
+
+// Memory for what the journal cannot take is bounded: beyond it the oldest
+// held messages are dropped and counted (one line), the kept ones stay.
+TEST_F(UplinkBuffer, MessagesHeldInMemoryAreBoundedTheOldestDropped) {
+  SmallDisk disk(work_file("full"), "256k");
+  if (!disk.mounted)
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << strerror(errno);
+  dir_ = disk.path + "/uplink";
+  ASSERT_TRUE(start(1000));
+  publish_range(0, 3);
+  fill_disk(disk.path);
+  const std::string big(256 * 1024, 'b');
+  constexpr int kBig = 20;  // 5 MiB in all
+  for (int i = 0; i < kBig; ++i)
+    publish(std::to_string(i) + big);
+  const uint32_t held = uplink_buffer_held();
+  EXPECT_LT(held, static_cast<uint32_t>(kBig));
+  EXPECT_GT(held, 0u);
+  EXPECT_EQ(uplink_buffer_dropped_total(), kBig - held);
+  EXPECT_EQ(uplink_buffer_buffered(), 3 + held);
+  EXPECT_EQ(ts_test::count_occurrences(log_text(), "held in memory reach"), 1) << log_text();
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(3 + std::min<size_t>(held, kUplinkWindow - 3)));
+  const auto s = sent_payloads();
+  EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 3), numbered(0, 3));
+  EXPECT_EQ(s[3].rfind(std::to_string(kBig - held) + "b", 0), 0u) << "the newest held ones stay";
+}
+
+// The live counts after the segment being written is cut short with a full
+// window out and messages waiting, and after a reconnection: the ones lost
+// with the cut leave the right count (in flight or waiting), the window
+// holds (never more out since the link came up than kUplinkWindow), and
+// everything left drains.
+TEST_F(UplinkBuffer, TheLiveCountsAndTheWindowHoldAfterACutAndAReconnection) {
+  ASSERT_TRUE(start(1000));
+  uplink_buffer_link_up();
+  for (int i = 0; i < kUplinkWindow + 10; ++i)
+    ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
+  ASSERT_TRUE(wait_sent(kUplinkWindow));
+  EXPECT_EQ(uplink_buffer_in_flight(), static_cast<uint32_t>(kUplinkWindow));
+  EXPECT_EQ(uplink_buffer_buffered(), static_cast<uint32_t>(kUplinkWindow + 10));
+  auto files = segments();
+  ASSERT_EQ(files.size(), 1u);
+  // Records 0..4 stay: 11 in flight and the 10 waiting go with the cut.
+  ASSERT_EQ(truncate(files[0].c_str(), kSegmentHead + 5 * kRecord + 7), 0);
+  ASSERT_EQ(uplink_buffer_publish(kTopic, 2, "after", 5, nullptr), 0);
+  EXPECT_NE(log_text().find("21 messages in it lost"), std::string::npos) << log_text();
+  ASSERT_TRUE(wait_sent(kUplinkWindow + 1)) << "\"after\" goes at once: the window has room";
+  EXPECT_EQ(uplink_buffer_in_flight(), 6u);
+  EXPECT_EQ(uplink_buffer_buffered(), 6u);
+
+  // A reconnection: the front message was out when the link dropped, so it
+  // goes alone first; once confirmed the other five follow, then 30 new ones
+  // fill the window.
+  uplink_buffer_link_down();
+  clear_sent();
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(1));
+  EXPECT_EQ(uplink_buffer_in_flight(), 1u);
+  uplink_buffer_delivered(sent()[0].seq);
+  ASSERT_TRUE(wait_sent(6));
+  EXPECT_EQ(uplink_buffer_in_flight(), 5u);
+  EXPECT_EQ(uplink_buffer_buffered(), 5u);
+  for (int i = 100; i < 130; ++i)
+    ASSERT_EQ(uplink_buffer_publish(kTopic, 2, padded(i).data(), 5, nullptr), 0);
+  ASSERT_TRUE(wait_sent(1 + kUplinkWindow));
+  EXPECT_EQ(uplink_buffer_in_flight(), static_cast<uint32_t>(kUplinkWindow));
+  EXPECT_EQ(uplink_buffer_buffered(), 35u);
+  EXPECT_EQ(sent().size(), static_cast<size_t>(1 + kUplinkWindow)) << "never more than the window";
+  auto want = padded_range(0, 5);
+  want.push_back("after");
+  for (const auto &p : padded_range(100, 111))
+    want.push_back(p);
+  EXPECT_EQ(sent_payloads(), want);
+
+  // Each confirmation lets one more out, until all 36 are through.
+  size_t confirmed = 1;
+  while (confirmed < 36) {
+    const auto now = sent();
+    ASSERT_LE(now.size() - confirmed, static_cast<size_t>(kUplinkWindow));
+    if (confirmed == now.size()) {
+      ASSERT_TRUE(wait_sent(confirmed + 1)) << confirmed << " confirmed";
+      continue;
+    }
+    uplink_buffer_delivered(now[confirmed].seq);
+    ++confirmed;
+  }
+  EXPECT_EQ(uplink_buffer_buffered(), 0u);
+  EXPECT_EQ(uplink_buffer_in_flight(), 0u);
+}
+
+// Stopping with a full window while a publisher still publishes and the
+// library's threads confirm and release (ThreadSanitizer runs this too):
+// the journal is closed under its lock, nothing of it stays open, a publish
+// after the stop is refused, and the next start keeps what was kept and not
+// confirmed.
+TEST_F(UplinkBuffer, StopWithAFullWindowWhileAPublisherRuns) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    dir_ = work_file("uplink-stop" + std::to_string(round));
+    clear_sent();
+    ASSERT_TRUE(start(kUplinkBufferMax));
+    uplink_buffer_link_up();
+    std::atomic<bool> done{false};
+    std::atomic<int> kept{0};
+    std::atomic<int> confirmations{0};
+    std::thread publisher([&] {
+      for (int i = 0; !done.load(); ++i) {
+        const std::string p = "p" + std::to_string(i);
+        if (uplink_buffer_publish(kTopic, 2, p.data(), static_cast<int>(p.size()), nullptr) == 0)
+          kept.fetch_add(1);
+      }
+    });
+    std::thread library([&] {
+      size_t next = 0;
+      while (!done.load()) {
+        const auto s = sent();
+        for (; next < s.size(); ++next) {
+          if (next % 2 == 0) {
+            uplink_buffer_released(static_cast<int>(s[next].seq));
+          } else {
+            uplink_buffer_delivered(s[next].seq);
+            confirmations.fetch_add(1);
+          }
+        }
+        std::this_thread::yield();
+      }
+    });
+    ASSERT_TRUE(wait_sent(4 * kUplinkWindow));
+    ASSERT_TRUE(ts_test::wait_until(
+        [] { return uplink_buffer_buffered() > static_cast<uint32_t>(kUplinkWindow); }, 5s));
+    uplink_buffer_stop();
+    EXPECT_EQ(fds_into(dir_), 0) << "the journal is closed at the stop";
+    EXPECT_NE(uplink_buffer_publish(kTopic, 2, "late", 4, nullptr), 0);
+    done.store(true);
+    publisher.join();
+    library.join();
+    ASSERT_TRUE(start(kUplinkBufferMax));
+    const int left = static_cast<int>(uplink_buffer_buffered());
+    EXPECT_LE(left, kept.load());
+    EXPECT_GE(left, kept.load() - confirmations.load());
+    uplink_buffer_stop();
+  }
+}
+
+// The journal folder removed, and its parent then covered by a read-only
+// mount: it cannot be made again, so what is published waits in memory (in
+// order); once the mount is gone, the folder is made again within a tick,
+// the held messages go to the journal and survive a restart.
+TEST_F(UplinkBuffer, AFolderThatCannotBeMadeAgainIsMadeOnceItCanBe) {
+  SmallDisk disk(work_file("disk"), "1m");
+  if (!disk.mounted)
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << strerror(errno);
+  const std::string parent = disk.path + "/sub";
+  ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+  dir_ = parent + "/uplink";
+  ASSERT_TRUE(start(1000));
+  publish_range(0, 3);
+  ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+  ASSERT_EQ(mount("tagstation-test", parent.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV,
+                  "size=16k"),
+            0)
+      << strerror(errno);
+  const size_t log_before = log_text().size();
+  publish_range(3, 10);
+  EXPECT_EQ(uplink_buffer_held(), 7u);
+  EXPECT_EQ(uplink_buffer_buffered(), 7u) << "the three in the removed folder are lost";
+  ASSERT_EQ(umount2(parent.c_str(), MNT_DETACH), 0);
+  ASSERT_TRUE(ts_test::wait_until([] { return uplink_buffer_held() == 0; }, 5s));
+  const std::string log = log_text().substr(log_before);
+  EXPECT_EQ(ts_test::count_occurrences(log, "folder " + dir_ + " cannot be made again"), 1) << log;
+  EXPECT_EQ(log.find("messages are not kept"), std::string::npos) << log;
+  EXPECT_NE(log.find("folder " + dir_ + " made again"), std::string::npos) << log;
+  uplink_buffer_stop();
+  ASSERT_TRUE(start(1000));
+  EXPECT_EQ(uplink_buffer_buffered(), 7u);
+  uplink_buffer_link_up();
+  ASSERT_TRUE(wait_sent(7));
+  EXPECT_EQ(sent_payloads(), numbered(3, 10));
 }
 
 }  // namespace

@@ -2,11 +2,20 @@
 // watch lines of every kind of event, text and JSON, byte for byte as
 // docs/operators.md documents them (ids that hold quotes or control bytes
 // included), and the tag table picked by --since and ordered by --sort.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -16,6 +25,9 @@
 #include "base/debug_print.h"
 #include "base/event_ring.h"
 #include "link/tag_events.h"
+#include "support_common.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -72,6 +84,23 @@ TEST(WatchLines, EveryKindReadsAsDocumented) {
       // An id is the cloud's text: shown printable, sent exactly in JSON.
       {cmd(RING_REPLY, "", "a \"b\"\tc", "ok"), "reply      id a \"b\"?c  ok",
        R"("kind":"reply","id":"a \"b\"\tc","msg":"ok"})"},
+      // Regression: invalid UTF-8 in an id (a stray continuation byte, a
+      // cut sequence, an overlong '/', a surrogate, a byte never in UTF-8)
+      // went into the JSON line raw, which no strict reader takes: each
+      // such byte is U+FFFD there; well-formed UTF-8 stays as it is.
+      {cmd(RING_REPLY, "",
+           "a\x80"
+           "b\xe2\x82"
+           "c\xc0\xaf\xed\xa0\x80\xff\xc3\xa9\xe2\x82\xac",
+           "ok"),
+       "reply      id a?b??c???????????  ok",
+       "\"kind\":\"reply\",\"id\":\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd"
+       "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "\xc3\xa9\xe2\x82\xac\",\"msg\":\"ok\"}"},
+      {cmd(RING_COMMAND, "30\xff", "\xf4\x90\x80\x80", ""), "command    30?  id ????",
+       "\"kind\":\"command\",\"type\":\"30\xef\xbf\xbd\",\"id\":\"\xef\xbf\xbd\xef\xbf\xbd"
+       "\xef\xbf\xbd\xef\xbf\xbd\"}"},
       {cmd(RING_DROPPED, "", "", "not JSON"), "dropped    id -  not JSON",
        R"("kind":"dropped","id":"","reason":"not JSON"})"},
       {note(RING_GATE_TAKEN), "gate       taken", R"("kind":"gate_taken"})"},
@@ -89,9 +118,13 @@ TEST(WatchLines, EveryKindReadsAsDocumented) {
     control_watch_line(e, true, json);
     EXPECT_EQ(text, std::string("22:13:20.123  ") + c.text + "\n");
     EXPECT_EQ(json, std::string(R"({"seq":41,"time_ms":1700000000123,)") + c.json + "\n");
-    json_object *o = json_tokener_parse(json.c_str());
+    // Valid JSON for a strict reader: UTF-8 checked.
+    json_tokener *tok = json_tokener_new();
+    json_tokener_set_flags(tok, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
+    json_object *o = json_tokener_parse_ex(tok, json.c_str(), static_cast<int>(json.size()));
     EXPECT_NE(o, nullptr) << json;
     json_object_put(o);
+    json_tokener_free(tok);
   }
   std::string lost, lost_json;
   control_watch_lost_line(37, false, lost);
@@ -103,6 +136,118 @@ TEST(WatchLines, EveryKindReadsAsDocumented) {
   else
     (void)setenv("TZ", old_tz.c_str(), 1);
   tzset();
+}
+
+// The watch stream past events that never came: a producer whose slot a
+// lapped producer still writes drops its event, and its number is never
+// filled. The real control thread serves a watcher in a child process
+// (driven over a pipe: 'p' publishes a key event, 'd' drops one), so the
+// stream is read as tagstationctl reads it. Every event after a dropped
+// one still comes, behind one "lost" line for the dropped ones; a stream
+// that waited for the number to be filled would stall for good.
+TEST(WatchStream, GoesOnPastEventsThatNeverCame) {
+  ts_test::TempDir dir;
+  const std::string socket_path = dir.file("control");
+  int cmd[2];
+  ASSERT_EQ(pipe2(cmd, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)close(cmd[1]);
+    if (chdir(dir.path().c_str()) != 0)
+      _exit(2);
+    const int listener = control_socket_open(socket_path.c_str());
+    pthread_t t;
+    if (listener < 0 ||
+        pthread_create(&t, nullptr, thread_control,
+                       reinterpret_cast<void *>(static_cast<intptr_t>(listener))) != 0)
+      _exit(2);
+    uint32_t serial = 0x00A1B2C0;
+    for (char c; read(cmd[0], &c, 1) == 1;) {
+      if (c == 'p')
+        event_ring_tag(RING_KEY, serial++, 3000, 0x0102, 0x81, 2);
+      else if (c == 'd')
+        (void)event_ring_drop_for_tests();
+    }
+    _exit(0);  // no exit handlers while the control thread runs
+  }
+  (void)close(cmd[0]);
+  struct ChildGuard {
+    pid_t pid;
+    int pipe_fd;
+    ~ChildGuard() {
+      (void)close(pipe_fd);
+      int status = 0;
+      (void)waitpid(pid, &status, 0);
+    }
+  } guard{pid, cmd[1]};
+
+  int fd = -1;
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        (void)snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+          return true;
+        (void)close(fd);
+        fd = -1;
+        return false;
+      },
+      10s));
+  ASSERT_EQ(send(fd, "watch --json\n", 13, MSG_NOSIGNAL), 13);
+  std::string stream;
+  // The next `count` lines of the stream, each as "key" or "lost N".
+  auto next_lines = [&](size_t count) {
+    std::vector<std::string> lines;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (lines.size() < count && std::chrono::steady_clock::now() < end) {
+      const size_t nl = stream.find('\n');
+      if (nl == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        if (poll(&p, 1, 100) == 1) {
+          const ssize_t n = read(fd, buf, sizeof buf);
+          if (n <= 0)
+            break;
+          stream.append(buf, static_cast<size_t>(n));
+        }
+        continue;
+      }
+      json_object *o = json_tokener_parse(stream.substr(0, nl).c_str());
+      stream.erase(0, nl + 1);
+      json_object *kind = nullptr, *n = nullptr;
+      std::string line = "?";
+      if (o != nullptr && json_object_object_get_ex(o, "kind", &kind)) {
+        line = json_object_get_string(kind);
+        if (line == "lost" && json_object_object_get_ex(o, "count", &n))
+          line += " " + std::to_string(json_object_get_int64(n));
+      }
+      json_object_put(o);
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  ASSERT_EQ(next_lines(1), std::vector<std::string>{"watching"});
+  struct Case {
+    const char *steps;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"p", {"key"}},
+      {"pdp", {"key", "lost 1", "key"}},
+      {"ddp", {"lost 2", "key"}},
+      {"pd", {"key", "lost 1"}},
+      {"p", {"key"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.steps);
+    const size_t len = strlen(c.steps);
+    ASSERT_EQ(write(cmd[1], c.steps, len), static_cast<ssize_t>(len));
+    EXPECT_EQ(next_lines(c.lines.size()), c.lines);
+  }
+  (void)close(fd);
 }
 
 int64_t g_now_s = 1700000000;

@@ -4,6 +4,7 @@
 // the log file itself, or in the refusal text of the key maker). Real files
 // in a temporary working folder; the clock and time zone are fixed, so the
 // day's log name is known.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -39,6 +40,21 @@ After what_lies_at(const std::string &path) {
 
 class WrittenFiles : public ts_test::StationFixture {
  protected:
+  // Temporary files of the metrics writer ("m.prom.tmp-" and 12 digits) in
+  // the working folder.
+  int leftover_temporaries() const {
+    int n = 0;
+    DIR *d = opendir(work_.path().c_str());
+    while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+      const std::string name = e->d_name;
+      if (name.rfind("m.prom.tmp-", 0) == 0 && name.size() == 23 &&
+          name.find_first_not_of("0123456789", 11) == std::string::npos)
+        ++n;
+    }
+    if (d != nullptr)
+      closedir(d);
+    return n;
+  }
   void SetUp() override {
     StationFixture::SetUp();
     set_tz("UTC0");
@@ -74,9 +90,10 @@ TEST_F(WrittenFiles, APlantedLinkNeverLeadsAWriteToTheFileItNames) {
        nullptr, After::kFile},
       {"startUpTime", "startUpTime", [](std::string *) { return saveStartUpTime(); }, 0, nullptr,
        After::kFile},
-      {"metrics file, temporary name", "m.prom.tmp",
-       [](std::string *) { return metrics_write("m.prom"); }, 0,
-       "metrics file m.prom: removed a stale m.prom.tmp\n", After::kNothing},
+      // The station draws its own temporary name: a link under the old
+      // fixed one is neither followed nor in the way.
+      {"metrics file, planted temporary name", "m.prom.tmp",
+       [](std::string *) { return metrics_write("m.prom"); }, 0, nullptr, After::kLink},
       {"metrics file, final name", "m.prom", [](std::string *) { return metrics_write("m.prom"); },
        0, nullptr, After::kFile},
       {"package signing key", "key.pem",
@@ -127,20 +144,20 @@ TEST_F(WrittenFiles, APlantedLinkNeverLeadsAWriteToTheFileItNames) {
 }
 
 // The metrics file is written every interval: a lasting refusal (here a
-// folder under the temporary name, which neither unlink nor an exclusive
-// create gets past) is logged once, not on every pass, and the recovery once.
+// folder that is not empty under the file's own name, which no rename
+// replaces) is logged once, not on every pass, and the recovery once.
 TEST_F(WrittenFiles, ARefusedMetricsFileIsLoggedOnceUntilItIsWrittenAgain) {
-  ASSERT_EQ(mkdir("m.prom.tmp", 0755), 0);
+  ASSERT_EQ(mkdir("m.prom", 0755), 0);
+  ASSERT_TRUE(ts_test::write_file(work_file("m.prom/inside"), "x"));
   bool failing = false;
   for (int pass = 0; pass < 4; ++pass)
     EXPECT_EQ(metrics_pass("m.prom", &failing), -1) << pass;
   EXPECT_TRUE(failing);
-  EXPECT_FALSE(ts_test::file_exists(work_file("m.prom")));
   std::string log = log_text();
-  EXPECT_EQ(ts_test::count_occurrences(log, "metrics file m.prom: cannot write: File exists\n"), 1)
-      << log;
+  EXPECT_EQ(ts_test::count_occurrences(log, "metrics file m.prom: cannot write: "), 1) << log;
 
-  ASSERT_EQ(rmdir("m.prom.tmp"), 0);
+  ASSERT_EQ(unlink(work_file("m.prom/inside").c_str()), 0);
+  ASSERT_EQ(rmdir("m.prom"), 0);
   for (int pass = 0; pass < 3; ++pass)
     EXPECT_EQ(metrics_pass("m.prom", &failing), 0) << pass;
   EXPECT_FALSE(failing);
@@ -148,7 +165,54 @@ TEST_F(WrittenFiles, ARefusedMetricsFileIsLoggedOnceUntilItIsWrittenAgain) {
   EXPECT_EQ(ts_test::count_occurrences(log, "metrics file m.prom: written again\n"), 1) << log;
   EXPECT_EQ(ts_test::count_occurrences(log, "cannot write"), 1) << log;
   EXPECT_EQ(what_lies_at(work_file("m.prom")), After::kFile);
-  EXPECT_FALSE(ts_test::file_exists(work_file("m.prom.tmp")));
+  EXPECT_EQ(leftover_temporaries(), 0);
+}
+
+// Regression: whoever owns the metrics folder could stop the metrics file
+// for good by planting "<file>.tmp" again before every pass, and each pass
+// logged a line about it. Whatever is planted under that name (a file, a
+// link, a folder), planted again before every pass, every pass writes the
+// file, logs nothing and leaves the planted thing alone; temporary files of
+// a killed run (and only those) go when the thread starts.
+TEST_F(WrittenFiles, APlantedMetricsTemporaryNeitherStopsNorFloodsTheLog) {
+  const std::function<void()> plants[] = {
+      [] { ASSERT_TRUE(ts_test::write_file("m.prom.tmp", kPrecious)); },
+      [] { ASSERT_EQ(symlink("target", "m.prom.tmp"), 0); },
+      [] { ASSERT_EQ(mkdir("m.prom.tmp", 0755), 0); },
+  };
+  ASSERT_TRUE(ts_test::write_file(work_file("target"), kPrecious));
+  bool failing = false;
+  for (const auto &plant : plants) {
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      if (what_lies_at(work_file("m.prom.tmp")) == After::kNothing)
+        plant();
+      EXPECT_EQ(metrics_pass("m.prom", &failing), 0);
+      EXPECT_FALSE(failing);
+      EXPECT_NE(what_lies_at(work_file("m.prom.tmp")), After::kNothing);
+    }
+    if (rmdir("m.prom.tmp") != 0) {
+      ASSERT_EQ(unlink("m.prom.tmp"), 0);
+    }
+  }
+  EXPECT_EQ(ts_test::read_file(work_file("target")), kPrecious);
+  EXPECT_EQ(what_lies_at(work_file("m.prom")), After::kFile);
+  EXPECT_EQ(log_text().find("metrics file"), std::string::npos) << log_text();
+  EXPECT_EQ(leftover_temporaries(), 0);
+
+  // A killed run's temporaries go; names that only look alike stay.
+  for (const char *name : {"m.prom.tmp-123456789012", "m.prom.tmp-000000000000"})
+    ASSERT_TRUE(ts_test::write_file(work_file(name), "half"));
+  for (const char *name :
+       {"m.prom.tmp-12345", "m.prom.tmp-12345678901x", "n.prom.tmp-123456789012"})
+    ASSERT_TRUE(ts_test::write_file(work_file(name), "other"));
+  EXPECT_EQ(metrics_cleanup("m.prom"), 2);
+  EXPECT_EQ(leftover_temporaries(), 0);
+  EXPECT_TRUE(ts_test::file_exists(work_file("m.prom.tmp-12345")));
+  EXPECT_TRUE(ts_test::file_exists(work_file("n.prom.tmp-123456789012")));
+  EXPECT_NE(
+      log_text().find("metrics file m.prom: removed 2 temporary files left by an earlier run\n"),
+      std::string::npos);
 }
 
 // The unit runs the station with UMask=0077; the metrics file is read by the

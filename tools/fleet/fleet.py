@@ -230,6 +230,7 @@ class Fleet:
             g.signal(signal.SIGKILL)
 
     def stop_all(self):
+        self.forget_durable_subscriber()
         for c in getattr(self, "cloud_clients", None) or ([self.cloud] if self.cloud else []):
             try:
                 c.loop_stop()
@@ -531,16 +532,21 @@ class Fleet:
             fail("the cloud side could not subscribe at %s:%d" % (host, port))
 
     def connect_cloud_everywhere(self):
-        """Against a cluster: one cloud client on every node, each with a clean session and its
-        own subscriptions, so that what the stations send reaches the cloud side while any node
-        runs (each message comes once per node and is taken once, by its id); commands go out
-        through the first client that is connected."""
+        """Against a cluster: one publisher on every node (clean sessions; commands go out through
+        the first one that is connected) and the cloud side's subscriber: one durable session
+        (clean session false, its queue a quorum queue on all nodes) that moves to the next node
+        when its node goes and finds there what arrived meanwhile. With --cloud-every-node the
+        publishers subscribe instead, each with its clean session (a message comes once per node
+        and is taken once, by its id), and nothing keeps what comes while all of them are away."""
         a = self.a
         self.cloud_clients = []
         self.cloud_hosts = list(a.broker_list)
         self.cloud_host, self.cloud_port_used = self.cloud_hosts[0]
         self.cloud_node = 0
         self.cloud_moves = []
+        self.cloud_lost = []  # (monotonic time, client) of every lost connection of the cloud side
+        topics = [("iot/%s/adviceDevice/reply" % PRODUCT, a.cloud_qos),
+                  ("iot/%s/message/report" % PRODUCT, a.cloud_qos)]
         ready = []
         for k, (host, port) in enumerate(self.cloud_hosts):
             c = mqtt.Client(client_id="fleet-cloud-%d-%d" % (os.getpid(), k), clean_session=True,
@@ -552,12 +558,15 @@ class Fleet:
             def on_connect(cl, k, _f, rc, subscribed=subscribed):
                 if rc != 0:
                     return
+                if not a.cloud_every_node:
+                    subscribed.set()
+                    return
                 if subscribed.is_set():
                     with self.lock:
                         self.cloud_moves.append((time.monotonic(), k))
-                cl.subscribe([("iot/%s/adviceDevice/reply" % PRODUCT, a.cloud_qos),
-                              ("iot/%s/message/report" % PRODUCT, a.cloud_qos)])
+                cl.subscribe(topics)
             c.on_connect = on_connect
+            c.on_disconnect = lambda cl, k, rc: self.cloud_lost.append((time.monotonic(), k))
             c.on_subscribe = lambda cl, u, mid, q, subscribed=subscribed: subscribed.set()
             c.on_message = self.on_message
             c.max_inflight_messages_set(1000)
@@ -567,9 +576,83 @@ class Fleet:
             c.loop_start()
             self.cloud_clients.append(c)
         self.cloud = self.cloud_clients[0]
+        if not a.cloud_every_node:
+            ready.append(self.connect_durable_subscriber(topics))
         for k, subscribed in enumerate(ready):
-            if not subscribed.wait(10):
-                fail("the cloud side could not subscribe at %s:%d" % self.cloud_hosts[k])
+            if not subscribed.wait(20):
+                if k == len(self.cloud_hosts):
+                    fail("the cloud side's durable subscriber could not subscribe at %s:%d"
+                         % self.cloud_hosts[0])
+                fail("the cloud side could not %s at %s:%d" % (
+                    "subscribe" if a.cloud_every_node else "connect", *self.cloud_hosts[k]))
+
+    def connect_durable_subscriber(self, topics):
+        """The cloud side's one subscriber against a cluster: clean session false, so its queue
+        (a quorum queue with mqtt.durable_queue_type = quorum) holds what the stations send while
+        it moves between nodes; returns the event set at its first subscription."""
+        a = self.a
+        hosts = self.cloud_hosts
+        self.durable_id = "fleet-cloud-sub-%d" % os.getpid()
+        c = mqtt.Client(client_id=self.durable_id, clean_session=False, userdata="durable")
+        c.username_pw_set(a.cloud_user, a.cloud_password)
+        subscribed = threading.Event()
+        self.durable_node = 0
+
+        def on_connect(cl, _u, _f, rc):
+            if rc != 0:
+                return
+            if subscribed.is_set():
+                with self.lock:
+                    self.cloud_moves.append((time.monotonic(), self.durable_node))
+            cl.subscribe(topics)
+
+        def next_node(cl, *rest):
+            if len(rest) == 2:  # on_disconnect (userdata, rc), not a failed attempt
+                self.cloud_lost.append((time.monotonic(), "durable"))
+            self.durable_node = (self.durable_node + 1) % len(hosts)
+            cl._host, cl._port = hosts[self.durable_node]  # noqa: SLF001 - paho 1.6 has no host list
+
+        c.on_connect = on_connect
+        c.on_disconnect = next_node
+        c.on_connect_fail = next_node
+        c.on_subscribe = lambda cl, u, mid, q: subscribed.set()
+        c.on_message = self.on_message
+        c.max_inflight_messages_set(1000)
+        c.reconnect_delay_set(0.2, 2)
+        c.connect(*hosts[0], keepalive=30)
+        c.loop_start()
+        self.durable = c
+        return subscribed
+
+    def forget_durable_subscriber(self):
+        """Ends the durable session of the cloud side: a clean session with its id removes its
+        queue from the cluster."""
+        c = getattr(self, "durable", None)
+        if c is None:
+            return
+        self.durable = None
+        try:
+            c.on_disconnect = None
+            c.on_connect_fail = None
+            c.loop_stop()
+            c.disconnect()
+        except Exception:  # noqa: BLE001 - the clean-up goes on regardless
+            pass
+        done = threading.Event()
+        for host, port in self.cloud_hosts:
+            e = mqtt.Client(client_id=self.durable_id, clean_session=True)
+            e.username_pw_set(self.a.cloud_user, self.a.cloud_password)
+            e.on_connect = lambda cl, _u, _f, rc: done.set() if rc == 0 else None
+            try:
+                e.connect(host, port, keepalive=10)
+                e.loop_start()
+                done.wait(10)
+                e.loop_stop()
+                e.disconnect()
+            except (OSError, ValueError):
+                pass
+            if done.is_set():
+                return
 
     def on_message(self, _c, k, m):
         now = time.monotonic()
@@ -916,11 +999,27 @@ class Fleet:
             return subprocess.call([self.a.cluster_script, "--dir", self.a.cluster] + list(args),
                                    stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
-    def cluster_cmd_async(self, *args):
-        out = open(os.path.join(self.dir, "cluster.log"), "ab")
+    def cluster_cmd_async(self, *args, mark=None):
+        """Runs scripts/cluster.sh in the background, its output copied to DIR/cluster.log; when
+        a line of it starts with mark, the monotonic time of that line is kept in
+        self.marked[mark]. Returns the process."""
         p = subprocess.Popen([self.a.cluster_script, "--dir", self.a.cluster] + list(args),
-                             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        out.close()
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL)
+        self.marked = {}
+        seen = threading.Event()
+
+        def copy():
+            with open(os.path.join(self.dir, "cluster.log"), "ab") as out:
+                for line in p.stdout:
+                    if mark and mark not in self.marked and line.decode(errors="replace").startswith(mark):
+                        self.marked[mark] = time.monotonic()
+                        seen.set()
+                    out.write(line)
+                    out.flush()
+            seen.set()
+        threading.Thread(target=copy, daemon=True).start()
+        p.mark_seen = seen
         return p
 
     def connections(self):
@@ -989,6 +1088,8 @@ class Fleet:
         # elsewhere before the kill command has even returned.
         with self.lock:
             before = {i: len(self.reports9008.get(self.serials[i], [])) for i in victims}
+            others = {i: len(self.reports9008.get(self.serials[i], []))
+                      for i in range(self.a.stations) if i not in before}
         t0 = time.monotonic()
         if how == "kill":
             if self.cluster_cmd("kill", str(k + 1)) != 0:
@@ -1009,7 +1110,12 @@ class Fleet:
                 for i in late:
                     moved[i] = tuple(x if x is not None else y for x, y in zip(moved[i], later[i]))
         else:
-            stopping = self.cluster_cmd_async("stop-node", str(k + 1))
+            # From the moment the node begins to drain: the health checks
+            # before it take a few seconds in which nothing changes.
+            mark = "cluster: draining"
+            stopping = self.cluster_cmd_async("stop-node", str(k + 1), mark=mark)
+            stopping.mark_seen.wait(self.a.healthy_wait + 60)
+            t0 = self.marked.get(mark, t0)
             moved = self.watch_move(victims, k, t0, until_done=stopping, before=before)
             if stopping.wait() != 0:
                 fail("scripts/cluster.sh stop-node %d failed (see %s/cluster.log)" % (k + 1, self.dir))
@@ -1018,9 +1124,14 @@ class Fleet:
             if self.cluster_cmd("start-node", str(k + 1)) != 0:
                 fail("scripts/cluster.sh start-node %d failed (see %s/cluster.log)" % (k + 1, self.dir))
             t_up = time.monotonic() - t_start
+        with self.lock:
+            # Stations of the other nodes that had to sign in again meanwhile.
+            shaken = sum(1 for i, n in others.items()
+                         if len(self.reports9008.get(self.serials[i], [])) > n)
         step = {"name": name, "node": k + 1, "victims": victims, "moved": moved, "t0": t0,
                 "back": t_start - t0 if how == "kill" else None,
-                "down": t_down, "up": t_up, "end": time.monotonic(), "per_node": per_node}
+                "down": t_down, "up": t_up, "end": time.monotonic(), "per_node": per_node,
+                "shaken": shaken, "others": len(others)}
         late = [self.serials[i] for i, (a, b) in moved.items() if a is None or b is None]
         say("%s: %d stations moved%s" % (name, len(victims) - len(late),
                                         (", %d did not: %s" % (len(late), " ".join(late[:10])))
@@ -1230,12 +1341,27 @@ class Fleet:
         problems = []
         print()
         moves = ", ".join("rabbit%d" % (k + 1) for _t, k in self.cloud_moves) or "none"
-        print("cluster of %d nodes; the stations' settings: %s; the cloud side has a subscriber on "
-              "every node, reconnected: %s"
+        if a.cloud_every_node:
+            cloud = "a clean-session subscriber on every node, reconnected: %s" % moves
+        else:
+            # How long the subscriber was away at each move: from its lost
+            # connection to its next subscription.
+            away = []
+            for t_lost, k in self.cloud_lost:
+                if k == "durable":
+                    back = [t for t, _n in self.cloud_moves if t >= t_lost]
+                    if back:
+                        away.append(back[0] - t_lost)
+            cloud = ("one durable subscriber (clean session false, a quorum queue), moved to: %s "
+                     "(away %s); connections of its publishers lost: %d"
+                     % (moves, ", ".join("%.1f s" % x for x in away) or "-",
+                        sum(1 for _t, k in self.cloud_lost if k != "durable")))
+        print("cluster of %d nodes; the stations' settings: %s; the cloud side: %s"
               % (len(a.broker_list), ", ".join(a.implied_settings + (a.station_setting or [])) or "-",
-                 moves))
-        print("%-22s %5s %9s %24s %24s %8s %8s" % ("step", "node", "stations", "on another node p50/max",
-                                                  "its 9008 there p50/max", "down", "up again"))
+                 cloud))
+        print("%-22s %5s %9s %24s %24s %8s %8s %14s" % (
+            "step", "node", "stations", "on another node p50/max", "its 9008 there p50/max", "down",
+            "up again", "others moved"))
         # down: the graceful stop's length; for a killed node, how long it stayed dead
         for st in self.steps:
             tcp = [v[0] for v in st["moved"].values() if v[0] is not None]
@@ -1246,17 +1372,22 @@ class Fleet:
                     return "-"
                 text = "%.2f / %.2f s" % (percentile(v, 50), max(v)) if v else "none"
                 return text if len(v) == n else "%s (%d of %d)" % (text, len(v), n)
-            print("%-22s %5s %9d %24s %24s %8s %8s" % (
+            print("%-22s %5s %9d %24s %24s %8s %8s %14s" % (
                 st["name"], "rabbit%d" % st["node"], n, span(tcp), span(rep_),
-                ("%.1f s" % st["down"]) if st["down"] else "%.0f s" % st["back"], "%.1f s" % st["up"]))
+                ("%.1f s" % st["down"]) if st["down"] else "%.0f s" % st["back"], "%.1f s" % st["up"],
+                "%d of %d" % (st["shaken"], st["others"])))
             if any(v[0] is None or v[1] is None for v in st["moved"].values()):
                 problems.append("%s: %d of %d stations of rabbit%d were not back on another node"
                                 % (st["name"], sum(1 for v in st["moved"].values()
                                                    if v[0] is None or v[1] is None), n, st["node"]))
-        print("(from the kill, or from the start of the graceful stop: the station's TCP connection "
+        print("(from the kill, or from the start of the drain: the station's TCP connection "
               "to another node (ss, every 0.1 s) and its station report (9008) of that connection at "
-              "the cloud side; down: the graceful stop's length, or how long a killed node stayed dead; "
-              "up again: start to running in the cluster)")
+              "the cloud side; down: drain and stop, or how long a killed node stayed dead; "
+              "up again: start to running in the cluster; others moved: stations of the other "
+              "nodes that signed in again during the step)")
+        killed = [l for l in read_lines(os.path.join(self.dir, "cluster.log")) if "KILLED" in l]
+        if killed:
+            problems.append("%d graceful stops had to be killed: %s" % (len(killed), killed[0]))
         # Phases: the warm-up, then from each kind of step's first one on.
         bounds = [("warm-up", self.workload_start)]
         for st in self.steps:
@@ -1446,10 +1577,14 @@ def main():
     ap.add_argument("--retry-after", type=float, default=-1.0,
                     help="the cloud side sends a command again (new id) when no reply came within "
                     "this many seconds; 0: never (default: 5 with --scenario, otherwise 0)")
+    ap.add_argument("--cloud-every-node", action="store_true",
+                    help="with --cluster: a clean-session subscriber on every node instead of the "
+                    "one durable subscriber")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--check", action="store_true")
     a = ap.parse_args()
     a.cloud_password = os.environ.get("FLEET_CLOUD_PASSWORD", "")
+    a.healthy_wait = float(os.environ.get("CLUSTER_HEALTHY_WAIT", "180"))
     a.implied_settings = []
     a.cluster_script = os.path.join(a.source, "scripts/cluster.sh")
     if a.cluster:
