@@ -464,8 +464,20 @@ int getDevRawPassword(const char *devsn) {
 // It says once what is missing and waits: for the file to appear (looked
 // for every second), and, when the device service is set, for the service,
 // asked again every kPasswordRetryS seconds. "mqtt".
+static std::atomic<bool> g_waiting_for_password{false};
+
+bool credentials_waiting_for_password() {
+  return g_waiting_for_password.load();
+}
+
 static void wait_for_raw_password() {
   bool said = false;
+  g_waiting_for_password.store(g_identity.mqttRawPassword[0] == '\0');
+  struct clear_on_return {
+    ~clear_on_return() {
+      g_waiting_for_password.store(false);
+    }
+  } clear;
   while (g_identity.mqttRawPassword[0] == '\0') {
     char buf[sizeof g_identity.mqttRawPassword];
     size_t len = 0;

@@ -148,6 +148,10 @@ int credentials_renewal_check();
 // 0. Caller: the session, before an attempt.
 int credentials_take_renewed_password(char *out, size_t size);
 
+// True while the sign-in waits for a raw password (mqtt_init, before the
+// session starts). Any thread.
+bool credentials_waiting_for_password();
+
 // Waits until there is a raw password (it never signs in with an empty one:
 // with none it says once what is missing and waits for the file
 // mqttRawPassword or, when the device service is set, asks it again every

@@ -667,6 +667,7 @@ TEST(SignIn, NoPasswordAndNoDeviceServiceIsNamedOnceAndTheFileIsWaitedFor) {
     Rig rig;
     ASSERT_TRUE(rig.start_broker());
     rig.config.device_service_url = "";
+    rig.config.extra_settings = "control_socket = " + rig.tmp.file("control") + "\n";
     if (!c.keys) {
       rig.config.app_key = "";
       rig.config.app_secret = "";
@@ -677,6 +678,23 @@ TEST(SignIn, NoPasswordAndNoDeviceServiceIsNamedOnceAndTheFileIsWaitedFor) {
                              c.missing + " not set); the station signs in once the file is there";
     ASSERT_TRUE(rig.station.wait_output(line, 1, 30s)) << rig.station.output();
     ASSERT_TRUE(rig.station.wait_output("net ok", 1, 10s)) << rig.station.output();
+    // tagstationctl says what the station waits for, once start-up has
+    // reached the sign-in (the clock wait comes first).
+    const std::string page_file = rig.tmp.file("status.out");
+    const std::string waited =
+        "\n  waiting for   the MQTT password: mqttRawPassword or the device service\n";
+    EXPECT_TRUE(ts_test::wait_until(
+        [&] {
+          ts_test::Child ctl;
+          int status = -1;
+          return ctl.start({std::string(TAGSTATION_BINARY_DIR) + "/tagstationctl", "-s",
+                            rig.tmp.file("control"), "status"},
+                           {}, page_file) &&
+                 ctl.wait_exit(15s, &status) &&
+                 ts_test::read_file(page_file).find(waited) != std::string::npos;
+        },
+        20s))
+        << ts_test::read_file(page_file);
     const std::string before = rig.station.output();
     EXPECT_EQ(before.find("send_request:"), std::string::npos) << before;
     EXPECT_EQ(before.find("URL"), std::string::npos) << before;
