@@ -95,6 +95,8 @@ const waiting_row *waiting_now() {
     return nullptr;
   if (stage == STAGE_CLOUD && gauge_get(g_counters.cloud_connected) != 0)
     return nullptr;
+  if (stage == STAGE_CLOUD && credentials_waiting_for_password())
+    return &kWaiting[STAGE_PASSWORD];  // the sign-in waits for a raw password
   return &kWaiting[stage];
 }
 

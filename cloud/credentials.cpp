@@ -27,7 +27,14 @@
 // password stays in place and is used again: a broker that refused it for a
 // while (an outage of its sign-in back end) accepts it again later, and a
 // password that was set aside without a replacement would leave the station
-// nothing to sign in with, reboot after reboot.
+// nothing to sign in with, reboot after reboot. A renewed password the broker
+// refuses too gives way to the one set aside at its first refusal; the two
+// alternate, and a renewal asks the service at most once in 10 minutes.
+//
+// The station never signs in with an empty raw password: without one (no
+// file, and no answer from the device service or no device service set)
+// mqtt_init says once what is missing and waits for the file, asking the
+// service again every minute when it is set.
 #include "cloud/credentials.h"
 
 #include <openssl/crypto.h>
@@ -45,6 +52,7 @@
 #include <string>
 
 #include "base/child.h"
+#include "base/counters.h"
 #include "base/debug_print.h"
 #include "base/json_utils.h"
 #include "base/pause.h"
@@ -220,67 +228,228 @@ int credentials_replace_password(const char *fresh, int refusals) {
   return 0;
 }
 
-// The renewal asked for (refusals in a row; 0: none), and the MQTT password
-// derived from a renewed raw password while it waits for the next attempt.
-// Writers: the session (request), "mqtt" (renewal); reader: the session.
-static std::atomic<int> renewal_refusals{0};
-static std::mutex renewed_lock;
-static char renewed_password[32];  // guarded by renewed_lock; secret
-static bool renewed_waiting;       // guarded by renewed_lock
+// The renewal: asked for by the session (refusals in a row; 0: none) and
+// carried out on "mqtt"; the MQTT password derived from a renewed raw
+// password while it waits for the next attempt; and the trial of a password
+// handed to the session, which ends with its first connection.
+// Writers: the session (request), "mqtt" (renewal, ask_ms), the session
+// (take); readers: the session.
+struct renewal_state {
+  std::atomic<int> refusals{0};
+  std::mutex lock;
+  char password[32];  // guarded by lock; secret
+  bool waiting;       // guarded by lock
+  // Whether the password last handed to the session is on trial, and the
+  // count of connections when it was handed over.
+  std::atomic<bool> on_trial{false};
+  std::atomic<uint64_t> trial_connections{0};
+  int64_t ask_ms;  // monotonic time of the last renewal that asked the service; 0: none
+};
+static renewal_state g_renewal;
 
 void credentials_request_renewal(int refusals) {
-  renewal_refusals.store(refusals > 0 ? refusals : 1);
+  g_renewal.refusals.store(refusals > 0 ? refusals : 1);
+}
+
+int credentials_refusals_before_renewal() {
+  if (g_renewal.on_trial.load() &&
+      counter_get(g_counters.cloud_connections) == g_renewal.trial_connections.load())
+    return 1;
+  return kRefusalsBeforeSetAside;
+}
+
+bool credentials_device_service_set(char *missing, size_t size) {
+  const struct {
+    const char *name;
+    const char *value;
+  } kNeeded[] = {
+      {"device_service_url", g_settings.device_service_url},
+      {"app_key", g_settings.app_key},
+      {"app_secret", g_settings.app_secret},
+  };
+  std::string names;
+  for (const auto &n : kNeeded) {
+    if (n.value[0] == '\0')
+      names += std::string(names.empty() ? "" : ", ") + n.name;
+  }
+  if (missing != nullptr && size > 0)
+    copy_text(missing, size, names.c_str());
+  return names.empty();
 }
 
 // Asks the device service for the raw password of devsn. Returns 0 with the
 // password in out (size bytes), or -1 (the reason logged, out emptied).
 static int fetch_raw_password(const char *devsn, char *out, size_t size);
 
-int credentials_renewal_check() {
-  const int refusals = renewal_refusals.exchange(0);
-  if (refusals == 0)
-    return 0;
-  char fresh[sizeof g_identity.mqttRawPassword];
-  const char *kept = nullptr;
-  if (fetch_raw_password(g_identity.stationsn, fresh, sizeof fresh) != 0) {
-    kept = "the device service gave no new one";
-  } else if (strcmp(fresh, g_identity.mqttRawPassword) == 0) {
-    kept = "the device service gave the same one";
-  } else if (credentials_replace_password(fresh, refusals) != 0) {
-    kept = "the new one could not be stored";
+// The password set aside before (kRefusedPasswordFile) when it can be
+// signed in with: not empty, printable, shorter than size and not `current`.
+// Returns true with it in out.
+static bool read_set_aside(const char *current, char *out, size_t size) {
+  size_t len = 0;
+  bool more = false;
+  if (station_read_file(kRefusedPasswordFile, out, size - 1, &len, &more) != 0 || len == 0 ||
+      more || strlen(out) != len) {
+    OPENSSL_cleanse(out, size);
+    return false;
   }
-  if (kept != nullptr) {
-    OPENSSL_cleanse(fresh, sizeof fresh);
-    station_log(
-        "stored raw password refused by the broker %d times and kept: %s; it is used "
-        "again\n",
-        refusals, kept);
+  bool printable = true;
+  for (size_t i = 0; i < len; i++)
+    printable = printable && out[i] >= 0x20 && out[i] <= 0x7E;
+  if (!printable || strcmp(out, current) == 0) {
+    OPENSSL_cleanse(out, size);
+    return false;
+  }
+  return true;
+}
+
+// "time" or "times" after the count n.
+static const char *times(int n) {
+  return n == 1 ? "time" : "times";
+}
+
+// Makes `raw` the raw password and derives the MQTT password the session
+// takes at its next attempt. "mqtt".
+static void hand_over(const char *raw) {
+  station_raw_password_set(raw);
+  std::lock_guard<std::mutex> hold(g_renewal.lock);
+  memset(g_renewal.password, 0, sizeof g_renewal.password);
+  (void)hmacsha1(g_identity.mqttRawPassword, mqtt_config.client_id, g_renewal.password,
+                 sizeof g_renewal.password);
+  g_renewal.waiting = true;
+}
+
+// Goes back to the password set aside: it is stored again and the refused
+// one set aside in its place (in this order: should the second write fail,
+// both files hold the one the station goes back to). Returns 0, or -1 when
+// the first write failed (the files are then unchanged). "mqtt".
+static int go_back_to(const char *aside, const char *refused) {
+  if (file_replace_atomic(kRawPasswordFile, aside, static_cast<unsigned>(strlen(aside)), 0600) !=
+      0) {
+    station_log("the raw password set aside could not be stored again: %s\n", strerror(errno));
     return -1;
   }
-  memcpy(g_identity.mqttRawPassword, fresh, sizeof g_identity.mqttRawPassword);
-  OPENSSL_cleanse(fresh, sizeof fresh);
-  {
-    std::lock_guard<std::mutex> hold(renewed_lock);
-    memset(renewed_password, 0, sizeof renewed_password);
-    (void)hmacsha1(g_identity.mqttRawPassword, mqtt_config.client_id, renewed_password,
-                   sizeof renewed_password);
-    renewed_waiting = true;
+  if (file_replace_atomic(kRefusedPasswordFile, refused, static_cast<unsigned>(strlen(refused)),
+                          0600) != 0) {
+    station_log("the refused raw password could not be set aside: %s\n", strerror(errno));
   }
-  station_log("new raw password from the device service stored; the next sign-in uses it\n");
-  return 1;
+  return 0;
+}
+
+int credentials_renewal_check() {
+  const int refusals = g_renewal.refusals.exchange(0);
+  if (refusals == 0)
+    return 0;
+  const char *current = g_identity.mqttRawPassword;
+  char aside[sizeof g_identity.mqttRawPassword];
+  const bool have_aside = read_set_aside(current, aside, sizeof aside);
+  char fresh[sizeof g_identity.mqttRawPassword];
+  memset(fresh, 0, sizeof fresh);
+  char why[160];
+  memset(why, 0, sizeof why);
+  char missing[64];
+  const int64_t now = monotonic_ms();
+  bool stored_fresh = false;
+  if (!credentials_device_service_set(missing, sizeof missing)) {
+    (void)snprintf(why, sizeof why, "there is no device service to ask (%s not set)", missing);
+  } else if (g_renewal.ask_ms != 0 && now - g_renewal.ask_ms < kRenewalAskIntervalS * 1000LL) {
+    (void)snprintf(why, sizeof why, "the device service was asked %lld s ago",
+                   static_cast<long long>((now - g_renewal.ask_ms) / 1000));
+  } else {
+    g_renewal.ask_ms = now != 0 ? now : 1;
+    if (fetch_raw_password(g_identity.stationsn, fresh, sizeof fresh) != 0) {
+      (void)snprintf(why, sizeof why, "the device service gave no new one");
+    } else if (strcmp(fresh, current) == 0) {
+      (void)snprintf(why, sizeof why, "the device service gave the same one");
+    } else if (have_aside && strcmp(fresh, aside) == 0) {
+      (void)snprintf(why, sizeof why, "the device service gave the one set aside");
+    } else if (credentials_replace_password(fresh, refusals) != 0) {
+      (void)snprintf(why, sizeof why, "the new one could not be stored");
+    } else {
+      stored_fresh = true;
+    }
+  }
+  if (stored_fresh) {
+    hand_over(fresh);
+    OPENSSL_cleanse(fresh, sizeof fresh);
+    OPENSSL_cleanse(aside, sizeof aside);
+    station_log("new raw password from the device service stored; the next sign-in uses it\n");
+    return 1;
+  }
+  OPENSSL_cleanse(fresh, sizeof fresh);
+  char refused[sizeof g_identity.mqttRawPassword];
+  memcpy(refused, current, sizeof refused);
+  if (have_aside && go_back_to(aside, refused) == 0) {
+    hand_over(aside);
+    OPENSSL_cleanse(aside, sizeof aside);
+    OPENSSL_cleanse(refused, sizeof refused);
+    station_log(
+        "raw password refused by the broker %d %s and %s: going back to the one set aside, "
+        "the refused one set aside as %s; the next sign-in uses it\n",
+        refusals, times(refusals), why, kRefusedPasswordFile);
+    return 1;
+  }
+  OPENSSL_cleanse(aside, sizeof aside);
+  OPENSSL_cleanse(refused, sizeof refused);
+  if (access(kRawPasswordFile, F_OK) == 0) {
+    station_log("stored raw password refused by the broker %d %s and kept: %s; it is used again\n",
+                refusals, times(refusals), why);
+  } else {
+    station_log(
+        "raw password refused by the broker %d %s and kept: %s; it is used again (no file %s "
+        "holds it)\n",
+        refusals, times(refusals), why, kRawPasswordFile);
+  }
+  return -1;
 }
 
 int credentials_take_renewed_password(char *out, size_t size) {
-  std::lock_guard<std::mutex> hold(renewed_lock);
-  if (!renewed_waiting || out == nullptr || size == 0)
+  std::lock_guard<std::mutex> hold(g_renewal.lock);
+  if (!g_renewal.waiting || out == nullptr || size == 0)
     return 0;
-  renewed_waiting = false;
-  copy_text(out, size, renewed_password);
-  OPENSSL_cleanse(renewed_password, sizeof renewed_password);
+  g_renewal.waiting = false;
+  copy_text(out, size, g_renewal.password);
+  OPENSSL_cleanse(g_renewal.password, sizeof g_renewal.password);
+  g_renewal.trial_connections.store(counter_get(g_counters.cloud_connections));
+  g_renewal.on_trial.store(true);
   return static_cast<int>(strlen(out));
 }
 
+// Whether the line naming the missing device-service settings was written
+// (it is written once per process). Writers: main (start-up), "mqtt".
+static std::atomic<bool> g_no_service_said{false};
+// Monotonic time the last request to the device service ended; 0: none yet.
+// Writers: main (start-up, before "mqtt" exists), then "mqtt".
+static std::atomic<int64_t> g_fetch_ms{0};
+
+// "no file mqttRawPassword in <workdir>" or "the file mqttRawPassword in
+// <workdir> is empty", into out.
+static void describe_password_file(char *out, size_t size) {
+  if (access(kRawPasswordFile, F_OK) == 0) {
+    (void)snprintf(out, size, "the file %s in %s is empty", kRawPasswordFile, g_settings.workdir);
+  } else {
+    (void)snprintf(out, size, "no file %s in %s", kRawPasswordFile, g_settings.workdir);
+  }
+}
+
+// Says once that there is no raw password and no device service to ask for
+// one, naming the missing settings.
+static void say_no_service(const char *missing) {
+  if (g_no_service_said.exchange(true))
+    return;
+  char file[700];
+  describe_password_file(file, sizeof file);
+  station_log(
+      "no raw MQTT password: %s and no device service to ask for one (%s not set); the station "
+      "signs in once the file is there\n",
+      file, missing);
+}
+
 int getDevRawPassword(const char *devsn) {
+  char missing[64];
+  if (!credentials_device_service_set(missing, sizeof missing)) {
+    say_no_service(missing);
+    return 0;
+  }
   char password[sizeof g_identity.mqttRawPassword];
   if (fetch_raw_password(devsn, password, sizeof password) != 0)
     return 0;
@@ -288,6 +457,57 @@ int getDevRawPassword(const char *devsn) {
   OPENSSL_cleanse(password, sizeof password);
   return file_replace_atomic(kRawPasswordFile, g_identity.mqttRawPassword,
                              static_cast<unsigned>(strlen(g_identity.mqttRawPassword)), 0600);
+}
+
+// Before the sign-in: with no raw password (no file at start-up and none
+// from the device service) the station does not sign in with an empty one.
+// It says once what is missing and waits: for the file to appear (looked
+// for every second), and, when the device service is set, for the service,
+// asked again every kPasswordRetryS seconds. "mqtt".
+static std::atomic<bool> g_waiting_for_password{false};
+
+bool credentials_waiting_for_password() {
+  return g_waiting_for_password.load();
+}
+
+static void wait_for_raw_password() {
+  bool said = false;
+  g_waiting_for_password.store(g_identity.mqttRawPassword[0] == '\0');
+  struct clear_on_return {
+    ~clear_on_return() {
+      g_waiting_for_password.store(false);
+    }
+  } clear;
+  while (g_identity.mqttRawPassword[0] == '\0') {
+    char buf[sizeof g_identity.mqttRawPassword];
+    size_t len = 0;
+    if (station_read_file(kRawPasswordFile, buf, sizeof buf - 1, &len, nullptr) == 0 && len > 0) {
+      station_raw_password_set(buf);
+      OPENSSL_cleanse(buf, sizeof buf);
+      station_log("saved mqttRawPassword loaded\n");
+      return;
+    }
+    char missing[64];
+    const bool service = credentials_device_service_set(missing, sizeof missing);
+    const int64_t last = g_fetch_ms.load();
+    if (service && (last == 0 || monotonic_ms() - last >= kPasswordRetryS * 1000LL)) {
+      (void)getDevRawPassword(g_identity.stationsn);
+      if (g_identity.mqttRawPassword[0] != '\0')
+        return;
+    }
+    if (!service) {
+      say_no_service(missing);
+    } else if (!said) {
+      char file[700];
+      describe_password_file(file, sizeof file);
+      station_log(
+          "no raw MQTT password: %s and the device service gave none; it is asked again every "
+          "%d s, and the station signs in once it has one\n",
+          file, kPasswordRetryS);
+    }
+    said = true;
+    pause_ms(1000);
+  }
 }
 
 static int fetch_raw_password(const char *devsn, char *out, size_t size) {
@@ -365,6 +585,8 @@ static int fetch_raw_password(const char *devsn, char *out, size_t size) {
   io.tail = status_line;
   io.tail_size = sizeof status_line;
   int curl_rc = child_run(argv, &io);
+  const int64_t done = monotonic_ms();
+  g_fetch_ms.store(done != 0 ? done : 1);
   int http_status = 0;
   if (strlen(status_line) == 3) {
     for (const char *p = status_line; http_status >= 0 && *p != '\0'; p++)
@@ -387,6 +609,7 @@ static int fetch_raw_password(const char *devsn, char *out, size_t size) {
 }
 
 int mqtt_init() {
+  wait_for_raw_password();
   struct timeval tv {};
   station_gettimeofday(&tv);
   long ms = static_cast<long>(tv.tv_sec) * 1000L + static_cast<long>(tv.tv_usec) / 1000L;

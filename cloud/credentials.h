@@ -34,7 +34,8 @@ void station_serial_set(const char *sn);
 
 // mqttRawPassword: the raw MQTT password, at most 63 characters; secret
 // (owner: this module; writers: start-up on the main thread (the stored file,
-// or getDevRawPassword), "mqtt" on a renewal; reader: the sign-in on "mqtt").
+// or getDevRawPassword), "mqtt" on a renewal and while the sign-in waits for
+// a password; reader: the sign-in on "mqtt").
 constexpr size_t kRawPasswordSize = 64;
 // Sets mqttRawPassword to the first kRawPasswordSize - 1 bytes of password.
 // Main thread at start-up (and tests), before "mqtt" starts.
@@ -66,16 +67,23 @@ void station_identity_reset();
 
 // The file that keeps the raw password, and the name the refused one is kept
 // under once the device service has handed out a new one after the broker
-// refused it as not authorised kRefusalsBeforeSetAside times in a row (kept
-// for diagnosis; neither name nor log line holds the secret).
+// refused it as not authorised kRefusalsBeforeSetAside times in a row: kept
+// for diagnosis, and to go back to when the new one is refused too (neither
+// name nor log line holds the secret).
 constexpr const char *kRawPasswordFile = "mqttRawPassword";
 constexpr const char *kRefusedPasswordFile = "mqttRawPassword.refused";
 constexpr int kRefusalsBeforeSetAside = 5;
 
 // Requests the raw MQTT password for devsn from the device service, stores it
 // in mqttRawPassword and in the file mqttRawPassword. Returns the result of
-// the file write (0 or -1), or 0 when no password was obtained. Called by
-// main() during start-up.
+// the file write (0 or -1), or 0 when no password was obtained. When the
+// device service is not set (credentials_device_service_set) no request is
+// made: one line (once per process) says that there is no raw password and
+// names the missing settings. Called by main() during start-up, and by the
+// sign-in while it waits for a password.
+// While the station has no raw password the sign-in waits, and asks the
+// device service (when it is set) again every kPasswordRetryS seconds.
+constexpr int kPasswordRetryS = 60;
 int getDevRawPassword(const char *devsn);
 
 // Takes the raw password out of a device-service answer: `answer` is the
@@ -101,24 +109,56 @@ int credentials_replace_password(const char *fresh, int refusals);
 // "mqtt" thread carries it out (credentials_renewal_check). Library threads.
 void credentials_request_renewal(int refusals);
 
-// Carries out a requested renewal: asks the device service for a raw
-// password. When it hands one out that differs from the stored one, that is
-// stored (credentials_replace_password), becomes mqttRawPassword, and the
-// MQTT password derived from it waits for the session's next attempt
-// (credentials_take_renewed_password). Otherwise the stored password stays
-// in place and is used for the next attempts; one line says why. Returns 1
-// when a new password was stored, 0 when none was requested, -1 when the
-// stored one was kept. Runs on "mqtt" (curl may take up to a minute).
+// The refusals in a row after which the session asks for a renewal:
+// kRefusalsBeforeSetAside, or 1 while the password last handed over by a
+// renewal (credentials_take_renewed_password) has not signed in yet, so
+// that a new password the broker refuses too gives way to the one set aside
+// at once. Library threads.
+int credentials_refusals_before_renewal();
+
+// A renewal asks the device service at most once in this many seconds (the
+// first one of a process always may); in between it goes back to the
+// password set aside, if there is one.
+constexpr int kRenewalAskIntervalS = 600;
+
+// Whether the device service can be asked: device_service_url, app_key and
+// app_secret are all set. When not, the names of those that are empty
+// (", " between them) go to `missing` (size bytes; may be null). Any thread.
+bool credentials_device_service_set(char *missing, size_t size);
+
+// Carries out a requested renewal. The device service is asked (unless it
+// is not set, or a renewal asked it less than kRenewalAskIntervalS ago);
+// when it hands out a password that is neither the refused one nor the one
+// set aside, that is stored (credentials_replace_password). Otherwise, when
+// a password was set aside before (kRefusedPasswordFile, one that can be
+// signed in with), the station goes back to it: it is stored again and the
+// refused one set aside in its place; the two alternate while the broker
+// refuses them. Either way the new raw password becomes mqttRawPassword and
+// the MQTT password derived from it waits for the session's next attempt
+// (credentials_take_renewed_password). Otherwise the password stays in place
+// and is used for the next attempts. One line says what was done and why.
+// Returns 1 when a password waits for the next attempt, 0 when no renewal
+// was requested, -1 when the password was kept. Runs on "mqtt" (curl may
+// take up to a minute).
 int credentials_renewal_check();
 
 // When a renewed password waits, copies the MQTT password derived from it
-// (terminated) into out (size bytes), clears the wait and returns its
-// length; otherwise returns 0. Caller: the session, before an attempt.
+// (terminated) into out (size bytes), clears the wait, puts the password on
+// trial until the next connection and returns its length; otherwise returns
+// 0. Caller: the session, before an attempt.
 int credentials_take_renewed_password(char *out, size_t size);
 
-// Derives the client identifier and password, fills the session record
-// mqtt_config (this module's; the session reads it through mqtt_utils_conf
-// once mqtt_utils_init has stored its address) and starts the MQTT session.
+// True while the sign-in waits for a raw password (mqtt_init, before the
+// session starts). Any thread.
+bool credentials_waiting_for_password();
+
+// Waits until there is a raw password (it never signs in with an empty one:
+// with none it says once what is missing and waits for the file
+// mqttRawPassword or, when the device service is set, asks it again every
+// kPasswordRetryS seconds); then derives the client identifier and password,
+// fills the session record mqtt_config (this module's; the session reads it
+// through mqtt_utils_conf once mqtt_utils_init has stored its address) and
+// starts the MQTT session.
 // Does not return after a good start; returns -1 when the session could not
 // be started, 0 when its semaphore could not be made. Runs on "mqtt".
 int mqtt_init();

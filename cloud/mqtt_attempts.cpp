@@ -179,8 +179,8 @@ static void tls_trace_line(const mqtt_config_t *conf, const char *message) {
 }
 
 // Accounts the CONNACK return code of the current attempt, once per attempt:
-// asks for a renewal of the raw password at every kRefusalsBeforeSetAside-th
-// refusal (4 or 5) in a row.
+// asks for a renewal of the raw password at every
+// credentials_refusals_before_renewal()-th refusal (4 or 5) in a row.
 static void account_connack(int code) {
   if (s.attempt_connack_seen.exchange(true))
     return;
@@ -189,7 +189,7 @@ static void account_connack(int code) {
     return;
   }
   const int refused = s.refused_in_a_row.fetch_add(1) + 1;
-  if (refused % kRefusalsBeforeSetAside == 0)
+  if (refused % credentials_refusals_before_renewal() == 0)
     credentials_request_renewal(refused);
 }
 

@@ -47,7 +47,8 @@ class Backend(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         d = cls.tmp.name
         with open(d + "/devices", "w") as f:
-            f.write("# stations\n\n" + "".join("%s %s\n" % kv for kv in RAW.items()))
+            f.write("# stations\n\n" + "".join("%s %s\n" % kv for kv in RAW.items()) +
+                    "FL000003 rp-three-5555 20000\n")
         with open(d + "/cloud.password", "w") as f:
             f.write(CLOUD_PASSWORD + "\n")
         cls.record = d + "/record"
@@ -188,6 +189,31 @@ class Backend(unittest.TestCase):
             ("a station publishes another's availability", "/auth/topic",
              dict(username="FL000001", resource="topic", name="amq.topic", permission="write",
                   routing_key="iot.10045.FL000002.availability"), "deny"),
+            # The shared topics and the station's own ones, of its own product only.
+            ("a station publishes another product's reply", "/auth/topic",
+             dict(username="FL000001", resource="topic", name="amq.topic", permission="write",
+                  routing_key="iot.20000.adviceDevice.reply"), "deny"),
+            ("a station publishes another product's report", "/auth/topic",
+             dict(username="FL000001", resource="topic", name="amq.topic", permission="write",
+                  routing_key="iot.20000.message.report"), "deny"),
+            ("a station publishes its availability under another product", "/auth/topic",
+             dict(username="FL000001", resource="topic", name="amq.topic", permission="write",
+                  routing_key="iot.20000.FL000001.availability"), "deny"),
+            ("a station reads its command topic under another product", "/auth/topic",
+             dict(username="FL000001", resource="topic", name="amq.topic", permission="read",
+                  routing_key="iot.20000.FL000001.message.adviceDevice"), "deny"),
+            ("a station reads a command topic of any product", "/auth/topic",
+             dict(username="FL000001", resource="topic", name="amq.topic", permission="read",
+                  routing_key="iot.*.FL000001.message.adviceDevice"), "deny"),
+            ("a station of the product its line names publishes a report", "/auth/topic",
+             dict(username="FL000003", resource="topic", name="amq.topic", permission="write",
+                  routing_key="iot.20000.message.report"), "allow"),
+            ("a station of the product its line names reads its commands", "/auth/topic",
+             dict(username="FL000003", resource="topic", name="amq.topic", permission="read",
+                  routing_key="iot.20000.FL000003.message.adviceDevice"), "allow"),
+            ("a station of the product its line names publishes to the default product", "/auth/topic",
+             dict(username="FL000003", resource="topic", name="amq.topic", permission="write",
+                  routing_key="iot.10045.message.report"), "deny"),
             ("the cloud publishes a command", "/auth/topic",
              dict(username="cloud", resource="topic", name="amq.topic", permission="write",
                   routing_key=cmd_key), "allow"),

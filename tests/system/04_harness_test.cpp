@@ -17,9 +17,10 @@ namespace {
 bool station_like_publish(int port, const std::string &user, const std::string &client_id,
                           const std::string &password) {
   ts_test::Child c;
-  if (!c.start({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-u", user,
-                "-P", password, "-i", client_id, "-t", "x", "-m", "y", "-q", "1"},
-               {}, "")) {
+  if (!c.start(
+          {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-u", user,
+           "-P", password, "-i", client_id, "-t", "iot/10045/message/report", "-m", "y", "-q", "1"},
+          {}, "")) {
     return false;
   }
   int status = -1;

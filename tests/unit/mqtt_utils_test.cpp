@@ -312,9 +312,7 @@ TEST_F(SessionTest, FiveRefusedSignInsInARowAskForARenewal) {
       {"a network failure in between", {5, 5, -1, 5, 5}, false},
       {"another refusal in between", {5, 5, 5, 2, 5}, false},
   };
-  const std::string kept =
-      "stored raw password refused by the broker 5 times and kept: the device service gave no "
-      "new one";
+  const std::string kept = "stored raw password refused by the broker 5 times and kept: ";
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(ts_test::write_file(tmp_.file("mqttRawPassword"), "RAW-stored-secret"));

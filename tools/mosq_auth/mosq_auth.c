@@ -5,14 +5,28 @@
  * "<serial>|signmethod=hmacsha1|timestamp=<digits>", and the password is
  * Base64(HMAC-SHA1(key = raw password of that serial, message = client id)).
  *
+ * Checks what a signed-in station may do the way tools/rmq_auth does at
+ * RabbitMQ: it subscribes to and reads its own command topic only
+ * ("iot/<product>/<serial>/message/adviceDevice", no wildcard), and writes
+ * its own availability ("iot/<product>/<serial>/availability", its will
+ * included) and the shared reply and report topics of its own product
+ * ("iot/<product>/adviceDevice/reply", "iot/<product>/message/report")
+ * only. The cloud user may do everything. A refused publish is dropped (the
+ * broker still acknowledges it); a refused subscription gets SUBACK 0x80.
+ *
  * mosquitto.conf:
  *   plugin /path/to/libmosq_auth.so
  *   plugin_opt_device_<serial> <raw password>   (one line per station)
+ *   plugin_opt_product <product id>              (optional: the product of
+ *                                                 the stations that name none;
+ *                                                 default 10045)
  *   plugin_opt_cloud <password>                  (optional: user "cloud",
  *                                                 for the test's cloud side)
  *   plugin_opt_devices_file <file>               (optional: one station a
- *                                                 line, "<serial> <raw password>";
- *                                                 for fleets of many stations)
+ *                                                 line, "<serial> <raw password>"
+ *                                                 or "<serial> <raw password>
+ *                                                 <product id>"; for fleets of
+ *                                                 many stations)
  *   plugin_opt_record <file>                     (optional)
  *   plugin_opt_refuse_subscribe <file>           (optional: while this file
  *                                                 exists, every SUBSCRIBE of a
@@ -21,8 +35,10 @@
  *                                                 affected)
  *
  * The record file gets one line per sign-in: "accept <serial> <client id>"
- * or "refuse <user> <reason>", and one line per refused subscription:
- * "refuse-subscribe <user> <topic>". It never holds a password. Only tests
+ * or "refuse <user> <reason>", one line per subscription refused while the
+ * refuse_subscribe file exists: "refuse-subscribe <user> <topic>", and one
+ * line per access the topic rules refuse: "refuse-topic <user>
+ * <subscribe|read|write> <topic>". It never holds a password. Only tests
  * use it.
  */
 #include <mosquitto.h>
@@ -38,6 +54,7 @@
 struct device {
   char serial[64];
   char raw[128];
+  char product[64];  // empty: default_product
 };
 
 static struct device *devices;
@@ -47,6 +64,7 @@ static char record_path[512];
 static char cloud_password[128];
 static int cloud_enabled;
 static char refuse_subscribe_path[512];
+static char default_product[64] = "10045";
 static mosquitto_plugin_id_t *plugin_id;
 
 static void record(const char *verdict, const char *who, const char *what) {
@@ -59,12 +77,17 @@ static void record(const char *verdict, const char *who, const char *what) {
   (void)fclose(f);
 }
 
-static const char *raw_password_of(const char *serial) {
+static const struct device *device_of(const char *serial) {
   for (int i = 0; i < device_count; i++) {
     if (strcmp(devices[i].serial, serial) == 0)
-      return devices[i].raw;
+      return &devices[i];
   }
   return NULL;
+}
+
+static const char *raw_password_of(const char *serial) {
+  const struct device *d = device_of(serial);
+  return d != NULL ? d->raw : NULL;
 }
 
 static int client_id_ok(const char *id, const char *serial) {
@@ -120,24 +143,75 @@ static int on_basic_auth(int event, void *event_data, void *userdata) {
   return MOSQ_ERR_SUCCESS;
 }
 
-// Refuses a station's subscription while the refuse_subscribe file exists;
-// everything else is allowed (the test brokers have no other access rules).
+// Whether `topic` is exactly "iot/<product>/<middle><tail>" (middle may be
+// empty).
+static int topic_is(const char *topic, const char *product, const char *middle, const char *tail) {
+  char want[512];
+  int n = snprintf(want, sizeof want, "iot/%s/%s%s", product, middle, tail);
+  return n > 0 && (size_t)n < sizeof want && strcmp(topic, want) == 0;
+}
+
+// The topic rules of a station (see the top of the file).
+static int station_may(const struct device *d, int access, const char *topic) {
+  const char *product = d->product[0] != '\0' ? d->product : default_product;
+  char own[128];
+  if (snprintf(own, sizeof own, "%s/", d->serial) >= (int)sizeof own)
+    return 0;
+  switch (access) {
+    case MOSQ_ACL_SUBSCRIBE:
+    case MOSQ_ACL_READ:
+      return topic_is(topic, product, own, "message/adviceDevice");
+    case MOSQ_ACL_WRITE:
+      return topic_is(topic, product, "", "adviceDevice/reply") ||
+             topic_is(topic, product, "", "message/report") ||
+             topic_is(topic, product, own, "availability");
+    case MOSQ_ACL_UNSUBSCRIBE:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+static const char *access_name(int access) {
+  switch (access) {
+    case MOSQ_ACL_SUBSCRIBE:
+      return "subscribe";
+    case MOSQ_ACL_READ:
+      return "read";
+    case MOSQ_ACL_WRITE:
+      return "write";
+    default:
+      return "other";
+  }
+}
+
+// The cloud user may do everything; a station what its topic rules allow,
+// and while the refuse_subscribe file exists no subscription at all.
 static int on_acl_check(int event, void *event_data, void *userdata) {
   (void)event;
   (void)userdata;
   struct mosquitto_evt_acl_check *ed = event_data;
-  if (ed->access != MOSQ_ACL_SUBSCRIBE || refuse_subscribe_path[0] == '\0')
-    return MOSQ_ERR_SUCCESS;
   const char *user = mosquitto_client_username(ed->client);
-  if (user != NULL && strcmp(user, "cloud") == 0)
+  const char *topic = ed->topic != NULL ? ed->topic : "";
+  if (cloud_enabled && user != NULL && strcmp(user, "cloud") == 0)
+    return MOSQ_ERR_SUCCESS;
+  const struct device *d = user != NULL ? device_of(user) : NULL;
+  if (d == NULL || !station_may(d, ed->access, topic)) {
+    char what[600];
+    (void)snprintf(what, sizeof what, "%s %s", access_name(ed->access),
+                   ed->topic != NULL ? ed->topic : "(none)");
+    record("refuse-topic", user, what);
+    return MOSQ_ERR_ACL_DENIED;
+  }
+  if (ed->access != MOSQ_ACL_SUBSCRIBE || refuse_subscribe_path[0] == '\0')
     return MOSQ_ERR_SUCCESS;
   if (access(refuse_subscribe_path, F_OK) != 0)
     return MOSQ_ERR_SUCCESS;
-  record("refuse-subscribe", user, ed->topic != NULL ? ed->topic : "(none)");
+  record("refuse-subscribe", user, topic);
   return MOSQ_ERR_ACL_DENIED;
 }
 
-static int add_device(const char *serial, const char *raw) {
+static int add_device(const char *serial, const char *raw, const char *product) {
   if (device_count == device_room) {
     int room = device_room == 0 ? 16 : device_room * 2;
     struct device *grown = realloc(devices, (size_t)room * sizeof *devices);
@@ -148,12 +222,14 @@ static int add_device(const char *serial, const char *raw) {
   }
   (void)snprintf(devices[device_count].serial, sizeof devices[0].serial, "%s", serial);
   (void)snprintf(devices[device_count].raw, sizeof devices[0].raw, "%s", raw);
+  (void)snprintf(devices[device_count].product, sizeof devices[0].product, "%s", product);
   device_count++;
   return 0;
 }
 
-/* "<serial> <raw password>" per line; blank lines and lines starting with '#'
- * are skipped. Returns -1 when the file cannot be read or a line is malformed. */
+/* "<serial> <raw password> [<product id>]" per line; blank lines and lines
+ * starting with '#' are skipped. Returns -1 when the file cannot be read or a
+ * line is malformed. */
 static int load_devices_file(const char *path) {
   FILE *f = fopen(path, "r");
   if (f == NULL)
@@ -163,9 +239,12 @@ static int load_devices_file(const char *path) {
   while (fgets(line, sizeof line, f) != NULL) {
     char serial[64];
     char raw[128];
+    char product[64] = "";
+    char extra[2];
     if (line[0] == '#' || line[0] == '\n')
       continue;
-    if (sscanf(line, "%63s %127s", serial, raw) != 2 || add_device(serial, raw) != 0) {
+    const int n = sscanf(line, "%63s %127s %63s %1s", serial, raw, product, extra);
+    if (n < 2 || n > 3 || add_device(serial, raw, product) != 0) {
       status = -1;
       break;
     }
@@ -190,11 +269,12 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata,
   record_path[0] = '\0';
   refuse_subscribe_path[0] = '\0';
   cloud_enabled = 0;
+  (void)snprintf(default_product, sizeof default_product, "%s", "10045");
   for (int i = 0; i < option_count; i++) {
     const char *key = options[i].key;
     const char *value = options[i].value != NULL ? options[i].value : "";
     if (strncmp(key, "device_", 7) == 0) {
-      if (add_device(key + 7, value) != 0)
+      if (add_device(key + 7, value, "") != 0)
         return MOSQ_ERR_NOMEM;
     } else if (strcmp(key, "devices_file") == 0) {
       if (load_devices_file(value) != 0) {
@@ -204,6 +284,8 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata,
     } else if (strcmp(key, "cloud") == 0) {
       (void)snprintf(cloud_password, sizeof cloud_password, "%s", value);
       cloud_enabled = 1;
+    } else if (strcmp(key, "product") == 0) {
+      (void)snprintf(default_product, sizeof default_product, "%s", value);
     } else if (strcmp(key, "record") == 0) {
       (void)snprintf(record_path, sizeof record_path, "%s", value);
     } else if (strcmp(key, "refuse_subscribe") == 0) {

@@ -28,7 +28,10 @@ parameters):
                   iot.<product>.message.report and
                   iot.<product>.<serial>.availability; read
                   iot.<product>.<serial>.message.adviceDevice (the MQTT
-                  plugin turns "/" into "."); the cloud user: everything
+                  plugin turns "/" into "."), where <product> is the
+                  station's own product (the third word of its line in the
+                  devices file, otherwise --product, default 10045); the
+                  cloud user: everything
 
 Record (--record, optional, only tests read it), one line per decision that
 matters: "accept <serial> <client id>", "accept cloud cloud", "refuse <user>
@@ -55,21 +58,23 @@ CLIENT_ID_MIDDLE = "|signmethod=hmacsha1|timestamp="
 CLOUD_USER = "cloud"
 
 
-def load_devices(path):
-    """{serial: raw password} from '<serial> <raw password>' lines; None when unreadable or malformed."""
-    devices = {}
+def load_devices(path, product):
+    """({serial: raw password}, {serial: product}) from '<serial> <raw password> [<product>]' lines
+    (`product` where a line names none); None when unreadable or malformed."""
+    devices, products = {}, {}
     try:
         with open(path) as f:
             for line in f:
                 if not line.strip() or line.startswith("#"):
                     continue
                 parts = line.split()
-                if len(parts) != 2:
+                if len(parts) not in (2, 3):
                     return None
                 devices[parts[0]] = parts[1]
+                products[parts[0]] = parts[2] if len(parts) == 3 else product
     except OSError:
         return None
-    return devices
+    return devices, products
 
 
 def expected_password(raw, client_id):
@@ -86,8 +91,9 @@ def client_id_ok(client_id, serial):
 
 
 class Backend:
-    def __init__(self, devices, cloud_password, vhost, record_path):
+    def __init__(self, devices, products, cloud_password, vhost, record_path):
         self.devices = devices
+        self.products = products
         self.cloud_password = cloud_password
         self.vhost = vhost
         self.record_path = record_path
@@ -156,7 +162,8 @@ class Backend:
         perm, key = p.get("permission", ""), p.get("routing_key", "")
         parts = key.split(".")
         ok = False
-        if p.get("name", "") == "amq.topic" and len(parts) >= 4 and parts[0] == "iot" and parts[1]:
+        product = self.products.get(user)
+        if p.get("name", "") == "amq.topic" and len(parts) >= 4 and parts[:2] == ["iot", product]:
             rest = parts[2:]
             if perm == "write":
                 ok = rest in (["adviceDevice", "reply"], ["message", "report"], [user, "availability"])
@@ -219,16 +226,18 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--port", type=int, default=0, help="TCP port on 127.0.0.1 (0: a free one)")
-    ap.add_argument("--devices", required=True, help="'<serial> <raw password>' a line")
+    ap.add_argument("--devices", required=True, help="'<serial> <raw password> [<product>]' a line")
+    ap.add_argument("--product", default="10045", help="the product of a station whose line names none")
     ap.add_argument("--cloud-password-file", default="", help="the cloud user's password (first line)")
     ap.add_argument("--vhost", default="/")
     ap.add_argument("--record", default="")
     ap.add_argument("--ready", default="")
     a = ap.parse_args()
-    devices = load_devices(a.devices)
-    if devices is None:
+    loaded = load_devices(a.devices, a.product)
+    if loaded is None:
         print("rmq_auth: cannot read the devices file %s" % a.devices, file=sys.stderr)
         return 1
+    devices, products = loaded
     cloud = None
     if a.cloud_password_file:
         try:
@@ -237,7 +246,7 @@ def main():
         except OSError:
             print("rmq_auth: cannot read %s" % a.cloud_password_file, file=sys.stderr)
             return 1
-    backend = Backend(devices, cloud, a.vhost, a.record)
+    backend = Backend(devices, products, cloud, a.vhost, a.record)
     server = Server(("127.0.0.1", a.port), make_handler(backend))
     if a.ready:
         tmp = a.ready + ".tmp"
