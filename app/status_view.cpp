@@ -71,17 +71,13 @@ int64_t gate_held_ms() {
   return held > 0 ? held : 0;
 }
 
-// What the module is busy with, as the mode flags say.
+// What the module is busy with, as the pending kind says.
 const char *gate_mode() {
   const transmit_flags f = transmit_flags_get();
   if (f.isOtaEnable != 0)
     return "tag firmware update";
-  if (f.isLightOn != 0)
-    return "light-on waits for ready word";
-  if (f.isLightOnByRule != 0)
-    return "rule light-on waits for ready word";
-  if (f.isLabelUp != 0)
-    return "label update waits for ready word";
+  if (const tag_command_row *row = tag_command_row_of(f.pending); row != nullptr)
+    return row->waiting_text;
   return gate_open() ? "idle" : "waits for closing word";
 }
 
