@@ -229,7 +229,7 @@ TEST(FailingLine, LineMissingAtStartIsOpenedWhenItsDeviceAppears) {
     EXPECT_EQ(ts_test::count_occurrences(log, "] uart_open FATAL\n"), 1) << log;
     EXPECT_EQ(ts_test::count_occurrences(log, failed), 1) << log;
     EXPECT_EQ(counter_get(g_counters.line[LINE_DATA].failures), 1u);
-    EXPECT_EQ(counter_get(g_counters.line[LINE_OTHER].failures), 0u);
+    EXPECT_EQ(counter_get(g_counters.line[kCounterLineOther].failures), 0u);
 
     LinkPty module;
     ASSERT_TRUE(module.ok());
@@ -274,7 +274,7 @@ TEST(FailingLine, LineThatIsNotOpenIsLoggedOnceAndCountedOnce) {
   std::string log = work.log();
   EXPECT_EQ(ts_test::count_occurrences(log, "] uart_open FATAL\n"), 1) << log;
   EXPECT_EQ(ts_test::count_occurrences(log, "] read_data_until_time:seclect error\n"), 1) << log;
-  EXPECT_EQ(counter_get(g_counters.line[LINE_OTHER].failures), 1u);
+  EXPECT_EQ(counter_get(g_counters.line[kCounterLineOther].failures), 1u);
 }
 
 // ------------------------------------------------------------ resync
