@@ -116,32 +116,24 @@ TEST(UartOpen, MissingDeviceGivesMinus1AndTheFatalMessage) {
 
 // Fault guarded against: a missing serial line said only "uart_open FATAL"
 // and, at its first read, "read_data_until_time:seclect error", naming
-// neither the device nor the setting to mend. Start-up opens the three lines
+// neither the device nor the setting to mend. Start-up opens the lines
 // with one of them missing; both specified texts stay as they are, and each is
 // followed by a line naming that line's setting and path (the lines that
 // opened are not named).
 TEST(UartLinesOpen, AMissingLineIsNamedBySettingAndPath) {
-  const struct {
-    uart_line missing;
-    const char *setting;
-  } cases[] = {
-      {LINE_SEND, "uart_send"},
-      {LINE_DATA, "uart_recv_data"},
-      {LINE_BACK, "uart_recv_back"},
-  };
-  for (const auto &c : cases) {
+  for (const serial_line_row &c : kSerialLines) {
     SCOPED_TRACE(c.setting);
     WorkDir work;
-    LinkPty present[2];
+    LinkPty present[kUartLines - 1];
     const std::string missing = work.dir().file("no-such-line");
     station_settings settings{};
     for (int l = 0, p = 0; l < kUartLines; ++l) {
-      const std::string path = l == c.missing ? missing : present[p++].slave_path();
+      const std::string path = l == c.line ? missing : present[p++].slave_path();
       (void)snprintf(settings.*kSerialLines[l].path, sizeof(settings.*kSerialLines[l].path), "%s",
                      path.c_str());
     }
     uart_lines_open(settings);
-    const int fd = uart_line_port(c.missing)->fd;
+    const int fd = uart_line_port(c.line)->fd;
     EXPECT_STREQ(uart_line_setting(fd), c.setting);
     // Every line counts into its own slot, the missing one too.
     for (int l = 0; l < kUartLines; ++l)
@@ -162,7 +154,8 @@ TEST(UartLinesOpen, AMissingLineIsNamedBySettingAndPath) {
         << log;
     EXPECT_EQ(ts_test::count_occurrences(log, "uart_open FATAL"), 1) << log;
     EXPECT_EQ(ts_test::count_occurrences(log, "uart_open: "), 1) << log;
-    for (uart_line l : {LINE_SEND, LINE_DATA, LINE_BACK}) {
+    for (const serial_line_row &row : kSerialLines) {
+      const uart_line l = row.line;
       uart_port *port = uart_line_port(l);
       (void)close(port->fd);
       uart_line_set_for_tests(l, uart_port{-1, 0, {}});
