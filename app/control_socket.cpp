@@ -477,7 +477,7 @@ void watch_text(const ring_event &e, std::string &out) {
     case RING_TAG_OTHER:
       (void)snprintf(fields, sizeof fields, "%08X  battery %u  version %04x  line %s", e.serial,
                      static_cast<unsigned>(e.battery), static_cast<unsigned>(e.version),
-                     counters_line_name(e.line));
+                     uart_line_name(e.line));
       break;
     case RING_COMMAND:
       (void)snprintf(fields, sizeof fields, "%s  id %s", type, id);
@@ -587,7 +587,7 @@ void watch_json(const ring_event &e, std::string &out) {
     put("battery", json_object_new_int(e.battery));
     put("version", json_object_new_string(version));
     put("event_type", json_object_new_string(type));
-    put("line", json_object_new_string(counters_line_name(e.line)));
+    put("line", json_object_new_string(uart_line_name(e.line)));
   } else if (e.kind == RING_COMMAND) {
     put("type", json_field(e.type, sizeof e.type));
     put("id", json_field(e.id, sizeof e.id));

@@ -44,6 +44,7 @@
 #include "cloud/uplink_buffer.h"
 #include "link/led_ota.h"
 #include "link/report_sink.h"
+#include "link/serial_lines.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
 #include "link/uart_utils.h"
@@ -56,16 +57,15 @@ struct worker {
   const char *success;
 };
 
-// Threads 1 to 11, in creation order; thread 12 (mqtt) starts after the waits.
-const worker kWorkers[] = {
+// Threads in creation order: the first workers, the reader of each serial
+// line (kSerialLines, in its order), the other workers; the mqtt thread
+// starts after the waits.
+const worker kFirstWorkers[] = {
     {thread_feed_watchdog, "pthread_create watchdog fail\n", "pthread_create watchdog success\n"},
     {thread_reboot, "pthread_create reboot fail\n", "pthread_create reboot success\n"},
-    {thread_uart_recv_ack, "pthread_create uart_recv_ack fail\n",
-     "pthread_create uart_recv_ack success\n"},
-    {thread_uart_recv_data, "pthread_create uart_recv_data fail\n",
-     "pthread_create uart_recv_data success\n"},
-    {thread_uart_recv_back, "pthread_create uart_recv_back fail\n",
-     "pthread_create uart_recv_back success\n"},
+};
+
+const worker kWorkers[] = {
     {thread_mqtt_recv, "pthread_create mqtt_recv fail\n", "pthread_create mqtt_recv success\n"},
     {thread_tag_search_send, "pthread_create tag search send fail\n",
      "pthread_create tag search success\n"},
@@ -261,13 +261,17 @@ int main(int argc, char **argv) {
   (void)board_system("echo in > /sys/class/gpio/gpio63/direction");
   board_status_led_setup();
 
-  uart_lines_open(g_settings.uart_send, g_settings.uart_recv_data, g_settings.uart_recv_back);
+  uart_lines_open(g_settings);
 
   enableWatchDog();
 
   // The link's tag reports leave as cloud messages.
   report_sink_install(&cloud_report_sink);
 
+  for (const worker &w : kFirstWorkers)
+    start_worker(w);
+  for (const serial_line_row &line : kSerialLines)
+    start_worker({line.reader, line.reader_fail, line.reader_success});
   for (const worker &w : kWorkers)
     start_worker(w);
 

@@ -59,6 +59,12 @@ int64_t uptime_s() {
   return (monotonic_ms() - g_start_mono_ms.load()) / 1000;
 }
 
+// The counters of line `l` of the views: the link's lines, then (at
+// kUartLines) the descriptors never named.
+const line_counters &line_slot(int l) {
+  return g_counters.line[l >= 0 && l < kUartLines ? l : kCounterLineOther];
+}
+
 bool gate_open() {
   return module_gate_is_open();
 }
@@ -71,17 +77,13 @@ int64_t gate_held_ms() {
   return held > 0 ? held : 0;
 }
 
-// What the module is busy with, as the mode flags say.
+// What the module is busy with, as the pending kind says.
 const char *gate_mode() {
   const transmit_flags f = transmit_flags_get();
   if (f.isOtaEnable != 0)
     return "tag firmware update";
-  if (f.isLightOn != 0)
-    return "light-on waits for ready word";
-  if (f.isLightOnByRule != 0)
-    return "rule light-on waits for ready word";
-  if (f.isLabelUp != 0)
-    return "label update waits for ready word";
+  if (const tag_command_row *row = tag_command_row_of(f.pending); row != nullptr)
+    return row->waiting_text;
   return gate_open() ? "idle" : "waits for closing word";
 }
 
@@ -177,7 +179,7 @@ constexpr counter_t station_counters::*kFramesFailed[] = {&station_counters::hea
 // Indexed by `over`.
 constexpr enum_names kEnums[] = {
     {nullptr, 1, nullptr, nullptr},
-    {"line", kCounterLines, counters_line_name, counters_line_name},
+    {"line", kUartLines + 1, uart_line_name, uart_line_name},
     {"reason", 2, [](int i) { return kRefusalKeys[i]; }, [](int i) { return kRefusalKeys[i]; }},
     {"kind", 3, [](int i) { return kFrameKeys[i]; }, [](int i) { return kFrameNames[i]; }},
     {"word", kClosingWords, [](int i) { return kWordNames[i]; },
@@ -264,7 +266,7 @@ constexpr page_line_def kPage[] = {
     {"  words         "},                         // PL_WORDS
     {"  frames out    ", over::frame, "", ", "},  // PL_FRAMES_OUT
     {"\nserial lines    frames read / refused preamble / refused length / bytes skipped\n",
-     over::line, "  %-12n  ", "\n", "\n", LINE_OTHER},  // PL_LINES
+     over::line, "  %-12n  ", "\n", "\n", kUartLines},  // PL_LINES
     {"  line failures ", over::line, "%n ", ", "},      // PL_LINE_FAILURES
     {"  tag events    ", over::event, "", ", "},        // PL_EVENTS
     {"  tags heard    "},                               // PL_TAGS
@@ -555,7 +557,7 @@ constexpr fact kFacts[] = {
     // ---- link ----
     {.json = "link.lines.%.frames_read",
      .outer = over::line,
-     .number = [](int l, int) { return raw(g_counters.line[l].frames_read); },
+     .number = [](int l, int) { return raw(line_slot(l).frames_read); },
      .line = PL_LINES,
      .page = "%v",
      .metric = "tagstation_frames_read_total",
@@ -566,7 +568,7 @@ constexpr fact kFacts[] = {
      .inner = over::refusal,
      .number =
          [](int l, int r) {
-           const line_counters &c = g_counters.line[l];
+           const line_counters &c = line_slot(l);
            return raw(r == 0 ? c.refused_preamble : c.refused_length);
          },
      .line = PL_LINES,
@@ -576,7 +578,7 @@ constexpr fact kFacts[] = {
      .block = MB_REFUSALS},
     {.json = "link.lines.%.bytes_skipped",
      .outer = over::line,
-     .number = [](int l, int) { return raw(g_counters.line[l].bytes_skipped); },
+     .number = [](int l, int) { return raw(line_slot(l).bytes_skipped); },
      .line = PL_LINES,
      .page = " / %v",
      .metric = "tagstation_bytes_skipped_total",
@@ -584,7 +586,7 @@ constexpr fact kFacts[] = {
      .block = MB_LINES},
     {.json = "link.lines.%.failures",
      .outer = over::line,
-     .number = [](int l, int) { return raw(g_counters.line[l].failures); },
+     .number = [](int l, int) { return raw(line_slot(l).failures); },
      .line = PL_LINE_FAILURES,
      .page = "%v",
      .metric = "tagstation_serial_line_failures_total",

@@ -15,7 +15,7 @@ station_counters g_counters;
 
 namespace {
 
-constexpr int kNamedLines = 3;
+constexpr int kNamedLines = kCounterLineOther;
 
 // Descriptor + 1 of each named line (0: not named).
 std::atomic<int> g_line_fd[kNamedLines];
@@ -73,10 +73,10 @@ const char *drop_reason_text(int reason) {
   return reason >= 0 && reason < kDropReasons ? kDropTexts[reason] : "unknown";
 }
 
-void counters_name_line(int fd, counter_line line) {
-  if (line < 0 || line >= kNamedLines || fd < 0)
+void counters_name_line(int fd, int slot) {
+  if (slot < 0 || slot >= kNamedLines || fd < 0)
     return;
-  g_line_fd[line].store(fd + 1, std::memory_order_relaxed);
+  g_line_fd[slot].store(fd + 1, std::memory_order_relaxed);
 }
 
 line_counters &counters_line(int fd) {
@@ -84,12 +84,7 @@ line_counters &counters_line(int fd) {
     if (g_line_fd[i].load(std::memory_order_relaxed) == fd + 1 && fd >= 0)
       return g_counters.line[i];
   }
-  return g_counters.line[LINE_OTHER];
-}
-
-const char *counters_line_name(int line) {
-  static constexpr const char *kNames[kCounterLines] = {"send", "data", "back", "other"};
-  return line >= 0 && line < kCounterLines ? kNames[line] : "other";
+  return g_counters.line[kCounterLineOther];
 }
 
 void counters_queue_in(queue_gauges &q) {

@@ -15,8 +15,8 @@
 //
 // Serial lines are told apart by descriptor: start-up names each line's
 // descriptor once (counters_name_line) before the reading threads run; a
-// descriptor that was never named counts into the LINE_OTHER slot, so an
-// increment never needs a check.
+// descriptor that was never named counts into the kCounterLineOther slot,
+// so an increment never needs a check.
 #pragma once
 
 #include <atomic>
@@ -39,15 +39,11 @@ inline int64_t gauge_get(const gauge_t &g) {
   return g.load(std::memory_order_relaxed);
 }
 
-// The three serial lines, named as the module's side names them.
-enum counter_line : int {
-  LINE_SEND = 0,   // uartSend: frames out, acknowledgement words in
-  LINE_DATA = 1,   // uartRecvData
-  LINE_BACK = 2,   // uartRecvBack: tag events
-  LINE_OTHER = 3,  // a descriptor never named (tests, a line that failed to open)
-  kCounterLines = 4,
-};
-
+// Slots of the per-line counters: the link's serial lines take slots 0 up
+// (their index in the link's table of lines, link/uart_utils.h); the last
+// slot counts descriptors never named (tests, a line that failed to open).
+constexpr int kCounterLineSlots = 8;
+constexpr int kCounterLineOther = kCounterLineSlots - 1;
 // Per serial line, inbound side.
 struct line_counters {
   counter_t frames_read;       // whole frames with a good preamble
@@ -107,7 +103,7 @@ struct queue_gauges {
 
 struct station_counters {
   // link/: frames in, per line (uart_can, read_utils)
-  line_counters line[kCounterLines];
+  line_counters line[kCounterLineSlots];
   // link/: frames written on uartSend (uart_can)
   counter_t head_written, head_failed;        // 11-byte head frames
   counter_t payload_written, payload_failed;  // light-on, rule, label payloads
@@ -146,14 +142,13 @@ struct station_counters {
 
 extern station_counters g_counters;
 
-// Names the descriptor of one serial line. Start-up (main thread), before
-// the line's reading thread starts.
-void counters_name_line(int fd, counter_line line);
-// The inbound counters of the line with descriptor fd (LINE_OTHER when fd
-// was never named). Any thread; no lock.
+// Names the descriptor of the serial line in `slot` (0 to
+// kCounterLineOther - 1). Start-up (main thread), before the line's reading
+// thread starts.
+void counters_name_line(int fd, int slot);
+// The inbound counters of the line with descriptor fd (kCounterLineOther
+// when fd was never named). Any thread; no lock.
 line_counters &counters_line(int fd);
-// Label value of a line: "send", "data", "back", "other".
-const char *counters_line_name(int line);
 
 // A sender took the module gate at monotonic time now_ms. Any thread.
 inline void counters_gate_closed(int64_t now_ms) {

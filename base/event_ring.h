@@ -64,7 +64,7 @@ struct ring_event {
   uint16_t battery;  // tag events: the battery value of the frame
   uint16_t version;  // tag events: the tag's firmware version
   uint8_t kind;      // ring_kind
-  uint8_t line;      // tag events: the serial line (counter_line of base/counters.h)
+  uint8_t line;      // tag events: the serial line (uart_line of link/uart_utils.h)
   uint8_t tag_type;  // tag events: the event type byte of the frame
   uint8_t pad[5];
   char type[8];   // command: msgType (cut to 7 bytes)

@@ -51,10 +51,39 @@ void BM_Crc16Xmodem4096(benchmark::State &state) {
 }
 BENCHMARK(BM_Crc16Xmodem4096);
 
+// A light-on for five tags and a rule, as the frame builders take them.
+tag_command five_tags() {
+  tag_command c{};
+  c.kind = TAG_CMD_LIGHT_ON;
+  c.colour = 0x64;
+  c.flashInterval = 500;
+  c.lightDuration = 10;
+  c.lightsnNum = 5;
+  for (int i = 0; i < 5; ++i)
+    c.lightsn[i] = 0x00A1B2C3u + static_cast<uint32_t>(i);
+  return c;
+}
+
+tag_command a_rule() {
+  tag_command c{};
+  c.kind = TAG_CMD_RULE;
+  c.sn = 1;
+  c.label1 = 1;
+  c.label2 = 0x1234;
+  c.label3 = 0x386CD300;
+  c.label1Rule = 4;
+  c.label2Rule = 4;
+  c.label3Rule = 3;
+  c.colour = 0x64;
+  c.flashInterval = 500;
+  c.lightDuration = 16;
+  return c;
+}
+
 void BM_HeadLightOn(benchmark::State &state) {
   uart_port p = null_port();
   for (auto _ : state)
-    benchmark::DoNotOptimize(uart_data_send_head_lighton(&p, 5, 5));
+    benchmark::DoNotOptimize(uart_data_send_head_lighton(&p, five_tags()));
   close(p.fd);
 }
 BENCHMARK(BM_HeadLightOn);
@@ -62,7 +91,7 @@ BENCHMARK(BM_HeadLightOn);
 void BM_HeadLabelUp(benchmark::State &state) {
   uart_port p = null_port();
   for (auto _ : state)
-    benchmark::DoNotOptimize(uart_data_send_head_lableup(&p, 5, 1));
+    benchmark::DoNotOptimize(uart_data_send_head_lableup(&p, a_rule()));
   close(p.fd);
 }
 BENCHMARK(BM_HeadLabelUp);
@@ -70,7 +99,7 @@ BENCHMARK(BM_HeadLabelUp);
 void BM_HeadLightOnRule(benchmark::State &state) {
   uart_port p = null_port();
   for (auto _ : state)
-    benchmark::DoNotOptimize(uart_data_send_head_lightonrule(&p, 5));
+    benchmark::DoNotOptimize(uart_data_send_head_lightonrule(&p, a_rule()));
   close(p.fd);
 }
 BENCHMARK(BM_HeadLightOnRule);
@@ -78,8 +107,7 @@ BENCHMARK(BM_HeadLightOnRule);
 void BM_PayloadLightOn5(benchmark::State &state) {
   uart_port p = null_port();
   for (auto _ : state)
-    benchmark::DoNotOptimize(uart_data_send_lighton(&p, 0x64, 500, 10, 0x00A1B2C3, 0x00A1B2C4,
-                                                    0x00A1B2C5, 0x00A1B2C6, 0x00A1B2C7, 5));
+    benchmark::DoNotOptimize(uart_data_send_lighton(&p, five_tags()));
   close(p.fd);
 }
 BENCHMARK(BM_PayloadLightOn5);
@@ -87,21 +115,19 @@ BENCHMARK(BM_PayloadLightOn5);
 void BM_PayloadRule(benchmark::State &state) {
   uart_port p = null_port();
   for (auto _ : state)
-    benchmark::DoNotOptimize(
-        uart_data_send_light_rule(&p, 1, 0x1234, 0x386CD300, 4, 4, 3, 0x64, 500, 16));
+    benchmark::DoNotOptimize(uart_data_send_light_rule(&p, a_rule()));
   close(p.fd);
 }
 BENCHMARK(BM_PayloadRule);
 
-void BM_PayloadLabel5(benchmark::State &state) {
+void BM_PayloadLabel(benchmark::State &state) {
   uart_port p = null_port();
+  const tag_command label = a_rule();  // sn 1 and the rule's three labels
   for (auto _ : state)
-    benchmark::DoNotOptimize(uart_data_send_lable(&p, 1, 7, 0x1234, 0x5678, 2, 7, 0x1234, 0x5678, 3,
-                                                  7, 0x1234, 0x5678, 4, 7, 0x1234, 0x5678, 5, 7,
-                                                  0x1234, 0x5678, 5));
+    benchmark::DoNotOptimize(uart_data_send_lable(&p, label));
   close(p.fd);
 }
-BENCHMARK(BM_PayloadLabel5);
+BENCHMARK(BM_PayloadLabel);
 
 // The light-on payload as the acknowledgement thread builds it from the
 // pending command, its numbers read when the command was handed over.
@@ -116,7 +142,7 @@ void BM_TransmitLightOnPayload(benchmark::State &state) {
     cmd.lightsn[i] = 0x00a1b2c3u + static_cast<uint32_t>(i);
   cmd.lightsnNum = 5;
   for (auto _ : state)
-    benchmark::DoNotOptimize(transmit_send_lighton_payload(&p, &cmd));
+    benchmark::DoNotOptimize(tag_command_row_of(cmd.kind)->send_payload(&p, cmd));
   close(p.fd);
 }
 BENCHMARK(BM_TransmitLightOnPayload);
@@ -173,7 +199,7 @@ void dispatch_3015_five_tags(benchmark::State &state,
   dispatch_outcome out{};
   for (auto _ : state) {
     transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
-    transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
+    transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_NONE);
     benchmark::DoNotOptimize(dispatch(payload, &out));
   }
   if (out.frames != 1)

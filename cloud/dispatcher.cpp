@@ -165,7 +165,7 @@ void read_light_fields(const msg_text &data) {
 // frame(s); counts them into out.
 void hand_over(uint8_t kind, dispatch_outcome *out) {
   tag_command cmd{};
-  (void)tag_command_from_texts(kind, &cmd);
+  (void)tag_command_from_texts(g_dispatcher.record, kind, &cmd);
   int heads = transmit_tag_command(&cmd);
   if (out != nullptr && heads > 0)
     out->frames += heads;
@@ -184,7 +184,7 @@ char *tag_slot(int i) {
   return slots[i];
 }
 
-void handle_light_on(const msg_text &data, dispatch_outcome *out) {
+int handle_light_on(const msg_text &data, dispatch_outcome *out) {
   station_log("3015 light on\n");
   READ_FIELD(data, scene);
   READ_FIELD(data, lights);
@@ -222,9 +222,10 @@ void handle_light_on(const msg_text &data, dispatch_outcome *out) {
   } else {
     reply(mqtt_parm.messageId, "light disabled or sn is null", 0, out);
   }
+  return 0;
 }
 
-void handle_label_update(const msg_text &data, dispatch_outcome *out) {
+int handle_label_update(const msg_text &data, dispatch_outcome *out) {
   station_log("3022 updata lable\n");
   READ_FIELD(data, label1);
   READ_FIELD(data, label2);
@@ -236,9 +237,10 @@ void handle_label_update(const msg_text &data, dispatch_outcome *out) {
   } else {
     reply(mqtt_parm.messageId, "sn is empty", 0, out);
   }
+  return 0;
 }
 
-void handle_light_on_by_rule(const msg_text &data, dispatch_outcome *out) {
+int handle_light_on_by_rule(const msg_text &data, dispatch_outcome *out) {
   station_log("3023 light on by rule\n");
   char config[kTextSize] = {};
   char config_text[kTextSize] = {};
@@ -271,6 +273,7 @@ void handle_light_on_by_rule(const msg_text &data, dispatch_outcome *out) {
   } else {
     reply(mqtt_parm.messageId, "labelconfig is empty", 0, out);
   }
+  return 0;
 }
 
 // Returns -1 when the message was dropped (data text not an object).
@@ -299,7 +302,7 @@ int handle_broadcast(const msg_text &data, dispatch_outcome *out) {
   return 0;
 }
 
-void handle_search(const msg_text &data) {
+int handle_search(const msg_text &data, dispatch_outcome *) {
   station_log("5005 cloud search light\n");
   transmit_clear_pending();
   READ_FIELD(data, scene);
@@ -309,6 +312,31 @@ void handle_search(const msg_text &data) {
   const auto start_s = static_cast<int32_t>(getCurrentTime());
   station_log("searchTimeOld:%d\n", start_s);
   tag_search_open(timeout_s, start_s);
+  return 0;
+}
+
+// The commands the dispatcher runs itself; every other type goes to the
+// station commands. Each handler returns 0, or -1 when it dropped the
+// message.
+struct command_row {
+  const char *msg_type;
+  int (*handle)(const msg_text &data, dispatch_outcome *out);
+};
+
+constexpr command_row kCommands[] = {
+    {"5005", handle_search},
+    {tag_command_row_of(TAG_CMD_LIGHT_ON)->msg_type, handle_light_on},
+    {tag_command_row_of(TAG_CMD_LABEL)->msg_type, handle_label_update},
+    {tag_command_row_of(TAG_CMD_RULE)->msg_type, handle_light_on_by_rule},
+    {tag_command_row_of(TAG_CMD_BROADCAST)->msg_type, handle_broadcast},
+};
+
+const command_row *command_of(const char *type) {
+  for (const command_row &row : kCommands) {
+    if (strcmp(type, row.msg_type) == 0)
+      return &row;
+  }
+  return nullptr;
 }
 
 // Makes the data text of the message body into `dst` as the commands read
@@ -429,24 +457,8 @@ int dispatch(const char *input, dispatch_outcome *out) {
   data_text(body, body.doc.tree, data_buf, sizeof data_buf, data);
 
   const char *type = mqtt_parm.msgType;
-  if (strcmp(type, "5005") == 0) {
-    handle_search(data);
-    return 0;
-  }
-  if (strcmp(type, "3015") == 0) {
-    handle_light_on(data, out);
-    return 0;
-  }
-  if (strcmp(type, "3022") == 0) {
-    handle_label_update(data, out);
-    return 0;
-  }
-  if (strcmp(type, "3023") == 0) {
-    handle_light_on_by_rule(data, out);
-    return 0;
-  }
-  if (strcmp(type, "3027") == 0)
-    return handle_broadcast(data, out);
+  if (const command_row *row = command_of(type); row != nullptr)
+    return row->handle(data, out);
   // Station commands may wait for a download, a child process or a
   // reboot: their lines go out as they come.
   log_hold_end();

@@ -82,38 +82,51 @@ uint32_t text_hex_value(const char *text) {
   return text_value(text, 16);
 }
 
-int tag_command_from_texts(uint8_t kind, tag_command *cmd) {
-  if (cmd == nullptr || kind < TAG_CMD_LIGHT_ON || kind > TAG_CMD_BROADCAST)
+namespace {
+
+void read_light_on(const dispatcher_record &rec, tag_command *cmd) {
+  const mqtt_parm_t &mqtt_parm = rec.mqtt_parm;
+  cmd->colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
+  cmd->flashInterval = dec16(mqtt_parm.flashInterval);
+  cmd->lightDuration = dec16(mqtt_parm.lightDuration);
+  const char *const slots[5] = {rec.lightsn1, rec.lightsn2, rec.lightsn3, rec.lightsn4,
+                                rec.lightsn5};
+  for (int i = 0; i < 5; ++i)
+    cmd->lightsn[i] = text_hex_value(slots[i]);
+  cmd->lightsnNum = rec.lightsnNum.load();
+}
+
+void read_label(const dispatcher_record &rec, tag_command *cmd) {
+  cmd->sn = text_hex_value(rec.mqtt_parm.sn);
+  read_labels(rec.mqtt_parm, cmd);
+}
+
+// Rule and broadcast.
+void read_rule(const dispatcher_record &rec, tag_command *cmd) {
+  const mqtt_parm_t &mqtt_parm = rec.mqtt_parm;
+  cmd->colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
+  read_labels(mqtt_parm, cmd);
+  cmd->label1Rule = dec8(mqtt_parm.label1Rule);
+  cmd->label2Rule = dec8(mqtt_parm.label2Rule);
+  cmd->label3Rule = dec8(mqtt_parm.label3Rule);
+  cmd->flashInterval = hex16(mqtt_parm.flashInterval);
+  cmd->lightDuration = hex16(mqtt_parm.lightDuration);
+}
+
+// The field reader of each kind, in the order of tag_command_kind (row
+// k - 1 is kind k, as in kTagCommands).
+using field_reader = void (*)(const dispatcher_record &rec, tag_command *cmd);
+constexpr field_reader kFieldReaders[] = {read_light_on, read_label, read_rule, read_rule};
+static_assert(sizeof kFieldReaders / sizeof kFieldReaders[0] == kTagCommandKinds - 1,
+              "a field reader for every tag command kind");
+
+}  // namespace
+
+int tag_command_from_texts(const dispatcher_record &rec, uint8_t kind, tag_command *cmd) {
+  if (cmd == nullptr || tag_command_row_of(kind) == nullptr)
     return -1;
-  const dispatcher_record *rec = dispatcher_state();
-  const mqtt_parm_t &mqtt_parm = rec->mqtt_parm;
   *cmd = tag_command{};
   cmd->kind = kind;
-  switch (kind) {
-    case TAG_CMD_LIGHT_ON: {
-      cmd->colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
-      cmd->flashInterval = dec16(mqtt_parm.flashInterval);
-      cmd->lightDuration = dec16(mqtt_parm.lightDuration);
-      const char *const slots[5] = {rec->lightsn1, rec->lightsn2, rec->lightsn3, rec->lightsn4,
-                                    rec->lightsn5};
-      for (int i = 0; i < 5; ++i)
-        cmd->lightsn[i] = text_hex_value(slots[i]);
-      cmd->lightsnNum = rec->lightsnNum.load();
-      break;
-    }
-    case TAG_CMD_LABEL:
-      cmd->sn = text_hex_value(mqtt_parm.sn);
-      read_labels(mqtt_parm, cmd);
-      break;
-    default:  // rule and broadcast
-      cmd->colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
-      read_labels(mqtt_parm, cmd);
-      cmd->label1Rule = dec8(mqtt_parm.label1Rule);
-      cmd->label2Rule = dec8(mqtt_parm.label2Rule);
-      cmd->label3Rule = dec8(mqtt_parm.label3Rule);
-      cmd->flashInterval = hex16(mqtt_parm.flashInterval);
-      cmd->lightDuration = hex16(mqtt_parm.lightDuration);
-      break;
-  }
+  kFieldReaders[kind - 1](rec, cmd);
   return 0;
 }

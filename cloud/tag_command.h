@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "cloud/dispatcher.h"
 #include "link/transmit.h"
 
 // Colour code of a colour text, compared whole: "1".."8" map to
@@ -34,7 +35,7 @@ uint32_t text_decimal_value(const char *text);
 uint32_t text_hex_value(const char *text);
 
 // Fills *cmd (all of it: unused fields 0) with the tag command of `kind`
-// (tag_command_kind) as the dispatcher's record holds it now:
+// (tag_command_kind) as the dispatcher's record `rec` holds it now:
 // - light-on: colour byte of color/sound/flash; flashInterval and
 //   lightDuration as decimal values (16 bits); the five tag slots as
 //   hexadecimal values (32 bits each, all five read); lightsnNum as it is;
@@ -43,4 +44,4 @@ uint32_t text_hex_value(const char *text);
 //   bits each); flashInterval and lightDuration as hexadecimal values;
 // - label: sn hexadecimal (32 bits); label1, label2, label3 as for a rule.
 // Returns 0, or -1 (cmd untouched) when cmd is null or kind unknown.
-int tag_command_from_texts(uint8_t kind, tag_command *cmd);
+int tag_command_from_texts(const dispatcher_record &rec, uint8_t kind, tag_command *cmd);

@@ -67,7 +67,7 @@ struct observed {
   mqtt_parm_t parm;
   char slots[5][9];
   int32_t lightsnNum;
-  uint8_t flags[6];  // gate, three mode flags, search window, light enable
+  uint8_t flags[6];  // gate, pending kind, (unused two), search window, light enable
   int32_t searchTimeOut;
   int32_t searchTimeOld;
 };
@@ -153,9 +153,7 @@ void restore(const before_state &s) {
     memcpy(slot(i), s.slots[i], sizeof s.slots[i]);
   lightsnNum.store(99);
   transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
-  transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
-  transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 0);
-  transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
+  transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_NONE);
   transmit_flag_set_for_tests(&transmit_flags::isOtaEnable, 0);
   tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, s.search_on);
   dispatcher_set_light_enable(s.light_enable);
@@ -206,9 +204,7 @@ observed run(int (*form)(const char *, dispatch_outcome *), void (*ready)(uart_p
     memcpy(o.slots[i], slot(i), sizeof o.slots[i]);
   o.lightsnNum = lightsnNum.load();
   o.flags[0] = transmit_flags_get().isSendComEnd;
-  o.flags[1] = transmit_flags_get().isLightOn;
-  o.flags[2] = transmit_flags_get().isLightOnByRule;
-  o.flags[3] = transmit_flags_get().isLabelUp;
+  o.flags[1] = transmit_flags_get().pending;
   o.flags[4] = tag_search_get().isSearchLabelOn;
   o.flags[5] = dispatcher_light_enable();
   o.searchTimeOut = tag_search_get().searchTimeOut;

@@ -59,9 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // leave it: module free, no mode flag, no search window; the first input
   // byte chooses whether lights are enabled.
   transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
-  transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
-  transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 0);
-  transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
+  transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_NONE);
   tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, 0);
   transmit_flag_set_for_tests(&transmit_flags::isOtaEnable, 0);
   dispatcher_set_light_enable(size > 0 && (data[0] & 1) ? 0 : 1);

@@ -81,11 +81,13 @@ void read_ack_line(const uint8_t *data, size_t size) {
 void read_event_line(const uint8_t *data, size_t size) {
   uart_port port = stream_port(data, size);
   for (;;) {
-    uint16_t out1 = 0, battery = 0, version = 0, out11 = 0;
-    uint32_t serial = 0, out12 = 0;
-    uint8_t out3 = 0, out4 = 0, type = 0, out6 = 0, out9 = 0, out10 = 0;
-    int rc = uart_data_receive_data_back(&port, &out1, &serial, &out3, &out4, &type, &out6,
-                                         &battery, &version, &out9, &out10, &out11, &out12);
+    tag_event_frame ev{};
+    int rc = uart_data_receive_data_back(&port, &ev);
+    const uint16_t out1 = ev.u16_at6, battery = ev.battery, version = ev.version,
+                   out11 = ev.u16_at24;
+    const uint32_t serial = ev.serial, out12 = ev.u32_at26;
+    const uint8_t out3 = ev.u8_at14, out4 = ev.u8_at15, type = ev.type, out6 = ev.u8_at17,
+                  out9 = ev.u8_at22, out10 = ev.u8_at23;
     if (rc == -1)
       break;
     if (rc == 32) {

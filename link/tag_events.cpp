@@ -72,14 +72,9 @@ tag_events_state s_tags;
 // (line closed, descriptor not open) is followed by a 100 ms pause so that
 // the reading thread does not spin; a read that waited for its time-out
 // goes straight on. Returns the reader's result.
-int read_event(uart_port *port, uint32_t *serial, uint8_t *type, uint16_t *battery,
-               uint16_t *version) {
-  uint16_t u16_at6 = 0, u16_at24 = 0;
-  uint8_t u8_at14 = 0, u8_at15 = 0, u8_at17 = 0, u8_at22 = 0, u8_at23 = 0;
-  uint32_t u32_at26 = 0;
+int read_event(uart_port *port, tag_event_frame *frame) {
   int64_t start = monotonic_ms();
-  int rc = uart_data_receive_data_back(port, &u16_at6, serial, &u8_at14, &u8_at15, type, &u8_at17,
-                                       battery, version, &u8_at22, &u8_at23, &u16_at24, &u32_at26);
+  int rc = uart_data_receive_data_back(port, frame);
   if (rc == -1 && monotonic_ms() - start < 100)
     pause_ms(100);
   return rc;
@@ -355,12 +350,10 @@ void *thread_uart_recv_back(void *) {
   (void)prctl(PR_SET_NAME, "uart_back", 0, 0, 0);
   uart_port *line = uart_line_port(LINE_BACK);
   for (;;) {
-    uint32_t serial = 0;
-    uint8_t type = 0;
-    uint16_t battery = 0, version = 0;
-    if (read_event(line, &serial, &type, &battery, &version) < 0)
+    tag_event_frame frame{};
+    if (read_event(line, &frame) < 0)
       continue;
-    tag_event_handle(serial, type, battery, version);
+    tag_event_handle(frame.serial, frame.type, frame.battery, frame.version);
   }
 }
 
@@ -368,10 +361,8 @@ void *thread_uart_recv_data(void *) {
   (void)prctl(PR_SET_NAME, "uart_data", 0, 0, 0);
   uart_port *line = uart_line_port(LINE_DATA);
   for (;;) {
-    uint32_t serial = 0;
-    uint8_t type = 0;
-    uint16_t battery = 0, version = 0;
-    (void)read_event(line, &serial, &type, &battery, &version);
+    tag_event_frame frame{};
+    (void)read_event(line, &frame);
   }
 }
 

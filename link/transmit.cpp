@@ -25,13 +25,11 @@ namespace {
 // The module's state; nothing outside this file writes it (others call the
 // functions of transmit.h, readers take transmit_flags_get).
 struct transmit_state {
-  // Mode flags, each 0 or 1: which payload the pending command waits for.
-  // Set by transmit_tag_command ("mqtt_recv"), cleared by "uart_ack" after
-  // the payload, and (all three) by the time-out, an unwritten head frame
-  // and transmit_clear_pending.
-  std::atomic<uint8_t> isLightOn{0};
-  std::atomic<uint8_t> isLightOnByRule{0};
-  std::atomic<uint8_t> isLabelUp{0};
+  // The kind of the pending command whose payload waits for the ready word
+  // (tag_command_kind; TAG_CMD_NONE: none). Set by transmit_tag_command
+  // ("mqtt_recv"), cleared by "uart_ack" after the payload, by the time-out,
+  // an unwritten head frame and transmit_clear_pending.
+  std::atomic<uint8_t> pending_kind{TAG_CMD_NONE};
   // The module gate: 1 = module free. Taken by compare-and-exchange 1 -> 0
   // (module_gate_try_take: "mqtt_recv", "do_ota"), opened by module_gate_open
   // (closing words on "uart_ack", update mode entry on "ota", the ends of a
@@ -55,11 +53,11 @@ struct transmit_state {
   uint32_t held_at_failure = 0;
 
   // The payload lock. Held while transmit_tag_command stores the pending
-  // command and sets its mode flag, while a ready word builds the payload
-  // from it, and while the mode flags are cleared (gate time-out, unwritten
+  // command and its kind, while a ready word builds the payload
+  // from it, and while the pending kind is cleared (gate time-out, unwritten
   // head frame, a search starting). The stored command is only read under
   // it, so the dispatcher's copy is complete before the acknowledgement
-  // thread sees the flag; and a ready word that comes just before the
+  // thread sees the kind; and a ready word that comes just before the
   // time-out cannot have the payload read the command while the dispatcher,
   // finding the gate open, already stores the next one.
   std::mutex payload_lock;
@@ -73,50 +71,26 @@ transmit_state s_tx;
 
 }  // namespace
 
-int transmit_send_lighton_payload(uart_port *port, const tag_command *cmd) {
-  const uint32_t *sn = cmd->lightsn;
-  return uart_data_send_lighton(port, cmd->colour, cmd->flashInterval, cmd->lightDuration, sn[0],
-                                sn[1], sn[2], sn[3], sn[4], cmd->lightsnNum);
-}
-
-int transmit_send_rule_payload(uart_port *port, const tag_command *cmd) {
-  return uart_data_send_light_rule(port, cmd->label1, cmd->label2, cmd->label3, cmd->label1Rule,
-                                   cmd->label2Rule, cmd->label3Rule, cmd->colour,
-                                   cmd->flashInterval, cmd->lightDuration);
-}
-
-int transmit_send_label_payload(uart_port *port, const tag_command *cmd) {
-  return uart_data_send_lable(port, cmd->sn, cmd->label1, cmd->label2, cmd->label3, 0, 0, 0, 0, 0,
-                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
-}
-
 void transmit_handle_ack(uart_port *port, uint16_t word) {
   station_log("ack:%x\n", word);
   switch (word) {
-    case 0x2323: {
+    case kWordReady: {
       count_add(g_counters.ready_words);
-      // The pending command and its flag were stored under the lock.
+      // The pending command and its kind were stored under the lock.
       std::lock_guard<std::mutex> hold(s_tx.payload_lock);
-      if (s_tx.isLightOn.load() != 0) {
-        (void)transmit_send_lighton_payload(port, &s_tx.pending);
-        s_tx.isLightOn.store(0);
-      }
-      if (s_tx.isLightOnByRule.load() != 0) {
-        (void)transmit_send_rule_payload(port, &s_tx.pending);
-        s_tx.isLightOnByRule.store(0);
-      }
-      if (s_tx.isLabelUp.load() != 0) {
-        (void)transmit_send_label_payload(port, &s_tx.pending);
-        s_tx.isLabelUp.store(0);
+      const tag_command_row *row = tag_command_row_of(s_tx.pending_kind.load());
+      if (row != nullptr) {
+        (void)row->send_payload(port, s_tx.pending);
+        s_tx.pending_kind.store(TAG_CMD_NONE);
       }
       break;
     }
-    case 0x4646:
-    case 0x5454:
-      count_add(g_counters.closing[word == 0x4646 ? CLOSE_FF : CLOSE_TT]);
+    case kWordClosingFF:
+    case kWordClosingTT:
+      count_add(g_counters.closing[word == kWordClosingFF ? CLOSE_FF : CLOSE_TT]);
       module_gate_open();
       break;
-    case 0x4F4F:
+    case kWordClosingOO:
       count_add(g_counters.closing[CLOSE_OO]);
       module_gate_open();
       if (s_tx.isOtaEnable.load() != 0) {
@@ -131,7 +105,7 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
         }
       }
       break;
-    case 0x5252:
+    case kWordClosingRR:
       count_add(g_counters.closing[CLOSE_RR]);
       (void)uart_data_receive_version(port);
       module_gate_open();
@@ -180,9 +154,7 @@ void transmit_ota_begin() {
 transmit_flags transmit_flags_get() {
   transmit_flags f{};
   f.isSendComEnd = s_tx.isSendComEnd.load();
-  f.isLightOn = s_tx.isLightOn.load();
-  f.isLightOnByRule = s_tx.isLightOnByRule.load();
-  f.isLabelUp = s_tx.isLabelUp.load();
+  f.pending = s_tx.pending_kind.load();
   f.isOtaEnable = s_tx.isOtaEnable.load();
   f.isLEDOtaSuccess = s_tx.isLEDOtaSuccess.load();
   f.otaCount = s_tx.otaCount.load();
@@ -191,9 +163,7 @@ transmit_flags transmit_flags_get() {
 
 void transmit_flag_set_for_tests(uint8_t transmit_flags::*flag, uint8_t value) {
   std::atomic<uint8_t> *target = flag == &transmit_flags::isSendComEnd      ? &s_tx.isSendComEnd
-                                 : flag == &transmit_flags::isLightOn       ? &s_tx.isLightOn
-                                 : flag == &transmit_flags::isLightOnByRule ? &s_tx.isLightOnByRule
-                                 : flag == &transmit_flags::isLabelUp       ? &s_tx.isLabelUp
+                                 : flag == &transmit_flags::pending         ? &s_tx.pending_kind
                                  : flag == &transmit_flags::isOtaEnable     ? &s_tx.isOtaEnable
                                  : flag == &transmit_flags::isLEDOtaSuccess ? &s_tx.isLEDOtaSuccess
                                                                             : nullptr;
@@ -204,9 +174,7 @@ void transmit_flag_set_for_tests(uint8_t transmit_flags::*flag, uint8_t value) {
 void transmit_reset_for_tests() {
   std::lock_guard<std::mutex> hold(s_tx.payload_lock);
   s_tx.isSendComEnd.store(1);
-  s_tx.isLightOn.store(0);
-  s_tx.isLightOnByRule.store(0);
-  s_tx.isLabelUp.store(0);
+  s_tx.pending_kind.store(TAG_CMD_NONE);
   s_tx.isOtaEnable.store(0);
   s_tx.isLEDOtaSuccess.store(0);
   s_tx.otaCount.store(0);
@@ -216,9 +184,7 @@ void transmit_reset_for_tests() {
 // Ends the module's sequence without its closing word: no payload is
 // pending any more and the gate is open. Caller holds s_tx.payload_lock.
 static void end_sequence_locked() {
-  s_tx.isLightOn.store(0);
-  s_tx.isLightOnByRule.store(0);
-  s_tx.isLabelUp.store(0);
+  s_tx.pending_kind.store(TAG_CMD_NONE);
   module_gate_open();
 }
 
@@ -274,58 +240,29 @@ int transmit_head_sent(int rc) {
 
 void transmit_clear_pending() {
   std::lock_guard<std::mutex> hold(s_tx.payload_lock);
-  s_tx.isLightOn.store(0);
-  s_tx.isLightOnByRule.store(0);
-  s_tx.isLabelUp.store(0);
+  s_tx.pending_kind.store(TAG_CMD_NONE);
 }
 
 int transmit_tag_command(const tag_command *cmd) {
-  if (cmd == nullptr || cmd->kind < TAG_CMD_LIGHT_ON || cmd->kind > TAG_CMD_BROADCAST)
+  const tag_command_row *row = cmd != nullptr ? tag_command_row_of(cmd->kind) : nullptr;
+  if (row == nullptr)
     return -1;
-  const uint8_t kind = cmd->kind;
   uart_port *send = uart_line_port(LINE_SEND);
   module_gate_take();
   {
     std::lock_guard<std::mutex> hold(s_tx.payload_lock);
     s_tx.pending = *cmd;
-    const uint8_t light_on = kind == TAG_CMD_LIGHT_ON ? 1 : 0;
-    const uint8_t by_rule = kind == TAG_CMD_RULE || kind == TAG_CMD_BROADCAST ? 1 : 0;
-    const uint8_t label_up = kind == TAG_CMD_LABEL ? 1 : 0;
-    // The other two flags are cleared before the command's own is set.
-    if (light_on == 0)
-      s_tx.isLightOn.store(0);
-    if (by_rule == 0)
-      s_tx.isLightOnByRule.store(0);
-    if (label_up == 0)
-      s_tx.isLabelUp.store(0);
-    if (light_on != 0)
-      s_tx.isLightOn.store(1);
-    if (by_rule != 0)
-      s_tx.isLightOnByRule.store(1);
-    if (label_up != 0)
-      s_tx.isLabelUp.store(1);
+    s_tx.pending_kind.store(row->kind);
   }
-  switch (kind) {
-    case TAG_CMD_LIGHT_ON:
-      (void)transmit_head_sent(
-          uart_data_send_head_lighton(send, 5, static_cast<uint16_t>(cmd->lightsnNum)));
-      return 1;
-    case TAG_CMD_LABEL:
-      (void)transmit_head_sent(uart_data_send_head_lableup(send, 5, 1));
-      return 1;
-    case TAG_CMD_RULE:
-      (void)transmit_head_sent(uart_data_send_head_lightonrule(send, 5));
-      return 1;
-    default:
-      break;
-  }
-  station_log("Broadcasting light on command\n");
-  if (transmit_head_sent(uart_data_send_head_lightonrule(send, 5)) != 0)
-    return 1;      // the gate is open again: no second head without it
+  if (row->first_text != nullptr)
+    station_log("%s", row->first_text);
+  if (transmit_head_sent(row->send_head(send, *cmd)) != 0 || row->heads < 2)
+    return 1;      // after an unwritten head the gate is open again: no second head without it
   log_hold_end();  // nothing is held through the pause
   pause_us(100000);
-  station_log("Sending second broadcast\n");
-  (void)uart_data_send_head_lightonrule(send, 5);
+  if (row->repeat_text != nullptr)
+    station_log("%s", row->repeat_text);
+  (void)row->send_head(send, *cmd);
   return 2;
 }
 
@@ -343,7 +280,7 @@ void *thread_uart_recv_ack(void *) {
     // without a time limit. The read itself waits with nothing held.
     log_hold_begin();
     int rc = uart_data_receive_ack(send, &word);
-    if (rc <= 0 || word != 0x2323)
+    if (rc <= 0 || word != kWordReady)
       log_hold_end();
     if (rc > 0)
       transmit_handle_ack(send, word);

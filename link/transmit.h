@@ -5,7 +5,7 @@
 // ("mqtt_recv") reads the cloud's message, turns it into a typed tag_command
 // (numbers and bytes already read from the texts) and hands it over with one
 // call, transmit_tag_command: the link takes the module gate, stores the
-// command as the pending one and sets its mode flag under the payload lock,
+// command as the pending one (one pending kind) under the payload lock,
 // then writes the head frame on uartSend. The acknowledgement thread
 // ("uart_ack", the only reader of uartSend) reads the module's words: on the
 // ready word it builds the pending payload frame from the stored command
@@ -20,7 +20,7 @@
 // command sequence whose closing word never comes reopens the gate after that
 // many seconds (never in tag firmware update mode). A head frame that could
 // not be written (a line that failed to open, a failing driver) ends its
-// sequence at once: mode flags cleared, gate open.
+// sequence at once: nothing pending, gate open.
 //
 // The acknowledgement thread pauses 100 ms after a recognised word or a
 // failed read; after bytes without a preamble (noise) it reads on at once.
@@ -30,68 +30,76 @@
 #include <cstdint>
 
 #include "link/read_utils.h"
+#include "link/uart_can.h"
 #include "link/uart_utils.h"
 
 // ---- The tag-command hand-off ----
 
-// What a tag command does on the link.
-enum tag_command_kind : uint8_t {
-  TAG_CMD_LIGHT_ON = 1,   // "3015": light-on head for lightsnNum tags, light-on payload
-  TAG_CMD_LABEL = 2,      // "3022": label head for one tag, label payload
-  TAG_CMD_RULE = 3,       // "3023": rule head, rule payload
-  TAG_CMD_BROADCAST = 4,  // "3027": two rule heads 100 ms apart, rule payload
+// One kind of tag command, as the link sends it and the views name it.
+struct tag_command_row {
+  uint8_t kind;              // tag_command_kind
+  const char *msg_type;      // the cloud's msgType of the command
+  const char *waiting_text;  // the status page's gate mode while its payload waits
+  // Head frame; sent `heads` times (2: a broadcast, 100 ms apart, with
+  // first_text logged before the first and repeat_text before the second).
+  int (*send_head)(uart_port *port, const tag_command &cmd);
+  int heads;
+  const char *first_text;
+  const char *repeat_text;
+  // Payload frame, sent on the ready word.
+  int (*send_payload)(uart_port *port, const tag_command &cmd);
 };
 
-// One tag command with its frame fields already cut to their widths; the
-// fields a kind does not use are ignored. Written by the dispatcher from
-// its texts (cloud/tag_command.h), copied by transmit_tag_command.
-struct tag_command {
-  uint8_t kind;            // tag_command_kind
-  uint8_t colour;          // colour byte (light-on, rule, broadcast)
-  uint16_t flashInterval;  // flash interval (light-on, rule, broadcast)
-  uint16_t lightDuration;  // light duration (light-on, rule, broadcast)
-  uint8_t label1;          // label 1, 8-bit (label, rule, broadcast)
-  uint16_t label2;         // label 2, 16-bit (label, rule, broadcast)
-  uint32_t label3;         // label 3, 32-bit (label, rule, broadcast)
-  uint8_t label1Rule;      // rules for the three labels (rule, broadcast)
-  uint8_t label2Rule;
-  uint8_t label3Rule;
-  uint32_t sn;          // the tag of a label update
-  int32_t lightsnNum;   // light-on: entries of the lights array, not limited to
-                        // five; the head frame carries its low 16 bits, the
-                        // payload goes out only for 1..5
-  uint32_t lightsn[5];  // light-on: serial numbers of the first five entries
+// The tag commands, one row per kind in the order of tag_command_kind
+// (row k - 1 is kind k). A new command is a row here, its fields in
+// tag_command and its frame builders (link/uart_can), and its reading in
+// cloud/tag_command.cpp.
+inline constexpr tag_command_row kTagCommands[] = {
+    {TAG_CMD_LIGHT_ON, "3015", "light-on waits for ready word", uart_data_send_head_lighton, 1,
+     nullptr, nullptr, uart_data_send_lighton},
+    {TAG_CMD_LABEL, "3022", "label update waits for ready word", uart_data_send_head_lableup, 1,
+     nullptr, nullptr, uart_data_send_lable},
+    {TAG_CMD_RULE, "3023", "rule light-on waits for ready word", uart_data_send_head_lightonrule, 1,
+     nullptr, nullptr, uart_data_send_light_rule},
+    {TAG_CMD_BROADCAST, "3027", "rule light-on waits for ready word",
+     uart_data_send_head_lightonrule, 2, "Broadcasting light on command\n",
+     "Sending second broadcast\n", uart_data_send_light_rule},
 };
+static_assert(sizeof kTagCommands / sizeof kTagCommands[0] == kTagCommandKinds - 1,
+              "a row for every tag command kind");
+
+// The row of `kind`; null for TAG_CMD_NONE and unknown kinds.
+constexpr const tag_command_row *tag_command_row_of(uint8_t kind) {
+  return kind >= 1 && kind < kTagCommandKinds ? &kTagCommands[kind - 1] : nullptr;
+}
 
 // Hands a tag command to the link, on the dispatcher thread ("mqtt_recv"):
 // takes the module gate (waiting while the tag firmware sender holds it),
-// stores a copy of *cmd as the pending command and sets its mode flag
-// (clearing the other two) under the payload lock, then writes the head
-// frame on uartSend; a broadcast logs "Broadcasting light on command\n"
-// before its first head and, after 100 ms with no log lines held,
-// "Sending second broadcast\n" before the second. A head frame that was not
+// stores a copy of *cmd as the pending command (its kind the one pending
+// kind) under the payload lock, then writes the row's head frame on
+// uartSend; a row of two heads (a broadcast) logs its first_text before the
+// first and, after 100 ms with no log lines held, its repeat_text before the
+// second. A head frame that was not
 // written ends the sequence at once (transmit_head_sent); a broadcast then
 // sends no second head. Returns the number of head frames written, sent or
 // failed (1, or 2 for a broadcast whose first head went out); -1, with
 // nothing done, when cmd is null or its kind unknown.
 int transmit_tag_command(const tag_command *cmd);
 
-// Drops the pending command: clears the three mode flags under the payload
+// Drops the pending command: clears the pending kind under the payload
 // lock, so a ready word that comes later sends nothing. Caller: the
 // dispatcher when a search starts ("5005").
 void transmit_clear_pending();
 
 // The module's flags as one snapshot, each field named after its flag. The
-// flags are file-private to transmit.cpp and written there only: the mode
-// flags by transmit_tag_command ("mqtt_recv") and "uart_ack" (and cleared by
+// flags are file-private to transmit.cpp and written there only: the pending
+// kind by transmit_tag_command ("mqtt_recv") and "uart_ack" (and cleared by
 // the time-out, an unwritten head frame and transmit_clear_pending); the
 // gate by module_gate_try_take/module_gate_open; update mode by
 // transmit_ota_begin ("ota") and "uart_ack".
 struct transmit_flags {
   uint8_t isSendComEnd;     // the module gate: 1 = module free
-  uint8_t isLightOn;        // "3015" waits for its payload
-  uint8_t isLightOnByRule;  // "3023"/"3027" wait for their payload
-  uint8_t isLabelUp;        // "3022" waits for its payload
+  uint8_t pending;          // tag_command_kind waiting for its payload; 0 none
   uint8_t isOtaEnable;      // tag firmware update mode
   uint8_t isLEDOtaSuccess;  // the update's confirmation
   int32_t otaCount;         // update acknowledgements counted
@@ -108,17 +116,8 @@ void transmit_ota_begin();
 // Entry of "uart_ack": reads the module's words on uartSend for ever.
 void *thread_uart_recv_ack(void *arg);
 
-// Payload frames of a tag command, laid out from the fields of `cmd` and
-// written on `port`. Return the frame
-// sender's result (0 also when nothing was sent because the tag count is
-// outside 1..5). Caller: "uart_ack" for the pending command (under the
-// payload lock), tests and benchmarks.
-int transmit_send_lighton_payload(uart_port *port, const tag_command *cmd);
-int transmit_send_rule_payload(uart_port *port, const tag_command *cmd);
-int transmit_send_label_payload(uart_port *port, const tag_command *cmd);
-
 // Acts on one acknowledgement word read from `port` (logs "ack:%x\n" first):
-// ready word -> pending payload frames, closing words -> gate open, OO in
+// ready word -> the pending kind's payload frame, closing words -> gate open, OO in
 // update mode -> update count, RR -> reads the version frame from `port`.
 // Caller: "uart_ack" (tests may call it directly).
 void transmit_handle_ack(uart_port *port, uint16_t word);
@@ -138,8 +137,8 @@ bool module_gate_is_open();
 // Gate time-out check, with `now_ms` a monotonic time in milliseconds (see
 // monotonic_ms in base/pause.h). When g_settings.gate_timeout_s > 0, update mode is
 // off and the gate has been closed for at least that long, logs
-// "module gate time-out after %d s, gate reopened\n", clears the three mode
-// flags and opens the gate. Returns 1 when it reopened the gate, else 0.
+// "module gate time-out after %d s, gate reopened\n", clears the pending
+// kind and opens the gate. Returns 1 when it reopened the gate, else 0.
 // Caller: "mqtt_recv", in its wait for the gate (the acknowledgement thread
 // may sit in a read for as long as the module is silent).
 int transmit_check_gate_timeout(int64_t now_ms);
@@ -151,7 +150,7 @@ int transmit_check_gate_timeout(int64_t now_ms);
 // (opened again, or bytes came) and the gate is still held by that same
 // holding, the closing word of its head frame, sent before the failure, can
 // no longer come: it counts gate_line_returns, logs "send line back after a
-// failure, gate reopened\n", clears the three mode flags and opens the
+// failure, gate reopened\n", clears the pending kind and opens the
 // gate, whatever gate_timeout_s says. A holding begun during the failure is
 // left alone (its head frame either failed, which ends it, or went to the
 // module that is back).
@@ -159,13 +158,13 @@ void transmit_send_line_changed(int fd, uart_line_change change);
 
 // Ends a tag command sequence whose head frame `rc` (the frame sender's
 // result) was not written: logs "head frame not written, gate reopened\n",
-// clears the three mode flags and opens the gate, so the station goes on
+// clears the pending kind and opens the gate, so the station goes on
 // serving later messages. Returns rc; does nothing for rc 0. Caller: the
 // sender of the head frame ("mqtt_recv"), right after the write.
 int transmit_head_sent(int rc);
 
 // Test seams. Stores `value` into the flag that `flag` names (otaCount is
-// not settable); puts every flag back to its start value (gate open, the
-// rest 0).
+// not settable; for pending, a tag_command_kind); puts every flag back to its start value (gate
+// open, the rest 0).
 void transmit_flag_set_for_tests(uint8_t transmit_flags::*flag, uint8_t value);
 void transmit_reset_for_tests();

@@ -30,6 +30,7 @@ constexpr int kVersionFrameLen = 4;
 constexpr int kEventFrameLen = 32;
 constexpr int kHeadFrameLen = 11;
 constexpr int kOtaHeadLen = 21;
+constexpr uint8_t kHeadParam = 5;  // the parameter byte of every tag command head
 
 void put16(unsigned char *p, unsigned v) {
   p[0] = static_cast<unsigned char>((v >> 8) & 0xFF);
@@ -124,39 +125,37 @@ int CRC16_XMODEM(const char *data, int len) {
   return static_cast<int>(crc);
 }
 
-int uart_data_send_head_lighton(uart_port *port, uint8_t param, uint16_t count) {
+int uart_data_send_head_lighton(uart_port *port, const tag_command &cmd) {
+  const auto count = static_cast<uint16_t>(cmd.lightsnNum);
   uint8_t length = count >= 1 && count <= 5 ? static_cast<uint8_t>(10 + 4 * count) : 0;
-  return send_head(port, "uart_data_send_head_lighton", param, 0x41, length, count);
+  return send_head(port, "uart_data_send_head_lighton", kHeadParam, 0x41, length, count);
 }
 
-int uart_data_send_head_lableup(uart_port *port, uint8_t param, uint16_t count) {
-  uint8_t length = count >= 1 && count <= 5 ? static_cast<uint8_t>(5 + 11 * count) : 0;
-  return send_head(port, "uart_data_send_head_lableup", param, 0x42, length, count);
+int uart_data_send_head_lableup(uart_port *port, const tag_command &) {
+  return send_head(port, "uart_data_send_head_lableup", kHeadParam, 0x42, 5 + 11, 1);
 }
 
-int uart_data_send_head_lightonrule(uart_port *port, uint8_t param) {
-  return send_head(port, "uart_data_send_head_lightonrule", param, 0x43, 20, 1);
+int uart_data_send_head_lightonrule(uart_port *port, const tag_command &) {
+  return send_head(port, "uart_data_send_head_lightonrule", kHeadParam, 0x43, 20, 1);
 }
 
-int uart_data_send_lighton(uart_port *port, uint8_t colour, uint16_t interval, uint16_t duration,
-                           uint32_t sn1, uint32_t sn2, uint32_t sn3, uint32_t sn4, uint32_t sn5,
-                           int count) {
+int uart_data_send_lighton(uart_port *port, const tag_command &cmd) {
   static const char kName[] = "uart_data_send_lighton";
   if (port == nullptr) {
     station_log("uart NULL pointer\n");
     return -1;
   }
+  const int count = cmd.lightsnNum;
   if (count < 1 || count > 5)
     return 0;
-  const uint32_t sns[5] = {sn1, sn2, sn3, sn4, sn5};
   unsigned char f[30] = {};
   const int body = 8 + 4 * count;
   f[2] = static_cast<unsigned char>(4 * count + 7);
-  f[3] = colour;
-  put16(f + 4, interval);
-  put16(f + 6, duration);
+  f[3] = cmd.colour;
+  put16(f + 4, cmd.flashInterval);
+  put16(f + 6, cmd.lightDuration);
   for (int i = 0; i < count; ++i)
-    put32(f + 8 + 4 * i, sns[i]);
+    put32(f + 8 + 4 * i, cmd.lightsn[i]);
   int rc = write_payload(port, kName, f, body);
   if (count == 2) {
     station_log("%04x,%02x,%02x,%04x,%04x,%08x,%08x,%04x\r\n", le16(f), f[2], f[3], le16(f + 4),
@@ -165,60 +164,38 @@ int uart_data_send_lighton(uart_port *port, uint8_t colour, uint16_t interval, u
   return rc;
 }
 
-int uart_data_send_light_rule(uart_port *port, uint8_t label1, uint16_t label2, uint32_t label3,
-                              uint8_t rule1, uint8_t rule2, uint8_t rule3, uint8_t colour,
-                              uint16_t interval, uint16_t duration) {
+int uart_data_send_light_rule(uart_port *port, const tag_command &cmd) {
   if (port == nullptr) {
     station_log("uart NULL pointer\n");
     return -1;
   }
   unsigned char f[20] = {};
   f[2] = 0x11;
-  f[3] = label1;
-  put16(f + 4, label2);
-  put32(f + 6, label3);
-  f[10] = rule1;
-  f[11] = rule2;
-  f[12] = rule3;
-  f[13] = colour;
-  put16(f + 14, interval);
-  put16(f + 16, duration);
+  f[3] = cmd.label1;
+  put16(f + 4, cmd.label2);
+  put32(f + 6, cmd.label3);
+  f[10] = cmd.label1Rule;
+  f[11] = cmd.label2Rule;
+  f[12] = cmd.label3Rule;
+  f[13] = cmd.colour;
+  put16(f + 14, cmd.flashInterval);
+  put16(f + 16, cmd.lightDuration);
   return write_payload(port, "uart_data_send_light_rule", f, 18);
 }
 
-int uart_data_send_lable(uart_port *port, uint32_t sn1, uint8_t label1_1, uint16_t label2_1,
-                         uint32_t label3_1, uint32_t sn2, uint8_t label1_2, uint16_t label2_2,
-                         uint32_t label3_2, uint32_t sn3, uint8_t label1_3, uint16_t label2_3,
-                         uint32_t label3_3, uint32_t sn4, uint8_t label1_4, uint16_t label2_4,
-                         uint32_t label3_4, uint32_t sn5, uint8_t label1_5, uint16_t label2_5,
-                         uint32_t label3_5, int count) {
+int uart_data_send_lable(uart_port *port, const tag_command &cmd) {
   if (port == nullptr) {
     station_log("uart NULL pointer\n");
     return -1;
   }
-  if (count < 1 || count > 5)
-    return 0;
-  struct record {
-    uint32_t sn;
-    uint8_t l1;
-    uint16_t l2;
-    uint32_t l3;
-  };
-  const record recs[5] = {{sn1, label1_1, label2_1, label3_1},
-                          {sn2, label1_2, label2_2, label3_2},
-                          {sn3, label1_3, label2_3, label3_3},
-                          {sn4, label1_4, label2_4, label3_4},
-                          {sn5, label1_5, label2_5, label3_5}};
-  unsigned char f[60] = {};
-  const int body = 3 + 11 * count;
-  f[2] = static_cast<unsigned char>(11 * count + 2);
-  for (int k = 0; k < count; ++k) {
-    unsigned char *r = f + 3 + 11 * k;
-    put32(r, recs[k].sn);
-    r[4] = recs[k].l1;
-    put16(r + 5, recs[k].l2);
-    put32(r + 7, recs[k].l3);
-  }
+  unsigned char f[16] = {};
+  const int body = 3 + 11;
+  f[2] = static_cast<unsigned char>(11 + 2);
+  unsigned char *r = f + 3;
+  put32(r, cmd.sn);
+  r[4] = cmd.label1;
+  put16(r + 5, cmd.label2);
+  put32(r + 7, cmd.label3);
   return write_payload(port, "uart_data_send_lable", f, body);
 }
 
@@ -313,10 +290,7 @@ int uart_data_receive_version(uart_port *port) {
   return kVersionFrameLen;
 }
 
-int uart_data_receive_data_back(uart_port *port, uint16_t *u16_at6, uint32_t *serial,
-                                uint8_t *u8_at14, uint8_t *u8_at15, uint8_t *type, uint8_t *u8_at17,
-                                uint16_t *battery, uint16_t *version, uint8_t *u8_at22,
-                                uint8_t *u8_at23, uint16_t *u16_at24, uint32_t *u32_at26) {
+int uart_data_receive_data_back(uart_port *port, tag_event_frame *out) {
   unsigned char f[kEventFrameLen];
   int n = port == nullptr ? -1 : uart_read_frame(port->fd, f, kEventFrameLen);
   if (n < kEventFrameLen) {
@@ -330,29 +304,19 @@ int uart_data_receive_data_back(uart_port *port, uint16_t *u16_at6, uint32_t *se
     return -2;
   }
   count_add(counters_line(port->fd).frames_read);
-  if (u16_at6 != nullptr)
-    *u16_at6 = be16(f + 6);
-  if (serial != nullptr)
-    *serial = be32(f + 10);
-  if (u8_at14 != nullptr)
-    *u8_at14 = f[14];
-  if (u8_at15 != nullptr)
-    *u8_at15 = f[15];
-  if (type != nullptr)
-    *type = f[16];
-  if (u8_at17 != nullptr)
-    *u8_at17 = f[17];
-  if (battery != nullptr)
-    *battery = be16(f + 18);
-  if (version != nullptr)
-    *version = be16(f + 20);
-  if (u8_at22 != nullptr)
-    *u8_at22 = f[22];
-  if (u8_at23 != nullptr)
-    *u8_at23 = f[23];
-  if (u16_at24 != nullptr)
-    *u16_at24 = be16(f + 24);
-  if (u32_at26 != nullptr)
-    *u32_at26 = be32(f + 26);
+  if (out != nullptr) {
+    out->u16_at6 = be16(f + 6);
+    out->serial = be32(f + 10);
+    out->u8_at14 = f[14];
+    out->u8_at15 = f[15];
+    out->type = f[16];
+    out->u8_at17 = f[17];
+    out->battery = be16(f + 18);
+    out->version = be16(f + 20);
+    out->u8_at22 = f[22];
+    out->u8_at23 = f[23];
+    out->u16_at24 = be16(f + 24);
+    out->u32_at26 = be32(f + 26);
+  }
   return kEventFrameLen;
 }

@@ -1,11 +1,11 @@
-// Serial line layer: opening the three lines to the radio module and
-// configuring them as raw 8-bit channels.
+// Serial line layer: opening the lines to the radio module (the rows of
+// kSerialLines) and configuring them as raw 8-bit channels.
 //
 // Called by the main thread during start-up, before any worker thread runs;
 // the lines stay open for the life of the process. A line whose device is
 // missing at start gets a placeholder descriptor that fails like a closed
-// one (uart_line_hold), so that its reader opens it once it appears. The record of the three
-// lines below is the only state; each line's reading thread then owns its
+// one (uart_line_hold), so that its reader opens it once it appears. The
+// records of the lines below are the only state; each line's reading thread then owns its
 // descriptor's reads.
 #include "link/uart_utils.h"
 
@@ -23,14 +23,12 @@
 #include "base/counters.h"
 #include "base/debug_print.h"
 #include "link/read_utils.h"
+#include "link/serial_lines.h"
 
-// The three lines (writer: uart_lines_open on the main thread at start-up;
-// readers: every frame sender and reader, through uart_line_port).
-static struct {
-  uart_port uartSend;      // command frames out, acknowledgement words in ("uart_ack")
-  uart_port uartRecvData;  // data frames in ("uart_data")
-  uart_port uartRecvBack;  // tag event frames in ("uart_back")
-} s_lines;
+// The lines, by their index in kSerialLines (writer: uart_lines_open on the
+// main thread at start-up; readers: every frame sender and reader, through
+// uart_line_port).
+static uart_port s_lines[kUartLines];
 
 namespace {
 
@@ -327,65 +325,40 @@ int uart_line_hold(uart_port *port, const char *path) {
   return fd;
 }
 
-uart_port *uart_line_port(counter_line line) {
-  switch (line) {
-    case LINE_SEND:
-      return &s_lines.uartSend;
-    case LINE_DATA:
-      return &s_lines.uartRecvData;
-    case LINE_BACK:
-      return &s_lines.uartRecvBack;
-    default:
-      return nullptr;
-  }
+uart_port *uart_line_port(uart_line line) {
+  return line >= 0 && line < kUartLines ? &s_lines[line] : nullptr;
 }
 
-namespace {
-
-// The three lines, one row each: the record, its name in the counters and
-// the settings key of its device path.
-struct line_row {
-  uart_port *port;
-  counter_line line;
-  const char *setting;
-};
-
-constexpr line_row kLineRows[] = {
-    {&s_lines.uartSend, LINE_SEND, "uart_send"},
-    {&s_lines.uartRecvData, LINE_DATA, "uart_recv_data"},
-    {&s_lines.uartRecvBack, LINE_BACK, "uart_recv_back"},
-};
-
-}  // namespace
+const char *uart_line_name(int line) {
+  return line >= 0 && line < kUartLines ? kSerialLines[line].name : "other";
+}
 
 const char *uart_line_setting(int fd) {
   if (fd < 0)
     return nullptr;
-  for (const line_row &row : kLineRows) {
-    if (row.port->fd == fd)
+  for (const serial_line_row &row : kSerialLines) {
+    if (s_lines[row.line].fd == fd)
       return row.setting;
   }
   return nullptr;
 }
 
-void uart_lines_open(const char *send_path, const char *data_path, const char *back_path) {
-  const char *paths[] = {send_path, data_path, back_path};  // in the order of kLineRows
-  static_assert(sizeof kLineRows / sizeof kLineRows[0] == 3, "a path for every line");
-  for (size_t i = 0; i < 3; ++i) {
-    const line_row &row = kLineRows[i];
-    if (uart_open(row.port, paths[i]) < 0)
-      station_log("uart_open: %s = %s: %s\n", row.setting,
-                  paths[i] != nullptr ? paths[i] : "(none)", strerror(errno));
+void uart_lines_open(const station_settings &settings) {
+  for (const serial_line_row &row : kSerialLines) {
+    uart_port *port = &s_lines[row.line];
+    const char *path = settings.*row.path;
+    if (uart_open(port, path) < 0)
+      station_log("uart_open: %s = %s: %s\n", row.setting, path, strerror(errno));
     // A line missing at start is tried again by its reader like one that
     // went away later.
-    (void)uart_line_hold(row.port, paths[i]);
-    (void)uart_init(row.port, 115200, 8, 1, 'N', 0);
+    (void)uart_line_hold(port, path);
+    (void)uart_init(port, 115200, 8, 1, 'N', 0);
   }
-  for (const line_row &row : kLineRows)
-    counters_name_line(row.port->fd, row.line);
+  for (const serial_line_row &row : kSerialLines)
+    counters_name_line(s_lines[row.line].fd, row.line);
 }
 
-void uart_line_set_for_tests(counter_line line, const uart_port &port) {
+void uart_line_set_for_tests(uart_line line, const uart_port &port) {
   uart_port *slot = uart_line_port(line);
   if (slot != nullptr)
     *slot = port;

@@ -1,11 +1,13 @@
-// Serial line layer: the three lines to the radio module.
+// Serial line layer: the lines to the radio module.
 //
+// The lines are the rows of one table (kSerialLines, link/serial_lines.h):
+// each row gives a line its settings key, its name and its reading thread.
 // Start-up (main thread) opens and configures the lines before any worker
 // thread runs (uart_lines_open) and never closes them. Afterwards each line
 // has one reading thread ("uart_ack" on uartSend, "uart_data" on
 // uartRecvData, "uart_back" on uartRecvBack); writers send each frame in one
-// write() call. The three line records are file-private to uart_utils.cpp;
-// the senders and readers reach them through uart_line_port.
+// write() call. The line records are file-private to uart_utils.cpp; the
+// senders and readers reach them through uart_line_port.
 #pragma once
 
 #include <termios.h>
@@ -13,6 +15,7 @@
 #include <cstddef>
 
 #include "base/counters.h"
+#include "base/settings.h"
 
 // One opened serial line.
 struct uart_port {
@@ -21,31 +24,43 @@ struct uart_port {
   struct termios orig_attr;  // attributes before the first configuration
 };
 
-// The record of one line: LINE_SEND (uartSend: command frames out,
-// acknowledgement words in, "uart_ack"), LINE_DATA (uartRecvData: data
-// frames in, "uart_data") or LINE_BACK (uartRecvBack: tag event frames in,
-// "uart_back"); null for any other value. Zero at process start. The record
-// is written only here (uart_lines_open, the test seam); callers read and
-// write frames on its descriptor. Any thread; no lock.
-uart_port *uart_line_port(counter_line line);
+// The serial lines to the radio module, by their index in kSerialLines
+// (link/serial_lines.h), which is also their slot in the line counters.
+enum uart_line : int {
+  LINE_SEND = 0,  // uartSend: command frames out, acknowledgement words in ("uart_ack")
+  LINE_DATA = 1,  // uartRecvData: data frames in ("uart_data")
+  LINE_BACK = 2,  // uartRecvBack: tag event frames in ("uart_back")
+  kUartLines = 3,
+};
+static_assert(kUartLines < kCounterLineOther, "a counter slot for every line");
+
+// The name of line `line` in logs, views and metrics ("send", "data",
+// "back"); "other" for kCounterLineOther and any other value.
+const char *uart_line_name(int line);
+
+// The record of line `line`; null for any other value. Zero at process
+// start. The record is written only here (uart_lines_open, the test seam);
+// callers read and write frames on its descriptor. Any thread; no lock.
+uart_port *uart_line_port(uart_line line);
 
 // The settings key that names the line with descriptor fd ("uart_send",
-// "uart_recv_data", "uart_recv_back"); null when fd is none of the three.
+// "uart_recv_data", "uart_recv_back"); null when fd is none of the lines.
 // Any thread.
 const char *uart_line_setting(int fd);
 
-// Opens and configures the three lines, each 115200 baud, 8 data bits, 1
-// stop bit, no parity, no flow control, in the order send, data, back (each
-// open logs as uart_open does, and a line that cannot be opened is named in
+// Opens and configures every line of kSerialLines, in its order, each
+// 115200 baud, 8 data bits, 1 stop bit, no parity, no flow control, its
+// device the path `settings` gives its key (each open logs as uart_open
+// does, and a line that cannot be opened is named in
 // "uart_open: <setting> = <path>: <reason>\n" after it and held with
 // uart_line_hold), then names their descriptors for the counters
-// (counters_name_line). Caller: start-up (main thread), before any
-// worker thread runs.
-void uart_lines_open(const char *send_path, const char *data_path, const char *back_path);
+// (counters_name_line, the line's index as its slot). Caller: start-up
+// (main thread), before any worker thread runs.
+void uart_lines_open(const station_settings &settings);
 
-// Test seam: replaces the record of `line` (LINE_SEND, LINE_DATA, LINE_BACK)
-// with `port`; the descriptor is not named for the counters.
-void uart_line_set_for_tests(counter_line line, const uart_port &port);
+// Test seam: replaces the record of `line` with `port`; the descriptor is
+// not named for the counters.
+void uart_line_set_for_tests(uart_line line, const uart_port &port);
 
 // Opens path read/write, no controlling terminal, blocking, close-on-exec
 // (no child the station starts inherits a line). Returns the

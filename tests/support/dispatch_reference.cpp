@@ -70,24 +70,20 @@ void read_light_fields(const char *data) {
   READ_FIELD(data, lightDuration);
 }
 
-// Reply "ok", take the gate, set the mode flags (the 1-value last, release
-// order after every write to mqtt_parm and the slots).
-void accept_tag_command(uint8_t light_on, uint8_t by_rule, uint8_t label_up,
-                        dispatch_outcome *out) {
+// Reply "ok", take the gate, make `kind` the pending one (after every write
+// to mqtt_parm and the slots).
+void accept_tag_command(uint8_t kind, dispatch_outcome *out) {
   reply(mqtt_parm.messageId, "ok", 1, out);
   module_gate_take();
-  if (light_on == 0)
-    transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
-  if (by_rule == 0)
-    transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 0);
-  if (label_up == 0)
-    transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
-  if (light_on != 0)
-    transmit_flag_set_for_tests(&transmit_flags::isLightOn, 1);
-  if (by_rule != 0)
-    transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 1);
-  if (label_up != 0)
-    transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 1);
+  transmit_flag_set_for_tests(&transmit_flags::pending, kind);
+}
+
+// A head frame's command: only the light-on head reads a field (the count).
+tag_command head_of(uint8_t kind) {
+  tag_command cmd{};
+  cmd.kind = kind;
+  cmd.lightsnNum = lightsnNum.load();
+  return cmd;
 }
 
 void count_frame(dispatch_outcome *out) {
@@ -123,9 +119,9 @@ void handle_light_on(const char *data, dispatch_outcome *out) {
   }
   read_light_fields(data);
   if (dispatcher_light_enable() == 1 && mqtt_parm.lightsCount > 0) {
-    accept_tag_command(1, 0, 0, out);
-    (void)transmit_head_sent(uart_data_send_head_lighton(uart_line_port(LINE_SEND), 5,
-                                                         static_cast<uint16_t>(lightsnNum.load())));
+    accept_tag_command(TAG_CMD_LIGHT_ON, out);
+    (void)transmit_head_sent(
+        uart_data_send_head_lighton(uart_line_port(LINE_SEND), head_of(TAG_CMD_LIGHT_ON)));
     count_frame(out);
   } else {
     reply(mqtt_parm.messageId, "light disabled or sn is null", 0, out);
@@ -140,8 +136,9 @@ void handle_label_update(const char *data, dispatch_outcome *out) {
   memset(mqtt_parm.sn, 0, sizeof mqtt_parm.sn);
   READ_FIELD(data, sn);
   if (mqtt_parm.sn[0] != '\0') {
-    accept_tag_command(0, 0, 1, out);
-    (void)transmit_head_sent(uart_data_send_head_lableup(uart_line_port(LINE_SEND), 5, 1));
+    accept_tag_command(TAG_CMD_LABEL, out);
+    (void)transmit_head_sent(
+        uart_data_send_head_lableup(uart_line_port(LINE_SEND), head_of(TAG_CMD_LABEL)));
     count_frame(out);
   } else {
     reply(mqtt_parm.messageId, "sn is empty", 0, out);
@@ -166,8 +163,9 @@ void handle_light_on_by_rule(const char *data, dispatch_outcome *out) {
   READ_FIELD(rules, label3Rule);
   read_light_fields(data);
   if (config_ok) {
-    accept_tag_command(0, 1, 0, out);
-    (void)transmit_head_sent(uart_data_send_head_lightonrule(uart_line_port(LINE_SEND), 5));
+    accept_tag_command(TAG_CMD_RULE, out);
+    (void)transmit_head_sent(
+        uart_data_send_head_lightonrule(uart_line_port(LINE_SEND), head_of(TAG_CMD_RULE)));
     count_frame(out);
   } else {
     reply(mqtt_parm.messageId, "labelconfig is empty", 0, out);
@@ -194,27 +192,24 @@ int handle_broadcast(const char *data, dispatch_outcome *out) {
   (void)snprintf(mqtt_parm.label3Rule, sizeof mqtt_parm.label3Rule, "03");
   (void)snprintf(mqtt_parm.label3, sizeof mqtt_parm.label3, "386cd300");
   module_gate_take();
-  transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
-  transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
-  transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 1);
+  transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_BROADCAST);
   station_log("Broadcasting light on command\n");
-  int rc = transmit_head_sent(uart_data_send_head_lightonrule(uart_line_port(LINE_SEND), 5));
+  const tag_command head = head_of(TAG_CMD_BROADCAST);
+  int rc = transmit_head_sent(uart_data_send_head_lightonrule(uart_line_port(LINE_SEND), head));
   count_frame(out);
   if (rc != 0)
     return 0;
   log_hold_end();
   pause_us(100000);
   station_log("Sending second broadcast\n");
-  (void)uart_data_send_head_lightonrule(uart_line_port(LINE_SEND), 5);
+  (void)uart_data_send_head_lightonrule(uart_line_port(LINE_SEND), head);
   count_frame(out);
   return 0;
 }
 
 void handle_search(const char *data) {
   station_log("5005 cloud search light\n");
-  transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
-  transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 0);
-  transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
+  transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_NONE);
   READ_FIELD(data, scene);
   READ_FIELD(data, timeout);
   tag_search_set_for_tests(&tag_search_state::searchTimeOut,
@@ -340,47 +335,55 @@ int dispatch_message_text_form(const char *input, dispatch_outcome *out) {
 }
 
 int reference_send_lighton_payload(uart_port *port) {
-  uint8_t colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
-  auto interval = static_cast<uint16_t>(text_decimal_value(mqtt_parm.flashInterval));
-  auto duration = static_cast<uint16_t>(text_decimal_value(mqtt_parm.lightDuration));
-  return uart_data_send_lighton(port, colour, interval, duration, text_hex_value(lightsn1),
-                                text_hex_value(lightsn2), text_hex_value(lightsn3),
-                                text_hex_value(lightsn4), text_hex_value(lightsn5),
-                                lightsnNum.load());
+  tag_command cmd{};
+  cmd.colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
+  cmd.flashInterval = static_cast<uint16_t>(text_decimal_value(mqtt_parm.flashInterval));
+  cmd.lightDuration = static_cast<uint16_t>(text_decimal_value(mqtt_parm.lightDuration));
+  const char *const slots[5] = {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5};
+  for (int i = 0; i < 5; ++i)
+    cmd.lightsn[i] = text_hex_value(slots[i]);
+  cmd.lightsnNum = lightsnNum.load();
+  return uart_data_send_lighton(port, cmd);
 }
 
 int reference_send_rule_payload(uart_port *port) {
-  uint8_t colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
-  return uart_data_send_light_rule(
-      port, static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1)),
-      static_cast<uint16_t>(text_hex_value(mqtt_parm.label2)), text_hex_value(mqtt_parm.label3),
-      static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1Rule)),
-      static_cast<uint8_t>(text_decimal_value(mqtt_parm.label2Rule)),
-      static_cast<uint8_t>(text_decimal_value(mqtt_parm.label3Rule)), colour,
-      static_cast<uint16_t>(text_hex_value(mqtt_parm.flashInterval)),
-      static_cast<uint16_t>(text_hex_value(mqtt_parm.lightDuration)));
+  tag_command cmd{};
+  cmd.colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
+  cmd.label1 = static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1));
+  cmd.label2 = static_cast<uint16_t>(text_hex_value(mqtt_parm.label2));
+  cmd.label3 = text_hex_value(mqtt_parm.label3);
+  cmd.label1Rule = static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1Rule));
+  cmd.label2Rule = static_cast<uint8_t>(text_decimal_value(mqtt_parm.label2Rule));
+  cmd.label3Rule = static_cast<uint8_t>(text_decimal_value(mqtt_parm.label3Rule));
+  cmd.flashInterval = static_cast<uint16_t>(text_hex_value(mqtt_parm.flashInterval));
+  cmd.lightDuration = static_cast<uint16_t>(text_hex_value(mqtt_parm.lightDuration));
+  return uart_data_send_light_rule(port, cmd);
 }
 
 int reference_send_label_payload(uart_port *port) {
-  return uart_data_send_lable(port, text_hex_value(mqtt_parm.sn),
-                              static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1)),
-                              static_cast<uint16_t>(text_hex_value(mqtt_parm.label2)),
-                              text_hex_value(mqtt_parm.label3), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                              0, 0, 0, 0, 1);
+  tag_command cmd{};
+  cmd.sn = text_hex_value(mqtt_parm.sn);
+  cmd.label1 = static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1));
+  cmd.label2 = static_cast<uint16_t>(text_hex_value(mqtt_parm.label2));
+  cmd.label3 = text_hex_value(mqtt_parm.label3);
+  return uart_data_send_lable(port, cmd);
 }
 
 void dispatch_reference_ready(uart_port *port) {
   station_log("ack:%x\n", 0x2323);
-  if (transmit_flags_get().isLightOn != 0) {
-    (void)reference_send_lighton_payload(port);
-    transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
+  switch (transmit_flags_get().pending) {
+    case TAG_CMD_LIGHT_ON:
+      (void)reference_send_lighton_payload(port);
+      break;
+    case TAG_CMD_RULE:
+    case TAG_CMD_BROADCAST:
+      (void)reference_send_rule_payload(port);
+      break;
+    case TAG_CMD_LABEL:
+      (void)reference_send_label_payload(port);
+      break;
+    default:
+      return;
   }
-  if (transmit_flags_get().isLightOnByRule != 0) {
-    (void)reference_send_rule_payload(port);
-    transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 0);
-  }
-  if (transmit_flags_get().isLabelUp != 0) {
-    (void)reference_send_label_payload(port);
-    transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
-  }
+  transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_NONE);
 }

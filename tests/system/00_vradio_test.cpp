@@ -51,9 +51,15 @@ class VradioLink : public ::testing::Test {
 };
 
 TEST_F(VradioLink, LightOnSequenceIsAnsweredAndTheTagReportsLightOff) {
-  ASSERT_EQ(uart_data_send_head_lighton(&send_, 5, 1), 0);
+  tag_command one{};
+  one.colour = 0x54;
+  one.flashInterval = 500;
+  one.lightDuration = 10;
+  one.lightsnNum = 1;
+  one.lightsn[0] = 0x00A1B2C3;
+  ASSERT_EQ(uart_data_send_head_lighton(&send_, one), 0);
   EXPECT_EQ(next_word(), 0x2323);
-  ASSERT_EQ(uart_data_send_lighton(&send_, 0x54, 500, 10, 0x00A1B2C3, 0, 0, 0, 0, 1), 0);
+  ASSERT_EQ(uart_data_send_lighton(&send_, one), 0);
   EXPECT_EQ(next_word(), 0x4646);
 
   VradioFrame payload;
@@ -65,15 +71,11 @@ TEST_F(VradioLink, LightOnSequenceIsAnsweredAndTheTagReportsLightOff) {
   EXPECT_EQ(payload.field("sns"), "00A1B2C3");
 
   // Duration 10 at 20 ms a unit: the light goes off and the tag says so.
-  uint16_t out1 = 0, battery = 0, version = 0, out11 = 0;
-  uint32_t serial = 0, out12 = 0;
-  uint8_t out3 = 0, out4 = 0, type = 0, out6 = 0, out9 = 0, out10 = 0;
-  ASSERT_EQ(uart_data_receive_data_back(&back_, &out1, &serial, &out3, &out4, &type, &out6,
-                                        &battery, &version, &out9, &out10, &out11, &out12),
-            32);
-  EXPECT_EQ(serial, 0x00A1B2C3u);
-  EXPECT_EQ(type, 0x82);
-  EXPECT_EQ(battery, 3000);
+  tag_event_frame ev{};
+  ASSERT_EQ(uart_data_receive_data_back(&back_, &ev), 32);
+  EXPECT_EQ(ev.serial, 0x00A1B2C3u);
+  EXPECT_EQ(ev.type, 0x82);
+  EXPECT_EQ(ev.battery, 3000);
 
   VradioFrame event;
   ASSERT_TRUE(radio_.wait_frame("tx", "back", "event", "ok", "", 2s, &event));
@@ -88,7 +90,9 @@ TEST_F(VradioLink, LightOnSequenceIsAnsweredAndTheTagReportsLightOff) {
 }
 
 TEST_F(VradioLink, PayloadWithBadCrcIsRefusedAndLogged) {
-  ASSERT_EQ(uart_data_send_head_lighton(&send_, 5, 1), 0);
+  tag_command one{};
+  one.lightsnNum = 1;
+  ASSERT_EQ(uart_data_send_head_lighton(&send_, one), 0);
   EXPECT_EQ(next_word(), 0x2323);
   const unsigned char bad[] = {0x00, 0x00, 0x0B, 0x54, 0x01, 0xF4, 0x00,
                                0x0A, 0x00, 0xA1, 0xB2, 0xC3, 0x9F, 0x84};
@@ -108,11 +112,14 @@ TEST_F(VradioLink, PayloadWithBadCrcIsRefusedAndLogged) {
 TEST_F(VradioLink, ClosingWordOfChoiceAndVersionFrameAfterRr) {
   ASSERT_TRUE(radio_.command("close RR"));
   ASSERT_TRUE(radio_.command("rrversion 01020304"));
-  ASSERT_EQ(uart_data_send_head_lableup(&send_, 5, 1), 0);
+  tag_command label{};
+  label.sn = 0x00A1B2C3;
+  label.label1 = 7;
+  label.label2 = 0x1234;
+  label.label3 = 0x5678;
+  ASSERT_EQ(uart_data_send_head_lableup(&send_, label), 0);
   EXPECT_EQ(next_word(), 0x2323);
-  ASSERT_EQ(uart_data_send_lable(&send_, 0x00A1B2C3, 7, 0x1234, 0x5678, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                 0, 0, 0, 0, 0, 0, 0, 1),
-            0);
+  ASSERT_EQ(uart_data_send_lable(&send_, label), 0);
   EXPECT_EQ(next_word(), 0x5252);
   EXPECT_EQ(uart_data_receive_version(&send_), 4);
   std::string log = ts_test::read_file(work_.file("Log." + [] {
@@ -127,9 +134,17 @@ TEST_F(VradioLink, ClosingWordOfChoiceAndVersionFrameAfterRr) {
 
   // The rule frame's fields are shown as they came; no tag lights up.
   ASSERT_TRUE(radio_.command("close OO"));
-  ASSERT_EQ(uart_data_send_head_lightonrule(&send_, 5), 0);
+  tag_command rule_cmd{};
+  rule_cmd.label3 = 0x386CD300;
+  rule_cmd.label1Rule = 4;
+  rule_cmd.label2Rule = 4;
+  rule_cmd.label3Rule = 3;
+  rule_cmd.colour = 0x54;
+  rule_cmd.flashInterval = 500;
+  rule_cmd.lightDuration = 10;
+  ASSERT_EQ(uart_data_send_head_lightonrule(&send_, rule_cmd), 0);
   EXPECT_EQ(next_word(), 0x2323);
-  ASSERT_EQ(uart_data_send_light_rule(&send_, 0, 0, 0x386CD300, 4, 4, 3, 0x54, 500, 10), 0);
+  ASSERT_EQ(uart_data_send_light_rule(&send_, rule_cmd), 0);
   EXPECT_EQ(next_word(), 0x4F4F);
   VradioFrame rule;
   ASSERT_TRUE(radio_.wait_frame("rx", "send", "payload", "ok",
@@ -142,9 +157,16 @@ TEST_F(VradioLink, ClosingWordOfChoiceAndVersionFrameAfterRr) {
 
 TEST_F(VradioLink, HeadWithoutPayloadEndsWithTheRefusalWordAfterItsWait) {
   ASSERT_TRUE(radio_.command("payload_timeout 100"));
-  ASSERT_EQ(uart_data_send_head_lighton(&send_, 5, 7), 0);  // length byte 0
+  tag_command seven{};
+  seven.colour = 0x54;
+  seven.flashInterval = 500;
+  seven.lightDuration = 10;
+  seven.lightsnNum = 7;
+  for (uint32_t i = 0; i < 5; ++i)
+    seven.lightsn[i] = i + 1;
+  ASSERT_EQ(uart_data_send_head_lighton(&send_, seven), 0);  // length byte 0
   EXPECT_EQ(next_word(), 0x2323);
-  EXPECT_EQ(uart_data_send_lighton(&send_, 0x54, 500, 10, 1, 2, 3, 4, 5, 7), 0);  // sends nothing
+  EXPECT_EQ(uart_data_send_lighton(&send_, seven), 0);  // sends nothing
   EXPECT_EQ(next_word(), 0x5454);
   EXPECT_TRUE(radio_.wait_frame("rx", "send", "payload", "timeout", "", 2s));
 }
@@ -163,16 +185,11 @@ TEST_F(VradioLink, KeyPressAndReportsComeOnBothEventLines) {
   } const want[] = {{0x00A1B2C4, 0x81, 3000}, {0x00A1B2C5, 0x83, 2900}};
   for (uart_port *line : {&back_, &data}) {
     for (const auto &w : want) {
-      uint16_t battery = 0;
-      uint32_t serial = 0;
-      uint8_t type = 0;
-      ASSERT_EQ(
-          uart_data_receive_data_back(line, nullptr, &serial, nullptr, nullptr, &type, nullptr,
-                                      &battery, nullptr, nullptr, nullptr, nullptr, nullptr),
-          32);
-      EXPECT_EQ(serial, w.serial);
-      EXPECT_EQ(type, w.type);
-      EXPECT_EQ(battery, w.battery);
+      tag_event_frame ev{};
+      ASSERT_EQ(uart_data_receive_data_back(line, &ev), 32);
+      EXPECT_EQ(ev.serial, w.serial);
+      EXPECT_EQ(ev.type, w.type);
+      EXPECT_EQ(ev.battery, w.battery);
     }
   }
   close(data.fd);
@@ -220,10 +237,7 @@ TEST_F(VradioLink, EventReaderSurvivesNoiseAndBrokenFramesFromTheModule) {
     ASSERT_TRUE(radio_.command(c.fault));
     if (c.reader_sees_silence) {
       // The half frame is dropped once the line stays silent for 50 ms.
-      EXPECT_EQ(
-          uart_data_receive_data_back(&back_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-          -1);
+      EXPECT_EQ(uart_data_receive_data_back(&back_, nullptr), -1);
     }
     ASSERT_TRUE(radio_.command("press 00A1B2C6"));
     // Two more presses keep the reader from waiting on an idle line should
@@ -233,13 +247,10 @@ TEST_F(VradioLink, EventReaderSurvivesNoiseAndBrokenFramesFromTheModule) {
     std::vector<uint32_t> pressed;
     int no_frame = 0;
     while (pressed.size() < 3 && no_frame < 10) {
-      uint32_t serial = 0;
-      uint8_t type = 0;
-      int rc =
-          uart_data_receive_data_back(&back_, nullptr, &serial, nullptr, nullptr, &type, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-      if (rc == 32 && type == 0x81) {
-        pressed.push_back(serial);
+      tag_event_frame ev{};
+      int rc = uart_data_receive_data_back(&back_, &ev);
+      if (rc == 32 && ev.type == 0x81) {
+        pressed.push_back(ev.serial);
       } else {
         ++no_frame;
       }

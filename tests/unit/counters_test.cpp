@@ -20,6 +20,7 @@
 #include "app/status_view.h"
 #include "base/queue.h"
 #include "base/settings.h"
+#include "link/uart_utils.h"
 
 namespace {
 
@@ -93,8 +94,8 @@ TEST_F(Counters, LinesAreToldApartByDescriptor) {
   EXPECT_EQ(counter_get(g_counters.line[LINE_SEND].frames_read), 1u);
   EXPECT_EQ(counter_get(g_counters.line[LINE_BACK].refused_preamble), 1u);
   EXPECT_EQ(counter_get(g_counters.line[LINE_DATA].frames_read), 0u);
-  EXPECT_EQ(counter_get(g_counters.line[LINE_OTHER].frames_read), 2u);
-  EXPECT_STREQ(counters_line_name(LINE_BACK), "back");
+  EXPECT_EQ(counter_get(g_counters.line[kCounterLineOther].frames_read), 2u);
+  EXPECT_STREQ(uart_line_name(LINE_BACK), "back");
 }
 
 TEST_F(Counters, QueueDepthAndPeakFollowTheRealQueue) {
@@ -134,7 +135,7 @@ TEST_F(Counters, ManyWritersOneReaderLoseNothing) {
   for (auto &w : writers)
     w.join();
   EXPECT_EQ(counter_get(g_counters.head_written), static_cast<uint64_t>(kThreads * kEach));
-  EXPECT_EQ(counter_get(g_counters.line[LINE_OTHER].bytes_skipped),
+  EXPECT_EQ(counter_get(g_counters.line[kCounterLineOther].bytes_skipped),
             static_cast<uint64_t>(2 * kThreads * kEach));
 }
 

@@ -80,9 +80,7 @@ class Dispatcher : public ::testing::Test {
   // Opens the gate again as the module's closing word would.
   void close_sequence() {
     transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
-    transmit_flag_set_for_tests(&transmit_flags::isLightOn, 0);
-    transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 0);
-    transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 0);
+    transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_NONE);
   }
   ts_test::LinePair line;
   dispatch_outcome out{};
@@ -105,9 +103,7 @@ TEST_F(Dispatcher, LightOnOneTag) {
   EXPECT_STREQ(mqtt_parm.flashInterval, "500");
   EXPECT_EQ(lightsnNum.load(), 1);
   EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
-  EXPECT_EQ(transmit_flags_get().isLightOn, 1);
-  EXPECT_EQ(transmit_flags_get().isLightOnByRule, 0);
-  EXPECT_EQ(transmit_flags_get().isLabelUp, 0);
+  EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_LIGHT_ON);
 }
 
 struct LightOnCase {
@@ -231,11 +227,11 @@ TEST_F(Dispatcher, LightOnCases) {
     if (c.head != nullptr) {
       EXPECT_EQ(frames, c.head);
       EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
-      EXPECT_EQ(transmit_flags_get().isLightOn, 1);
+      EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_LIGHT_ON);
     } else {
       EXPECT_EQ(frames, "");
       EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
-      EXPECT_EQ(transmit_flags_get().isLightOn, 0);
+      EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
     }
   }
 }
@@ -248,8 +244,7 @@ TEST_F(Dispatcher, LabelUpdate) {
   EXPECT_STREQ(out.reply, "ok");
   EXPECT_STREQ(mqtt_parm.sn, "00a1b2c3");
   EXPECT_STREQ(mqtt_parm.label2, "1234");
-  EXPECT_EQ(transmit_flags_get().isLabelUp, 1);
-  EXPECT_EQ(transmit_flags_get().isLightOn, 0);
+  EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_LABEL);
   close_sequence();
 
   // After a light-on, a label update without sn is refused: sn comes from
@@ -264,7 +259,7 @@ TEST_F(Dispatcher, LabelUpdate) {
   EXPECT_STREQ(mqtt_parm.sn, "");
   EXPECT_STREQ(mqtt_parm.label1, "9");
   EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
-  EXPECT_EQ(transmit_flags_get().isLabelUp, 0);
+  EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
 }
 
 TEST_F(Dispatcher, LightOnByRule) {
@@ -278,7 +273,7 @@ TEST_F(Dispatcher, LightOnByRule) {
   EXPECT_STREQ(mqtt_parm.label2, "a0");
   EXPECT_STREQ(mqtt_parm.label2Rule, "2");
   EXPECT_STREQ(mqtt_parm.color, "2");
-  EXPECT_EQ(transmit_flags_get().isLightOnByRule, 1);
+  EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_RULE);
   close_sequence();
 
   // A labelConfig without label2Rule keeps the earlier rule.
@@ -293,7 +288,7 @@ TEST_F(Dispatcher, LightOnByRule) {
   EXPECT_STREQ(out.reply, "labelconfig is empty");
   EXPECT_STREQ(mqtt_parm.messageId, "R3");
   EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
-  EXPECT_EQ(transmit_flags_get().isLightOnByRule, 0);
+  EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
 }
 
 TEST_F(Dispatcher, BroadcastLightOn) {
@@ -323,21 +318,19 @@ TEST_F(Dispatcher, BroadcastLightOn) {
   EXPECT_STREQ(mqtt_parm.label3, "386cd300");
   EXPECT_STREQ(mqtt_parm.label1, "9");
   EXPECT_STREQ(mqtt_parm.label2, "beef");
-  EXPECT_EQ(transmit_flags_get().isLightOnByRule, 1);
+  EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_BROADCAST);
   EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
 }
 
 TEST_F(Dispatcher, SearchWindowAnswersEverythingBusy) {
   station_set_clock(test_clock);
-  transmit_flag_set_for_tests(&transmit_flags::isLightOn, 1);
-  transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 1);
+  transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_LABEL);
   EXPECT_EQ(run(command("S1", "5005", R"({"scene":"1","timeout":"60"})")), "");
   EXPECT_STREQ(out.reply, "") << "5005 is answered by the search report";
   EXPECT_EQ(tag_search_get().searchTimeOut, 60);
   EXPECT_EQ(tag_search_get().searchTimeOld, static_cast<int32_t>(g_now_s));
   EXPECT_EQ(tag_search_get().isSearchLabelOn, 1);
-  EXPECT_EQ(transmit_flags_get().isLightOn, 0);
-  EXPECT_EQ(transmit_flags_get().isLabelUp, 0);
+  EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
 
   const std::string during[] = {
       command("X1", "3015", R"({"lights":[{"sn":"1"}]})"),
@@ -416,9 +409,7 @@ TEST_F(Dispatcher, UnwrittenHeadFrameReopensTheGate) {
     EXPECT_EQ(out.frames, 1) << "a broadcast sends no second head after a failed first";
     EXPECT_NE(logged.find("head frame not written, gate reopened"), std::string::npos);
     EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
-    EXPECT_EQ(transmit_flags_get().isLightOn + transmit_flags_get().isLightOnByRule +
-                  transmit_flags_get().isLabelUp,
-              0);
+    EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
     // The next command is taken and its head frame goes out.
     uart_line_set_for_tests(LINE_SEND, line.port());
     EXPECT_EQ(run(command("N", "3015", R"({"lights":[{"sn":"00a1b2c3"}]})")), kHeadLightOn1);
@@ -496,9 +487,7 @@ TEST_F(Dispatcher, MalformedInputNeverSendsFramesAndKeepsServing) {
     EXPECT_EQ(out.frames, 0);
     EXPECT_STREQ(out.reply, c.reply);
     EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
-    EXPECT_EQ(transmit_flags_get().isLightOn | transmit_flags_get().isLightOnByRule |
-                  transmit_flags_get().isLabelUp,
-              0);
+    EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
   }
   // The dispatcher still serves a valid command afterwards.
   ts_test::station_state_reset();
@@ -657,9 +646,7 @@ TEST_F(Dispatcher, MessagesGiveTheseHeadAndPayloadFrames) {
       EXPECT_EQ(hex_text(line.drain(20)), c.heads);
       p.ready(uart_line_port(LINE_SEND));
       EXPECT_EQ(hex_text(line.drain(20)), c.payload);
-      EXPECT_EQ(transmit_flags_get().isLightOn | transmit_flags_get().isLightOnByRule |
-                    transmit_flags_get().isLabelUp,
-                0);
+      EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
     }
   }
 }
@@ -740,8 +727,7 @@ TEST_F(Dispatcher, TreeFormReadsEveryMessageAsTheTextForm) {
     for (const char *slot : {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5})
       h.slots += std::string(slot, 9);
     h.count = lightsnNum.load();
-    h.flags = transmit_flags_get().isSendComEnd | transmit_flags_get().isLightOn << 1 |
-              transmit_flags_get().isLightOnByRule << 2 | transmit_flags_get().isLabelUp << 3 |
+    h.flags = transmit_flags_get().isSendComEnd | transmit_flags_get().pending << 1 |
               tag_search_get().isSearchLabelOn << 4;
     close_sequence();
     return h;

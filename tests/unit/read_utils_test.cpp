@@ -229,7 +229,7 @@ TEST(FailingLine, LineMissingAtStartIsOpenedWhenItsDeviceAppears) {
     EXPECT_EQ(ts_test::count_occurrences(log, "] uart_open FATAL\n"), 1) << log;
     EXPECT_EQ(ts_test::count_occurrences(log, failed), 1) << log;
     EXPECT_EQ(counter_get(g_counters.line[LINE_DATA].failures), 1u);
-    EXPECT_EQ(counter_get(g_counters.line[LINE_OTHER].failures), 0u);
+    EXPECT_EQ(counter_get(g_counters.line[kCounterLineOther].failures), 0u);
 
     LinkPty module;
     ASSERT_TRUE(module.ok());
@@ -274,7 +274,7 @@ TEST(FailingLine, LineThatIsNotOpenIsLoggedOnceAndCountedOnce) {
   std::string log = work.log();
   EXPECT_EQ(ts_test::count_occurrences(log, "] uart_open FATAL\n"), 1) << log;
   EXPECT_EQ(ts_test::count_occurrences(log, "] read_data_until_time:seclect error\n"), 1) << log;
-  EXPECT_EQ(counter_get(g_counters.line[LINE_OTHER].failures), 1u);
+  EXPECT_EQ(counter_get(g_counters.line[kCounterLineOther].failures), 1u);
 }
 
 // ------------------------------------------------------------ resync
@@ -355,11 +355,13 @@ ResyncResult run_resync(const ResyncCase &c) {
   ResyncResult r;
   int highest = -1;
   for (int reads = 0; reads < 4 * kFrames; ++reads) {
-    uint16_t out1 = 0, battery = 0, version = 0, out11 = 0;
-    uint32_t serial = 0, out12 = 0;
-    uint8_t out3 = 0, out4 = 0, type = 0, out6 = 0, out9 = 0, out10 = 0;
-    int rc = uart_data_receive_data_back(&pty.port(), &out1, &serial, &out3, &out4, &type, &out6,
-                                         &battery, &version, &out9, &out10, &out11, &out12);
+    tag_event_frame ev{};
+    int rc = uart_data_receive_data_back(&pty.port(), &ev);
+    const uint16_t out1 = ev.u16_at6, battery = ev.battery, version = ev.version,
+                   out11 = ev.u16_at24;
+    const uint32_t serial = ev.serial, out12 = ev.u32_at26;
+    const uint8_t out3 = ev.u8_at14, out4 = ev.u8_at15, type = ev.type, out6 = ev.u8_at17,
+                  out9 = ev.u8_at22, out10 = ev.u8_at23;
     if (rc == -1)
       break;
     if (rc == -2) {
@@ -507,12 +509,10 @@ TEST(Resync, ThreeLinesResyncingAtOnceEachKeepItsOwnBytes) {
   ASSERT_TRUE(back.put(back_stream));
   ASSERT_TRUE(send.put(bytes_of("77 24 24 24 24 24 24 46 46 24 24 24 24 24 24 54 54")));
   auto event = [](LinkPty &line, uint32_t *serial) {
-    uint16_t out1 = 0, battery = 0, version = 0, out11 = 0;
-    uint32_t out12 = 0;
-    uint8_t out3 = 0, out4 = 0, type = 0, out6 = 0, out9 = 0, out10 = 0;
-    *serial = 0;
-    return uart_data_receive_data_back(&line.port(), &out1, serial, &out3, &out4, &type, &out6,
-                                       &battery, &version, &out9, &out10, &out11, &out12);
+    tag_event_frame ev{};
+    const int rc = uart_data_receive_data_back(&line.port(), &ev);
+    *serial = ev.serial;
+    return rc;
   };
   uint32_t serial = 0;
   uint16_t word = 0;
@@ -576,11 +576,10 @@ TEST(OneByte, ALoneByteIsDroppedAtTheGapLimitNotTakenIntoTheNextFrame) {
     ReaderThread reader(2, [&](int) {
       if (c.whole == 8)
         return uart_data_receive_ack(&pty.port(), &word);
-      uint16_t o16 = 0, battery = 0, version = 0;
-      uint32_t o32 = 0;
-      uint8_t o8 = 0, type = 0;
-      return uart_data_receive_data_back(&pty.port(), &o16, &serial, &o8, &o8, &type, &o8, &battery,
-                                         &version, &o8, &o8, &o16, &o32);
+      tag_event_frame ev{};
+      const int rc = uart_data_receive_data_back(&pty.port(), &ev);
+      serial = ev.serial;
+      return rc;
     });
     ASSERT_TRUE(pty.put_now(bytes_of("24")));
     const bool gave_up = reader.wait_done(1);
@@ -641,11 +640,11 @@ TEST(OneByte, FramesFedInPiecesAtEveryOffsetAndOneByteAtATimeReadWhole) {
           return uart_data_receive_ack(&pty.port(), &word);
         if (len == 4)
           return uart_data_receive_version(&pty.port());
-        uint16_t o16 = 0, version = 0;
-        uint32_t o32 = 0;
-        uint8_t o8 = 0, type = 0;
-        return uart_data_receive_data_back(&pty.port(), &o16, &serial, &o8, &o8, &type, &o8,
-                                           &battery, &version, &o8, &o8, &o16, &o32);
+        tag_event_frame ev{};
+        const int rc = uart_data_receive_data_back(&pty.port(), &ev);
+        serial = ev.serial;
+        battery = ev.battery;
+        return rc;
       });
       ASSERT_TRUE(ts_test::wait_until([&] { return reader.tid.load() != 0; }, 10s));
       size_t at = 0;

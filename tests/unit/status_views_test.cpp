@@ -63,10 +63,10 @@ struct view_case {
 void fill_counters(const view_case &c) {
   uint64_t n = 1000;
   auto next = [&n] { return n += 7; };
-  for (int l = 0; l < kCounterLines; ++l) {
-    if (l == LINE_OTHER && !c.other_line)
+  for (int v = 0; v <= kUartLines; ++v) {  // the lines the views show, then "other"
+    if (v == kUartLines && !c.other_line)
       continue;
-    line_counters &x = g_counters.line[l];
+    line_counters &x = g_counters.line[v < kUartLines ? v : kCounterLineOther];
     for (counter_t *f : {&x.frames_read, &x.refused_preamble, &x.refused_length, &x.bytes_skipped})
       count_add(*f, next());
   }

@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
 
 #include "cloud/dispatcher.h"
 #include "support/dispatcher_names.h"
@@ -170,7 +173,7 @@ TEST(TagCommand, EveryKindReadsItsFieldsWithTheirReadingsAndWidths) {
     put_texts(edges);
     tag_command got;
     memset(&got, 0x5A, sizeof got);
-    ASSERT_EQ(tag_command_from_texts(c.kind, &got), 0);
+    ASSERT_EQ(tag_command_from_texts(*dispatcher_state(), c.kind, &got), 0);
     EXPECT_EQ(got.kind, c.want.kind);
     EXPECT_EQ(got.colour, c.want.colour);
     EXPECT_EQ(got.flashInterval, c.want.flashInterval);
@@ -192,10 +195,54 @@ TEST(TagCommand, RefusesAnUnknownKindAndANullRecord) {
   tag_command cmd;
   memset(&cmd, 0x5A, sizeof cmd);
   for (uint8_t kind : {0, 5, 255}) {
-    EXPECT_EQ(tag_command_from_texts(kind, &cmd), -1) << int{kind};
+    EXPECT_EQ(tag_command_from_texts(*dispatcher_state(), kind, &cmd), -1) << int{kind};
     EXPECT_EQ(cmd.kind, 0x5A) << "untouched";
   }
-  EXPECT_EQ(tag_command_from_texts(TAG_CMD_LABEL, nullptr), -1);
+  EXPECT_EQ(tag_command_from_texts(*dispatcher_state(), TAG_CMD_LABEL, nullptr), -1);
 }
 
 }  // namespace
+
+// The commands table of docs/cloud.md and the link's table of tag commands
+// name the same tag commands ("30xx"): a command added to one and not the
+// other fails here.
+TEST(TagCommandTable, MatchesTheCommandsTableOfTheCloudGuide) {
+  std::ifstream in(std::string(TAGSTATION_SOURCE_DIR) + "/docs/cloud.md");
+  ASSERT_TRUE(in.good());
+  std::set<std::string> documented;
+  std::string line;
+  bool in_table = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("| msgType |", 0) == 0) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table)
+      continue;
+    if (line.rfind("|", 0) != 0)
+      break;  // the table ends
+    // The first cell: one or more `NNNN` types.
+    const size_t end = line.find('|', 1);
+    const std::string cell = line.substr(1, end - 1);
+    for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at + 1)) {
+      const size_t close = cell.find('`', at + 1);
+      if (close == std::string::npos)
+        break;
+      const std::string type = cell.substr(at + 1, close - at - 1);
+      if (type.rfind("30", 0) == 0)
+        documented.insert(type);
+      at = close;
+    }
+  }
+  ASSERT_FALSE(documented.empty()) << "no commands table in docs/cloud.md";
+  std::set<std::string> tabled;
+  for (const tag_command_row &row : kTagCommands) {
+    SCOPED_TRACE(row.msg_type);
+    EXPECT_EQ(tag_command_row_of(row.kind), &row) << "row k - 1 is kind k";
+    EXPECT_NE(row.send_head, nullptr);
+    EXPECT_NE(row.send_payload, nullptr);
+    EXPECT_GE(row.heads, 1);
+    tabled.insert(row.msg_type);
+  }
+  EXPECT_EQ(tabled, documented);
+}

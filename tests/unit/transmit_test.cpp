@@ -58,7 +58,7 @@ class Transmit : public ::testing::Test {
   // the line.
   void hand_over(uint8_t kind) {
     tag_command cmd{};
-    ASSERT_EQ(tag_command_from_texts(kind, &cmd), 0);
+    ASSERT_EQ(tag_command_from_texts(*dispatcher_state(), kind, &cmd), 0);
     ASSERT_EQ(transmit_tag_command(&cmd), 1);
     ASSERT_EQ(line.drain().size(), 11u) << "one head frame";
   }
@@ -71,7 +71,6 @@ struct PayloadCase {
   const char *name;
   uint8_t kind;
   void (*setup)();
-  uint8_t transmit_flags::*flag;
   const char *frame;
 };
 
@@ -87,7 +86,7 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
          set_text(lightsn1, sizeof lightsn1, "00a1b2c3");
          lightsnNum.store(1);
        },
-       &transmit_flags::isLightOn, "00 00 0B 64 01 F4 00 0A 00 A1 B2 C3 6B 81"},
+       "00 00 0B 64 01 F4 00 0A 00 A1 B2 C3 6B 81"},
       {"rule after a broadcast", TAG_CMD_RULE,
        [] {
          SET(label3, "386cd300");
@@ -100,7 +99,6 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
          SET(flashInterval, "1f4");
          SET(lightDuration, "10");
        },
-       &transmit_flags::isLightOnByRule,
        "00 00 11 00 00 00 38 6C D3 00 04 04 03 64 01 F4 00 10 AC E1"},
       {"label", TAG_CMD_LABEL,
        [] {
@@ -109,7 +107,7 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
          SET(label2, "1234");
          SET(label3, "5678");
        },
-       &transmit_flags::isLabelUp, "00 00 0D 00 A1 B2 C3 07 12 34 00 00 56 78 BF 68"},
+       "00 00 0D 00 A1 B2 C3 07 12 34 00 00 56 78 BF 68"},
       {"light-on with two tags, slots past the count not sent", TAG_CMD_LIGHT_ON,
        [] {
          SET(color, "3");
@@ -120,14 +118,14 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
          set_text(lightsn3, sizeof lightsn3, "33333333");
          lightsnNum.store(2);
        },
-       &transmit_flags::isLightOn, nullptr},
+       nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ts_test::station_state_reset();
     c.setup();
     hand_over(c.kind);
-    EXPECT_EQ(transmit_flags_get().*c.flag, 1);
+    EXPECT_EQ(transmit_flags_get().pending, c.kind);
     EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
     transmit_handle_ack(&port, 0x2323);
     std::vector<uint8_t> got = line.drain();
@@ -138,7 +136,7 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
       EXPECT_EQ(hex_text(std::vector<uint8_t>(got.begin(), got.begin() + 16)),
                 "00 00 0F 01 00 01 00 02 00 00 00 01 FF FF FF FF");
     }
-    EXPECT_EQ(transmit_flags_get().*c.flag, 0);
+    EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
     EXPECT_EQ(transmit_flags_get().isSendComEnd, 0) << "the ready word does not open the gate";
     // A second ready word after the payload sends nothing.
     transmit_handle_ack(&port, 0x2323);
@@ -166,7 +164,7 @@ TEST_F(Transmit, LightOnDurationReadsDecimalInLightOnAndHexadecimalInRule) {
   EXPECT_EQ(rule[16] << 8 | rule[17], 16);
 }
 
-TEST_F(Transmit, TagCountOutsideOneToFiveSendsNothingButClearsTheFlag) {
+TEST_F(Transmit, TagCountOutsideOneToFiveSendsNothingButClearsThePendingKind) {
   for (int count : {0, 6, 7}) {
     set_text(lightsn1, sizeof lightsn1, "00a1b2c3");
     lightsnNum.store(count);
@@ -174,71 +172,61 @@ TEST_F(Transmit, TagCountOutsideOneToFiveSendsNothingButClearsTheFlag) {
     hand_over(TAG_CMD_LIGHT_ON);
     transmit_handle_ack(&port, 0x2323);
     EXPECT_TRUE(line.drain(50).empty()) << count;
-    EXPECT_EQ(transmit_flags_get().isLightOn, 0);
+    EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
     EXPECT_EQ(transmit_flags_get().isSendComEnd, 0) << "gate stays closed until a closing word";
   }
 }
 
-// The one hand-off call: each kind takes the gate, sets its own mode flag
-// (clearing the other two) and writes its head frames; the link keeps its
+// The one hand-off call: each kind takes the gate, becomes the one pending
+// kind (whatever was pending before) and writes its head frames; the link keeps its
 // own copy, so what the caller does with its record afterwards does not
 // reach the payload.
-TEST_F(Transmit, TagCommandTakesTheGateSetsItsFlagAndSendsItsHead) {
+TEST_F(Transmit, TagCommandTakesTheGateBecomesThePendingKindAndSendsItsHead) {
   const char *rule_head = "23 23 05 43 00 00 14 00 03 00 01";
   const struct {
     const char *name;
     tag_command cmd;
     int heads;
     std::string frames;
-    uint8_t transmit_flags::*flag;
     const char *payload;
   } cases[] = {
       {"light-on, two tags",
        {TAG_CMD_LIGHT_ON, 0x64, 500, 10, 0, 0, 0, 0, 0, 0, 0, 2, {0x00a1b2c3, 0x00a1b2c4}},
        1,
        "23 23 05 41 00 00 12 00 03 00 02",
-       &transmit_flags::isLightOn,
        "00 00 0F 64 01 F4 00 0A 00 A1 B2 C3 00 A1 B2 C4"},
       {"light-on, 65537 entries: the head carries the low 16 bits",
        {TAG_CMD_LIGHT_ON, 0x64, 500, 10, 0, 0, 0, 0, 0, 0, 0, 65537, {0x00a1b2c3}},
        1,
        "23 23 05 41 00 00 0E 00 03 00 01",
-       &transmit_flags::isLightOn,
        ""},
       {"label",
        {TAG_CMD_LABEL, 0, 0, 0, 7, 0x1234, 0x5678, 0, 0, 0, 0x00a1b2c3, 0, {}},
        1,
        "23 23 05 42 00 00 10 00 03 00 01",
-       &transmit_flags::isLabelUp,
        "00 00 0D 00 A1 B2 C3 07 12 34 00 00 56 78"},
       {"rule",
        {TAG_CMD_RULE, 0x54, 0x1f4, 0x10, 0, 0, 0x386cd300, 4, 4, 3, 0, 0, {}},
        1,
        rule_head,
-       &transmit_flags::isLightOnByRule,
        "00 00 11 00 00 00 38 6C D3 00 04 04 03 54 01 F4 00 10"},
       {"broadcast: two rule heads",
        {TAG_CMD_BROADCAST, 0x54, 0x1f4, 0x10, 0, 0, 0x386cd300, 4, 4, 3, 0, 0, {}},
        2,
        std::string(rule_head) + " " + rule_head,
-       &transmit_flags::isLightOnByRule,
        "00 00 11 00 00 00 38 6C D3 00 04 04 03 54 01 F4 00 10"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ts_test::station_state_reset();
-    transmit_flag_set_for_tests(&transmit_flags::isLightOn,
-                                1);  // left over: cleared by any other kind
-    transmit_flag_set_for_tests(&transmit_flags::isLightOnByRule, 1);
-    transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 1);
+    // Left over from another kind: replaced.
+    transmit_flag_set_for_tests(&transmit_flags::pending,
+                                static_cast<uint8_t>(c.cmd.kind % (kTagCommandKinds - 1) + 1));
     tag_command cmd = c.cmd;
     EXPECT_EQ(transmit_tag_command(&cmd), c.heads);
     EXPECT_EQ(hex_text(line.drain()), c.frames);
     EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
-    EXPECT_EQ(transmit_flags_get().isLightOn + transmit_flags_get().isLightOnByRule +
-                  transmit_flags_get().isLabelUp,
-              1);
-    EXPECT_EQ(transmit_flags_get().*c.flag, 1);
+    EXPECT_EQ(transmit_flags_get().pending, c.cmd.kind);
     memset(&cmd, 0xEE, sizeof cmd);  // the caller's record is not the link's
     transmit_handle_ack(&port, 0x2323);
     std::vector<uint8_t> got = line.drain(50);
@@ -248,7 +236,7 @@ TEST_F(Transmit, TagCommandTakesTheGateSetsItsFlagAndSendsItsHead) {
       ASSERT_GE(got.size(), 2u);
       EXPECT_EQ(hex_text(std::vector<uint8_t>(got.begin(), got.end() - 2)), c.payload);
     }
-    EXPECT_EQ(transmit_flags_get().*c.flag, 0);
+    EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
   }
 }
 
@@ -270,13 +258,13 @@ TEST_F(Transmit, ClearPendingDropsThePayload) {
   ASSERT_EQ(transmit_tag_command(&cmd), 1);
   (void)line.drain();
   transmit_clear_pending();
-  EXPECT_EQ(transmit_flags_get().isLabelUp, 0);
+  EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
   EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
   transmit_handle_ack(&port, 0x2323);
   EXPECT_TRUE(line.drain(50).empty());
 }
 
-TEST_F(Transmit, ReadyWordWithoutModeFlagSendsNothing) {
+TEST_F(Transmit, ReadyWordWithNothingPendingSendsNothing) {
   transmit_handle_ack(&port, 0x2323);
   EXPECT_TRUE(line.drain(50).empty());
 }
@@ -288,10 +276,11 @@ TEST_F(Transmit, ClosingWordsOpenTheGate) {
   } cases[] = {{0x4646, 1}, {0x5454, 1}, {0x4F4F, 1}, {0x4848, 0}, {0x2424, 0}, {0x4141, 0}};
   for (const auto &c : cases) {
     transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 0);
-    transmit_flag_set_for_tests(&transmit_flags::isLightOn, 1);
+    transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_LIGHT_ON);
     transmit_handle_ack(&port, c.word);
     EXPECT_EQ(transmit_flags_get().isSendComEnd, c.gate_after) << std::hex << c.word;
-    EXPECT_EQ(transmit_flags_get().isLightOn, 1) << "closing words leave the mode flags";
+    EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_LIGHT_ON)
+        << "closing words leave the pending kind";
     EXPECT_EQ(transmit_flags_get().otaCount, 0);
   }
   EXPECT_TRUE(line.drain(50).empty());
@@ -376,14 +365,12 @@ TEST_F(Transmit, GateTimeOut) {
     int64_t before = monotonic_ms();
     ASSERT_TRUE(module_gate_try_take());
     int64_t after = monotonic_ms();
-    transmit_flag_set_for_tests(&transmit_flags::isLightOn, 1);
-    transmit_flag_set_for_tests(&transmit_flags::isLabelUp, 1);
+    transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_LABEL);
     // The take happened between `before` and `after`.
     int64_t now = c.reopened ? after + c.after_ms : before + c.after_ms;
     EXPECT_EQ(transmit_check_gate_timeout(now), c.reopened);
     EXPECT_EQ(transmit_flags_get().isSendComEnd, c.reopened);
-    EXPECT_EQ(transmit_flags_get().isLightOn, c.reopened ? 0 : 1);
-    EXPECT_EQ(transmit_flags_get().isLabelUp, c.reopened ? 0 : 1);
+    EXPECT_EQ(transmit_flags_get().pending, c.reopened ? TAG_CMD_NONE : TAG_CMD_LABEL);
   }
   // An open gate never times out.
   ts_test::station_state_reset();
@@ -477,7 +464,7 @@ TEST(SendLineReturn, GateHeldFromBeforeTheFailureReopensWhenTheLineComesBack) {
     const transmit_flags now = transmit_flags_get();
     EXPECT_EQ(now.isSendComEnd, c.reopened || c.gate == held::not_held ? 1 : 0);
     if (c.reopened) {
-      EXPECT_EQ(now.isLightOn, 0) << "the lost command's payload is never sent";
+      EXPECT_EQ(now.pending, TAG_CMD_NONE) << "the lost command's payload is never sent";
     }
     if (written && c.reopened) {
       EXPECT_LT(log.find(again), log.find(reopened));

@@ -37,6 +37,48 @@ TEST(Crc16Xmodem, CheckValues) {
   }
 }
 
+// Tag commands as the frame builders take them.
+tag_command light_on(int32_t count, uint8_t colour = 0x54, uint16_t interval = 500,
+                     uint16_t duration = 10, uint32_t sn1 = 1, uint32_t sn2 = 2, uint32_t sn3 = 3,
+                     uint32_t sn4 = 4, uint32_t sn5 = 5) {
+  tag_command c{};
+  c.kind = TAG_CMD_LIGHT_ON;
+  c.colour = colour;
+  c.flashInterval = interval;
+  c.lightDuration = duration;
+  c.lightsnNum = count;
+  const uint32_t sns[5] = {sn1, sn2, sn3, sn4, sn5};
+  for (int i = 0; i < 5; ++i)
+    c.lightsn[i] = sns[i];
+  return c;
+}
+
+tag_command rule(uint8_t label1, uint16_t label2, uint32_t label3, uint8_t rule1, uint8_t rule2,
+                 uint8_t rule3, uint8_t colour, uint16_t interval, uint16_t duration) {
+  tag_command c{};
+  c.kind = TAG_CMD_RULE;
+  c.label1 = label1;
+  c.label2 = label2;
+  c.label3 = label3;
+  c.label1Rule = rule1;
+  c.label2Rule = rule2;
+  c.label3Rule = rule3;
+  c.colour = colour;
+  c.flashInterval = interval;
+  c.lightDuration = duration;
+  return c;
+}
+
+tag_command label(uint32_t sn, uint8_t label1, uint16_t label2, uint32_t label3) {
+  tag_command c{};
+  c.kind = TAG_CMD_LABEL;
+  c.sn = sn;
+  c.label1 = label1;
+  c.label2 = label2;
+  c.label3 = label3;
+  return c;
+}
+
 struct HeadCase {
   const char *name;
   std::function<int(uart_port *)> send;
@@ -46,30 +88,32 @@ struct HeadCase {
 
 TEST(HeadFrames, BytesAndLogLine) {
   const HeadCase cases[] = {
-      {"light-on 3", [](uart_port *p) { return uart_data_send_head_lighton(p, 5, 3); },
+      {"light-on 3", [](uart_port *p) { return uart_data_send_head_lighton(p, light_on(3)); },
        "23 23 05 41 00 00 16 00 03 00 03",
        "uart_data_send_head_lighton:HEAD:2323,05,41,0000,16,0300,0300\r\n"},
-      {"light-on 2", [](uart_port *p) { return uart_data_send_head_lighton(p, 5, 2); },
+      {"light-on 2", [](uart_port *p) { return uart_data_send_head_lighton(p, light_on(2)); },
        "23 23 05 41 00 00 12 00 03 00 02",
        "uart_data_send_head_lighton:HEAD:2323,05,41,0000,12,0300,0200\r\n"},
-      {"light-on 7", [](uart_port *p) { return uart_data_send_head_lighton(p, 5, 7); },
+      {"light-on 7", [](uart_port *p) { return uart_data_send_head_lighton(p, light_on(7)); },
        "23 23 05 41 00 00 00 00 03 00 07",
        "uart_data_send_head_lighton:HEAD:2323,05,41,0000,00,0300,0700\r\n"},
-      {"light-on 0", [](uart_port *p) { return uart_data_send_head_lighton(p, 5, 0); },
+      {"light-on 0", [](uart_port *p) { return uart_data_send_head_lighton(p, light_on(0)); },
        "23 23 05 41 00 00 00 00 03 00 00", nullptr},
-      {"light-on 5", [](uart_port *p) { return uart_data_send_head_lighton(p, 5, 5); },
+      {"light-on 5", [](uart_port *p) { return uart_data_send_head_lighton(p, light_on(5)); },
        "23 23 05 41 00 00 1e 00 03 00 05", nullptr},
-      {"light-on 300", [](uart_port *p) { return uart_data_send_head_lighton(p, 9, 300); },
-       "23 23 09 41 00 00 00 00 03 01 2c",
-       "uart_data_send_head_lighton:HEAD:2323,09,41,0000,00,0300,2c01\r\n"},
-      {"label 1", [](uart_port *p) { return uart_data_send_head_lableup(p, 5, 1); },
+      {"light-on 300", [](uart_port *p) { return uart_data_send_head_lighton(p, light_on(300)); },
+       "23 23 05 41 00 00 00 00 03 01 2c",
+       "uart_data_send_head_lighton:HEAD:2323,05,41,0000,00,0300,2c01\r\n"},
+      {"light-on 65537: the low 16 bits",
+       [](uart_port *p) { return uart_data_send_head_lighton(p, light_on(65537)); },
+       "23 23 05 41 00 00 0e 00 03 00 01", nullptr},
+      {"label", [](uart_port *p) { return uart_data_send_head_lableup(p, label(1, 2, 3, 4)); },
        "23 23 05 42 00 00 10 00 03 00 01",
        "uart_data_send_head_lableup:HEAD:2323,05,42,0000,10,0300,0100\r\n"},
-      {"label 5", [](uart_port *p) { return uart_data_send_head_lableup(p, 5, 5); },
-       "23 23 05 42 00 00 3c 00 03 00 05", nullptr},
-      {"label 6", [](uart_port *p) { return uart_data_send_head_lableup(p, 5, 6); },
-       "23 23 05 42 00 00 00 00 03 00 06", nullptr},
-      {"rule", [](uart_port *p) { return uart_data_send_head_lightonrule(p, 5); },
+      {"rule",
+       [](uart_port *p) {
+         return uart_data_send_head_lightonrule(p, rule(1, 2, 3, 4, 5, 6, 7, 8, 9));
+       },
        "23 23 05 43 00 00 14 00 03 00 01",
        "uart_data_send_head_lightonrule:HEAD:2323,05,43,0000,14,0300,0100\r\n"},
   };
@@ -90,12 +134,10 @@ TEST(HeadFrames, LengthByteForEveryTagCount) {
   WorkDir work;
   for (uint16_t n = 1; n <= 5; ++n) {
     LinkPty pty;
-    ASSERT_EQ(uart_data_send_head_lighton(&pty.port(), 5, n), 0);
-    ASSERT_EQ(uart_data_send_head_lableup(&pty.port(), 5, n), 0);
+    ASSERT_EQ(uart_data_send_head_lighton(&pty.port(), light_on(n)), 0);
     Bytes got = pty.take();
-    ASSERT_EQ(got.size(), 22u);
+    ASSERT_EQ(got.size(), 11u);
     EXPECT_EQ(got[6], 10 + 4 * n);
-    EXPECT_EQ(got[11 + 6], 5 + 11 * n);
   }
 }
 
@@ -111,20 +153,17 @@ TEST(PayloadFrames, BytesDumpAndCrcLine) {
   const PayloadCase cases[] = {
       {"light-on one tag",
        [](uart_port *p) {
-         return uart_data_send_lighton(p, 0x54, 500, 10, 0x00A1B2C3, 1, 2, 3, 4, 1);
+         return uart_data_send_lighton(p, light_on(1, 0x54, 500, 10, 0x00A1B2C3, 1, 2, 3, 4));
        },
        "00 00 0B 54 01 F4 00 0A 00 A1 B2 C3 9F 83", "uart_data_send_lighton", "9f83"},
       {"rule",
        [](uart_port *p) {
-         return uart_data_send_light_rule(p, 0, 0, 0x386CD300, 4, 4, 3, 0x54, 500, 10);
+         return uart_data_send_light_rule(p, rule(0, 0, 0x386CD300, 4, 4, 3, 0x54, 500, 10));
        },
        "00 00 11 00 00 00 38 6C D3 00 04 04 03 54 01 F4 00 0A 13 74", "uart_data_send_light_rule",
        "1374"},
       {"label one tag",
-       [](uart_port *p) {
-         return uart_data_send_lable(p, 0x00A1B2C3, 7, 0x1234, 0x5678, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0,
-                                     0, 0, 0, 0, 0, 0, 1);
-       },
+       [](uart_port *p) { return uart_data_send_lable(p, label(0x00A1B2C3, 7, 0x1234, 0x5678)); },
        "00 00 0D 00 A1 B2 C3 07 12 34 00 00 56 78 BF 68", "uart_data_send_lable", "bf68"},
   };
   for (const auto &c : cases) {
@@ -159,7 +198,8 @@ TEST(PayloadFrames, LightOnForTwoTagsLogsItsFieldsAsLittleEndianReadings) {
   WorkDir work;
   LinkPty pty;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(uart_data_send_lighton(&pty.port(), 0x54, 500, 10, 0x00A1B2C3, 0x00A1B2C4, 0, 0, 0, 2),
+  EXPECT_EQ(uart_data_send_lighton(&pty.port(),
+                                   light_on(2, 0x54, 500, 10, 0x00A1B2C3, 0x00A1B2C4, 0, 0, 0)),
             0);
   (void)testing::internal::GetCapturedStdout();
   Bytes got = pty.take();
@@ -179,13 +219,11 @@ TEST(PayloadFrames, LengthGrowsWithTheTagCountAndEndsWithTheCrc) {
   for (int n = 1; n <= 5; ++n) {
     LinkPty pty;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(uart_data_send_lighton(&pty.port(), 1, 2, 3, 11, 12, 13, 14, 15, n), 0);
-    ASSERT_EQ(uart_data_send_lable(&pty.port(), 11, 1, 2, 3, 12, 1, 2, 3, 13, 1, 2, 3, 14, 1, 2, 3,
-                                   15, 1, 2, 3, n),
-              0);
+    ASSERT_EQ(uart_data_send_lighton(&pty.port(), light_on(n, 1, 2, 3, 11, 12, 13, 14, 15)), 0);
+    ASSERT_EQ(uart_data_send_lable(&pty.port(), label(11, 1, 2, 3)), 0);
     (void)testing::internal::GetCapturedStdout();
     Bytes got = pty.take();
-    const size_t a = 10 + 4 * n, b = 5 + 11 * n;
+    const size_t a = 10 + 4 * n, b = 5 + 11;
     ASSERT_EQ(got.size(), a + b);
     EXPECT_EQ(got[2], a - 3);
     EXPECT_EQ(got[a + 2], b - 3);
@@ -206,10 +244,7 @@ TEST(PayloadFrames, TagCountOutsideOneToFiveSendsAndLogsNothing) {
     WorkDir work;
     LinkPty pty;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(uart_data_send_lighton(&pty.port(), 0x54, 500, 10, 1, 2, 3, 4, 5, n), 0);
-    EXPECT_EQ(uart_data_send_lable(&pty.port(), 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5,
-                                   5, 5, 5, n),
-              0);
+    EXPECT_EQ(uart_data_send_lighton(&pty.port(), light_on(n)), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(pty.take(100).empty());
     EXPECT_EQ(work.log(), "");
@@ -256,15 +291,14 @@ TEST(Senders, LineThatFailedToOpenGivesMinus2AndNullLineGivesMinus1) {
   uart_port closed{-1, 0, {}};
   testing::internal::CaptureStdout();
   const std::function<int(uart_port *)> senders[] = {
-      [](uart_port *p) { return uart_data_send_head_lighton(p, 5, 1); },
-      [](uart_port *p) { return uart_data_send_head_lableup(p, 5, 1); },
-      [](uart_port *p) { return uart_data_send_head_lightonrule(p, 5); },
-      [](uart_port *p) { return uart_data_send_lighton(p, 1, 2, 3, 4, 5, 6, 7, 8, 1); },
-      [](uart_port *p) { return uart_data_send_light_rule(p, 1, 2, 3, 4, 5, 6, 7, 8, 9); },
+      [](uart_port *p) { return uart_data_send_head_lighton(p, light_on(1)); },
+      [](uart_port *p) { return uart_data_send_head_lableup(p, label(1, 1, 1, 1)); },
       [](uart_port *p) {
-        return uart_data_send_lable(p, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                    1);
+        return uart_data_send_head_lightonrule(p, rule(1, 2, 3, 4, 5, 6, 7, 8, 9));
       },
+      [](uart_port *p) { return uart_data_send_lighton(p, light_on(1, 1, 2, 3, 4, 5, 6, 7, 8)); },
+      [](uart_port *p) { return uart_data_send_light_rule(p, rule(1, 2, 3, 4, 5, 6, 7, 8, 9)); },
+      [](uart_port *p) { return uart_data_send_lable(p, label(1, 1, 1, 1)); },
       [](uart_port *p) { return uart_data_send_head_ledota(p, 10, 1, 1); },
   };
   for (const auto &send : senders) {
@@ -338,9 +372,25 @@ struct EventOut {
   uint16_t out1 = 0xEEEE, battery = 0xEEEE, version = 0xEEEE, out11 = 0xEEEE;
   uint32_t serial = 0xEEEEEEEE, out12 = 0xEEEEEEEE;
   uint8_t out3 = 0xEE, out4 = 0xEE, type = 0xEE, out6 = 0xEE, out9 = 0xEE, out10 = 0xEE;
+  // Reads into a record holding these values, so a reader that writes
+  // on a refused frame shows in untouched().
   int read(uart_port *p) {
-    return uart_data_receive_data_back(p, &out1, &serial, &out3, &out4, &type, &out6, &battery,
-                                       &version, &out9, &out10, &out11, &out12);
+    tag_event_frame fr{out1,    serial,  out3, out4,  type,  out6,
+                       battery, version, out9, out10, out11, out12};
+    int rc = uart_data_receive_data_back(p, &fr);
+    out1 = fr.u16_at6;
+    serial = fr.serial;
+    out3 = fr.u8_at14;
+    out4 = fr.u8_at15;
+    type = fr.type;
+    out6 = fr.u8_at17;
+    battery = fr.battery;
+    version = fr.version;
+    out9 = fr.u8_at22;
+    out10 = fr.u8_at23;
+    out11 = fr.u16_at24;
+    out12 = fr.u32_at26;
+    return rc;
   }
   bool untouched() const {
     return out1 == 0xEEEE && battery == 0xEEEE && version == 0xEEEE && out11 == 0xEEEE &&

@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include "base/counters.h"
+#include "base/settings.h"
 #include "link/read_utils.h"
+#include "link/serial_lines.h"
 #include "unit/support/link_pty.h"
 
 namespace {
@@ -112,30 +116,29 @@ TEST(UartOpen, MissingDeviceGivesMinus1AndTheFatalMessage) {
 
 // Fault guarded against: a missing serial line said only "uart_open FATAL"
 // and, at its first read, "read_data_until_time:seclect error", naming
-// neither the device nor the setting to mend. Start-up opens the three lines
+// neither the device nor the setting to mend. Start-up opens the lines
 // with one of them missing; both specified texts stay as they are, and each is
 // followed by a line naming that line's setting and path (the lines that
 // opened are not named).
 TEST(UartLinesOpen, AMissingLineIsNamedBySettingAndPath) {
-  const struct {
-    counter_line missing;
-    const char *setting;
-  } cases[] = {
-      {LINE_SEND, "uart_send"},
-      {LINE_DATA, "uart_recv_data"},
-      {LINE_BACK, "uart_recv_back"},
-  };
-  for (const auto &c : cases) {
+  for (const serial_line_row &c : kSerialLines) {
     SCOPED_TRACE(c.setting);
     WorkDir work;
-    LinkPty present[2];
+    LinkPty present[kUartLines - 1];
     const std::string missing = work.dir().file("no-such-line");
-    std::string paths[3];
-    for (int l = 0, p = 0; l < 3; ++l)
-      paths[l] = l == c.missing ? missing : present[p++].slave_path();
-    uart_lines_open(paths[0].c_str(), paths[1].c_str(), paths[2].c_str());
-    const int fd = uart_line_port(c.missing)->fd;
+    station_settings settings{};
+    for (int l = 0, p = 0; l < kUartLines; ++l) {
+      const std::string path = l == c.line ? missing : present[p++].slave_path();
+      (void)snprintf(settings.*kSerialLines[l].path, sizeof(settings.*kSerialLines[l].path), "%s",
+                     path.c_str());
+    }
+    uart_lines_open(settings);
+    const int fd = uart_line_port(c.line)->fd;
     EXPECT_STREQ(uart_line_setting(fd), c.setting);
+    // Every line counts into its own slot, the missing one too.
+    for (int l = 0; l < kUartLines; ++l)
+      EXPECT_EQ(&counters_line(uart_line_port(static_cast<uart_line>(l))->fd), &g_counters.line[l])
+          << uart_line_name(l);
     char buf[4];
     EXPECT_EQ(read_data_until_time(fd, buf, 4, 20, 50), -1);
     const std::string log = work.log();
@@ -151,12 +154,42 @@ TEST(UartLinesOpen, AMissingLineIsNamedBySettingAndPath) {
         << log;
     EXPECT_EQ(ts_test::count_occurrences(log, "uart_open FATAL"), 1) << log;
     EXPECT_EQ(ts_test::count_occurrences(log, "uart_open: "), 1) << log;
-    for (counter_line l : {LINE_SEND, LINE_DATA, LINE_BACK}) {
+    for (const serial_line_row &row : kSerialLines) {
+      const uart_line l = row.line;
       uart_port *port = uart_line_port(l);
       (void)close(port->fd);
       uart_line_set_for_tests(l, uart_port{-1, 0, {}});
     }
   }
+}
+
+// Each row of the table of lines reads its device path from its own
+// settings key, and is named on its own: a row whose key and field part
+// ways, or two rows sharing a key or a name, fail here.
+TEST(SerialLines, EachRowReadsItsPathFromItsKeyAndHasANameOfItsOwn) {
+  WorkDir work;
+  std::string text = "board = sim\nboard_sim_dir = " + work.dir().path() + "\n";
+  for (const serial_line_row &row : kSerialLines)
+    text += std::string(row.setting) + " = /dev/line-" + row.name + "\n";
+  const std::string file = work.dir().file("lines.conf");
+  ts_test::write_file(file, text);
+  settings_defaults();
+  char err[256] = {};
+  ASSERT_EQ(settings_load(file.c_str(), err, sizeof err), 0) << err;
+  std::set<std::string> names, keys;
+  for (const serial_line_row &row : kSerialLines) {
+    SCOPED_TRACE(row.setting);
+    EXPECT_EQ(std::string(g_settings.*row.path), std::string("/dev/line-") + row.name);
+    EXPECT_STREQ(uart_line_name(row.line), row.name);
+    EXPECT_NE(row.reader, nullptr);
+    names.insert(row.name);
+    keys.insert(row.setting);
+  }
+  EXPECT_EQ(names.size(), std::size(kSerialLines));
+  EXPECT_EQ(keys.size(), std::size(kSerialLines));
+  EXPECT_EQ(names.count("other"), 0u) << "the name of descriptors never named";
+  EXPECT_STREQ(uart_line_name(kUartLines), "other");
+  settings_defaults();
 }
 
 TEST(SpeedTable, EveryRateMapsToItsConstant) {
