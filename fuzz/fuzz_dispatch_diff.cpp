@@ -244,6 +244,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (g_console < 0 || dup2(g_console, STDOUT_FILENO) < 0)
     abort();
   station_set_clock(fixed_clock);
+  // The station tells once per process that the day's log file cannot be
+  // opened (this working folder is gone): told here, before the first
+  // capture, so it belongs to neither path of the first input.
+  station_log("dispatch_diff: start\n");
   return 0;
 }
 

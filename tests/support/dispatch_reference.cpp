@@ -30,6 +30,24 @@
 
 namespace {
 
+// The payload's "messageId" into dst (size bytes): a JSON string up to a
+// zero byte in it ("\u0000" ends the id as it ends every station text); any
+// other member as the text-form reader takes it; empty when absent.
+void reference_message_id(const char *payload, char *dst, size_t size) {
+  memset(dst, 0, size);
+  json_object *tree = json_tokener_parse(payload);
+  json_object *member = nullptr;
+  if (tree != nullptr && json_object_object_get_ex(tree, "messageId", &member) &&
+      json_object_is_type(member, json_type_string)) {
+    (void)snprintf(dst, size, "%s", json_object_get_string(member));
+    json_object_put(tree);
+    return;
+  }
+  json_object_put(tree);
+  (void)get_string_from_json_string_by_key_unescape(payload, "messageId", dst,
+                                                    static_cast<int>(size));
+}
+
 // The dispatcher's record, which the reference reads into as the station
 // does (through the owner's test seam), under the names the station uses.
 
@@ -258,8 +276,7 @@ int dispatch_message_text_form(const char *input, dispatch_outcome *out) {
   }
 
   char whole_id[kTextSize] = {};
-  (void)get_string_from_json_string_by_key_unescape(payload, "messageId", whole_id,
-                                                    sizeof whole_id);
+  reference_message_id(payload, whole_id, sizeof whole_id);
   char id[sizeof mqtt_parm.messageId] = {};
   size_t id_len = strlen(whole_id);
   if (id_len >= sizeof id) {
@@ -278,7 +295,10 @@ int dispatch_message_text_form(const char *input, dispatch_outcome *out) {
     reply(id, "search busy", 0, out);
     return 0;
   }
-  READ_FIELD(payload, messageId);
+  // The command's id is the one just read: empty when the message has
+  // none, never the previous command's.
+  memcpy(mqtt_parm.messageId, id, sizeof mqtt_parm.messageId);
+  station_log("messageId:%s\n", mqtt_parm.messageId);
   READ_FIELD(payload, deviceId);
   (void)get_int_from_json_string_by_key(payload, "timestamp", &mqtt_parm.timestamp);
   station_log("timestamp:%d\n", mqtt_parm.timestamp);
