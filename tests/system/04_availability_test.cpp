@@ -65,13 +65,20 @@ TEST(Availability, OnlineAfterSignInAndOfflineFromTheBrokerAfterAKill) {
   ASSERT_TRUE(sub.wait_count(1, 10s));
   EXPECT_EQ(sub.messages()[0].payload, "online");
   EXPECT_EQ(sub.messages()[0].qos, 1);
-  // After every connection, before the station report.
+  // After every connection, before the station report, and after the
+  // subscription to the command topic: the broker takes the station's
+  // packets in order, so a command the cloud sends on "online" is
+  // delivered. (Regression: "online" went out first, and a command sent at
+  // once was dropped by the broker before the new session had subscribed.)
   const std::string client = last_client_id(rig.output());
   ASSERT_TRUE(rig.broker.wait_log("'iot/10045/message/report'", 1, 10s));
   const std::string log = rig.broker.log();
   const size_t online = received_publish(log, client, kAvailability);
   ASSERT_NE(online, std::string::npos) << log;
   EXPECT_LT(online, received_publish(log, client, "iot/10045/message/report"));
+  const size_t subscribed = log.find("Received SUBSCRIBE from " + client + "\n");
+  ASSERT_NE(subscribed, std::string::npos) << log;
+  EXPECT_LT(subscribed, online) << log;
   EXPECT_NE(log.find("Will message specified (7 bytes) (r1, q1)."), std::string::npos) << log;
 
   // A power cut: the broker publishes the will within 1.5 keep-alive
