@@ -645,14 +645,18 @@ void mqtt_utils_connected(void *, char *cause) {
                                        conf->keepalive);
   }
   s.grant_logged.store(false);
-  if (conf != nullptr && conf->availability != 0)
-    (void)mqtt_utils_send(conf, s.availabilityTopicName, 1, 1, "online", 6, nullptr);
-  // Kept messages go out first, before the station report below.
-  uplink_buffer_link_up();
+  // The subscription goes out before "online": the broker takes a client's
+  // packets in order, so a command the cloud sends once it has "online"
+  // finds the new clean session subscribed (sent earlier it would be
+  // dropped by the broker, and the station would look deaf).
   if (mqtt_utils_subscribe(conf, s.nativeInvokTopicName, conf != nullptr ? conf->uplink_qos : 2) !=
       MQTTASYNC_SUCCESS) {
     subscription_refused();
   }
+  if (conf != nullptr && conf->availability != 0)
+    (void)mqtt_utils_send(conf, s.availabilityTopicName, 1, 1, "online", 6, nullptr);
+  // Kept messages go out first, before the station report below.
+  uplink_buffer_link_up();
 
   status_led_blink_start();
 

@@ -2,12 +2,21 @@
 // "1005" reply delivered before the reboot, and brokers that grant less
 // than QoS 2, with the real station binary and a real mosquitto. The
 // broker's own log gives the order of what it received and sent.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/board.h"
 #include "support_common.h"
@@ -55,6 +64,193 @@ int index_of(const std::vector<ts_test::CloudMessage> &all, const std::string &t
   return -1;
 }
 
+// A TCP relay on loopback between the station and the broker that, once
+// armed, holds back the station's next SUBSCRIBE and everything after it,
+// as a slow or lossy link holds a segment. It lets the held packets go when
+// the station's "online" is among them (the order is right: the broker gets
+// the subscription first), or when the test says so. cut() ends both
+// connections without a word, as a dead link does; the station connects
+// again through it. Everything else passes as it is, both ways.
+class SubscribeHold {
+ public:
+  explicit SubscribeHold(int broker_port) : broker_port_(broker_port) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    (void)setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int tries = 0; tries < 20 && port_ < 0; ++tries) {
+      const int p = ts_test::free_port();
+      a.sin_port = htons(static_cast<uint16_t>(p));
+      if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+        port_ = p;
+    }
+    if (port_ < 0 || listen(listen_fd_, 4) != 0)
+      port_ = -1;
+    else
+      thread_ = std::thread([this] { run(); });
+  }
+  ~SubscribeHold() {
+    stop_.store(true);
+    if (thread_.joinable())
+      thread_.join();
+    if (listen_fd_ >= 0)
+      (void)close(listen_fd_);
+  }
+  int port() const {
+    return port_;
+  }
+  void arm() {
+    armed_.store(true);
+  }
+  void cut() {
+    cut_.store(true);
+  }
+  void release() {
+    release_.store(true);
+  }
+  // Whether a SUBSCRIBE was held, and whether the station's "online" came
+  // behind it.
+  bool held() const {
+    return held_.load();
+  }
+  bool online_behind() const {
+    return online_behind_.load();
+  }
+
+ private:
+  void run() {
+    int station = -1, broker = -1;
+    std::string up;  // station -> broker bytes not yet whole packets
+    std::string kept;
+    bool holding = false;
+    auto close_both = [&] {
+      if (station >= 0) {
+        (void)close(station);
+        (void)close(broker);
+      }
+      station = broker = -1;
+      up.clear();
+    };
+    while (!stop_.load()) {
+      if (cut_.exchange(false))
+        close_both();
+      if (holding && release_.exchange(false)) {
+        holding = false;
+        if (!write_all(broker, kept))
+          close_both();
+        kept.clear();
+      }
+      std::vector<pollfd> p = {{listen_fd_, POLLIN, 0}};
+      if (station >= 0) {
+        p.push_back({station, POLLIN, 0});
+        p.push_back({broker, POLLIN, 0});
+      }
+      if (poll(p.data(), p.size(), 20) <= 0)
+        continue;
+      if ((p[0].revents & POLLIN) != 0) {
+        const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+          continue;
+        close_both();
+        station = c;
+        broker = connect_broker();
+        if (broker < 0) {
+          (void)close(station);
+          station = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      bool closed = false;
+      if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t r = read(station, buf, sizeof buf);
+        if (r <= 0) {
+          closed = true;
+        } else {
+          up.append(buf, static_cast<size_t>(r));
+          std::string packet;
+          while (!closed && next_packet(&up, &packet)) {
+            const auto type = static_cast<uint8_t>(packet[0]) >> 4;
+            if (!holding && type == 8 && armed_.exchange(false)) {
+              holding = true;
+              held_.store(true);
+            }
+            if (!holding) {
+              closed = !write_all(broker, packet);
+              continue;
+            }
+            kept += packet;
+            if (type == 3 && packet.find(kAvailability) != std::string::npos) {
+              online_behind_.store(true);
+              holding = false;
+              closed = !write_all(broker, kept);
+              kept.clear();
+            }
+          }
+        }
+      }
+      if (!closed && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t r = read(broker, buf, sizeof buf);
+        closed = r <= 0 || !write_all(station, std::string(buf, static_cast<size_t>(r)));
+      }
+      if (closed)
+        close_both();
+    }
+    close_both();
+  }
+
+  int connect_broker() const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(broker_port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      (void)close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static bool write_all(int fd, const std::string &bytes) {
+    const char *p = bytes.data();
+    size_t n = bytes.size();
+    while (n > 0) {
+      const ssize_t w = write(fd, p, n);
+      if (w <= 0)
+        return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  // Takes the whole MQTT packet at the front of *buf into *packet.
+  static bool next_packet(std::string *buf, std::string *packet) {
+    size_t len = 0, i = 1, mul = 1;
+    for (; i < buf->size() && i < 5; ++i) {
+      len += (static_cast<uint8_t>((*buf)[i]) & 0x7f) * mul;
+      mul *= 128;
+      if ((static_cast<uint8_t>((*buf)[i]) & 0x80) == 0)
+        break;
+    }
+    if (i >= buf->size() || i >= 5 || buf->size() < i + 1 + len)
+      return false;
+    *packet = buf->substr(0, i + 1 + len);
+    buf->erase(0, packet->size());
+    return true;
+  }
+
+  int broker_port_;
+  int listen_fd_ = -1;
+  int port_ = -1;
+  std::atomic<bool> stop_{false}, armed_{false}, cut_{false}, release_{false};
+  std::atomic<bool> held_{false}, online_behind_{false};
+  std::thread thread_;
+};
+
 TEST(Availability, OnlineAfterSignInAndOfflineFromTheBrokerAfterAKill) {
   ts_test::CmdRig rig;
   rig.settings["mqtt_availability"] = "on";
@@ -65,13 +261,20 @@ TEST(Availability, OnlineAfterSignInAndOfflineFromTheBrokerAfterAKill) {
   ASSERT_TRUE(sub.wait_count(1, 10s));
   EXPECT_EQ(sub.messages()[0].payload, "online");
   EXPECT_EQ(sub.messages()[0].qos, 1);
-  // After every connection, before the station report.
+  // After every connection, before the station report, and after the
+  // subscription to the command topic: the broker takes the station's
+  // packets in order, so a command the cloud sends on "online" is
+  // delivered. (Regression: "online" went out first, and a command sent at
+  // once was dropped by the broker before the new session had subscribed.)
   const std::string client = last_client_id(rig.output());
   ASSERT_TRUE(rig.broker.wait_log("'iot/10045/message/report'", 1, 10s));
   const std::string log = rig.broker.log();
   const size_t online = received_publish(log, client, kAvailability);
   ASSERT_NE(online, std::string::npos) << log;
   EXPECT_LT(online, received_publish(log, client, "iot/10045/message/report"));
+  const size_t subscribed = log.find("Received SUBSCRIBE from " + client + "\n");
+  ASSERT_NE(subscribed, std::string::npos) << log;
+  EXPECT_LT(subscribed, online) << log;
   EXPECT_NE(log.find("Will message specified (7 bytes) (r1, q1)."), std::string::npos) << log;
 
   // A power cut: the broker publishes the will within 1.5 keep-alive
@@ -87,6 +290,40 @@ TEST(Availability, OnlineAfterSignInAndOfflineFromTheBrokerAfterAKill) {
   ASSERT_TRUE(later.start(rig.broker.port(), kAvailability, rig.tmp.path(), false));
   ASSERT_TRUE(later.wait_count(1, 10s));
   EXPECT_EQ(later.messages()[0].payload, "offline");
+}
+
+// A cloud that sends a command as soon as it has the station's "online" of
+// a new connection gets it answered, however long the station's SUBSCRIBE
+// takes to reach the broker: the station subscribes before it says
+// "online". The relay cuts the first connection and holds the SUBSCRIBE of
+// the next; the command goes out on the "online" that follows the will.
+// Regression: "online" went out first and reached the cloud while the
+// subscription of the new clean session was still on its way; the broker
+// dropped the command and the station stayed deaf to it.
+TEST(Availability, ACommandSentOnOnlineIsAnswered) {
+  ts_test::CmdRig rig;
+  SubscribeHold relay(rig.broker.port());
+  ASSERT_GT(relay.port(), 0);
+  rig.settings["mqtt_availability"] = "on";
+  rig.settings["mqtt_port"] = std::to_string(relay.port());
+  ASSERT_TRUE(rig.start()) << rig.output();
+  ts_test::CloudSubscriber sub;
+  ASSERT_TRUE(sub.start(rig.broker.port(), kAvailability, rig.tmp.path(), false));
+  ASSERT_TRUE(sub.wait_count(1, 10s));
+
+  relay.arm();
+  relay.cut();
+  // "online", the will's "offline", "online" again.
+  ASSERT_TRUE(sub.wait_count(3, 30s)) << rig.output();
+  EXPECT_EQ(sub.messages()[1].payload, "offline");
+  EXPECT_EQ(sub.messages()[2].payload, "online");
+  ASSERT_TRUE(rig.command("1002", "{}", "on-online"));
+  // The command is at the broker now; the held SUBSCRIBE may follow.
+  relay.release();
+  EXPECT_TRUE(relay.held());
+  EXPECT_TRUE(relay.online_behind()) << "\"online\" went out before the subscription";
+  std::string reply;
+  EXPECT_TRUE(rig.wait_reply("on-online", 20s, &reply)) << rig.output() << rig.broker.log();
 }
 
 // Regression: "1005" replied and rebooted at once, so the reply was lost.

@@ -351,11 +351,14 @@ class WanRigTest : public ::testing::Test {
   }
 
   // Starts the broker, module, cloud clients and the station with the
-  // availability messages on and a subscriber to them.
-  void start(std::map<std::string, std::string> settings) {
+  // availability messages on and a subscriber to them (`prepare` as for
+  // TagRig::start).
+  void start(std::map<std::string, std::string> settings,
+             const std::function<void(ts_sys::RigStation &)> &prepare = {}) {
     settings["mqtt_availability"] = "on";
     settings["control_socket"] = tmp_.file("control");
-    ASSERT_TRUE(rig->start(settings, {"--unit-ms", "50", "--events", "back"})) << rig->why();
+    ASSERT_TRUE(rig->start(settings, {"--unit-ms", "50", "--events", "back"}, prepare))
+        << rig->why();
     ASSERT_TRUE(availability_.start(rig->broker_port(), kAvailabilityTopic, tmp_.path(), false));
     ASSERT_TRUE(availability_.wait_count(1, 20s)) << "the station's \"online\"";
   }
@@ -875,6 +878,80 @@ TEST_F(WanRigTest, SilentPartitionIsNoticedAndHealed) {
   EXPECT_EQ(availability(), (std::vector<std::string>{"online", "offline", "online"}));
 }
 
+// The silent partition with the uplink buffer off (uplink_buffer = 0), with
+// one broker and with a broker list: the light-offs made while the link is
+// cut are refused by the library and lost, as documented; after the heal the
+// station connects again, subscribes again and answers the next command.
+// The cloud sends that command once it has the station's "online" of the
+// new connection, which the station publishes only after its subscription.
+// (Published at the station's log line "mqtt_utils_connected" instead, the
+// command reaches the broker before the new clean session has subscribed,
+// and the broker drops it: the station looks deaf while it is not.)
+TEST_F(WanRigTest, SilentPartitionWithoutTheBufferIsHealed) {
+  constexpr int kLost = 5;
+  ASSERT_NO_FATAL_FAILURE(link("shape 20"));
+  for (const bool list : {false, true}) {
+    SCOPED_TRACE(list ? "mqtt_hosts" : "mqtt_host");
+    const std::string row = list ? "list-" : "one-";
+    if (list) {
+      ASSERT_NO_FATAL_FAILURE(fresh_rig());
+    }
+    ASSERT_NO_FATAL_FAILURE(start({{"mqtt_keepalive_s", "4"},
+                                   {"mqtt_retry_max_s", "2"},
+                                   {"mqtt_reboot_failures", "0"},
+                                   {"uplink_buffer", "0"}},
+                                  [&](ts_sys::RigStation &st) {
+                                    if (!list)
+                                      return;
+                                    // The second node refuses at once (nothing
+                                    // listens on the station side's loopback).
+                                    const std::string port = std::to_string(rig->broker_port());
+                                    st.drop("mqtt_host");
+                                    st.drop("mqtt_port");
+                                    st.set("mqtt_hosts", std::string(kBrokerAddr) + ":" + port +
+                                                             " 127.0.0.1:" + port);
+                                  }));
+    ASSERT_NO_FATAL_FAILURE(light_on(row + "before"));
+    // Its light-off is at the cloud before the cut (nothing would send it
+    // again after it).
+    ASSERT_TRUE(
+        ts_test::wait_until([&] { return light_offs(rig->tag_reports(), kTag).size() >= 1; }, 20s))
+        << reports_text();
+
+    ASSERT_NO_FATAL_FAILURE(link("partition both"));
+    ASSERT_TRUE(rig->station.wait_for("mqtt: connection lost: no acknowledgement", 30s))
+        << rig->station.output();
+    ASSERT_TRUE(ts_test::wait_until(
+        [&] {
+          auto a = availability();
+          return std::find(a.begin(), a.end(), "offline") != a.end();
+        },
+        30s))
+        << "the broker sends the will once the station is silent";
+    for (int i = 1; i <= kLost; ++i)
+      ASSERT_TRUE(rig->vradio.command("report 00A1B2C4 82 " + std::to_string(i)));
+    ASSERT_TRUE(ts_test::wait_until(
+        [&] { return rig->station.count("mqtt: failed to start publish") >= kLost; }, 20s))
+        << rig->station.output();
+    ASSERT_NO_FATAL_FAILURE(link("heal"));
+
+    ASSERT_TRUE(ts_test::wait_until([&] { return availability().size() >= 3; }, 120s))
+        << rig->station.output();
+    ASSERT_NO_FATAL_FAILURE(light_on(row + "after"));
+    ASSERT_TRUE(
+        ts_test::wait_until([&] { return light_offs(rig->tag_reports(), kTag).size() >= 2; }, 20s))
+        << reports_text();
+    EXPECT_EQ(light_offs(rig->tag_reports(), kTag).size(), 2u) << reports_text();
+    EXPECT_EQ(light_offs(rig->tag_reports(), kEventTag), std::vector<int>{})
+        << "made while the link was known to be down: lost\n"
+        << reports_text();
+    EXPECT_EQ(replies_to(row + "before"), 1);
+    EXPECT_EQ(replies_to(row + "after"), 1);
+    EXPECT_EQ(rig->station.count("mqtt_utils_connected"), 2) << rig->station.output();
+    EXPECT_EQ(availability(), (std::vector<std::string>{"online", "offline", "online"}));
+  }
+}
+
 // A command the broker delivers twice (the copy with DUP set and the same
 // packet id, before the station's exchange of the first is complete), over a
 // link that drops 5 % of the packets each way: the station answers it once
@@ -1019,7 +1096,10 @@ TEST_F(WanRigTest, ListPartitionIsNoticedByTheSocketAndHealedQuickly) {
       << rig->station.output();
   const double back =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - healed).count();
-  ASSERT_TRUE(rig->broker().wait_log(ts_sys::kCommandTopic, 2, 20s)) << rig->broker().log();
+  // The broker's line of each subscription ("<client> 2 <topic>"); the
+  // topic alone is in the lines of every command published too.
+  ASSERT_TRUE(rig->broker().wait_log(std::string(" ") + ts_sys::kCommandTopic, 2, 20s))
+      << rig->broker().log();
   const std::string out = rig->station.output();
   EXPECT_EQ(out.find("next attempt in 4 s"), std::string::npos) << out;
   printf(
