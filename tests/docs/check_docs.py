@@ -5,6 +5,8 @@
                                           status fact is named in docs/operators.md
   check_docs.py <source tree> design      every file and code name docs/design.md
                                           names exists in the tree
+  check_docs.py <source tree> links       every link to a heading of the docs
+                                          (`[...](file.md#heading)`) finds it
 
 The names come from the tables themselves: the settings table of
 base/settings.cpp, the kFacts table of app/status_view.cpp (status page, JSON
@@ -152,12 +154,38 @@ def check_design(top):
     return missing
 
 
+def heading_slugs(text):
+    text = re.sub(r"^```.*?^```", "", text, flags=re.S | re.M)
+    slugs = set()
+    for h in re.findall(r"^#+ (.*)$", text, flags=re.M):
+        slugs.add(re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-"))
+    return slugs
+
+
+def check_links(top):
+    pages = [os.path.join("docs", f) for f in sorted(os.listdir(os.path.join(top, "docs")))
+             if f.endswith(".md")] + ["README.md", "CONTRIBUTING.md"]
+    missing = []
+    for page in pages:
+        text = read(os.path.join(top, page))
+        for m in re.finditer(r"\]\(([\w./-]*\.md)?#([\w-]+)\)", text):
+            target = os.path.normpath(os.path.join(os.path.dirname(page), m.group(1) or
+                                                   os.path.basename(page)))
+            full = os.path.join(top, target)
+            if not os.path.isfile(full):
+                missing.append(f"link {m.group(0)[1:]} in {page}: no file {target}")
+            elif m.group(2) not in heading_slugs(read(full)):
+                missing.append(f"link {m.group(0)[1:]} in {page}: no heading #{m.group(2)}")
+    return missing
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in ("operators", "design"):
+    checks = {"operators": check_operators, "design": check_design, "links": check_links}
+    if len(sys.argv) != 3 or sys.argv[2] not in checks:
         print(__doc__.strip(), file=sys.stderr)
         return 2
     top = sys.argv[1]
-    missing = check_operators(top) if sys.argv[2] == "operators" else check_design(top)
+    missing = checks[sys.argv[2]](top)
     missing = list(dict.fromkeys(missing))
     for m in missing:
         print(m)
