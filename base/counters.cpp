@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "base/debug_print.h"
 #include "base/event_ring.h"
@@ -153,37 +155,12 @@ int command_log_copy(command_record *out, int cap) {
 }
 
 void counters_reset() {
-  auto zero = [](auto &field) { field.store(0, std::memory_order_relaxed); };
-  for (auto &l : g_counters.line) {
-    zero(l.frames_read);
-    zero(l.refused_preamble);
-    zero(l.refused_length);
-    zero(l.bytes_skipped);
-    zero(l.failures);
-  }
-  for (counter_t *c :
-       {&g_counters.head_written, &g_counters.head_failed, &g_counters.payload_written,
-        &g_counters.payload_failed, &g_counters.ota_written, &g_counters.ota_failed,
-        &g_counters.ready_words, &g_counters.gate_closings, &g_counters.gate_timeouts,
-        &g_counters.cloud_connections, &g_counters.cloud_connection_failures,
-        &g_counters.cloud_disconnections, &g_counters.messages_received,
-        &g_counters.replies_published, &g_counters.publish_failures, &g_counters.uplink_buffered,
-        &g_counters.tag_queue.full, &g_counters.message_queue.full})
-    zero(*c);
-  zero(g_counters.gate_line_returns);
-  for (auto &c : g_counters.closing)
-    zero(c);
-  for (auto &c : g_counters.tag_events)
-    zero(c);
-  for (auto &c : g_counters.messages_dropped)
-    zero(c);
-  for (auto &c : g_counters.reports_published)
-    zero(c);
-  for (gauge_t *g :
-       {&g_counters.gate_closed_at_ms, &g_counters.cloud_connected,
-        &g_counters.cloud_connected_since, &g_counters.tag_queue.depth, &g_counters.tag_queue.peak,
-        &g_counters.message_queue.depth, &g_counters.message_queue.peak})
-    zero(*g);
+  // The record is rebuilt whole, value-initialised (every counter and gauge
+  // zero), so a field added to station_counters is reset with the others
+  // without being listed here. It holds only atomics, nothing to destroy.
+  static_assert(std::is_trivially_destructible_v<station_counters>);
+  std::destroy_at(&g_counters);
+  std::construct_at(&g_counters);
   for (auto &fd : g_line_fd)
     fd.store(0, std::memory_order_relaxed);
   std::lock_guard<std::mutex> hold(g_command_lock);

@@ -98,6 +98,29 @@ TEST_F(Counters, LinesAreToldApartByDescriptor) {
   EXPECT_STREQ(uart_line_name(LINE_BACK), "back");
 }
 
+// The reset rebuilds the whole record: every byte of it, whichever field it
+// belongs to (one added tomorrow too), reads zero afterwards, and the line
+// names and the command list are gone.
+TEST_F(Counters, ResetZeroesEveryFieldOfTheRecord) {
+  static_assert(sizeof(station_counters) % sizeof(uint64_t) == 0);
+  // No thread runs here: the record is written as plain bytes on purpose.
+  memset(static_cast<void *>(&g_counters), 0xA5, sizeof g_counters);
+  counters_name_line(7, LINE_SEND);
+  command_log_begin("3015", "before");
+  counters_reset();
+  const auto *bytes = reinterpret_cast<const unsigned char *>(&g_counters);
+  size_t nonzero = 0;
+  for (size_t i = 0; i < sizeof g_counters; ++i) {
+    if (bytes[i] != 0) {
+      ADD_FAILURE() << "byte " << i << " of station_counters survived the reset";
+      if (++nonzero == 5)
+        break;
+    }
+  }
+  EXPECT_EQ(&counters_line(7), &g_counters.line[LINE_OTHER]);
+  EXPECT_TRUE(commands().empty());
+}
+
 TEST_F(Counters, QueueDepthAndPeakFollowTheRealQueue) {
   for (uint32_t i = 0; i < 5; ++i)
     ASSERT_EQ(PutDataIntoQueue(i, 1), 0);
