@@ -117,7 +117,7 @@ TEST_F(Counters, ResetZeroesEveryFieldOfTheRecord) {
         break;
     }
   }
-  EXPECT_EQ(&counters_line(7), &g_counters.line[LINE_OTHER]);
+  EXPECT_EQ(&counters_line(7), &g_counters.line[kCounterLineOther]);
   EXPECT_TRUE(commands().empty());
 }
 
