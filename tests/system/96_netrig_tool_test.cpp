@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,6 +156,36 @@ class NetrigToolTest : public ::testing::Test {
   std::string name_;
   std::vector<std::string> made_;  // removed at the end whatever happened
 };
+
+// In a chroot (the root not a mount point of its own) a namespace can be
+// made but not entered: the check says so and why, and the rig tests skip.
+// The chroot's mounts live in a private mount namespace that ends with it.
+TEST_F(NetrigToolTest, CheckFindsNamespacesThatCannotBeEntered) {
+  if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/chroot", X_OK) != 0)
+    GTEST_SKIP() << "needs unshare and chroot";
+  ts_test::TempDir root;
+  ASSERT_TRUE(ts_test::write_file(root.file("netrig.sh"), ts_test::read_file(kNetrig)));
+  ASSERT_EQ(chmod(root.file("netrig.sh").c_str(), 0755), 0);
+  std::string script =
+      "set -e; r=" + root.path() + "; for l in bin sbin lib lib64; do ln -s usr/$l $r/$l; done; " +
+      "for d in usr etc run proc dev sys; do mkdir $r/$d; mount --rbind /$d $r/$d; done; " +
+      "exec chroot $r /netrig.sh -n " + name_ + " check";
+  const std::string cmd = "/usr/bin/unshare -m --propagation private sh -c '" + script + "' 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    out.append(buf, n);
+  const int rc = pclose(p);
+  ASSERT_TRUE(WIFEXITED(rc)) << out;
+  EXPECT_EQ(WEXITSTATUS(rc), 77) << out;
+  EXPECT_NE(out.find("namespaces cannot be entered here"), std::string::npos) << out;
+  EXPECT_NE(out.find("mount --make-rslave /"), std::string::npos)
+      << "the reason, in the tool's words\n"
+      << out;
+}
 
 // Two runs without a name, side by side: each gets a rig of its own, and the
 // second one's set-up leaves the first's namespaces alone.
