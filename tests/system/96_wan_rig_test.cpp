@@ -49,9 +49,12 @@ constexpr char kAvailabilityTopic[] = "iot/10045/TS0001/availability";
 constexpr char kTag[] = "00a1b2c3";       // lit by the light-ons
 constexpr char kEventTag[] = "00a1b2c4";  // its light-offs made by the test
 
-// Runs the rig tool with arguments; returns its exit code (-1: not run).
+// Runs the rig tool with arguments; returns its exit code (-1: not run). The
+// rig's addresses are the ones these tests use, whatever the environment says.
 int netrig(const std::string &name, const std::string &args) {
-  const std::string cmd = kNetrig + " -n " + name + " " + args + " >/dev/null 2>&1";
+  const std::string cmd = std::string("NETRIG_BRK_ADDR=") + kBrokerAddr +
+                          " NETRIG_STA_ADDR=10.213.0.2 NETRIG_PREFIX=30 " + kNetrig + " -n " +
+                          name + " " + args + " >/dev/null 2>&1";
   const int rc = std::system(cmd.c_str());
   return rc >= 0 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
