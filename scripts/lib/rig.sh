@@ -10,7 +10,8 @@
 #                    DIR/NAME.out (its output)
 #   RIG_BUILD        the build folder (tools and the station binary)
 #   RIG_TLS_CERT, RIG_TLS_KEY
-#                    set: every broker listener speaks TLS with them
+#                    set: the broker listeners speak TLS with them (but
+#                    those marked plain)
 #   RIG_TLS_CA       set: the station verifies the broker (mqtt_tls = on)
 #   RIG_MQTT_HOST, RIG_MQTT_PORT
 #                    where the station finds the broker
@@ -31,10 +32,11 @@
 #   rig_port_busy PORT           something listens on 127.0.0.1:PORT
 #   rig_broker_conf FILE LISTENER...
 #                                a mosquitto configuration; a LISTENER is
-#                                "PORT anon" or "PORT auth SERIAL PASSWORD
-#                                RECORD" (mosq_auth checks the sign-in of
-#                                SERIAL whose raw password is PASSWORD, and
-#                                writes what it saw to RECORD)
+#                                "PORT anon [tls|plain]" or "PORT auth SERIAL
+#                                PASSWORD RECORD [tls|plain]" (mosq_auth
+#                                checks the sign-in of SERIAL whose raw
+#                                password is PASSWORD, and writes what it saw
+#                                to RECORD)
 #   rig_start_broker NAME FILE PORT...
 #                                mosquitto with FILE; waits until every PORT
 #                                listens (1: it ended or did not listen)
@@ -106,7 +108,7 @@ rig_port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 rig_broker_conf() {
   local file=$1
   shift
-  local l port kind serial password record
+  local l port kind serial password record rest tls
   {
     echo "per_listener_settings true"
     echo "persistence false"
@@ -116,9 +118,14 @@ rig_broker_conf() {
     echo "connection_messages true"
     echo "log_timestamp true"
     for l in "$@"; do
-      read -r port kind serial password record <<<"$l"
+      read -r port kind rest <<<"$l"
+      if [ "$kind" = auth ]; then
+        read -r serial password record tls <<<"$rest"
+      else
+        tls=$rest
+      fi
       echo "listener $port 127.0.0.1"
-      if [ -n "${RIG_TLS_CERT-}" ]; then
+      if [ "$tls" = tls ] || { [ -z "$tls" ] && [ -n "${RIG_TLS_CERT-}" ]; }; then
         echo "certfile $RIG_TLS_CERT"
         echo "keyfile $RIG_TLS_KEY"
       fi

@@ -35,9 +35,10 @@
 # after this run's process id, and its addresses come from NETRIG_BRK_ADDR
 # and NETRIG_STA_ADDR (see netrig.sh), so runs side by side keep apart.
 #
-# partition-60 outlasts the five failed attempts of mqtt_reboot_failures'
-# default: the board reboots and the run says so ("rebooted ... as
-# expected"); partition-600 sets mqtt_reboot_failures = 0 and heals.
+# partition-60 may outlast the failed attempts mqtt_reboot_failures allows
+# (5 by default): then the board reboots, as it should, and the run says so
+# ("timeline: rebooted ... as expected") and passes; partition-600 sets
+# mqtt_reboot_failures = 0.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$top/build}
