@@ -237,8 +237,9 @@ up() {
   local owner=$1 holder
   check || return $?
   mkdir -p /run/netrig
-  # One `up` of a name at a time: the owner is on record before the lock goes.
-  exec 9>"/run/netrig/.$name.lock"
+  # One `up` at a time gets this far: the owner is on record before the
+  # lock (on the folder itself) goes.
+  exec 9</run/netrig
   flock 9
   if holder=$(held); then
     say "held by live process $holder; not removed (netrig.sh -n $name down removes it)"
