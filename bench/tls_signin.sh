@@ -9,8 +9,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${BUILD_DIR:-$top/build}/tagstation
 runs=${1:-20}
 d=$(mktemp -d "${TMPDIR:-/tmp}/tls-signin-XXXXXX")
-mp=""
-trap '[ -n "$mp" ] && kill "$mp" 2>/dev/null; rm -rf "$d"' EXIT
+# shellcheck source=scripts/lib/rig.sh
+. "$top/scripts/lib/rig.sh"
+RIG_BUILD=${BUILD_DIR:-$top/build}
+rig_init "$d"
+trap 'rig_stop; rm -rf "$d"' EXIT
 cd "$d"
 {
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key \
@@ -21,50 +24,35 @@ cd "$d"
   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
     -days 2 -extfile ext
 } >openssl.out 2>&1
-freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-plain=$(freeport)
-tls=$(freeport)
-cat >m.conf <<EOF
-per_listener_settings true
-user $(id -un)
-listener $plain 127.0.0.1
-allow_anonymous true
-listener $tls 127.0.0.1
-allow_anonymous true
-certfile $d/server.pem
-keyfile $d/server.key
-EOF
-/usr/sbin/mosquitto -c m.conf >broker.out 2>&1 &
-mp=$!
-sleep 0.5
+plain=$(rig_free_port)
+tls=$(rig_free_port)
+RIG_TLS_CERT=$d/server.pem RIG_TLS_KEY=$d/server.key
+rig_broker_conf m.conf "$plain anon plain" "$tls anon tls"
+rig_start_broker broker m.conf "$plain" "$tls" || { echo "tls_signin: mosquitto did not start" >&2; exit 1; }
+# No module: the station's serial lines lead nowhere, its sign-in is all
+# that is timed.
+RIG_VRADIO_DIR=$d/none RIG_WORKDIR=$d/w RIG_BOARD_DIR=$d/s
 for mode in plain tls; do
   for _ in $(seq "$runs"); do
     rm -rf w s && mkdir -p w s
     printf SN0001 >w/savedDevSn
     printf raw >w/mqttRawPassword
-    {
-      echo "workdir = $d/w"
-      echo "board = sim"
-      echo "board_sim_dir = $d/s"
-      echo "probe_hosts = 127.0.0.1 127.0.0.1"
-      echo "uart_send = $d/none1"
-      echo "uart_recv_data = $d/none2"
-      echo "uart_recv_back = $d/none3"
-      if [ "$mode" = tls ]; then
-        printf 'mqtt_host = localhost\nmqtt_port = %s\nmqtt_tls = on\nmqtt_ca_file = %s\n' "$tls" "$d/ca.pem"
-      else
-        printf 'mqtt_host = 127.0.0.1\nmqtt_port = %s\n' "$plain"
-      fi
-    } >st.conf
-    TAGSTATION_CONFIG=$d/st.conf setsid "$bin" >out.txt 2>&1 </dev/null &
-    sp=$!
+    if [ "$mode" = tls ]; then
+      RIG_MQTT_HOST=localhost RIG_MQTT_PORT=$tls RIG_TLS_CA=$d/ca.pem
+    else
+      RIG_MQTT_HOST=127.0.0.1 RIG_MQTT_PORT=$plain RIG_TLS_CA=""
+    fi
+    rig_station_conf st.conf
+    rig_start station env TAGSTATION_CONFIG="$d/st.conf" "$bin"
     for _ in $(seq 250); do
-      grep -q mqtt_utils_connected out.txt && break
+      grep -q mqtt_utils_connected station.out && break
       sleep 0.02
     done
+    sp=$(cat station.pid)
     kill -9 -- "-$sp" 2>/dev/null || true
     wait "$sp" 2>/dev/null || true
-    python3 - "$mode" out.txt >>times <<'PY'
+    rm -f station.pid
+    python3 - "$mode" station.out >>times <<'PY'
 import re, sys
 t = {}
 for line in open(sys.argv[2]):

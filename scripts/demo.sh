@@ -18,6 +18,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 helper="$top/tools/demo/demo_session.py"
+# shellcheck source=scripts/lib/rig.sh
+. "$top/scripts/lib/rig.sh"
+RIG_BUILD=$build
 
 usage() {
   cat <<EOF
@@ -96,16 +99,16 @@ else
   fi
   dir=$(cd "$dir" && pwd)
 fi
-chmod 700 "$dir"
+rig_init "$dir"
 mkdir -p "$dir/broker" "$dir/devservice" "$dir/vradio" "$dir/board" "$dir/work"
 
 # ---------------------------------------------------------------- cleanup
-groups=()      # process group ids of everything started
+# Every process started has DIR/NAME.pid (the station's is written by the
+# session player); rig_stop ends them all.
 helper_pid=""  # the session player or watcher while it runs
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
-  local g
   if [ -n "$helper_pid" ]; then
     # It stops its own mosquitto_sub on SIGTERM.
     kill -TERM "$helper_pid" 2>/dev/null || true
@@ -115,21 +118,15 @@ cleanup() {
     done
     kill -KILL "$helper_pid" 2>/dev/null || true
   fi
-  [ -s "$dir/station.pid" ] && groups+=("$(cat "$dir/station.pid")")
-  for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
-  for _ in $(seq 30); do
-    local alive=0
-    for g in "${groups[@]}"; do kill -0 -- "-$g" 2>/dev/null && alive=1; done
-    [ "$alive" = 0 ] && break
-    sleep 0.1
-  done
-  for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
+  local any=0 f
+  for f in "$dir"/*.pid; do [ -s "$f" ] && any=1; done
+  rig_stop
   if [ "$own_dir" = 1 ]; then
     rm -rf "$dir"
   else
     echo "demo: files kept in $dir"
   fi
-  [ "${#groups[@]}" -gt 0 ] && echo "demo: stopped broker, device service, module and station"
+  [ "$any" = 1 ] && echo "demo: stopped broker, device service, module and station"
   exit "$status"
 }
 trap cleanup EXIT
@@ -137,21 +134,13 @@ trap 'echo; echo "demo: interrupted"; exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# start_bg NAME CMD...: runs CMD in a session (and process group) of its own,
-# output to NAME.out, without the lock descriptor; the group id is kept for
-# cleanup.
-start_bg() {
-  local name=$1
-  shift
-  local pidfile="$dir/$name.pid"
-  setsid sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" >"$dir/$name.out" 2>&1 </dev/null 9>&- &
-  # Up to 5 s: starting a shell can take a while on a loaded machine.
-  for _ in $(seq 250); do
-    [ -s "$pidfile" ] && break
-    sleep 0.02
-  done
-  [ -s "$pidfile" ] || { echo "demo: $name did not start" >&2; exit 1; }
-  groups+=("$(cat "$pidfile")")
+# start_bg NAME CMD...: CMD in a session (and process group) of its own,
+# output to NAME.out, without the lock descriptor (rig_start).
+start_bg() { rig_start "$@" || exit 1; }
+# drop NAME: ends a process that did not come up, so another try can start.
+drop() {
+  kill -KILL -- "-$(cat "$dir/$1.pid")" 2>/dev/null || true
+  rm -f "$dir/$1.pid"
 }
 # run_helper ARGS...: the session helper in the background, waited for, so
 # that a signal to this script is acted on at once (the traps above stop it).
@@ -163,8 +152,8 @@ run_helper() {
   helper_pid=""
   return "$rc"
 }
-alive() { kill -0 "$(cat "$dir/$1.pid")" 2>/dev/null; }
-port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+alive() { rig_alive "$1"; }
+port_busy() { rig_port_busy "$1"; }
 # make_certs DIR CA_NAME SERVER_NAME SAN WHAT: a test CA (DIR/ca.pem, ca.key)
 # and a server certificate it signs (DIR/server.pem, server.key) for the names
 # in SAN (openssl's subjectAltName syntax); openssl's output in
@@ -197,7 +186,6 @@ raw_password="rp-$(rnd)"
 # ---------------------------------------------------------------- broker
 # With --tls: a test CA and the broker's certificate for localhost, made now.
 broker_host=127.0.0.1
-tls_conf=""
 if [ "$tls" = 1 ]; then
   bk="$dir/broker"
   make_certs "$bk" "tagstation demo broker CA" localhost "DNS:localhost,IP:127.0.0.1" \
@@ -205,39 +193,16 @@ if [ "$tls" = 1 ]; then
   chmod 600 "$bk/server.key" "$bk/ca.key"
   # The host name the certificate names; both sides verify it.
   broker_host=localhost
-  tls_conf="certfile $bk/server.pem
-keyfile $bk/server.key"
+  RIG_TLS_CERT=$bk/server.pem RIG_TLS_KEY=$bk/server.key RIG_TLS_CA=$bk/ca.pem
 fi
+RIG_BROKER_LOG=$dir/broker/mosquitto.log
 
+# The station's listener checks the sign-in like the cloud does; the cloud
+# side's (the demo's mosquitto_pub and mosquitto_sub) is anonymous.
 start_broker() {
-  cat >"$dir/broker/mosquitto.conf" <<EOF
-per_listener_settings true
-persistence false
-user $(id -un)
-log_dest file $dir/broker/mosquitto.log
-log_type all
-connection_messages true
-log_timestamp true
-# the station's listener: the sign-in is checked like the cloud does
-listener $station_port 127.0.0.1
-$tls_conf
-allow_anonymous false
-plugin $build/tools/mosq_auth/libmosq_auth.so
-plugin_opt_device_$serial $raw_password
-plugin_opt_record $dir/broker/auth.record
-# the cloud side's listener (the demo's mosquitto_pub and mosquitto_sub)
-listener $cloud_port 127.0.0.1
-$tls_conf
-allow_anonymous true
-EOF
-  chmod 600 "$dir/broker/mosquitto.conf"
-  start_bg broker /usr/sbin/mosquitto -c "$dir/broker/mosquitto.conf"
-  for _ in $(seq 100); do
-    alive broker || return 1
-    port_busy "$station_port" && port_busy "$cloud_port" && return 0
-    sleep 0.05
-  done
-  return 1
+  rig_broker_conf "$dir/broker/mosquitto.conf" \
+    "$station_port auth $serial $raw_password $dir/broker/auth.record" "$cloud_port anon"
+  rig_start_broker broker "$dir/broker/mosquitto.conf" "$station_port" "$cloud_port"
 }
 
 fixed_port=$cloud_port
@@ -255,8 +220,7 @@ for attempt in 1 2 3 4 5; do
     break
   fi
   # Someone took a port between the choice and the bind: try other ones.
-  kill -KILL -- "-${groups[-1]}" 2>/dev/null || true
-  unset 'groups[-1]'
+  drop broker
   if grep -q "Address already in use" "$dir/broker.out" 2>/dev/null; then
     if [ -n "$fixed_port" ] && port_busy "$fixed_port"; then
       echo "demo: port $fixed_port on 127.0.0.1 is in use; choose another with --port" >&2
@@ -288,21 +252,14 @@ for attempt in 1 2 3; do
     sleep 0.05
   done
   [ -e "$ds/ready" ] && alive devservice && break
-  kill -KILL -- "-${groups[-1]}" 2>/dev/null || true
-  unset 'groups[-1]'
+  drop devservice
   ds_port=""
 done
 [ -n "$ds_port" ] || { echo "demo: the device-service double did not start:" >&2; tail -5 "$dir/devservice.out" >&2; exit 1; }
 
 # ---------------------------------------------------------------- module
-start_bg vradio "$build/tools/vradio/vradio" --dir "$dir/vradio" --tags 12 --events back \
-  --unit-ms 1000
-for _ in $(seq 100); do
-  grep -q "vradio ready" "$dir/vradio.out" 2>/dev/null && break
-  alive vradio || break
-  sleep 0.05
-done
-grep -q "vradio ready" "$dir/vradio.out" 2>/dev/null ||
+RIG_VRADIO_DIR=$dir/vradio
+rig_start_vradio vradio --tags 12 --events back --unit-ms 1000 ||
   { echo "demo: the virtual radio module did not start:" >&2; tail -5 "$dir/vradio.out" >&2; exit 1; }
 
 # ---------------------------------------------------------------- station
@@ -312,31 +269,12 @@ utc_hour=$((10#$(date -u +%H)))
 n=$((utc_hour - 12))
 if [ "$n" -ge 0 ]; then tz="UTC+$n"; else tz="UTC-$((-n))"; fi
 
-cat >"$dir/tagstation.conf" <<EOF
-# the demo's station: simulated board, everything on loopback
-workdir = $dir/work
-board = sim
-board_sim_dir = $dir/board
-probe_hosts = 127.0.0.1 127.0.0.1
-uart_send = $dir/vradio/ttyS0
-uart_recv_data = $dir/vradio/ttyS4
-uart_recv_back = $dir/vradio/ttysWK0
-mqtt_host = $broker_host
-mqtt_port = $station_port
-device_service_url = https://127.0.0.1:$ds_port/device/modifyRegisterInfo
-app_key = $app_key
-app_secret = $app_secret
-old_password = $old_password
-product_id = $product
-package_public_key = $dir/work/package.pub
-EOF
-if [ "$tls" = 1 ]; then
-  cat >>"$dir/tagstation.conf" <<EOF
-mqtt_tls = on
-mqtt_ca_file = $dir/broker/ca.pem
-EOF
-fi
-chmod 600 "$dir/tagstation.conf"
+# The demo's station: simulated board, everything on loopback.
+RIG_WORKDIR=$dir/work RIG_BOARD_DIR=$dir/board RIG_MQTT_HOST=$broker_host RIG_MQTT_PORT=$station_port
+rig_station_conf "$dir/tagstation.conf" \
+  "device_service_url = https://127.0.0.1:$ds_port/device/modifyRegisterInfo" \
+  "app_key = $app_key" "app_secret = $app_secret" "old_password = $old_password" \
+  "product_id = $product" "package_public_key = $dir/work/package.pub"
 printf '%s' "$serial" >"$dir/work/savedDevSn"
 
 cloud_ca=""

@@ -21,61 +21,45 @@ if [ -n "${SOAK_VALGRIND:-}" ] && ! command -v valgrind >/dev/null 2>&1; then
 fi
 "$top/scripts/setup.sh" >/dev/null
 "$top/scripts/build.sh"
+# shellcheck source=scripts/lib/rig.sh
+. "$top/scripts/lib/rig.sh"
+RIG_BUILD=$build
 work=$(mktemp -d /tmp/tagstation-soak-XXXXXX)
-pids=()
+rig_init "$work"
 cleanup() {
-  for p in "${pids[@]}"; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  rig_stop
   [ -n "${SOAK_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/mosquitto.conf" <<CONF
-listener $port 127.0.0.1
-allow_anonymous true
-persistence false
-CONF
-setsid /usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
-pids+=($!)
-mkdir -p "$work/vradio"
+port=$(rig_free_port)
+rig_broker_conf "$work/mosquitto.conf" "$port anon"
+rig_start_broker broker "$work/mosquitto.conf" "$port" ||
+  { echo "soak: mosquitto did not start" >&2; cat "$work/broker.out" >&2; exit 1; }
+# The module reads its commands from a fifo this script holds open (read and
+# write, so opening it does not wait for the other end).
 mkfifo "$work/vradio.ctl"
-setsid "$build/tools/vradio/vradio" --dir "$work/vradio" --stdin --tags 50 --unit-ms 50 \
-  <"$work/vradio.ctl" >"$work/vradio.out" 2>&1 &
-pids+=($!)
-exec 3>"$work/vradio.ctl"
-for _ in $(seq 50); do [ -e "$work/vradio/ttysWK0" ] && break; sleep 0.1; done
-[ -e "$work/vradio/ttysWK0" ] || { echo "soak: vradio did not start" >&2; cat "$work/vradio.out" >&2; exit 1; }
+exec 3<>"$work/vradio.ctl"
+RIG_VRADIO_DIR=$work/vradio
+RIG_STDIN=$work/vradio.ctl rig_start_vradio vradio --stdin --tags 50 --unit-ms 50 ||
+  { echo "soak: vradio did not start" >&2; cat "$work/vradio.out" >&2; exit 1; }
 mkdir -p "$work/station/board"
 printf 'SN0001' >"$work/station/savedDevSn"
 printf 'RAW-soak-password' >"$work/station/mqttRawPassword"
-cat >"$work/station.conf" <<CONF
-workdir = $work/station
-board = sim
-board_sim_dir = $work/station/board
-probe_hosts = 127.0.0.1 127.0.0.1
-uart_send = $work/vradio/ttyS0
-uart_recv_data = $work/vradio/ttyS4
-uart_recv_back = $work/vradio/ttysWK0
-mqtt_host = 127.0.0.1
-mqtt_port = $port
-CONF
-# Local time about noon: the nightly reboot is hours away.
+RIG_WORKDIR=$work/station RIG_BOARD_DIR=$work/station/board RIG_MQTT_HOST=127.0.0.1 RIG_MQTT_PORT=$port
+rig_station_conf "$work/station.conf"
 tz="UTC+$(( ($(date -u +%-H) - 12 + 24) % 24 ))"
 runner=()
 if [ -n "${SOAK_VALGRIND:-}" ]; then
   runner=(valgrind --leak-check=full --show-leak-kinds=definite,indirect --track-fds=no
     --num-callers=30 --log-file="$work/valgrind.log")
 fi
-(cd "$work/station" && TAGSTATION_CONFIG="$work/station.conf" TZ="$tz" \
-  exec setsid "${runner[@]}" "$build/tagstation" </dev/null >"$work/station.out" 2>&1) &
-spid=$!
-pids+=($spid)
+(cd "$work/station" && rig_start station env TAGSTATION_CONFIG="$work/station.conf" TZ="$tz" \
+  "${runner[@]}" "$build/tagstation")
 for _ in $(seq 300); do grep -q mqtt_utils_connected "$work/station.out" 2>/dev/null && break; sleep 0.2; done
 grep -q mqtt_utils_connected "$work/station.out" || { echo "soak: station did not connect" >&2; tail -n 30 "$work/station.out" >&2; exit 1; }
 # The station process itself (under valgrind, the valgrind process is it).
-station_pid=$spid
-setsid mosquitto_sub -h 127.0.0.1 -p "$port" -q 2 -t 'iot/10045/#' -v >"$work/cloud.log" 2>&1 &
-pids+=($!)
+station_pid=$(cat "$work/station.pid")
+rig_start cloud mosquitto_sub -h 127.0.0.1 -p "$port" -q 2 -t 'iot/10045/#' -v
 echo "periodic 5000" >&3
 topic=iot/10045/SN0001/message/adviceDevice
 msg() { # id type data
@@ -87,8 +71,8 @@ sample() {
   thr=$(awk '/^Threads/ {print $2}' "/proc/$station_pid/status")
   fds=$(ls "/proc/$station_pid/fd" | wc -l)
   printf '%6s %10s %6s %8s %10s %10s\n' "$1" "$rss" "$fds" "$thr" \
-    "$(grep -c adviceDevice/reply "$work/cloud.log" || true)" \
-    "$(grep -c 'message/report' "$work/cloud.log" || true)"
+    "$(grep -c adviceDevice/reply "$work/cloud.out" || true)" \
+    "$(grep -c 'message/report' "$work/cloud.out" || true)"
   echo "$1 $rss $fds $thr" >>"$work/samples"
 }
 echo "soak: $minutes min, working folder $work"
@@ -117,7 +101,7 @@ awk -v warm=2 '$1 >= warm && !f {r0=$2; d0=$3; t0=$4; f=1} {r=$2; d=$3; t=$4}
 echo "soak: station log lines: $(wc -l <"$work/station.out"), vradio frames: $(wc -l <"$work/vradio/vradio.log")"
 if [ -n "${SOAK_VALGRIND:-}" ]; then
   kill -TERM "$station_pid"
-  wait "$station_pid" 2>/dev/null || true
+  while kill -0 "$station_pid" 2>/dev/null; do sleep 0.2; done
   echo "soak: valgrind summary:"
   sed -n '/HEAP SUMMARY/,$p' "$work/valgrind.log" | sed 's/^==[0-9]*== //' | head -n 40
   # Memory errors (not leak records) are failures too.

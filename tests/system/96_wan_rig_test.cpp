@@ -49,10 +49,28 @@ constexpr char kAvailabilityTopic[] = "iot/10045/TS0001/availability";
 constexpr char kTag[] = "00a1b2c3";       // lit by the light-ons
 constexpr char kEventTag[] = "00a1b2c4";  // its light-offs made by the test
 
-// Runs the rig tool with arguments; returns its exit code (-1: not run).
+// Runs the rig tool with arguments; returns its exit code (-1: not run). The
+// rig's addresses are the ones these tests use, whatever the environment says.
 int netrig(const std::string &name, const std::string &args) {
-  const std::string cmd = kNetrig + " -n " + name + " " + args + " >/dev/null 2>&1";
+  const std::string cmd = std::string("NETRIG_BRK_ADDR=") + kBrokerAddr +
+                          " NETRIG_STA_ADDR=10.213.0.2 NETRIG_PREFIX=30 " + kNetrig + " -n " +
+                          name + " " + args + " >/dev/null 2>&1";
   const int rc = std::system(cmd.c_str());
+  return rc >= 0 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The rig tool's check: its exit code, and in `why` what it said (the reason
+// no rig can be made here).
+int netrig_check(const std::string &name, std::string *why) {
+  const std::string cmd = kNetrig + " -n " + name + " check 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr)
+    return -1;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    why->append(buf, n);
+  const int rc = pclose(p);
   return rc >= 0 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
@@ -312,10 +330,11 @@ class WanRigTest : public ::testing::Test {
   void SetUp() override {
     REQUIRE_RIG();
     name_ = "w" + std::to_string(getpid() % 10000000);
-    const int rc = netrig(name_, "check");
+    std::string why;
+    const int rc = netrig_check(name_, &why);
     if (rc == 77)
-      GTEST_SKIP() << "netrig cannot make a rig here (see tools/netrig/netrig.sh check)";
-    ASSERT_EQ(rc, 0) << "netrig check";
+      GTEST_SKIP() << why;
+    ASSERT_EQ(rc, 0) << "netrig check: " << why;
     ASSERT_EQ(netrig(name_, "up"), 0) << "netrig up";
     rig_up_ = true;
     home_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -852,9 +871,26 @@ TEST_F(WanRigTest, SilentPartitionIsNoticedAndHealed) {
   ASSERT_NO_FATAL_FAILURE(link("heal"));
   if (seen)
     seen->mark("healed");
-  if (timeline && !rig->station.running()) {
-    seen.reset();  // prints
-    GTEST_SKIP() << "the station rebooted during the partition";
+  if (hold_s > 0) {
+    // A cut this long may outlast the failed attempts mqtt_reboot_failures
+    // allows: the board reboots, during the cut or just after the heal, as
+    // it should.
+    (void)ts_test::wait_until(
+        [&] { return !rig->station.running() || rig->station.count("mqtt_utils_connected") >= 2; },
+        120s);
+    if (!rig->station.running()) {
+      EXPECT_NE(ts_test::read_file(rig->station.work_file("../board/board.log")).find("reboot\n"),
+                std::string::npos)
+          << "the station ended by rebooting the board\n"
+          << rig->station.output();
+      EXPECT_NE(rig->station.output().find("mqtt net failure_times = "), std::string::npos)
+          << "for its failed connection attempts";
+      seen.reset();  // prints
+      printf(
+          "timeline: rebooted for the failed connection attempts (mqtt_reboot_failures), "
+          "as expected\n");
+      return;
+    }
   }
 
   ASSERT_TRUE(

@@ -31,14 +31,22 @@
 # a QoS 2 subscriber got). e2e_bench's TAGSTATION_BENCH_BROKER_NODELAY=1
 # runs mosquitto with set_tcp_nodelay (off in mosquitto by default) and
 # TAGSTATION_BENCH_BROKER_CONF adds lines to its configuration. Exits 0 with
-# a message when no rig can be made here.
+# a message when no rig can be made here. The rig is named $NETRIG_NAME, or
+# after this run's process id, and its addresses come from NETRIG_BRK_ADDR
+# and NETRIG_STA_ADDR (see netrig.sh), so runs side by side keep apart.
+#
+# partition-60 may outlast the failed attempts mqtt_reboot_failures allows
+# (5 by default): then the board reboots, as it should, and the run says so
+# ("timeline: rebooted ... as expected") and passes; partition-600 sets
+# mqtt_reboot_failures = 0.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$top/build}
 rig=$top/tools/netrig/netrig.sh
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(wan-50 wan-150 loss-1 loss-5)
-"$rig" -n nrwan check || exit 0
+name=${NETRIG_NAME:-b$(($$ % 10000000))}
+"$rig" -n "$name" check || exit 0
 echo "cores: $(nproc)"
 
 over_rig() {
@@ -61,7 +69,7 @@ export build
 run_case() {
   local shape=$1
   shift
-  "$rig" -n nrwan run bash -c 'over_rig "$@"' over_rig "$shape" "$@"
+  "$rig" -n "$name" run bash -c 'over_rig "$@"' over_rig "$shape" "$@"
 }
 
 flap_run() {
