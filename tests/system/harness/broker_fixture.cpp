@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "system/harness/station_harness.h"
+
 namespace ts_test {
 
 namespace {
@@ -33,9 +35,10 @@ std::string user_name() {
   return pw != nullptr ? pw->pw_name : "root";
 }
 
-bool run_tool(const std::vector<std::string> &argv, const std::string &out) {
+bool run_tool(const std::vector<std::string> &argv, const std::string &out,
+              const std::map<std::string, std::string> &env = {}) {
   Child c;
-  if (!c.start(argv, {}, out))
+  if (!c.start(argv, env, out))
     return false;
   int status = -1;
   return c.wait_exit(std::chrono::seconds(30), &status) && status == 0;
@@ -69,13 +72,34 @@ bool make_test_cert(const std::string &dir, const std::string &name, const std::
   }
   argv.insert(argv.end(), ec.begin(), ec.end());
   argv.insert(argv.end(), {"-out", csr, "-subj", "/CN=" + cn});
-  std::vector<std::string> sign;
-  if (!faketime.empty())
-    sign = {"/usr/bin/faketime", "-f", faketime};
-  sign.insert(sign.end(), {"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA",
-                           dir + "/" + ca + ".pem", "-CAkey", dir + "/" + ca + ".key",
-                           "-CAcreateserial", "-out", pem, "-days", days, "-extfile", ext});
-  return run_tool(argv, out) && run_tool(sign, out) && chmod(key.c_str(), 0600) == 0;
+  const std::vector<std::string> sign = {"/usr/bin/openssl",
+                                         "x509",
+                                         "-req",
+                                         "-in",
+                                         csr,
+                                         "-CA",
+                                         dir + "/" + ca + ".pem",
+                                         "-CAkey",
+                                         dir + "/" + ca + ".key",
+                                         "-CAcreateserial",
+                                         "-out",
+                                         pem,
+                                         "-days",
+                                         days,
+                                         "-extfile",
+                                         ext};
+  // A certificate signed at another time: libfaketime preloaded into the
+  // signing openssl alone. Not the faketime wrapper, whose semaphore, named
+  // by its process id, collides with one a killed wrapper left behind
+  // ("sem_open: File exists") when tests run side by side.
+  std::map<std::string, std::string> env;
+  if (!faketime.empty()) {
+    const std::string lib = ts_sys::Station::libfaketime();
+    if (lib.empty())
+      return false;
+    env = {{"LD_PRELOAD", lib}, {"FAKETIME", faketime}, {"FAKETIME_NO_CACHE", "1"}};
+  }
+  return run_tool(argv, out) && run_tool(sign, out, env) && chmod(key.c_str(), 0600) == 0;
 }
 
 bool TestPki::make() {
