@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/debug_print.h"
+#include "base/clock.h"
 #include "base/event_ring.h"
 
 station_counters g_counters;

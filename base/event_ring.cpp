@@ -18,7 +18,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/debug_print.h"
+#include "base/clock.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "base/debug_print.h"
 #include "base/escape_unescape.h"
+#include "base/log.h"
 #include "base/raii.h"
 
 // Size of the work buffer into which a member's text is decoded.

@@ -52,9 +52,11 @@
 #include <string>
 
 #include "base/child.h"
+#include "base/clock.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
+#include "base/file_io.h"
 #include "base/json_utils.h"
+#include "base/log.h"
 #include "base/pause.h"
 #include "base/raii.h"
 #include "base/settings.h"

@@ -63,7 +63,7 @@
 
 #include "base/bytes.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
+#include "base/log.h"
 #include "base/pause.h"
 #include "base/raii.h"
 #include "base/settings.h"

@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
 #include "base/json_utils.h"
+#include "base/log.h"
+#include "base/numbers.h"
 #include "base/pause.h"
 #include "base/raii.h"
 #include "base/settings.h"
