@@ -428,6 +428,51 @@ bool uplink_buffer_on() {
   return s_up.on.load(std::memory_order_acquire);
 }
 
+namespace {
+
+// A message the journal could not take, held in memory in its place in the
+// order (the first such since the journal last took one is logged).
+// Caller holds s_up.mu.
+void hold_in_memory_locked(uint64_t seq, const char *topic, const char *payload, int len,
+                           uint8_t qos, int write_errno) {
+  if (!s_up.write_failed_logged) {
+    station_log(
+        "uplink buffer: message not journaled (%s), held in memory until the journal takes it "
+        "(at most %llu bytes, the oldest dropped beyond)\n",
+        strerror(write_errno), static_cast<unsigned long long>(kHeldBytesMax));
+  }
+  s_up.write_failed_logged = true;
+  s_up.held.emplace(seq, held_message{topic, std::string(payload, static_cast<size_t>(len)), qos});
+  s_up.held_bytes += strlen(topic) + static_cast<uint64_t>(len);
+}
+
+// Sends message seq straight away (nothing waits before it), outside the
+// lock; a failed send puts it back in the queue for the "uplink" thread.
+// kept_qos: the QoS its record keeps (qos clamped to 0..2).
+void send_direct(std::unique_lock<std::mutex> &lock, uplink_send_fn send, uint64_t seq,
+                 const char *topic, int qos, uint8_t kept_qos, const char *payload, int len,
+                 MQTTAsync_token *token) {
+  MQTTAsync_token tok = 0;
+  if (send(seq, topic, qos, payload, len, &tok) == 0) {
+    if (token != nullptr)
+      *token = tok;
+    if (kept_qos == 2 && tok > 0) {
+      lock.lock();
+      note_msgid_locked(seq, tok);
+      lock.unlock();
+    }
+  } else {
+    lock.lock();
+    (void)requeue_locked(seq);
+    s_up.send_paused = true;
+    s_up.sync_wanted = true;
+    lock.unlock();
+    s_up.cv.notify_one();
+  }
+}
+
+}  // namespace
+
 int uplink_buffer_publish(const char *topic, int qos, const char *payload, int len,
                           MQTTAsync_token *token) {
   if (token != nullptr)
@@ -472,16 +517,7 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   if (!journaled) {
     // Held in memory in its place in the order: it never overtakes the
     // kept messages, and goes to the journal when it can take it again.
-    if (!s_up.write_failed_logged) {
-      station_log(
-          "uplink buffer: message not journaled (%s), held in memory until the journal takes it "
-          "(at most %llu bytes, the oldest dropped beyond)\n",
-          strerror(write_errno), static_cast<unsigned long long>(kHeldBytesMax));
-    }
-    s_up.write_failed_logged = true;
-    s_up.held.emplace(seq,
-                      held_message{topic, std::string(payload, static_cast<size_t>(len)), h.qos});
-    s_up.held_bytes += topic_len + static_cast<uint64_t>(len);
+    hold_in_memory_locked(seq, topic, payload, len, h.qos, write_errno);
     seg = 0;
   }
   if (journaled && s_up.held.empty())
@@ -510,23 +546,7 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
     return 0;
   }
   lock.unlock();
-  MQTTAsync_token tok = 0;
-  if (send(seq, topic, qos, payload, len, &tok) == 0) {
-    if (token != nullptr)
-      *token = tok;
-    if (h.qos == 2 && tok > 0) {
-      lock.lock();
-      note_msgid_locked(seq, tok);
-      lock.unlock();
-    }
-  } else {
-    lock.lock();
-    (void)requeue_locked(seq);
-    s_up.send_paused = true;
-    s_up.sync_wanted = true;
-    lock.unlock();
-    s_up.cv.notify_one();
-  }
+  send_direct(lock, send, seq, topic, qos, h.qos, payload, len, token);
   return 0;
 }
 
