@@ -29,6 +29,7 @@
 #include "link/transmit.h"
 #include "link/uart_can.h"
 #include "tests/support/dispatcher_names.h"
+#include "tests/support/json_text.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "base/escape_unescape.h"
 #include "base/raii.h"
 #include "support_common.h"
+#include "tests/support/json_text.h"
 
 namespace {
 
