@@ -160,10 +160,6 @@ void event_ring_leave() {
   g_ring.watchers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-int event_ring_watchers() {
-  return g_ring.watchers.load(std::memory_order_relaxed);
-}
-
 int event_ring_read(uint64_t *pos, ring_event *out, uint64_t *lost) {
   for (;;) {
     const uint64_t head = g_ring.head.load(std::memory_order_acquire);
