@@ -634,8 +634,9 @@ static int fetch_raw_password(const char *devsn, char *out, size_t size) {
   return 0;
 }
 
-int mqtt_init() {
-  wait_for_raw_password();
+// The sign-in of this connection: the client id (stamped now), the user
+// name and the password derived from the raw password, into mqtt_config.
+static void config_sign_in() {
   struct timeval tv {};
   station_gettimeofday(&tv);
   long ms = static_cast<long>(tv.tv_sec) * 1000L + static_cast<long>(tv.tv_usec) / 1000L;
@@ -662,9 +663,12 @@ int mqtt_init() {
                  g_settings.product_id);
   (void)snprintf(mqtt_config.password, sizeof mqtt_config.password, "%s", password);
   OPENSSL_cleanse(password, sizeof password);
+}
 
-  // The broker: mqtt_host and mqtt_port, or the first of mqtt_hosts; with
-  // two or more in mqtt_hosts every one of them, each resolved once here.
+// The broker: mqtt_host and mqtt_port, or the first of mqtt_hosts; with
+// two or more in mqtt_hosts every one of them, each resolved once here.
+// Returns the broker's name (what TLS checks the certificate against).
+static const char *config_brokers() {
   static_assert(kSettingsBrokersMax <= kMqttServersMax, "a broker list fits the record");
   const char *broker_name = g_settings.mqtt_host;
   if (g_settings.mqtt_hosts_count > 0) {
@@ -687,7 +691,11 @@ int mqtt_init() {
       b.port = g_settings.mqtt_hosts[i].port;
     }
   }
+  return broker_name;
+}
 
+// The protocol version and the settings beyond plain TCP at QoS 2.
+static void config_options(const char *broker_name) {
   mqtt_config.mqtt_version = 4;
   // Settings beyond plain TCP at QoS 2 without a will (all off by default).
   // The TLS texts point into g_settings, which does not change after start.
@@ -703,20 +711,14 @@ int mqtt_init() {
   }
   mqtt_config.uplink_qos = g_settings.mqtt_qos == 1 ? 1 : 2;
   mqtt_config.availability = g_settings.mqtt_availability != 0 ? 1 : 0;
+}
 
-  if (sem_init(&mqtt_config.sem_connect, 0, 0) != 0) {
-    station_log("sem_connect init error\n");
-    return 0;
-  }
-  if (mqtt_utils_init(&mqtt_config) < 0) {
-    station_log("mqtt_utils_init error\n");
-    return -1;
-  }
-  // Parked for the life of the process; once a second the subscription
-  // retry, the memory after a large message and a renewal of the raw
-  // password are looked after (nothing ever posts the semaphore).
-  // With a broker list it also starts the attempt that is due, waking in
-  // time for it.
+// Parked for the life of the process; once a second the subscription
+// retry, the memory after a large message and a renewal of the raw
+// password are looked after (nothing ever posts the semaphore).
+// With a broker list it also starts the attempt that is due, waking in
+// time for it.
+static void mqtt_park() {
   for (;;) {
     int64_t wait_ms = 1000;
     const int64_t due = mqtt_utils_list_attempt_due_ms();
@@ -740,6 +742,22 @@ int mqtt_init() {
     (void)mqtt_utils_memory_check();
     (void)credentials_renewal_check();
   }
+}
+
+int mqtt_init() {
+  wait_for_raw_password();
+  config_sign_in();
+  const char *broker_name = config_brokers();
+  config_options(broker_name);
+  if (sem_init(&mqtt_config.sem_connect, 0, 0) != 0) {
+    station_log("sem_connect init error\n");
+    return 0;
+  }
+  if (mqtt_utils_init(&mqtt_config) < 0) {
+    station_log("mqtt_utils_init error\n");
+    return -1;
+  }
+  mqtt_park();
   return 0;
 }
 
