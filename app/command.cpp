@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/debug_print.h"
+#include "base/log.h"
 
 const char kHelpText[] =
     "************************************************************\r\n"

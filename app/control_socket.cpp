@@ -31,7 +31,7 @@
 
 #include "app/status_view.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
+#include "base/log.h"
 #include "base/pause.h"
 #include "base/raii.h"
 #include "base/station_files.h"

@@ -20,7 +20,11 @@
 #include <vector>
 
 #include "base/board.h"
-#include "base/debug_print.h"
+#include "base/clock.h"
+#include "base/day.h"
+#include "base/file_io.h"
+#include "base/log.h"
+#include "base/numbers.h"
 #include "base/pause.h"
 #include "base/raii.h"
 #include "base/settings.h"

@@ -13,8 +13,9 @@
 #include <string>
 
 #include "app/status_view.h"
-#include "base/debug_print.h"
+#include "base/log.h"
 #include "base/pause.h"
+#include "base/random_id.h"
 #include "base/settings.h"
 
 namespace {

@@ -15,8 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
+#include "base/log.h"
 #include "base/settings.h"
 #include "base/station_files.h"
 #include "cloud/credentials.h"

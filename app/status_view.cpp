@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "app/startup.h"
+#include "base/clock.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
 #include "base/pause.h"
 #include "base/raii.h"
 #include "base/settings.h"

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/debug_print.h"
 #include "base/raii.h"
 #include "base/settings.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "base/debug_print.h"
+#include "base/clock.h"
 #include "base/event_ring.h"
 
 station_counters g_counters;

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/debug_print.h"
+#include "base/clock.h"
 
 namespace {
 
@@ -158,10 +158,6 @@ uint64_t event_ring_join() {
 
 void event_ring_leave() {
   g_ring.watchers.fetch_sub(1, std::memory_order_seq_cst);
-}
-
-int event_ring_watchers() {
-  return g_ring.watchers.load(std::memory_order_relaxed);
 }
 
 int event_ring_read(uint64_t *pos, ring_event *out, uint64_t *lost) {

@@ -15,8 +15,8 @@
 // a torn record that passes its check. Producers store numbers and bounded
 // copies of short texts only; all formatting is the reader's.
 //
-// While nobody watches (event_ring_watchers() == 0) a producer returns after
-// one relaxed load and claims nothing.
+// While nobody watches (no watcher registered) a producer returns after one
+// relaxed load and claims nothing.
 //
 // Readers are the watchers of the control socket (app/control_socket.cpp,
 // thread "control"): each keeps its own position, the next sequence number
@@ -98,8 +98,6 @@ void event_ring_note(uint8_t kind);
 uint64_t event_ring_join();
 // Unregisters a watcher.
 void event_ring_leave();
-// Watchers registered now.
-int event_ring_watchers();
 
 // Reads the event at *pos. Returns:
 //   1: *out holds it, *pos advanced by one;

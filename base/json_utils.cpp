@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "base/debug_print.h"
 #include "base/escape_unescape.h"
+#include "base/log.h"
 #include "base/raii.h"
 
 // Size of the work buffer into which a member's text is decoded.
@@ -148,34 +148,6 @@ int get_string_from_json_doc_by_key_unescape(const json_doc *doc, const char *ke
   if (tree == nullptr)
     return rc;
   return get_string_from_json_by_key_unescape(tree, key, out, out_size);
-}
-
-// The text forms: one parse, one doc-form read, the tree released.
-
-int get_size_from_json_string_arry_by_key(const char *text, const char *key, int32_t *size) {
-  json_doc doc = json_doc_parse(text);
-  JsonGuard tree(doc.tree);
-  return get_size_from_json_doc_arry_by_key(&doc, key, size);
-}
-
-int get_int_from_json_string_by_key(const char *text, const char *key, int32_t *value) {
-  json_doc doc = json_doc_parse(text);
-  JsonGuard tree(doc.tree);
-  return get_int_from_json_doc_by_key(&doc, key, value);
-}
-
-int get_string_from_json_string_arry_by_key(const char *text, const char *key, char *out,
-                                            int out_size, int index) {
-  json_doc doc = json_doc_parse(text);
-  JsonGuard tree(doc.tree);
-  return get_string_from_json_doc_arry_by_key(&doc, key, out, out_size, index);
-}
-
-int get_string_from_json_string_by_key_unescape(const char *text, const char *key, char *out,
-                                                int out_size) {
-  json_doc doc = json_doc_parse(text);
-  JsonGuard tree(doc.tree);
-  return get_string_from_json_doc_by_key_unescape(&doc, key, out, out_size);
 }
 
 json_object *json_parse_object_strict(const char *text) {

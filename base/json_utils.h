@@ -1,9 +1,9 @@
 // JSON field access: one member out of a JSON object, through json-c.
 //
-// Each reader comes in an object form (an already parsed json-c object), a
-// text form (parses the text, calls the object form, releases the tree) and
-// a doc form (reads from a text parsed once with json_doc_parse: the text
-// form's result and log lines without parsing the text again).
+// Each reader comes in an object form (an already parsed json-c object) and
+// a doc form (reads from a text parsed once with json_doc_parse). The text
+// forms the tests and fuzz targets read with (parse, read, release) live in
+// tests/support/json_text.h.
 // String results are the member's json-c serialisation (spaced form) without
 // its first and last character: a string loses its quotes, an object or
 // array its braces or brackets, a number its first and last digit. Results
@@ -41,17 +41,6 @@ int get_string_from_json_by_key_unescape(json_object *obj, const char *key, char
 // is null, out is null, or the text does not fit (out then all zero).
 int get_string_from_json_arry_by_key(json_object *obj, const char *key, char *out, int out_size,
                                      int index);
-
-// Text forms: -1 (log "param: NULL") when text is null, -2 (log
-// "json_tokener_parse") when it does not parse, otherwise the object form's
-// result. The text is parsed again on every call; a caller that reads
-// several fields of one text uses the doc forms instead.
-int get_size_from_json_string_arry_by_key(const char *text, const char *key, int32_t *size);
-int get_int_from_json_string_by_key(const char *text, const char *key, int32_t *value);
-int get_string_from_json_string_arry_by_key(const char *text, const char *key, char *out,
-                                            int out_size, int index);
-int get_string_from_json_string_by_key_unescape(const char *text, const char *key, char *out,
-                                                int out_size);
 
 // A JSON text parsed once, for reading several fields from it. A doc form
 // gives for the doc's text exactly what the text form gives for it: -1 and

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/debug_print.h"
+#include "base/log.h"
 #include "base/raii.h"
 #include "base/socket4.h"
 

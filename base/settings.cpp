@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/raii.h"
+#include "base/settings_file.h"
 
 station_settings g_settings;
 
@@ -218,9 +219,8 @@ const char *parse_brokers(const char *value, char *buf, size_t size) {
   return nullptr;
 }
 
-// Parses one value into the field. Returns null on success or the problem
-// (a static text, or written into buf of size bytes).
-const char *parse_value(const setting_key &key, const char *value, char *buf, size_t size) {
+// The text kinds: a name, a path or free text, copied into the field.
+const char *parse_text_value(const setting_key &key, const char *value) {
   char *base = reinterpret_cast<char *>(&g_settings);
   switch (key.kind) {
     case NAME:
@@ -255,46 +255,50 @@ const char *parse_value(const setting_key &key, const char *value, char *buf, si
         return "value too long";
       set_text(base + key.offset, key.size, value);
       return nullptr;
-    case INT32:
-    case PORT:
-    case INT64:
-    case UPLINK_COUNT:
-    case SECONDS:
-    case REBOOT_FAILURES:
-    case KEEPALIVE:
-    case LOG_MB: {
-      if (*value == '\0')
-        return "value must be a whole number";
-      errno = 0;
-      char *end = nullptr;
-      long long v = strtoll(value, &end, 10);
-      if (errno != 0 || end == value || *end != '\0')
-        return "value must be a whole number";
-      if (v < 0)
-        return "value must not be negative";
-      if (key.kind == PORT && (v < 1 || v > 65535))
-        return "value must be a port, 1 to 65535";
-      if (key.kind == UPLINK_COUNT && v > kSettingsUplinkBufferMax)
-        return "value must be 0 to 100000 (messages kept while offline)";
-      if (key.kind == SECONDS && (v < 1 || v > 86400))
-        return "value must be 1 to 86400 seconds";
-      if (key.kind == REBOOT_FAILURES && v > kSettingsRebootFailuresMax)
-        return "value must be 0 (never reboot) to 1000 failures";
-      if (key.kind == KEEPALIVE && (v < kSettingsKeepaliveMin || v > kSettingsKeepaliveMax))
-        return "value must be 2 to 3600 seconds";
-      if (key.kind == LOG_MB && v > kSettingsLogMaxMb)
-        return "value must be 0 (no bound) to 1048576 MiB";
-      if (key.kind == INT32 || key.kind == PORT || key.kind == UPLINK_COUNT ||
-          key.kind == SECONDS || key.kind == REBOOT_FAILURES || key.kind == KEEPALIVE ||
-          key.kind == LOG_MB) {
-        if (v > 0x7fffffffLL)
-          return "value out of range";
-        *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
-      } else {
-        *reinterpret_cast<int64_t *>(base + key.offset) = static_cast<int64_t>(v);
-      }
-      return nullptr;
-    }
+    default:
+      return "unknown value kind";
+  }
+}
+
+// The whole-number kinds, each with its range, into an int32 or int64 field.
+const char *parse_number_value(const setting_key &key, const char *value) {
+  char *base = reinterpret_cast<char *>(&g_settings);
+  if (*value == '\0')
+    return "value must be a whole number";
+  errno = 0;
+  char *end = nullptr;
+  long long v = strtoll(value, &end, 10);
+  if (errno != 0 || end == value || *end != '\0')
+    return "value must be a whole number";
+  if (v < 0)
+    return "value must not be negative";
+  if (key.kind == PORT && (v < 1 || v > 65535))
+    return "value must be a port, 1 to 65535";
+  if (key.kind == UPLINK_COUNT && v > kSettingsUplinkBufferMax)
+    return "value must be 0 to 100000 (messages kept while offline)";
+  if (key.kind == SECONDS && (v < 1 || v > 86400))
+    return "value must be 1 to 86400 seconds";
+  if (key.kind == REBOOT_FAILURES && v > kSettingsRebootFailuresMax)
+    return "value must be 0 (never reboot) to 1000 failures";
+  if (key.kind == KEEPALIVE && (v < kSettingsKeepaliveMin || v > kSettingsKeepaliveMax))
+    return "value must be 2 to 3600 seconds";
+  if (key.kind == LOG_MB && v > kSettingsLogMaxMb)
+    return "value must be 0 (no bound) to 1048576 MiB";
+  if (key.kind == INT32 || key.kind == PORT || key.kind == UPLINK_COUNT || key.kind == SECONDS ||
+      key.kind == REBOOT_FAILURES || key.kind == KEEPALIVE || key.kind == LOG_MB) {
+    if (v > 0x7fffffffLL)
+      return "value out of range";
+    *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
+  } else {
+    *reinterpret_cast<int64_t *>(base + key.offset) = static_cast<int64_t>(v);
+  }
+  return nullptr;
+}
+
+// The kinds that take one of a few words: board, on/off, QoS.
+const char *parse_choice_value(const setting_key &key, const char *value) {
+  char *base = reinterpret_cast<char *>(&g_settings);
+  switch (key.kind) {
     case BOARD:
       if (strcmp(value, "real") == 0) {
         g_settings.board = BOARD_REAL;
@@ -324,30 +328,62 @@ const char *parse_value(const setting_key &key, const char *value, char *buf, si
         return "value must be 2 or 1";
       }
       return nullptr;
-    case HOSTS: {
-      char copy[256];
-      if (strlen(value) >= sizeof copy)
-        return "value too long";
-      set_text(copy, sizeof copy, value);
-      char *save = nullptr;
-      int n = 0;
-      char hosts[2][64] = {};
-      for (char *tok = strtok_r(copy, " \t", &save); tok != nullptr;
-           tok = strtok_r(nullptr, " \t", &save)) {
-        if (n >= 2)
-          return "probe_hosts takes two addresses";
-        in_addr addr{};
-        if (strlen(tok) >= sizeof hosts[0] || inet_pton(AF_INET, tok, &addr) != 1) {
-          return "probe_hosts takes dotted-decimal IPv4 addresses";
-        }
-        set_text(hosts[n], sizeof hosts[n], tok);
-        ++n;
-      }
-      if (n != 2)
-        return "probe_hosts takes two addresses";
-      memcpy(g_settings.probe_hosts, hosts, sizeof hosts);
-      return nullptr;
+    default:
+      return "unknown value kind";
+  }
+}
+
+// probe_hosts: two dotted-decimal IPv4 addresses.
+const char *parse_probe_hosts(const char *value) {
+  char copy[256];
+  if (strlen(value) >= sizeof copy)
+    return "value too long";
+  set_text(copy, sizeof copy, value);
+  char *save = nullptr;
+  int n = 0;
+  char hosts[2][64] = {};
+  for (char *tok = strtok_r(copy, " \t", &save); tok != nullptr;
+       tok = strtok_r(nullptr, " \t", &save)) {
+    if (n >= 2)
+      return "probe_hosts takes two addresses";
+    in_addr addr{};
+    if (strlen(tok) >= sizeof hosts[0] || inet_pton(AF_INET, tok, &addr) != 1) {
+      return "probe_hosts takes dotted-decimal IPv4 addresses";
     }
+    set_text(hosts[n], sizeof hosts[n], tok);
+    ++n;
+  }
+  if (n != 2)
+    return "probe_hosts takes two addresses";
+  memcpy(g_settings.probe_hosts, hosts, sizeof hosts);
+  return nullptr;
+}
+
+// Parses one value into the field. Returns null on success or the problem
+// (a static text, or written into buf of size bytes).
+const char *parse_value(const setting_key &key, const char *value, char *buf, size_t size) {
+  switch (key.kind) {
+    case NAME:
+    case OPT_ABS_PATH:
+    case ABS_PATH:
+    case PATH:
+    case TEXT:
+      return parse_text_value(key, value);
+    case INT32:
+    case PORT:
+    case INT64:
+    case UPLINK_COUNT:
+    case SECONDS:
+    case REBOOT_FAILURES:
+    case KEEPALIVE:
+    case LOG_MB:
+      return parse_number_value(key, value);
+    case BOARD:
+    case ONOFF:
+    case QOS:
+      return parse_choice_value(key, value);
+    case HOSTS:
+      return parse_probe_hosts(value);
     case BROKERS:
       return parse_brokers(value, buf, size);
   }
@@ -534,6 +570,77 @@ const settings_file_info *settings_file() {
   return &g_settings_file;
 }
 
+namespace {
+
+// Applies one line of the file: a comment or blank line, or "key = value"
+// for a known key not given before (key_line records where each was).
+// Returns 0, or -1 with err written.
+int apply_settings_line(const char *path, int lineno, char *line, int *key_line, char *err,
+                        size_t errlen) {
+  char *hash = strchr(line, '#');
+  if (hash != nullptr)
+    *hash = '\0';
+  char *s = trim(line);
+  if (*s == '\0')
+    return 0;
+  char *eq = strchr(s, '=');
+  if (eq == nullptr) {
+    (void)snprintf(err, errlen, "settings %s line %d: expected \"key = value\"", path, lineno);
+    return -1;
+  }
+  *eq = '\0';
+  char *key = trim(s);
+  char *value = trim(eq + 1);
+  size_t k = 0;
+  for (; k < kKeyCount; ++k) {
+    if (strcmp(kKeys[k].name, key) == 0)
+      break;
+  }
+  if (k == kKeyCount) {
+    if (key_like(key)) {
+      (void)snprintf(err, errlen, "settings %s line %d: unknown key \"%s\"", path, lineno, key);
+    } else {
+      (void)snprintf(err, errlen,
+                     "settings %s line %d: unknown key (not shown: a key name is lower-case "
+                     "letters and '_')",
+                     path, lineno);
+    }
+    return -1;
+  }
+  if (key_line[k] != 0) {
+    (void)snprintf(err, errlen, "settings %s line %d: key \"%s\" given twice", path, lineno,
+                   kKeys[k].name);
+    return -1;
+  }
+  key_line[k] = lineno;
+  char problem_text[256];
+  const char *problem = parse_value(kKeys[k], value, problem_text, sizeof problem_text);
+  if (problem != nullptr) {
+    (void)snprintf(err, errlen, "settings %s line %d: %s: %s", path, lineno, kKeys[k].name,
+                   problem);
+    return -1;
+  }
+  return 0;
+}
+
+// The checks that need the whole file read: the board, the brokers, the
+// TLS files.
+int check_settings_whole(const char *path, const int *key_line, char *err, size_t errlen) {
+  if (g_settings.board == BOARD_UNSET) {
+    (void)snprintf(err, errlen, "settings %s: missing key \"board\" (real or sim)", path);
+    return -1;
+  }
+  if (g_settings.board == BOARD_SIM && g_settings.board_sim_dir[0] == '\0') {
+    (void)snprintf(err, errlen, "settings %s: board = sim needs board_sim_dir", path);
+    return -1;
+  }
+  if (check_brokers(path, key_line, err, errlen) != 0)
+    return -1;
+  return check_tls_files(path, key_line, err, errlen);
+}
+
+}  // namespace
+
 int settings_load(const char *path, char *err, size_t errlen) {
   settings_defaults();
   g_settings_file = settings_file_info{};
@@ -548,135 +655,22 @@ int settings_load(const char *path, char *err, size_t errlen) {
     named = false;
   }
   set_text(g_settings_path, sizeof g_settings_path, path);
-  // Without blocking, so a FIFO or a device is refused below rather than
-  // waited on; reads then block again.
-  FdGuard fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (named || errno != ENOENT) {
-      (void)snprintf(err, errlen, "settings %s: cannot open: %s", path, strerror(errno));
-      return -1;
-    }
-  } else {
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      (void)snprintf(err, errlen, "settings %s: not a regular file", path);
-      return -1;
-    }
-    g_settings_file.found = true;
-    (void)snprintf(g_settings_file.path, sizeof g_settings_file.path, "%s", path);
-    g_settings_file.mode = static_cast<unsigned>(st.st_mode & 07777);
-    g_settings_file.uid = static_cast<unsigned>(st.st_uid);
-    int fl = fcntl(fd.get(), F_GETFL);
-    if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
-      (void)snprintf(err, errlen, "settings %s: cannot read: %s", path, strerror(errno));
-      return -1;
-    }
-    if (st.st_size > kMaxFileBytes) {
-      (void)snprintf(err, errlen, "settings %s: file too large (over %ld bytes)", path,
-                     kMaxFileBytes);
-      return -1;
-    }
-    FileGuard f(fdopen(fd.get(), "r"));
-    if (f == nullptr) {
-      (void)snprintf(err, errlen, "settings %s: cannot read: %s", path, strerror(errno));
-      return -1;
-    }
-    (void)fd.release();  // the stream owns it now
-    char line[2048];
-    int lineno = 0;
-    for (;;) {
-      // One line, byte by byte, so that a NUL or another control byte is
-      // seen rather than silently ending the text.
-      size_t n = 0;
-      int c = EOF;
-      bool binary = false;
-      while ((c = fgetc(f.get())) != EOF && c != '\n') {
-        if (n >= sizeof line - 1) {
-          (void)snprintf(err, errlen, "settings %s line %d: line too long", path, lineno + 1);
-          return -1;
-        }
-        if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7f)
-          binary = true;
-        line[n++] = static_cast<char>(c);
-      }
-      if (c == EOF && ferror(f.get())) {
-        (void)snprintf(err, errlen, "settings %s line %d: read error: %s", path, lineno + 1,
-                       strerror(errno));
-        return -1;
-      }
-      if (c == EOF && n == 0)
-        break;
-      line[n] = '\0';
-      ++lineno;
-      if (binary) {
-        (void)snprintf(err, errlen, "settings %s line %d: binary content", path, lineno);
-        return -1;
-      }
-      if (lineno == 1 && n >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
-        (void)snprintf(err, errlen,
-                       "settings %s line 1: starts with a UTF-8 byte-order mark (bytes EF BB "
-                       "BF); save the file without it",
-                       path);
-        return -1;
-      }
-      char *hash = strchr(line, '#');
-      if (hash != nullptr)
-        *hash = '\0';
-      char *s = trim(line);
-      if (*s == '\0')
-        continue;
-      char *eq = strchr(s, '=');
-      if (eq == nullptr) {
-        (void)snprintf(err, errlen, "settings %s line %d: expected \"key = value\"", path, lineno);
-        return -1;
-      }
-      *eq = '\0';
-      char *key = trim(s);
-      char *value = trim(eq + 1);
-      size_t k = 0;
-      for (; k < kKeyCount; ++k) {
-        if (strcmp(kKeys[k].name, key) == 0)
-          break;
-      }
-      if (k == kKeyCount) {
-        if (key_like(key)) {
-          (void)snprintf(err, errlen, "settings %s line %d: unknown key \"%s\"", path, lineno, key);
-        } else {
-          (void)snprintf(err, errlen,
-                         "settings %s line %d: unknown key (not shown: a key name is lower-case "
-                         "letters and '_')",
-                         path, lineno);
-        }
-        return -1;
-      }
-      if (key_line[k] != 0) {
-        (void)snprintf(err, errlen, "settings %s line %d: key \"%s\" given twice", path, lineno,
-                       kKeys[k].name);
-        return -1;
-      }
-      key_line[k] = lineno;
-      char problem_text[256];
-      const char *problem = parse_value(kKeys[k], value, problem_text, sizeof problem_text);
-      if (problem != nullptr) {
-        (void)snprintf(err, errlen, "settings %s line %d: %s: %s", path, lineno, kKeys[k].name,
-                       problem);
-        return -1;
-      }
-      if (c == EOF)
-        break;
-    }
-  }
-  if (g_settings.board == BOARD_UNSET) {
-    (void)snprintf(err, errlen, "settings %s: missing key \"board\" (real or sim)", path);
+  FileGuard f;
+  int opened = settings_file_open(path, named, kMaxFileBytes, &g_settings_file, &f, err, errlen);
+  if (opened < 0)
     return -1;
+  char line[2048];
+  bool last = opened == 0;
+  for (int lineno = 1; !last; ++lineno) {
+    int got = settings_file_read_line(f.get(), path, lineno, line, sizeof line, &last, err, errlen);
+    if (got < 0)
+      return -1;
+    if (got == 0)
+      break;
+    if (apply_settings_line(path, lineno, line, key_line, err, errlen) != 0)
+      return -1;
   }
-  if (g_settings.board == BOARD_SIM && g_settings.board_sim_dir[0] == '\0') {
-    (void)snprintf(err, errlen, "settings %s: board = sim needs board_sim_dir", path);
-    return -1;
-  }
-  if (check_brokers(path, key_line, err, errlen) != 0)
-    return -1;
-  return check_tls_files(path, key_line, err, errlen);
+  return check_settings_whole(path, key_line, err, errlen);
 }
 
 const char *settings_path() {

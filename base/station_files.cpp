@@ -14,7 +14,10 @@
 #include <ctime>
 #include <mutex>
 
-#include "base/debug_print.h"
+#include "base/clock.h"
+#include "base/file_io.h"
+#include "base/log.h"
+#include "base/numbers.h"
 #include "base/raii.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <streambuf>
 #include <string>
 
-#include "base/debug_print.h"
 #include "base/event_ring.h"
+#include "base/log.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "cloud/uplink_buffer.h"

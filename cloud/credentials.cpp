@@ -52,13 +52,16 @@
 #include <string>
 
 #include "base/child.h"
+#include "base/clock.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
+#include "base/file_io.h"
 #include "base/json_utils.h"
+#include "base/log.h"
 #include "base/pause.h"
 #include "base/raii.h"
 #include "base/settings.h"
 #include "base/station_files.h"
+#include "cloud/device_request.h"
 #include "cloud/md5.h"
 #include "cloud/mqtt_utils.h"
 
@@ -138,19 +141,6 @@ static void copy_text(char *dst, size_t size, const char *src) {
   size_t n = strnlen(src, size - 1);
   memcpy(dst, src, n);
   dst[n] = '\0';
-}
-
-// Appends text to conf as a quoted curl configuration string.
-static void append_quoted(std::string &conf, const char *text) {
-  conf += '"';
-  for (const char *p = text; *p != '\0'; p++) {
-    if (*p == '\r' || *p == '\n')
-      continue;  // a header or body never spans lines
-    if (*p == '"' || *p == '\\')
-      conf += '\\';
-    conf += *p;
-  }
-  conf += '"';
 }
 
 int raw_password_from_answer(const char *answer, int http_status, char *out, size_t size) {
@@ -516,83 +506,13 @@ static int fetch_raw_password(const char *devsn, char *out, size_t size) {
     devsn = "";
   station_log("devsn:%s\n", devsn);
 
-  char spaced[256];
-  memset(spaced, 0, sizeof spaced);
-  {
-    JsonGuard req(json_object_new_object());
-    if (req.get() == nullptr) {
-      station_log("json_object_new_object error\n");
-      return -1;
-    }
-    (void)json_object_object_add(req.get(), "deviceId", json_object_new_string(devsn));
-    (void)json_object_object_add(req.get(), "oldPassword",
-                                 json_object_new_string(g_settings.old_password));
-    const char *text = json_object_to_json_string(req.get());
-    if (text == nullptr) {
-      station_log("json_object_to_json_string error\n");
-      return -1;
-    }
-    (void)snprintf(spaced, sizeof spaced, "%s", text);
-  }
-  char body[256];
-  (void)snprintf(body, sizeof body, "%s", spaced);
-  removeSpaces(body);
-
-  char signing[256];
-  copy_text(signing, sizeof signing, (std::string(spaced) + g_settings.app_secret).c_str());
-  char digest[256];
-  memset(digest, 0, sizeof digest);
-  (void)get_base64_md5_from_string(digest, sizeof digest, signing, strlen(signing));
-  OPENSSL_cleanse(signing, sizeof signing);
-
-  std::string conf;
-  conf += "header = ";
-  append_quoted(conf, (std::string("x-appKey:") + g_settings.app_key).c_str());
-  conf += "\nheader = ";
-  append_quoted(conf, (std::string("x-datadigest:") + digest).c_str());
-  conf += "\ndata = ";
-  append_quoted(conf, body);
-  conf += "\n";
-  OPENSSL_cleanse(digest, sizeof digest);
-
-  const char *argv[] = {"curl",
-                        "-q",
-                        "-K",
-                        "-",
-                        "-sS",
-                        "--max-time",
-                        "60",
-                        "-X",
-                        "POST",
-                        "-H",
-                        "Content-Type: application/json",
-                        "-w",
-                        "\n%{http_code}",
-                        "--url",
-                        g_settings.device_service_url,
-                        nullptr};
-  station_log("send_request:%s\n", g_settings.device_service_url);
   char answer[512];
-  memset(answer, 0, sizeof answer);
-  // "-w" puts the HTTP status on a last line of its own.
-  char status_line[16];
-  memset(status_line, 0, sizeof status_line);
-  child_io io{};
-  io.input = conf.data();
-  io.input_len = conf.size();
-  io.output = answer;
-  io.output_size = sizeof answer;
-  io.tail = status_line;
-  io.tail_size = sizeof status_line;
-  int curl_rc = child_run(argv, &io);
+  int http_status = 0;
+  int curl_rc = 0;
+  if (device_request_password(devsn, answer, sizeof answer, &http_status, &curl_rc) != 0)
+    return -1;
   const int64_t done = monotonic_ms();
   g_fetch_ms.store(done != 0 ? done : 1);
-  int http_status = 0;
-  if (strlen(status_line) == 3) {
-    for (const char *p = status_line; http_status >= 0 && *p != '\0'; p++)
-      http_status = *p >= '0' && *p <= '9' ? http_status * 10 + (*p - '0') : -1;
-  }
-  OPENSSL_cleanse(conf.data(), conf.size());
 
   int got = -1;
   if (curl_rc != 0) {
@@ -608,8 +528,9 @@ static int fetch_raw_password(const char *devsn, char *out, size_t size) {
   return 0;
 }
 
-int mqtt_init() {
-  wait_for_raw_password();
+// The sign-in of this connection: the client id (stamped now), the user
+// name and the password derived from the raw password, into mqtt_config.
+static void config_sign_in() {
   struct timeval tv {};
   station_gettimeofday(&tv);
   long ms = static_cast<long>(tv.tv_sec) * 1000L + static_cast<long>(tv.tv_usec) / 1000L;
@@ -636,9 +557,12 @@ int mqtt_init() {
                  g_settings.product_id);
   (void)snprintf(mqtt_config.password, sizeof mqtt_config.password, "%s", password);
   OPENSSL_cleanse(password, sizeof password);
+}
 
-  // The broker: mqtt_host and mqtt_port, or the first of mqtt_hosts; with
-  // two or more in mqtt_hosts every one of them, each resolved once here.
+// The broker: mqtt_host and mqtt_port, or the first of mqtt_hosts; with
+// two or more in mqtt_hosts every one of them, each resolved once here.
+// Returns the broker's name (what TLS checks the certificate against).
+static const char *config_brokers() {
   static_assert(kSettingsBrokersMax <= kMqttServersMax, "a broker list fits the record");
   const char *broker_name = g_settings.mqtt_host;
   if (g_settings.mqtt_hosts_count > 0) {
@@ -661,7 +585,11 @@ int mqtt_init() {
       b.port = g_settings.mqtt_hosts[i].port;
     }
   }
+  return broker_name;
+}
 
+// The protocol version and the settings beyond plain TCP at QoS 2.
+static void config_options(const char *broker_name) {
   mqtt_config.mqtt_version = 4;
   // Settings beyond plain TCP at QoS 2 without a will (all off by default).
   // The TLS texts point into g_settings, which does not change after start.
@@ -677,20 +605,14 @@ int mqtt_init() {
   }
   mqtt_config.uplink_qos = g_settings.mqtt_qos == 1 ? 1 : 2;
   mqtt_config.availability = g_settings.mqtt_availability != 0 ? 1 : 0;
+}
 
-  if (sem_init(&mqtt_config.sem_connect, 0, 0) != 0) {
-    station_log("sem_connect init error\n");
-    return 0;
-  }
-  if (mqtt_utils_init(&mqtt_config) < 0) {
-    station_log("mqtt_utils_init error\n");
-    return -1;
-  }
-  // Parked for the life of the process; once a second the subscription
-  // retry, the memory after a large message and a renewal of the raw
-  // password are looked after (nothing ever posts the semaphore).
-  // With a broker list it also starts the attempt that is due, waking in
-  // time for it.
+// Parked for the life of the process; once a second the subscription
+// retry, the memory after a large message and a renewal of the raw
+// password are looked after (nothing ever posts the semaphore).
+// With a broker list it also starts the attempt that is due, waking in
+// time for it.
+static void mqtt_park() {
   for (;;) {
     int64_t wait_ms = 1000;
     const int64_t due = mqtt_utils_list_attempt_due_ms();
@@ -714,6 +636,22 @@ int mqtt_init() {
     (void)mqtt_utils_memory_check();
     (void)credentials_renewal_check();
   }
+}
+
+int mqtt_init() {
+  wait_for_raw_password();
+  config_sign_in();
+  const char *broker_name = config_brokers();
+  config_options(broker_name);
+  if (sem_init(&mqtt_config.sem_connect, 0, 0) != 0) {
+    station_log("sem_connect init error\n");
+    return 0;
+  }
+  if (mqtt_utils_init(&mqtt_config) < 0) {
+    station_log("mqtt_utils_init error\n");
+    return -1;
+  }
+  mqtt_park();
   return 0;
 }
 

@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "base/debug_print.h"
+#include "base/log.h"
 
 // libcrypto is set up without its exit-time clean-up: the station never
 // ends in order, and a clean-up at exit would free the library's tables

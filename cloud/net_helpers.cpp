@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "base/child.h"
-#include "base/debug_print.h"
+#include "base/log.h"
 #include "base/raii.h"
 #include "base/settings.h"
 

@@ -25,7 +25,7 @@
 
 #include "base/bytes.h"
 #include "base/child.h"
-#include "base/debug_print.h"
+#include "base/file_io.h"
 #include "base/raii.h"
 
 namespace {

@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-#include "base/debug_print.h"
+#include "base/log.h"
+#include "base/random_id.h"
 #include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"

@@ -20,8 +20,9 @@
 
 #include "base/board.h"
 #include "base/child.h"
-#include "base/debug_print.h"
+#include "base/file_io.h"
 #include "base/json_utils.h"
+#include "base/log.h"
 #include "base/pause.h"
 #include "base/settings.h"
 #include "cloud/credentials.h"

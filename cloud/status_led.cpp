@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/board.h"
-#include "base/debug_print.h"
+#include "base/log.h"
 #include "base/pause.h"
 #include "base/raii.h"
 

@@ -10,8 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
+#include "base/log.h"
 #include "base/pause.h"
 #include "base/raii.h"
 #include "base/settings.h"

@@ -33,7 +33,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/debug_print.h"
+#include "base/clock.h"
 #include "base/json_utils.h"
 #include "base/settings.h"
 #include "cloud/credentials.h"

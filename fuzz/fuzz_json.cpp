@@ -13,6 +13,7 @@
 
 #include "base/json_utils.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/support/json_text.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "link/transmit.h"
+#include "tests/support/json_text.h"
 
 void fuzz_quiet_station() {
   int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
 #include "base/json_utils.h"
+#include "base/log.h"
+#include "base/numbers.h"
 #include "base/pause.h"
 #include "base/raii.h"
 #include "base/settings.h"
@@ -27,6 +29,7 @@
 #include "link/transmit.h"
 #include "link/uart_can.h"
 #include "tests/support/dispatcher_names.h"
+#include "tests/support/json_text.h"
 
 namespace {
 

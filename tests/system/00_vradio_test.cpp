@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/debug_print.h"
+#include "base/day.h"
 #include "link/read_utils.h"
 #include "link/uart_can.h"
 #include "link/uart_utils.h"

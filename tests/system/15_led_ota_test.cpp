@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/debug_print.h"
+#include "base/day.h"
 #include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"

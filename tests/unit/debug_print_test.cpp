@@ -1,8 +1,6 @@
 // The log, the time helpers and the file helpers against real files in a
 // temporary working directory, with the wall clock set through the clock
 // seam and the time zone through TZ.
-#include "base/debug_print.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,6 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/day.h"
+#include "base/file_io.h"
+#include "base/log.h"
+#include "base/numbers.h"
+#include "base/random_id.h"
 #include "support_common.h"
 
 namespace {

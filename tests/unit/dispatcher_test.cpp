@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "base/debug_print.h"
+#include "base/clock.h"
+#include "base/day.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "link/tag_events.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/board.h"
-#include "base/debug_print.h"
+#include "base/log.h"
 #include "base/settings.h"
 #include "base/station_files.h"
 #include "cloud/credentials.h"

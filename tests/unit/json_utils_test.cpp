@@ -9,10 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "base/debug_print.h"
+#include "base/clock.h"
+#include "base/day.h"
 #include "base/escape_unescape.h"
 #include "base/raii.h"
 #include "support_common.h"
+#include "tests/support/json_text.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/debug_print.h"
+#include "base/clock.h"
 #include "base/queue.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/counters.h"
-#include "base/debug_print.h"
+#include "base/log.h"
 #include "base/pause.h"
 #include "base/settings.h"
 #include "cloud/credentials.h"

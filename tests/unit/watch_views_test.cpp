@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/control_socket.h"
-#include "base/debug_print.h"
+#include "base/clock.h"
 #include "base/event_ring.h"
 #include "link/tag_events.h"
 #include "support_common.h"

@@ -14,7 +14,8 @@
 #include <string>
 
 #include "app/metrics.h"
-#include "base/debug_print.h"
+#include "base/file_io.h"
+#include "base/log.h"
 #include "base/station_files.h"
 #include "cloud/package.h"
 #include "support_common.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "base/debug_print.h"
+#include "base/day.h"
 
 namespace ts_test {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/debug_print.h"
+#include "base/clock.h"
 #include "base/settings.h"
 
 namespace ts_test {

@@ -1,8 +1,8 @@
-// Diagnostic log and file helpers. See debug_print.h.
-#include "base/debug_print.h"
+// Diagnostic log. See log.h.
+#include "base/log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,68 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
-#include <random>
 
+#include "base/day.h"
 #include "base/raii.h"
 
 namespace {
 
-std::atomic<station_clock_fn> g_clock{nullptr};
-
-constexpr char kTempMarker[] = ".tmp-";
-
 constexpr mode_t kLogFileMode = 0640;  // the daily log files
-
-}  // namespace
-
-void station_set_clock(station_clock_fn fn) {
-  g_clock.store(fn);
-}
-
-void station_gettimeofday(struct timeval *tv) {
-  station_clock_fn fn = g_clock.load();
-  if (fn != nullptr) {
-    fn(tv);
-    return;
-  }
-  (void)gettimeofday(tv, nullptr);
-}
-
-void debug_get_time(char *buf, int size) {
-  if (buf == nullptr || size <= 0)
-    return;
-  struct timeval tv {};
-  station_gettimeofday(&tv);
-  time_t sec = tv.tv_sec;
-  long ms = (tv.tv_usec + 500) / 1000;
-  if (ms >= 1000) {
-    sec += 1;
-    ms = 0;
-  }
-  struct tm tmv {};
-  if (localtime_r(&sec, &tmv) == nullptr)
-    return;
-  (void)snprintf(buf, static_cast<size_t>(size), "%02d-%02d %02d:%02d:%02d.%03ld", tmv.tm_mon + 1,
-                 tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, ms);
-}
-
-void getDayStr(char *buf, int size) {
-  if (buf == nullptr || size <= 0)
-    return;
-  struct timeval tv {};
-  station_gettimeofday(&tv);
-  time_t sec = tv.tv_sec;
-  struct tm tmv {};
-  if (localtime_r(&sec, &tmv) == nullptr)
-    return;
-  // snprintf: a short buffer gets a cut text, never undefined content.
-  (void)snprintf(buf, static_cast<size_t>(size), "%04d-%02d-%02d", tmv.tm_year + 1900,
-                 tmv.tm_mon + 1, tmv.tm_mday);
-}
-
-namespace {
 
 // The day's log file, held open for appending between lines. Every line
 // first checks that the name it goes to is still the file held (the local
@@ -406,179 +352,4 @@ void log_console(const char *format, ...) {
 
 void log_file_reopen() {
   g_log_reopen.store(true);
-}
-
-int buffer_to_file(const char *path, const char *data, unsigned len, const char *mode) {
-  // The stdio modes as open() flags, since fopen cannot refuse to follow a
-  // link; close-on-exec, so no child the station starts inherits the file.
-  int flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_CREAT;
-  if (mode != nullptr && mode[0] == 'w') {
-    flags |= O_TRUNC;
-  } else if (mode != nullptr && mode[0] == 'a') {
-    flags |= O_APPEND;
-  } else {
-    return -1;
-  }
-  flags |= strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY;
-  FdGuard fd(open(path, flags, 0666));
-  if (fd.get() < 0) {
-    station_log("file %s cannot be written: %s\n", path,
-                errno == ELOOP ? "a symbolic link, not followed" : strerror(errno));
-    return -1;
-  }
-  FileGuard f(fdopen(fd.get(), mode[0] == 'w' ? "wb" : "ab"));
-  if (f == nullptr)
-    return -1;
-  (void)fd.release();  // the stream owns it now
-  if (len > 0)
-    (void)fwrite(data, 1, len, f.get());
-  return 0;
-}
-
-static int fsync_dir_of(const char *path) {
-  char dir[512];
-  const char *slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    (void)snprintf(dir, sizeof dir, ".");
-  } else if (slash == path) {
-    (void)snprintf(dir, sizeof dir, "/");
-  } else {
-    (void)snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
-  }
-  FdGuard fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return -1;
-  return fsync(fd.get());
-}
-
-int file_replace_atomic(const char *path, const char *data, unsigned len, mode_t perm) {
-  char tmp[600];
-  const char *slash = strrchr(path, '/');
-  const char *base = slash == nullptr ? path : slash + 1;
-  int dirlen = slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
-  FdGuard fd;
-  for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-    char id[20];
-    myrand(id, 12);
-    int n = snprintf(tmp, sizeof tmp, "%.*s%s%s%s", dirlen, path, kTempMarker, base, id);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp)
-      return -1;
-    // Exclusive and never through a link: whatever already lies under the
-    // name (a link planted there included) is left alone and another name
-    // is drawn.
-    fd.reset(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, perm));
-    if (fd.get() < 0 && errno != EEXIST)
-      break;
-  }
-  if (fd.get() < 0) {
-    station_log("file %s cannot be replaced: no temporary file (%s)\n", path, strerror(errno));
-    return -1;
-  }
-  (void)fchmod(fd.get(), perm);
-  unsigned done = 0;
-  bool ok = true;
-  while (ok && done < len) {
-    ssize_t w = write(fd.get(), data + done, len - done);
-    if (w < 0 && errno == EINTR)
-      continue;
-    ok = w > 0;
-    if (ok)
-      done += static_cast<unsigned>(w);
-  }
-  ok = ok && fsync(fd.get()) == 0;
-  ok = close(fd.release()) == 0 && ok;  // a failed close can lose the data too
-  if (!ok || rename(tmp, path) != 0) {
-    (void)unlink(tmp);
-    return -1;
-  }
-  return fsync_dir_of(path) == 0 ? 0 : -1;
-}
-
-void file_replace_cleanup(const char *dir) {
-  DirGuard d(opendir(dir));
-  if (d == nullptr)
-    return;
-  while (struct dirent *e = readdir(d.get())) {
-    if (strncmp(e->d_name, kTempMarker, sizeof kTempMarker - 1) != 0)
-      continue;
-    char full[1024];
-    int n = snprintf(full, sizeof full, "%s/%s", dir, e->d_name);
-    if (n > 0 && static_cast<size_t>(n) < sizeof full)
-      (void)unlink(full);
-  }
-}
-
-char *file_to_buffer(const char *path, int *len) {
-  FileGuard f(fopen(path, "rbe"));
-  if (f == nullptr)
-    return nullptr;
-  long size = -1;
-  if (fseek(f.get(), 0, SEEK_END) == 0)
-    size = ftell(f.get());
-  if (size < 0 || size > 0x7ffffffe || fseek(f.get(), 0, SEEK_SET) != 0)
-    return nullptr;
-  char *buf = static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1));
-  if (buf == nullptr)
-    return nullptr;
-  size_t got = size > 0 ? fread(buf, 1, static_cast<size_t>(size), f.get()) : 0;
-  buf[got] = '\0';
-  if (len != nullptr)
-    *len = static_cast<int>(size);
-  return buf;
-}
-
-int32_t text_leading_int(const char *text) {
-  if (text == nullptr)
-    return 0;
-  long v = strtol(text, nullptr, 10);
-  if (v > INT32_MAX)
-    return INT32_MAX;
-  if (v < INT32_MIN)
-    return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-int64_t getCurrentTime() {
-  struct timeval tv {};
-  station_gettimeofday(&tv);
-  int64_t ms = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-  return ms / 1000;
-}
-
-void myrand(char *buf, int len) {
-  if (buf == nullptr || len < 0)
-    return;
-  // A fresh identifier on every call: a SplitMix64 stream seeded once from
-  // the system's entropy, each call taking its own position in it, so two
-  // reports within one second never share one and no call waits for
-  // another. One 64-bit draw gives 19 digits (10^19 < 2^64).
-  static std::atomic<uint64_t> position{0};
-  static const uint64_t seed = [] {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  }();
-  uint64_t state = seed + position.fetch_add(1) * 0x9E3779B97F4A7C15ull * 64;
-  auto next = [&state] {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  };
-  uint64_t draw = 0;
-  int left = 0;
-  for (int i = 0; i < len; ++i) {
-    if (left == 0) {
-      // Draws at or above the largest multiple of 10^19 are skipped, so
-      // every digit is equally likely.
-      constexpr uint64_t kLimit = 10000000000000000000ull;
-      do {
-        draw = next();
-      } while (draw >= kLimit);
-      left = 19;
-    }
-    buf[i] = static_cast<char>('0' + draw % 10);
-    draw /= 10;
-    --left;
-  }
-  buf[len] = '\0';
 }
