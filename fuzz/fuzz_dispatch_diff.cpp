@@ -35,6 +35,7 @@
 
 #include "base/clock.h"
 #include "base/json_utils.h"
+#include "base/log.h"
 #include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
