@@ -426,7 +426,8 @@ TEST(StatusViews, NodeExporterServesTheMetricsFile) {
         if (!curl.wait_exit(10s, &status) || status != 0)
           return false;
         body = ts_test::read_file(s.tmp.file("curl.out"));
-        return body.find("tagstation_cloud_connected 1") != std::string::npos;
+        // The sample line, not the HELP line that begins with the same words.
+        return body.find("\ntagstation_cloud_connected 1\n") != std::string::npos;
       },
       10s);
   EXPECT_TRUE(served) << body << ts_test::read_file(s.tmp.file("node.out"));
