@@ -16,11 +16,11 @@ const char kHelpText[] =
     "SND [01-60]                     set sound S01-S60\r\n"
     "************************************************************\r";
 
-int doCommand(int, char **) {
+int console_run(int, char **) {
   return 0;
 }
 
-int doCommand_help(int, char **) {
+int console_help(int, char **) {
   (void)fputs(kHelpText, stdout);
   (void)fputc('\n', stdout);
   (void)fflush(stdout);
@@ -31,8 +31,8 @@ namespace {
 
 // The console command table, in the order lines are matched against it.
 constexpr std::array<command_entry, 2> kConsoleCommands = {{
-    {"RON", doCommand},
-    {"help", doCommand_help},
+    {"RON", console_run},
+    {"help", console_help},
 }};
 
 }  // namespace

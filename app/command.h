@@ -30,10 +30,10 @@ constexpr int kMaxCommandWords = 128;
 int execute_command(char *line, const command_entry *table, int count);
 
 // "RON": does nothing; returns 0.
-int doCommand(int argc, char **argv);
+int console_run(int argc, char **argv);
 // "help": writes the help text and a newline to standard output only (not to
 // the daily log file) and flushes it; returns 0.
-int doCommand_help(int argc, char **argv);
+int console_help(int argc, char **argv);
 
-// The help text, without the newline doCommand_help adds.
+// The help text, without the newline console_help adds.
 extern const char kHelpText[];

@@ -159,7 +159,7 @@ void start_watch(control_client &c, bool json) {
   c.answer.clear();
   c.sent = 0;
   if (json) {
-    JsonGuard o(json_object_new_object());
+    json_guard o(json_object_new_object());
     if (o.get() != nullptr) {
       (void)json_object_object_add(o.get(), "kind", json_object_new_string("watching"));
       (void)json_object_object_add(o.get(), "station",
@@ -425,7 +425,7 @@ struct kind_names {
   const char *text;
   const char *json;
 };
-constexpr kind_names kKindNames[kRingKinds] = {
+constexpr kind_names kKindNames[RING_KIND_COUNT] = {
     {"-", "none"},          {"key", "key"},          {"light-off", "light_off"},
     {"event", "tag_event"}, {"command", "command"},  {"reply", "reply"},
     {"dropped", "dropped"}, {"gate", "gate_taken"},  {"gate", "gate_open"},
@@ -433,7 +433,7 @@ constexpr kind_names kKindNames[kRingKinds] = {
 };
 
 const kind_names &names_of(uint8_t kind) {
-  return kKindNames[kind < kRingKinds ? kind : 0];
+  return kKindNames[kind < RING_KIND_COUNT ? kind : 0];
 }
 
 bool is_tag_kind(uint8_t kind) {
@@ -569,7 +569,7 @@ json_object *json_field(const char *field, size_t size) {
 }
 
 void watch_json(const ring_event &e, std::string &out) {
-  JsonGuard o(json_object_new_object());
+  json_guard o(json_object_new_object());
   if (o.get() == nullptr)
     return;
   auto put = [&](const char *key, json_object *v) {

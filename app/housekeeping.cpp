@@ -1,7 +1,7 @@
 // Housekeeping: watchdog, nightly reboot, log pruning. See housekeeping.h.
 //
 // Threads: "watchdog", "reboot", "removelog" run the loops; main runs
-// enableWatchDog. Board commands go through board_system; every
+// watchdog_enable. Board commands go through board_system; every
 // wall-clock read goes through the station clock seam.
 #include "app/housekeeping.h"
 
@@ -35,7 +35,7 @@ namespace {
 
 constexpr char kLogTimeFile[] = "logTime";
 // The daily reboot time has come (writer and reader: the reboot thread).
-std::atomic<uint8_t> isTimeToReboot{0};
+std::atomic<uint8_t> housekeeping_reboot_now{0};
 constexpr int kLogFilesKept = 2;
 constexpr int kPruneCheckSeconds = 3600;
 // With log_max_mb set, the size of the logs is checked this often, so they
@@ -55,7 +55,7 @@ struct log_file {
 // The plain files named "Log.*" in the working folder, in name order (the
 // oldest date first). False when the folder cannot be listed.
 bool list_log_files(std::vector<log_file> *out) {
-  DirGuard d(opendir("."));
+  dir_guard d(opendir("."));
   if (d == nullptr)
     return false;
   while (struct dirent *e = readdir(d.get())) {
@@ -73,7 +73,7 @@ bool list_log_files(std::vector<log_file> *out) {
 
 }  // namespace
 
-void enableWatchDog() {
+void watchdog_enable() {
   (void)board_system("echo 1 > /sys/class/gpio/export");
   (void)board_system("echo 112 > /sys/class/gpio/export");
   (void)board_system("echo out > /sys/class/gpio/gpio1/direction");
@@ -83,7 +83,7 @@ void enableWatchDog() {
   (void)board_system("echo 1 > /sys/class/gpio/gpio112/value");
 }
 
-void feedWatchDog() {
+void watchdog_feed() {
   for (;;) {
     (void)board_system("echo 0 > /sys/class/gpio/gpio112/value");
     pause_ms(100);
@@ -92,7 +92,7 @@ void feedWatchDog() {
   }
 }
 
-bool rebootTimeReached() {
+bool housekeeping_reboot_time_reached() {
   struct timeval tv {};
   station_gettimeofday(&tv);
   time_t sec = tv.tv_sec;
@@ -101,14 +101,14 @@ bool rebootTimeReached() {
     return false;
   if (local.tm_hour != 0 || local.tm_min != 0 || local.tm_sec != 10)
     return false;
-  isTimeToReboot.store(1);
+  housekeeping_reboot_now.store(1);
   station_log("prepare to reboot\n");
   return true;
 }
 
-void rebootSystem() {
-  while (isTimeToReboot.load() == 0) {
-    if (rebootTimeReached())
+void housekeeping_reboot() {
+  while (housekeeping_reboot_now.load() == 0) {
+    if (housekeeping_reboot_time_reached())
       break;
     pause_ms(1000);
   }
@@ -118,8 +118,8 @@ void rebootSystem() {
   (void)board_system("reboot");
 }
 
-int removeLogCheck() {
-  int64_t now = getCurrentTime();
+int housekeeping_prune_check() {
+  int64_t now = clock_epoch_s();
   char now_text[32];
   (void)snprintf(now_text, sizeof now_text, "%ld", static_cast<long>(now));
   char saved_text[kTimeFileCap + 1];
@@ -143,7 +143,7 @@ int removeLogCheck() {
   return 1;
 }
 
-int removeLogBySize() {
+int housekeeping_prune_by_size() {
   const int32_t max_mb = g_settings.log_max_mb;
   if (max_mb <= 0)
     return 0;
@@ -157,7 +157,7 @@ int removeLogBySize() {
   if (total <= bound)
     return 0;
   char day[16] = {};
-  getDayStr(day, sizeof day);
+  day_string(day, sizeof day);
   const std::string today = std::string("Log.") + day;
   int removed = 0;
   for (const log_file &f : files) {
@@ -190,14 +190,14 @@ void housekeeping_check_secret_files() {
   (void)station_warn_exposed_file("password file", "mqttRawPassword");
 }
 
-void removeLog() {
+void housekeeping_prune_logs() {
   housekeeping_check_secret_files();
   for (;;) {
-    (void)removeLogCheck();
+    (void)housekeeping_prune_check();
     // Between two checks of logTime: the size bound, once a minute when
     // one is set.
     for (int waited = 0; waited < kPruneCheckSeconds;) {
-      (void)removeLogBySize();
+      (void)housekeeping_prune_by_size();
       const int step = g_settings.log_max_mb > 0 ? kSizeCheckSeconds : kPruneCheckSeconds;
       pause_ms(step * 1000L);
       waited += step;
@@ -210,7 +210,7 @@ void do_removelog() {
   // The log files are the plain files named "Log.*" in the working folder;
   // listing them here keeps names with blanks and folders named "Log.*" from
   // ever removing anything else.
-  DirGuard d(opendir("."));
+  dir_guard d(opendir("."));
   if (d == nullptr) {
     station_log("logcount unknown, not remove\n");
     return;
@@ -244,25 +244,25 @@ void do_removelog() {
 }
 
 bool housekeeping_reboot_due() {
-  return isTimeToReboot.load() != 0;
+  return housekeeping_reboot_now.load() != 0;
 }
 
 void housekeeping_reset_for_tests() {
-  isTimeToReboot.store(0);
+  housekeeping_reboot_now.store(0);
 }
 
 void *thread_feed_watchdog(void *) {
   (void)prctl(PR_SET_NAME, "watchdog", 0, 0, 0);
-  feedWatchDog();
+  watchdog_feed();
 }
 
 void *thread_reboot(void *) {
   (void)prctl(PR_SET_NAME, "reboot", 0, 0, 0);
-  rebootSystem();
+  housekeeping_reboot();
   return nullptr;
 }
 
 void *thread_removelog(void *) {
   (void)prctl(PR_SET_NAME, "removelog", 0, 0, 0);
-  removeLog();
+  housekeeping_prune_logs();
 }

@@ -4,8 +4,8 @@
 // working folder's lock (startup_lock_workdir) is taken before anything in
 // the folder is touched, so a second station there ends at once.
 //
-// Runs on the process's main thread. Writes stationsn, mqttRawPassword and
-// isLightEnable once each (app/startup.cpp) while workers 1 to 11 already
+// Runs on the process's main thread. Writes stationsn, raw_password and
+// light_enabled once each (app/startup.cpp) while workers 1 to 11 already
 // run; after the MQTT thread starts it touches shared state only through
 // console commands. There is no orderly shutdown: the process ends when the
 // board reboots (on the simulated board with kSimRebootExitStatus).
@@ -129,7 +129,7 @@ void inherited_descriptors_cloexec() {
   if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
     return;
   // Kernels before 5.11: one descriptor at a time.
-  DirGuard d(opendir("/proc/self/fd"));
+  dir_guard d(opendir("/proc/self/fd"));
   if (d == nullptr)
     return;
   int own = dirfd(d.get());
@@ -209,7 +209,7 @@ int handle_arguments(int argc, char **argv) {
     return 0;
   }
   if (version) {
-    (void)printf("tagstation %s\n", softwareVersion);
+    (void)printf("tagstation %s\n", kSoftwareVersion);
     return 0;
   }
   return -1;
@@ -250,7 +250,7 @@ int main(int argc, char **argv) {
   (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
   status_view_mark_start();
-  station_log("version:%s\n", softwareVersion);
+  station_log("version:%s\n", kSoftwareVersion);
   // Before any thread can publish: messages kept by an earlier run wait for
   // the first connection.
   if (g_settings.uplink_buffer > 0)
@@ -264,10 +264,10 @@ int main(int argc, char **argv) {
 
   uart_lines_open(g_settings);
 
-  enableWatchDog();
+  watchdog_enable();
 
   // The link's tag reports leave as cloud messages.
-  report_sink_install(&cloud_report_sink);
+  report_sink_install(&kCloudReportSink);
 
   for (const worker &w : kFirstWorkers)
     start_worker(w);
@@ -280,7 +280,7 @@ int main(int argc, char **argv) {
   // the serial once it is final.
   start_views();
 
-  int sn = readStationSn();
+  int sn = startup_read_station_sn();
   if (sn != 0) {
     startup_stage_set(STAGE_SERIAL);
     char folder[512];
@@ -289,7 +289,7 @@ int main(int argc, char **argv) {
     station_log("waiting for the station serial number: no readable savedDevSn in %s\n", folder);
   }
   while (sn != 0) {
-    sn = readStationSn();
+    sn = startup_read_station_sn();
     pause_ms(5000);
     station_log("please scan sn use qm_test\n");
   }
@@ -299,16 +299,16 @@ int main(int argc, char **argv) {
   station_log("saved stationsn:%s\n", station_serial());
 
   startup_stage_set(STAGE_PASSWORD);
-  if (readSavedPassword() == 0) {
+  if (startup_read_saved_password() == 0) {
     station_log("saved mqttRawPassword loaded\n");
   } else if (network_answers()) {
-    (void)getDevRawPassword(station_serial());
+    (void)credentials_fetch_raw_password(station_serial());
   } else {
     station_log("getDevRawPassword net not ready\n");
     pause_ms(3000);
   }
 
-  (void)readLightEnable();
+  (void)startup_read_light_enable();
   station_log("isLightEnable:%d\n", dispatcher_light_enable());
 
   startup_stage_set(STAGE_NETWORK);
@@ -328,9 +328,9 @@ int main(int argc, char **argv) {
   station_log("net ok\n");
 
   startup_stage_set(STAGE_CLOCK);
-  (void)waitForClock([](long ms) { pause_ms(ms); });
+  (void)startup_wait_for_clock([](long ms) { pause_ms(ms); });
 
-  (void)saveStartUpTime();
+  (void)station_save_start_time();
 
   startup_stage_set(STAGE_CLOUD);
   start_worker(kMqttWorker);

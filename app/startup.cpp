@@ -198,7 +198,7 @@ const char *startup_waiting_text(char *buf, size_t size) {
   return buf;
 }
 
-bool timeNew() {
+bool startup_clock_is_set() {
   struct timeval tv {};
   station_gettimeofday(&tv);
   long ms = static_cast<long>(tv.tv_sec) * 1000L + static_cast<long>(tv.tv_usec) / 1000L;
@@ -206,9 +206,9 @@ bool timeNew() {
   return ms > kClockSetAfterMs;
 }
 
-int waitForClock(void (*sleeper)(long ms)) {
+int startup_wait_for_clock(void (*sleeper)(long ms)) {
   for (int i = 1; i <= kClockChecks; ++i) {
-    if (timeNew())
+    if (startup_clock_is_set())
       return i;
     if (i < kClockChecks)
       sleeper(1000);
@@ -216,7 +216,7 @@ int waitForClock(void (*sleeper)(long ms)) {
   return kClockChecks;
 }
 
-int readStationSn() {
+int startup_read_station_sn() {
   char buf[kStationSnSize];
   size_t len = 0;
   bool more = false;
@@ -231,7 +231,7 @@ int readStationSn() {
   return 0;
 }
 
-int readSavedPassword() {
+int startup_read_saved_password() {
   char buf[kRawPasswordSize];
   size_t len = 0;
   if (station_read_file("mqttRawPassword", buf, sizeof buf - 1, &len, nullptr) != 0)
@@ -243,7 +243,7 @@ int readSavedPassword() {
   return 0;
 }
 
-int readLightEnable() {
+int startup_read_light_enable() {
   char buf[8];
   size_t len = 0;
   bool more = false;

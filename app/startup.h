@@ -3,7 +3,7 @@
 // and what start-up is waiting for.
 //
 // Main thread only, except the stage readers (any thread: the status views);
-// writes stationsn, mqttRawPassword and isLightEnable (cloud/credentials.h,
+// writes stationsn, raw_password and light_enabled (cloud/credentials.h,
 // cloud/dispatcher.h) once each while the worker threads already run.
 #pragma once
 
@@ -49,28 +49,28 @@ const char *startup_waiting_text(char *buf, size_t size);
 // Reads the wall clock, logs "gettime:%ld\n" with the milliseconds since the
 // Unix epoch and returns true when they exceed 1743999999999 (the clock has
 // been set).
-bool timeNew();
+bool startup_clock_is_set();
 
-// The clock wait: timeNew() up to 100 times, calling sleeper(1000) after
+// The clock wait: startup_clock_is_set() up to 100 times, calling sleeper(1000) after
 // each false result except the last; stops at the first true result.
 // Returns the number of checks made.
-int waitForClock(void (*sleeper)(long ms));
+int startup_wait_for_clock(void (*sleeper)(long ms));
 
 // Reads the file savedDevSn into stationsn (first 15 bytes, raw). A longer
 // file is cut to those 15 and logged as "savedDevSn holds more than 15
 // characters: cut to <serial>". Returns 0, or -1 when the file cannot be
 // read (stationsn is then left unchanged). main publishes stationsn
 // (station_identity_publish) after the read that succeeded.
-int readStationSn();
+int startup_read_station_sn();
 
-// Reads the file mqttRawPassword into mqttRawPassword (first 63 bytes, raw).
+// Reads the file raw_password into raw_password (first 63 bytes, raw).
 // Returns 0 when a password was loaded; -1 when the file cannot be read or
 // is empty (an empty file counts as no stored password), and the global is
 // then left unchanged.
-int readSavedPassword();
+int startup_read_saved_password();
 
-// Reads the file LightEnable: isLightEnable becomes 1 when the content is
+// Reads the file LightEnable: light_enabled becomes 1 when the content is
 // exactly the six bytes "enable", 0 for any other content, and keeps its
 // value when the file cannot be read. Returns 0 when the file was read,
 // -1 when not.
-int readLightEnable();
+int startup_read_light_enable();

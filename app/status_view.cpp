@@ -60,9 +60,9 @@ int64_t uptime_s() {
 }
 
 // The counters of line `l` of the views: the link's lines, then (at
-// kUartLines) the descriptors never named.
+// LINE_COUNT) the descriptors never named.
 const line_counters &line_slot(int l) {
-  return g_counters.line[l >= 0 && l < kUartLines ? l : kCounterLineOther];
+  return g_counters.line[l >= 0 && l < LINE_COUNT ? l : kCounterLineOther];
 }
 
 bool gate_open() {
@@ -80,7 +80,7 @@ int64_t gate_held_ms() {
 // What the module is busy with, as the pending kind says.
 const char *gate_mode() {
   const transmit_flags f = transmit_flags_get();
-  if (f.isOtaEnable != 0)
+  if (f.ota_mode != 0)
     return "tag firmware update";
   if (const tag_command_row *row = tag_command_row_of(f.pending); row != nullptr)
     return row->waiting_text;
@@ -124,7 +124,7 @@ void finish_json(json_object *top, std::string &out) {
 int sorted_tags(const tags_view_options &opt) {
   int n = tag_table_copy(g_tag_copy, kOnlyTagsCapacity);
   if (opt.since_s >= 0) {
-    const int64_t now = getCurrentTime();
+    const int64_t now = clock_epoch_s();
     seen_tag *end = std::remove_if(g_tag_copy, g_tag_copy + n, [&](const seen_tag &t) {
       return now - static_cast<int64_t>(t.last_seen) > opt.since_s;
     });
@@ -161,11 +161,11 @@ struct enum_names {
 constexpr const char *kRefusalKeys[] = {"preamble", "length"};
 constexpr const char *kFrameKeys[] = {"head", "payload", "ota"};
 constexpr const char *kFrameNames[] = {"head", "payload", "firmware"};
-constexpr const char *kWordNames[kClosingWords] = {"FF", "TT", "OO", "RR"};
-constexpr const char *kEventKeys[kEventKinds] = {"key", "light_off", "other"};
-constexpr const char *kEventNames[kEventKinds] = {"key presses", "lights off", "other"};
-constexpr const char *kReportKeys[kReportKinds] = {"9007", "9008"};
-constexpr const char *kReportNames[kReportKinds] = {"tag reports", "station reports"};
+constexpr const char *kWordNames[CLOSE_WORD_COUNT] = {"FF", "TT", "OO", "RR"};
+constexpr const char *kEventKeys[EVENT_KIND_COUNT] = {"key", "light_off", "other"};
+constexpr const char *kEventNames[EVENT_KIND_COUNT] = {"key presses", "lights off", "other"};
+constexpr const char *kReportKeys[REPORT_KIND_COUNT] = {"9007", "9008"};
+constexpr const char *kReportNames[REPORT_KIND_COUNT] = {"tag reports", "station reports"};
 constexpr const char *kQueueNames[] = {"tag_events", "cloud_messages"};
 
 // The frame kinds' counters, in the order of kFrameKeys.
@@ -179,15 +179,15 @@ constexpr counter_t station_counters::*kFramesFailed[] = {&station_counters::hea
 // Indexed by `over`.
 constexpr enum_names kEnums[] = {
     {nullptr, 1, nullptr, nullptr},
-    {"line", kUartLines + 1, uart_line_name, uart_line_name},
+    {"line", LINE_COUNT + 1, uart_line_name, uart_line_name},
     {"reason", 2, [](int i) { return kRefusalKeys[i]; }, [](int i) { return kRefusalKeys[i]; }},
     {"kind", 3, [](int i) { return kFrameKeys[i]; }, [](int i) { return kFrameNames[i]; }},
-    {"word", kClosingWords, [](int i) { return kWordNames[i]; },
+    {"word", CLOSE_WORD_COUNT, [](int i) { return kWordNames[i]; },
      [](int i) { return kWordNames[i]; }},
-    {"type", kEventKinds, [](int i) { return kEventKeys[i]; },
+    {"type", EVENT_KIND_COUNT, [](int i) { return kEventKeys[i]; },
      [](int i) { return kEventNames[i]; }},
-    {"reason", kDropReasons, drop_reason_name, drop_reason_text},
-    {"type", kReportKinds, [](int i) { return kReportKeys[i]; },
+    {"reason", DROP_REASON_COUNT, drop_reason_name, drop_reason_text},
+    {"type", REPORT_KIND_COUNT, [](int i) { return kReportKeys[i]; },
      [](int i) { return kReportNames[i]; }},
     {"queue", 2, [](int i) { return kQueueNames[i]; }, [](int i) { return kQueueNames[i]; }},
 };
@@ -236,7 +236,7 @@ enum page_line : uint8_t {
   PL_EVENTS,
   PL_TAGS,
   PL_QUEUES,
-  kPageLines,
+  PL_COUNT,
 };
 
 struct page_line_def {
@@ -266,13 +266,13 @@ constexpr page_line_def kPage[] = {
     {"  words         "},                         // PL_WORDS
     {"  frames out    ", over::frame, "", ", "},  // PL_FRAMES_OUT
     {"\nserial lines    frames read / refused preamble / refused length / bytes skipped\n",
-     over::line, "  %-12n  ", "\n", "\n", kUartLines},  // PL_LINES
+     over::line, "  %-12n  ", "\n", "\n", LINE_COUNT},  // PL_LINES
     {"  line failures ", over::line, "%n ", ", "},      // PL_LINE_FAILURES
     {"  tag events    ", over::event, "", ", "},        // PL_EVENTS
     {"  tags heard    "},                               // PL_TAGS
     {"\nqueues          now / peak / times full\n", over::queue, "  %-14n ", "\n"},  // PL_QUEUES
 };
-static_assert(std::size(kPage) == kPageLines, "one entry per page line");
+static_assert(std::size(kPage) == PL_COUNT, "one entry per page line");
 
 // Where a family falls in the metrics text, in that order.
 enum metrics_block : uint8_t {
@@ -283,7 +283,7 @@ enum metrics_block : uint8_t {
   MB_GATE,
   MB_CLOUD,
   MB_QUEUES,
-  kMetricsBlocks,
+  MB_COUNT,
 };
 
 struct fact;
@@ -381,7 +381,7 @@ constexpr fact kFacts[] = {
      .page = " (product %v"},
     {.json = "station.version",
      .kind = shape::text,
-     .text = [](char *, size_t) -> const char * { return softwareVersion; },
+     .text = [](char *, size_t) -> const char * { return kSoftwareVersion; },
      .line = PL_VERSION,
      .page = "%v"},
     {.json = "station.board",
@@ -971,11 +971,11 @@ const char *status_view_serial() {
 
 void status_view_mark_start() {
   g_start_mono_ms.store(monotonic_ms());
-  g_start_wall_s.store(getCurrentTime());
+  g_start_wall_s.store(clock_epoch_s());
 }
 
 void status_view_json(std::string &out) {
-  JsonGuard top(json_object_new_object());
+  json_guard top(json_object_new_object());
   if (top.get() == nullptr) {
     out.append("{}\n");
     return;
@@ -1010,7 +1010,7 @@ void status_view_json(std::string &out) {
 }
 
 void status_view_text(std::string &out) {
-  for (int l = PL_NONE + 1; l < kPageLines; ++l) {
+  for (int l = PL_NONE + 1; l < PL_COUNT; ++l) {
     std::array<const fact *, std::size(kFacts)> on{};
     size_t count = 0;
     for (const fact &f : kFacts)
@@ -1059,7 +1059,7 @@ void status_view_text(std::string &out) {
 void tags_view_text(std::string &out, const tags_view_options &opt) {
   std::lock_guard<std::mutex> hold(g_tags_lock);
   int n = sorted_tags(opt);
-  int64_t now = getCurrentTime();
+  int64_t now = clock_epoch_s();
   char since[48] = "";
   if (opt.since_s >= 0)
     (void)snprintf(since, sizeof since, " in the last %" PRId64 " s", opt.since_s);
@@ -1078,7 +1078,7 @@ void tags_view_text(std::string &out, const tags_view_options &opt) {
 void tags_view_json(std::string &out, const tags_view_options &opt) {
   std::lock_guard<std::mutex> hold(g_tags_lock);
   int n = sorted_tags(opt);
-  JsonGuard top(json_object_new_object());
+  json_guard top(json_object_new_object());
   json_object *list = json_object_new_array();
   if (top.get() == nullptr || list == nullptr) {
     if (list != nullptr)
@@ -1104,8 +1104,8 @@ void metrics_view_text(std::string &out) {
           "# HELP tagstation_info Station identity; always 1.\n# TYPE tagstation_info gauge\n");
   appendf(out, "tagstation_info{station=\"%s\",product=\"%s\",version=\"%s\"} 1\n",
           label_value(status_view_serial()).c_str(), label_value(g_settings.product_id).c_str(),
-          label_value(softwareVersion).c_str());
-  for (int block = 0; block < kMetricsBlocks; ++block)
+          label_value(kSoftwareVersion).c_str());
+  for (int block = 0; block < MB_COUNT; ++block)
     for (const fact &f : kFacts)
       if (f.metric != nullptr && f.block == block && shown(f))
         metric_family(out, f);

@@ -37,7 +37,7 @@ int record(const char *command_text) {
   n = snprintf(line, sizeof line, "%s\n", command_text);
   if (n < 0 || static_cast<size_t>(n) >= sizeof line)
     return -1;
-  FdGuard fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  fd_guard fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0)
     return -1;
   ssize_t w;
@@ -246,7 +246,7 @@ int board_gpio_read(int line) {
   if (board_path(sys, path, sizeof path)[0] == '\0')
     return -1;
   // The whole file is read: a value file holds exactly "0\n" or "1\n".
-  FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
+  fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     return -1;
   char text[4] = {};

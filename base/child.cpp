@@ -113,7 +113,7 @@ int child_run(const char *const *argv, const child_io *io) {
   child_io none{};
   if (io == nullptr)
     io = &none;
-  FdGuard in_parent, in_child, out_parent, out_child;
+  fd_guard in_parent, in_child, out_parent, out_child;
   if (io->input != nullptr) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)

@@ -22,7 +22,7 @@ void station_gettimeofday(struct timeval *tv) {
   (void)gettimeofday(tv, nullptr);
 }
 
-int64_t getCurrentTime() {
+int64_t clock_epoch_s() {
   struct timeval tv {};
   station_gettimeofday(&tv);
   int64_t ms = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;

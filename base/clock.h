@@ -13,4 +13,4 @@ void station_set_clock(station_clock_fn fn);
 void station_gettimeofday(struct timeval *tv);
 
 // Wall-clock seconds since the Unix epoch.
-int64_t getCurrentTime();
+int64_t clock_epoch_s();

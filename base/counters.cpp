@@ -27,9 +27,9 @@ command_record g_commands[kCommandLogSize];  // under g_command_lock
 int g_command_next = 0;                      // slot of the next entry
 int g_command_count = 0;                     // valid entries
 
-constexpr const char *kDropNames[kDropReasons] = {"not_json",     "no_msg",   "no_msgtype",
-                                                  "unknown_type", "bad_data", "other_topic"};
-constexpr const char *kDropTexts[kDropReasons] = {
+constexpr const char *kDropNames[DROP_REASON_COUNT] = {"not_json",     "no_msg",   "no_msgtype",
+                                                       "unknown_type", "bad_data", "other_topic"};
+constexpr const char *kDropTexts[DROP_REASON_COUNT] = {
     "not JSON", "no msg", "no msgType", "unknown msgType", "data not an object", "other topic"};
 
 int64_t wall_ms() {
@@ -68,11 +68,11 @@ command_record *push_entry(const char *type, const char *id) {
 }  // namespace
 
 const char *drop_reason_name(int reason) {
-  return reason >= 0 && reason < kDropReasons ? kDropNames[reason] : "unknown";
+  return reason >= 0 && reason < DROP_REASON_COUNT ? kDropNames[reason] : "unknown";
 }
 
 const char *drop_reason_text(int reason) {
-  return reason >= 0 && reason < kDropReasons ? kDropTexts[reason] : "unknown";
+  return reason >= 0 && reason < DROP_REASON_COUNT ? kDropTexts[reason] : "unknown";
 }
 
 void counters_name_line(int fd, int slot) {
@@ -122,7 +122,7 @@ void command_log_result(const char *id, const char *result) {
 }
 
 void counters_drop(drop_reason reason, const char *id) {
-  if (reason < 0 || reason >= kDropReasons)
+  if (reason < 0 || reason >= DROP_REASON_COUNT)
     return;
   count_add(g_counters.messages_dropped[reason]);
   if (id == nullptr)

@@ -62,7 +62,7 @@ enum drop_reason : int {
   DROP_UNKNOWN_TYPE = 3,  // a type nobody handles
   DROP_BAD_DATA = 4,      // "3027" whose data is not an object
   DROP_OTHER_TOPIC = 5,   // arrived on a topic that is not the command topic
-  kDropReasons = 6,
+  DROP_REASON_COUNT = 6,
 };
 
 // Prometheus label value of a drop reason ("not_json", ...).
@@ -76,14 +76,14 @@ enum closing_word : int {
   CLOSE_TT = 1,  // 0x5454
   CLOSE_OO = 2,  // 0x4F4F
   CLOSE_RR = 3,  // 0x5252, a version frame follows
-  kClosingWords = 4,
+  CLOSE_WORD_COUNT = 4,
 };
 
 // Reports the station publishes, by message type.
 enum report_kind : int {
   REPORT_TAG_STATUS = 0,      // "9007"
   REPORT_STATION_STATUS = 1,  // "9008"
-  kReportKinds = 2,
+  REPORT_KIND_COUNT = 2,
 };
 
 // Tag events, by type of the event frame.
@@ -91,7 +91,7 @@ enum tag_event_kind : int {
   EVENT_KEY = 0,        // 0x81 key pressed
   EVENT_LIGHT_OFF = 1,  // 0x82 light switched off
   EVENT_OTHER = 2,      // any other type
-  kEventKinds = 3,
+  EVENT_KIND_COUNT = 3,
 };
 
 // Depth of one blocking ring queue.
@@ -102,15 +102,15 @@ struct queue_gauges {
 };
 
 struct station_counters {
-  // link/: frames in, per line (uart_can, read_utils)
+  // link/: frames in, per line (serial_frames, read_utils)
   line_counters line[kCounterLineSlots];
-  // link/: frames written on uartSend (uart_can)
+  // link/: frames written on uartSend (serial_frames)
   counter_t head_written, head_failed;        // 11-byte head frames
   counter_t payload_written, payload_failed;  // light-on, rule, label payloads
   counter_t ota_written, ota_failed;          // tag firmware update frames
   // link/: acknowledgement words (transmit)
-  counter_t ready_words;             // 0x2323
-  counter_t closing[kClosingWords];  // by kind
+  counter_t ready_words;                // 0x2323
+  counter_t closing[CLOSE_WORD_COUNT];  // by kind
   // link/: the module gate (transmit)
   counter_t gate_closings;    // times a sender took the gate
   counter_t gate_timeouts;    // times the time-out reopened it
@@ -119,7 +119,7 @@ struct station_counters {
   // from before it failed.
   counter_t gate_line_returns;
   // link/: tag events (tag_events)
-  counter_t tag_events[kEventKinds];
+  counter_t tag_events[EVENT_KIND_COUNT];
   // cloud/: session (mqtt_utils)
   gauge_t cloud_connected;              // 1 while connected
   gauge_t cloud_connected_since;        // wall-clock s of the last connection, 0 never
@@ -127,9 +127,9 @@ struct station_counters {
   counter_t cloud_connection_failures;  // failed attempts (each one the five-failure rule counts)
   counter_t cloud_disconnections;       // established connections lost
   counter_t messages_received;          // messages on the command topic
-  counter_t messages_dropped[kDropReasons];
+  counter_t messages_dropped[DROP_REASON_COUNT];
   counter_t replies_published;  // command replies handed to the library
-  counter_t reports_published[kReportKinds];
+  counter_t reports_published[REPORT_KIND_COUNT];
   counter_t publish_failures;  // publishes refused or reported failed by the library
   // cloud/uplink_buffer: messages kept to wait (link down, or older ones
   // still waiting) instead of being sent at once. Its depth and drops are
@@ -165,8 +165,8 @@ void counters_queue_out(queue_gauges &q, int n = 1);
 constexpr int kCommandLogSize = 20;
 
 struct command_record {
-  char type[8];     // msgType, empty when the message had none
-  char id[128];     // messageId (up to 127 bytes), empty when the message had none
+  char type[8];     // msg_type, empty when the message had none
+  char id[128];     // message_id (up to 127 bytes), empty when the message had none
   char result[48];  // reply text or "dropped: ..."; empty while none was given
   int64_t time_ms;  // wall-clock ms when the dispatcher took it
 };

@@ -24,7 +24,7 @@ void debug_get_time(char *buf, int size) {
                  tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, ms);
 }
 
-void getDayStr(char *buf, int size) {
+void day_string(char *buf, int size) {
   if (buf == nullptr || size <= 0)
     return;
   struct timeval tv {};

@@ -7,4 +7,4 @@
 void debug_get_time(char *buf, int size);
 
 // Writes the local date "YYYY-MM-DD" into buf, at most size bytes.
-void getDayStr(char *buf, int size);
+void day_string(char *buf, int size);

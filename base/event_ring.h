@@ -52,7 +52,7 @@ enum ring_kind : uint8_t {
   RING_GATE_OPEN = 8,    // the module gate opened again
   RING_CLOUD_UP = 9,     // the MQTT session connected
   RING_CLOUD_DOWN = 10,  // the MQTT session was lost
-  kRingKinds = 11,
+  RING_KIND_COUNT = 11,
 };
 
 // One event: 216 bytes, trivially copyable. Fields a kind does not use are
@@ -67,8 +67,8 @@ struct ring_event {
   uint8_t line;      // tag events: the serial line (uart_line of link/uart_utils.h)
   uint8_t tag_type;  // tag events: the event type byte of the frame
   uint8_t pad[5];
-  char type[8];   // command: msgType (cut to 7 bytes)
-  char id[128];   // command, reply, dropped: messageId (up to 127 bytes)
+  char type[8];   // command: msg_type (cut to 7 bytes)
+  char id[128];   // command, reply, dropped: message_id (up to 127 bytes)
   char text[48];  // reply: its msg; dropped: the reason (cut to 47 bytes)
 };
 static_assert(sizeof(ring_event) == 216, "ring_event is 216 bytes");

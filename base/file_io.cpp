@@ -32,13 +32,13 @@ int buffer_to_file(const char *path, const char *data, unsigned len, const char 
     return -1;
   }
   flags |= strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY;
-  FdGuard fd(open(path, flags, 0666));
+  fd_guard fd(open(path, flags, 0666));
   if (fd.get() < 0) {
     station_log("file %s cannot be written: %s\n", path,
                 errno == ELOOP ? "a symbolic link, not followed" : strerror(errno));
     return -1;
   }
-  FileGuard f(fdopen(fd.get(), mode[0] == 'w' ? "wb" : "ab"));
+  file_guard f(fdopen(fd.get(), mode[0] == 'w' ? "wb" : "ab"));
   if (f == nullptr)
     return -1;
   (void)fd.release();  // the stream owns it now
@@ -57,7 +57,7 @@ static int fsync_dir_of(const char *path) {
   } else {
     (void)snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
   }
-  FdGuard fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fd_guard fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0)
     return -1;
   return fsync(fd.get());
@@ -68,7 +68,7 @@ int file_replace_atomic(const char *path, const char *data, unsigned len, mode_t
   const char *slash = strrchr(path, '/');
   const char *base = slash == nullptr ? path : slash + 1;
   int dirlen = slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
-  FdGuard fd;
+  fd_guard fd;
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
     char id[20];
     myrand(id, 12);
@@ -107,7 +107,7 @@ int file_replace_atomic(const char *path, const char *data, unsigned len, mode_t
 }
 
 void file_replace_cleanup(const char *dir) {
-  DirGuard d(opendir(dir));
+  dir_guard d(opendir(dir));
   if (d == nullptr)
     return;
   while (struct dirent *e = readdir(d.get())) {
@@ -121,7 +121,7 @@ void file_replace_cleanup(const char *dir) {
 }
 
 char *file_to_buffer(const char *path, int *len) {
-  FileGuard f(fopen(path, "rbe"));
+  file_guard f(fopen(path, "rbe"));
   if (f == nullptr)
     return nullptr;
   long size = -1;

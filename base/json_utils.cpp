@@ -30,7 +30,7 @@ static int copy_stripped(const char *text, char *out, int out_size) {
   return 0;
 }
 
-int get_size_from_json_arry_by_key(json_object *obj, const char *key, int32_t *size) {
+int get_size_from_json_array_by_key(json_object *obj, const char *key, int32_t *size) {
   json_object *m = member(obj, key);
   if (m == nullptr || !json_object_is_type(m, json_type_array))
     return -1;
@@ -71,10 +71,10 @@ int get_string_from_json_by_key_unescape(json_object *obj, const char *key, char
   return copy_stripped(work, out, out_size);
 }
 
-int get_string_from_json_arry_by_key(json_object *obj, const char *key, char *out, int out_size,
-                                     int index) {
+int get_string_from_json_array_by_key(json_object *obj, const char *key, char *out, int out_size,
+                                      int index) {
   int32_t length = 0;
-  if (get_size_from_json_arry_by_key(obj, key, &length) != 0)
+  if (get_size_from_json_array_by_key(obj, key, &length) != 0)
     return -1;
   if (index < 0 || index > length - 1)
     return -1;
@@ -116,12 +116,12 @@ static json_object *doc_tree(const json_doc *doc, int *rc) {
   return doc->tree;
 }
 
-int get_size_from_json_doc_arry_by_key(const json_doc *doc, const char *key, int32_t *size) {
+int get_size_from_json_doc_array_by_key(const json_doc *doc, const char *key, int32_t *size) {
   int rc = 0;
   json_object *tree = doc_tree(doc, &rc);
   if (tree == nullptr)
     return rc;
-  return get_size_from_json_arry_by_key(tree, key, size);
+  return get_size_from_json_array_by_key(tree, key, size);
 }
 
 int get_int_from_json_doc_by_key(const json_doc *doc, const char *key, int32_t *value) {
@@ -132,13 +132,13 @@ int get_int_from_json_doc_by_key(const json_doc *doc, const char *key, int32_t *
   return get_int_from_json_by_key(tree, key, value);
 }
 
-int get_string_from_json_doc_arry_by_key(const json_doc *doc, const char *key, char *out,
-                                         int out_size, int index) {
+int get_string_from_json_doc_array_by_key(const json_doc *doc, const char *key, char *out,
+                                          int out_size, int index) {
   int rc = 0;
   json_object *tree = doc_tree(doc, &rc);
   if (tree == nullptr)
     return rc;
-  return get_string_from_json_arry_by_key(tree, key, out, out_size, index);
+  return get_string_from_json_array_by_key(tree, key, out, out_size, index);
 }
 
 int get_string_from_json_doc_by_key_unescape(const json_doc *doc, const char *key, char *out,
@@ -153,11 +153,11 @@ int get_string_from_json_doc_by_key_unescape(const json_doc *doc, const char *ke
 json_object *json_parse_object_strict(const char *text) {
   if (text == nullptr)
     return nullptr;
-  TokenerGuard tok(json_tokener_new());
+  tokener_guard tok(json_tokener_new());
   if (tok == nullptr)
     return nullptr;
   size_t len = strlen(text);
-  JsonGuard obj(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len)));
+  json_guard obj(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len)));
   if (obj == nullptr || json_tokener_get_error(tok.get()) != json_tokener_success ||
       !json_object_is_type(obj.get(), json_type_object))
     return nullptr;

@@ -19,7 +19,7 @@
 
 // Stores the element count of array member `key` in *size (size may be
 // null). -1 when the member is missing or not an array.
-int get_size_from_json_arry_by_key(json_object *obj, const char *key, int32_t *size);
+int get_size_from_json_array_by_key(json_object *obj, const char *key, int32_t *size);
 
 // Stores json_object_get_int of member `key` in *value (json-c's conversion:
 // clamped to the int32 range, reals cut toward zero, numeric strings parsed,
@@ -39,8 +39,8 @@ int get_string_from_json_by_key_unescape(json_object *obj, const char *key, char
 // into out, escapes left as serialised (a slash stays "\/"). -1 when the
 // member is missing or not an array, the index is out of range, the element
 // is null, out is null, or the text does not fit (out then all zero).
-int get_string_from_json_arry_by_key(json_object *obj, const char *key, char *out, int out_size,
-                                     int index);
+int get_string_from_json_array_by_key(json_object *obj, const char *key, char *out, int out_size,
+                                      int index);
 
 // A JSON text parsed once, for reading several fields from it. A doc form
 // gives for the doc's text exactly what the text form gives for it: -1 and
@@ -54,7 +54,7 @@ struct json_doc {
 
 // Parses text with json_tokener_parse, as a text form does, and logs
 // nothing. The caller owns doc.tree (release it with json_object_put, e.g.
-// through JsonGuard). Any thread.
+// through json_guard). Any thread.
 json_doc json_doc_parse(const char *text);
 
 // Parses text as exactly one JSON object, white space (blank, tab, CR, LF)
@@ -70,9 +70,9 @@ json_object *json_parse_object_strict(const char *text);
 json_doc json_doc_of_tree(json_object *tree);
 
 // Doc forms, same arguments after the doc as the text forms.
-int get_size_from_json_doc_arry_by_key(const json_doc *doc, const char *key, int32_t *size);
+int get_size_from_json_doc_array_by_key(const json_doc *doc, const char *key, int32_t *size);
 int get_int_from_json_doc_by_key(const json_doc *doc, const char *key, int32_t *value);
-int get_string_from_json_doc_arry_by_key(const json_doc *doc, const char *key, char *out,
-                                         int out_size, int index);
+int get_string_from_json_doc_array_by_key(const json_doc *doc, const char *key, char *out,
+                                          int out_size, int index);
 int get_string_from_json_doc_by_key_unescape(const json_doc *doc, const char *key, char *out,
                                              int out_size);

@@ -81,9 +81,9 @@ void open_held_log(const char *name) {
   // Non-blocking, so a FIFO under the day's name never holds a logging
   // thread; never through a symbolic link, so a link planted under the
   // day's name cannot make the station append to the file it names.
-  FdGuard fd(open(name,
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
-                  kLogFileMode));
+  fd_guard fd(open(name,
+                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+                   kLogFileMode));
   if (fd.get() < 0) {
     tell_log_refused(name, errno);
     return;
@@ -198,7 +198,7 @@ bool hold_piece(const char *text, size_t len, const char *file_name) {
 void log_emit(const char *text, size_t len) {
   char day[16];
   memset(day, 0, sizeof day);
-  getDayStr(day, sizeof day);
+  day_string(day, sizeof day);
   char name[32];
   memset(name, 0, sizeof name);
   (void)snprintf(name, sizeof name, "Log.%s", day);

@@ -51,15 +51,15 @@ void log_hold_end();
 
 // Holds the calling thread's lines for a scope (log_hold_begin, then
 // log_hold_end however the scope is left).
-struct LogHoldScope {
-  LogHoldScope() {
+struct log_hold_scope {
+  log_hold_scope() {
     log_hold_begin();
   }
-  ~LogHoldScope() {
+  ~log_hold_scope() {
     log_hold_end();
   }
-  LogHoldScope(const LogHoldScope &) = delete;
-  LogHoldScope &operator=(const LogHoldScope &) = delete;
+  log_hold_scope(const log_hold_scope &) = delete;
+  log_hold_scope &operator=(const log_hold_scope &) = delete;
 };
 
 // Console-only text without a stamp (the byte dumps of payload frames), in

@@ -50,7 +50,7 @@ void no_socket_text(char *why, size_t n) {
   int type = 0;
   int raw_errno = 0;
   int datagram_errno = 0;
-  FdGuard fd(open_ping_socket_ipv4_errors(&type, &raw_errno, &datagram_errno));
+  fd_guard fd(open_ping_socket_ipv4_errors(&type, &raw_errno, &datagram_errno));
   if (fd.get() >= 0) {
     (void)snprintf(why, n, "an ICMP socket opens now");
     return;
@@ -90,7 +90,7 @@ size_t ping_no_socket_text(char *out, size_t n, int raw_errno, int datagram_errn
 
 int ping_available(char *why, size_t n) {
   int type = 0;
-  FdGuard fd(open_ping_socket_ipv4(&type));
+  fd_guard fd(open_ping_socket_ipv4(&type));
   if (fd.get() >= 0)
     return 1;
   if (why != nullptr && n > 0)
@@ -100,7 +100,7 @@ int ping_available(char *why, size_t n) {
 
 int ping(const char *address) {
   int type = 0;
-  FdGuard fd(open_ping_socket_ipv4(&type));
+  fd_guard fd(open_ping_socket_ipv4(&type));
   if (fd.get() < 0) {
     if (!g_no_socket_logged.exchange(true)) {
       char why[512];

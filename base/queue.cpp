@@ -9,9 +9,9 @@
 
 // The tag event queue: producer "uart_back", consumer "rm_dup_tag".
 static struct {
-  tag_event g_tQueue[kQueueCapacity];
-  uint32_t g_iQueueHead = 0;  // next entry to take, 0 ... 9999
-  uint32_t g_iQueueTail = 0;  // next free slot, 0 ... 9999
+  tag_event g_tag_queue[kQueueCapacity];
+  uint32_t g_tag_queue_head = 0;  // next entry to take, 0 ... 9999
+  uint32_t g_tag_queue_tail = 0;  // next free slot, 0 ... 9999
   pthread_mutex_t g_mutex_queue_cs = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t queue_cv = PTHREAD_COND_INITIALIZER;
 } s_tag_queue;
@@ -19,19 +19,20 @@ static struct {
 // The cloud message queue: producer the MQTT message callback, consumer
 // "mqtt_recv".
 static struct {
-  message_block g_tMQueue[kQueueCapacity];
-  uint32_t g_imQueueHead = 0;
-  uint32_t g_imQueueTail = 0;
+  message_block g_message_queue[kQueueCapacity];
+  uint32_t g_message_queue_head = 0;
+  uint32_t g_message_queue_tail = 0;
   pthread_mutex_t g_mutex_queue_cs_m = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t queue_cv_m = PTHREAD_COND_INITIALIZER;
 } s_message_queue;
 
-static BlockingRing<tag_event, kQueueCapacity> s_tag_ring{
-    s_tag_queue.g_tQueue, s_tag_queue.g_iQueueHead, s_tag_queue.g_iQueueTail,
+static blocking_ring<tag_event, kQueueCapacity> s_tag_ring{
+    s_tag_queue.g_tag_queue, s_tag_queue.g_tag_queue_head, s_tag_queue.g_tag_queue_tail,
     s_tag_queue.g_mutex_queue_cs, s_tag_queue.queue_cv};
-static BlockingRing<message_block, kQueueCapacity> s_message_ring{
-    s_message_queue.g_tMQueue, s_message_queue.g_imQueueHead, s_message_queue.g_imQueueTail,
-    s_message_queue.g_mutex_queue_cs_m, s_message_queue.queue_cv_m};
+static blocking_ring<message_block, kQueueCapacity> s_message_ring{
+    s_message_queue.g_message_queue, s_message_queue.g_message_queue_head,
+    s_message_queue.g_message_queue_tail, s_message_queue.g_mutex_queue_cs_m,
+    s_message_queue.queue_cv_m};
 
 // Depth bookkeeping of one put (rc 0: stored, -1: full) and one take.
 static int queue_counted_in(int rc, queue_gauges &q) {
@@ -49,33 +50,33 @@ static int queue_counted_out(int rc, queue_gauges &q) {
   return rc;
 }
 
-void Sleep(uint32_t ms) {
+void queue_sleep_ms(uint32_t ms) {
   struct timeval tv {};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
   (void)select(0, nullptr, nullptr, nullptr, &tv);
 }
 
-int EnQueue(tag_event e) {
+int queue_tag_try_put(tag_event e) {
   return queue_counted_in(s_tag_ring.put(e), g_counters.tag_queue);
 }
 
-int DeQueue(tag_event *out) {
+int queue_tag_take(tag_event *out) {
   return queue_counted_out(s_tag_ring.take(out), g_counters.tag_queue);
 }
 
-int PutDataIntoQueue(uint32_t serial, uint16_t value) {
+int queue_tag_put(uint32_t serial, uint16_t value) {
   tag_event e{};
   e.serial = serial;
   e.value = value;
-  while (EnQueue(e) == -1)
-    Sleep(1000);
+  while (queue_tag_try_put(e) == -1)
+    queue_sleep_ms(1000);
   return 0;
 }
 
-int GetDataFromQueue(uint32_t *serial, uint16_t *value) {
+int queue_tag_get(uint32_t *serial, uint16_t *value) {
   tag_event e{};
-  int rc = DeQueue(&e);
+  int rc = queue_tag_take(&e);
   if (rc == 0) {
     if (serial != nullptr)
       *serial = e.serial;
@@ -85,13 +86,13 @@ int GetDataFromQueue(uint32_t *serial, uint16_t *value) {
   return rc;
 }
 
-int GetDataFromQueueBatch(tag_event *out, int max) {
+int queue_tag_take_batch(tag_event *out, int max) {
   int n = s_tag_ring.take_some(out, max);
   counters_queue_out(g_counters.tag_queue, n > 0 ? n : 0);
   return n;
 }
 
-int EnMQueue(const void *block) {
+int queue_message_try_put(const void *block) {
   if (block == nullptr)
     return -1;
   message_block entry;
@@ -99,7 +100,7 @@ int EnMQueue(const void *block) {
   return queue_counted_in(s_message_ring.put(entry), g_counters.message_queue);
 }
 
-int DeMQueue(void *block) {
+int queue_message_take(void *block) {
   if (block == nullptr)
     return -1;
   message_block entry;
@@ -109,21 +110,21 @@ int DeMQueue(void *block) {
   return rc;
 }
 
-int PutDataIntoMQueue(const void *block) {
+int queue_message_put(const void *block) {
   if (block == nullptr)
     return -1;
   message_block copy;
   memcpy(copy.text, block, kMessageBlockSize);
-  while (EnMQueue(copy.text) == -1)
-    Sleep(1000);
+  while (queue_message_try_put(copy.text) == -1)
+    queue_sleep_ms(1000);
   return 0;
 }
 
-int GetDataFromMQueue(void *block) {
+int queue_message_get(void *block) {
   if (block == nullptr)
     return -1;
   message_block copy;
-  int rc = DeMQueue(copy.text);
+  int rc = queue_message_take(copy.text);
   if (rc == 0)
     memcpy(block, copy.text, kMessageBlockSize);
   return rc;

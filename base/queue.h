@@ -1,7 +1,7 @@
 // Blocking ring queues that hand work from one producer thread to one
 // consumer thread.
 //
-// Two queues share one ring design (BlockingRing below, a template over the
+// Two queues share one ring design (blocking_ring below, a template over the
 // entry type and the capacity):
 //  - the tag event queue: tag serial and battery value, from the tag event
 //    thread ("uart_back") to the distinct-tag collector ("rm_dup_tag");
@@ -46,7 +46,7 @@ struct message_block {
 // The ring over one queue's storage. Empty when head == tail, full when the
 // slot after tail (wrapping from Capacity-1 to 0) is head.
 template <typename Entry, uint32_t Capacity>
-struct BlockingRing {
+struct blocking_ring {
   Entry (&slots)[Capacity];
   uint32_t &head;
   uint32_t &tail;
@@ -113,33 +113,33 @@ struct BlockingRing {
 };
 
 // Waits ms milliseconds (a descriptor-less select); a signal may end it early.
-void Sleep(uint32_t ms);
+void queue_sleep_ms(uint32_t ms);
 
-// Tag event queue. EnQueue: 0 when stored, -1 when full. DeQueue: -1 at once
+// Tag event queue. queue_tag_try_put: 0 when stored, -1 when full. queue_tag_take: -1 at once
 // when out is null, else waits for an entry and returns 0.
-// PutDataIntoQueue retries EnQueue once a second until stored; returns 0.
-// GetDataFromQueue waits for an entry; returns what DeQueue returned.
+// queue_tag_put retries queue_tag_try_put once a second until stored; returns 0.
+// queue_tag_get waits for an entry; returns what queue_tag_take returned.
 // Producer: the tag event thread; consumer: the distinct-tag collector.
-int EnQueue(tag_event e);
-int DeQueue(tag_event *out);
-int PutDataIntoQueue(uint32_t serial, uint16_t value);
-int GetDataFromQueue(uint32_t *serial, uint16_t *value);
-// Waits for an entry like DeQueue, then takes every entry there, up to max,
+int queue_tag_try_put(tag_event e);
+int queue_tag_take(tag_event *out);
+int queue_tag_put(uint32_t serial, uint16_t value);
+int queue_tag_get(uint32_t *serial, uint16_t *value);
+// Waits for an entry like queue_tag_take, then takes every entry there, up to max,
 // in put order: one wake-up for a run of sightings. Returns the count (at
 // least 1), or -1 at once when out is null or max < 1. Consumer: the
 // distinct-tag collector.
-int GetDataFromQueueBatch(tag_event *out, int max);
+int queue_tag_take_batch(tag_event *out, int max);
 
 // Cloud message queue; every block is exactly kMessageBlockSize bytes.
-// EnMQueue: 0 when copied in, -1 when full. DeMQueue: -1 at once when block
+// queue_message_try_put: 0 when copied in, -1 when full. queue_message_take: -1 at once when block
 // is null, else waits for an entry, copies it out and returns 0.
-// PutDataIntoMQueue retries EnMQueue once a second until stored; returns 0.
-// GetDataFromMQueue waits for an entry; returns what DeMQueue returned.
+// queue_message_put retries queue_message_try_put once a second until stored; returns 0.
+// queue_message_get waits for an entry; returns what queue_message_take returned.
 // Producer: the MQTT message-arrival callback; consumer: the dispatcher.
-int EnMQueue(const void *block);
-int DeMQueue(void *block);
-int PutDataIntoMQueue(const void *block);
-int GetDataFromMQueue(void *block);
+int queue_message_try_put(const void *block);
+int queue_message_take(void *block);
+int queue_message_put(const void *block);
+int queue_message_get(void *block);
 
 // Test seam: the head index (next entry to take, 0 ... 9999) of the tag
 // event queue (`message` false) or the cloud message queue (true), and

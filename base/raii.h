@@ -1,8 +1,8 @@
 // Scope guards for everything the station opens or allocates: one
 // std::unique_ptr with a deleter that calls the matching release function.
 //
-//   FileGuard f(fopen(path, "r"));   if (f == nullptr) return -1;
-//   FdGuard fd(open(path, O_RDONLY)); read(fd.get(), ...);
+//   file_guard f(fopen(path, "r"));   if (f == nullptr) return -1;
+//   fd_guard fd(open(path, O_RDONLY)); read(fd.get(), ...);
 //
 // A guard releases what it holds when it goes out of scope, on every early
 // return; release() hands ownership back to the caller. Any thread; nothing
@@ -30,7 +30,7 @@ struct release_with {
 };
 
 template <typename T, auto Release>
-using Guard = std::unique_ptr<T, release_with<Release>>;
+using raii_guard = std::unique_ptr<T, release_with<Release>>;
 
 // A file descriptor held as the guard's "pointer": -1 is the empty value.
 // Converts to int, so fd.get() goes straight into read(), write() and the like.
@@ -58,21 +58,21 @@ struct fd_closer {
   }
 };
 
-// Guard of a file descriptor (open, socket, pipe ends); closes it.
-using FdGuard = std::unique_ptr<int, fd_closer>;
-// Guard of a stream opened with fopen or fdopen; fclose.
-using FileGuard = Guard<FILE, fclose>;
-// Guard of a json-c tree; json_object_put.
-using JsonGuard = Guard<json_object, json_object_put>;
-// Guard of a json-c tokener; json_tokener_free.
-using TokenerGuard = Guard<json_tokener, json_tokener_free>;
-// Guard of a folder listing opened with opendir; closedir.
-using DirGuard = Guard<DIR, closedir>;
-// Guard of a libcrypto key; EVP_PKEY_free.
-using PkeyGuard = Guard<EVP_PKEY, EVP_PKEY_free>;
-// Guard of a libcrypto certificate; X509_free.
-using X509Guard = Guard<X509, X509_free>;
-// Guard of a libcrypto digest context; EVP_MD_CTX_free.
-using MdCtxGuard = Guard<EVP_MD_CTX, EVP_MD_CTX_free>;
-// Guard of a buffer from malloc (file_to_buffer); free.
-using MallocGuard = Guard<char, free>;
+// raii_guard of a file descriptor (open, socket, pipe ends); closes it.
+using fd_guard = std::unique_ptr<int, fd_closer>;
+// raii_guard of a stream opened with fopen or fdopen; fclose.
+using file_guard = raii_guard<FILE, fclose>;
+// raii_guard of a json-c tree; json_object_put.
+using json_guard = raii_guard<json_object, json_object_put>;
+// raii_guard of a json-c tokener; json_tokener_free.
+using tokener_guard = raii_guard<json_tokener, json_tokener_free>;
+// raii_guard of a folder listing opened with opendir; closedir.
+using dir_guard = raii_guard<DIR, closedir>;
+// raii_guard of a libcrypto key; EVP_PKEY_free.
+using pkey_guard = raii_guard<EVP_PKEY, EVP_PKEY_free>;
+// raii_guard of a libcrypto certificate; X509_free.
+using x509_guard = raii_guard<X509, X509_free>;
+// raii_guard of a libcrypto digest context; EVP_MD_CTX_free.
+using md_ctx_guard = raii_guard<EVP_MD_CTX, EVP_MD_CTX_free>;
+// raii_guard of a buffer from malloc (file_to_buffer); free.
+using malloc_guard = raii_guard<char, free>;

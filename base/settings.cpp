@@ -408,7 +408,7 @@ int check_tls_file(const char *path, int lineno, const char *key, const char *fi
                    char *err, size_t errlen) {
   if (file[0] == '\0')
     return 0;
-  FdGuard fd(open(file, O_RDONLY | O_CLOEXEC));
+  fd_guard fd(open(file, O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
     (void)snprintf(err, errlen, "settings %s line %d: %s: cannot open %s: %s", path, lineno, key,
@@ -448,15 +448,15 @@ int no_pass_phrase(char *, int, int, void *) {
 // PEM and belong together; otherwise every TLS handshake would fail, without
 // a word from the library.
 int check_tls_pair(const char *path, int cert_line, int key_line, char *err, size_t errlen) {
-  X509Guard cert;
-  PkeyGuard key;
+  x509_guard cert;
+  pkey_guard key;
   {
-    FileGuard f(fopen(g_settings.mqtt_cert_file, "re"));
+    file_guard f(fopen(g_settings.mqtt_cert_file, "re"));
     if (f != nullptr)
       cert.reset(PEM_read_X509(f.get(), nullptr, no_pass_phrase, nullptr));
   }
   {
-    FileGuard f(fopen(g_settings.mqtt_key_file, "re"));
+    file_guard f(fopen(g_settings.mqtt_key_file, "re"));
     if (f != nullptr)
       key.reset(PEM_read_PrivateKey(f.get(), nullptr, no_pass_phrase, nullptr));
   }
@@ -655,7 +655,7 @@ int settings_load(const char *path, char *err, size_t errlen) {
     named = false;
   }
   set_text(g_settings_path, sizeof g_settings_path, path);
-  FileGuard f;
+  file_guard f;
   int opened = settings_file_open(path, named, kMaxFileBytes, &g_settings_file, &f, err, errlen);
   if (opened < 0)
     return -1;

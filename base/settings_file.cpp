@@ -14,10 +14,10 @@
 // with *out set, 0 when the default file (not named) is absent, -1 with err
 // written.
 int settings_file_open(const char *path, bool named, long max_bytes, settings_file_info *info,
-                       FileGuard *out, char *err, size_t errlen) {
+                       file_guard *out, char *err, size_t errlen) {
   // Without blocking, so a FIFO or a device is refused below rather than
   // waited on; reads then block again.
-  FdGuard fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  fd_guard fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (named || errno != ENOENT) {
       (void)snprintf(err, errlen, "settings %s: cannot open: %s", path, strerror(errno));

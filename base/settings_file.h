@@ -13,7 +13,7 @@
 // with *out set, 0 when the default file (not named) is absent, -1 with err
 // written.
 int settings_file_open(const char *path, bool named, long max_bytes, settings_file_info *info,
-                       FileGuard *out, char *err, size_t errlen);
+                       file_guard *out, char *err, size_t errlen);
 
 // Reads line number lineno (counting from 1) into line (size bytes),
 // terminated. Byte by byte, so that a NUL or another control byte is seen

@@ -28,7 +28,7 @@ constexpr char kStartUpTimeFile[] = "startUpTime";
 // startUpTime and the boot clock at that moment. While the file still holds
 // that text, the uptime is the boot clock's advance since then, which a
 // step of the wall clock (backwards by an NTP correction, a cloud time
-// command) cannot make negative. Written by saveStartUpTime (main thread,
+// command) cannot make negative. Written by station_save_start_time (main thread,
 // before the report threads start), read by every report builder.
 struct startup_record {
   std::atomic<bool> valid{false};
@@ -61,7 +61,7 @@ int station_read_file(const char *path, char *buf, size_t cap, size_t *len, bool
     *len = 0;
   if (more != nullptr)
     *more = false;
-  FdGuard fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  fd_guard fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0)
     return -1;
   struct stat st {};
@@ -105,7 +105,7 @@ void station_printable(const char *text, char *out, size_t n) {
   out[i] = '\0';
 }
 
-int saveStartUpTime() {
+int station_save_start_time() {
   struct timeval tv {};
   station_gettimeofday(&tv);
   char text[32];
@@ -122,7 +122,7 @@ int saveStartUpTime() {
   return -1;
 }
 
-void calculateStartUpTime(char *text) {
+void station_uptime_text(char *text) {
   if (text == nullptr)
     return;
   char saved[kTimeFileCap + 1];

@@ -1,5 +1,5 @@
 // The station's small files in the working directory (savedDevSn,
-// mqttRawPassword, LightEnable, logTime, startUpTime): bounded readers, and
+// raw_password, LightEnable, logTime, startUpTime): bounded readers, and
 // the start-up time record behind the station's uptime.
 //
 // Any thread. Nothing is shared: the caller owns every buffer. startUpTime
@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Size of the caller's buffer for calculateStartUpTime: 10 characters and
+// Size of the caller's buffer for station_uptime_text: 10 characters and
 // the terminator.
 constexpr int kUptimeTextSize = 11;
 
@@ -33,7 +33,7 @@ void station_printable(const char *text, char *out, size_t n);
 // file startUpTime, and remembers it with the boot clock's reading.
 // Returns 0, or -1 when the file could not be written. Main thread, after
 // its clock wait.
-int saveStartUpTime();
+int station_save_start_time();
 
 // Writes the seconds since the recorded start-up time, as decimal text of at
 // most 10 characters, into `text` (at least kUptimeTextSize bytes, cleared
@@ -44,7 +44,7 @@ int saveStartUpTime();
 // the wall clock gives "0". Leaves `text` untouched and logs nothing when
 // startUpTime cannot be read. Whichever thread builds a station status
 // report.
-void calculateStartUpTime(char *text);
+void station_uptime_text(char *text);
 
 // Boot clock seam: whole seconds of a clock that never goes back
 // (CLOCK_BOOTTIME by default). Tests install their own; null restores it.

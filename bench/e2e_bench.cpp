@@ -239,7 +239,7 @@ std::string member(json_object *o, const char *key) {
 }
 
 struct Uplink {
-  std::string messageId, msgType, scene, msg;
+  std::string message_id, msg_type, scene, msg;
   std::vector<std::pair<std::string, std::string>> lights;  // sn, battery
 };
 
@@ -248,10 +248,10 @@ Uplink parse_uplink(const std::string &text) {
   json_object *o = json_tokener_parse(text.c_str());
   if (o == nullptr)
     return u;
-  u.messageId = member(o, "messageId");
+  u.message_id = member(o, "messageId");
   json_object *msg = nullptr, *data = nullptr, *lights = nullptr;
   if (json_object_object_get_ex(o, "msg", &msg) && json_object_is_type(msg, json_type_object)) {
-    u.msgType = member(msg, "msgType");
+    u.msg_type = member(msg, "msgType");
     if (json_object_object_get_ex(msg, "data", &data)) {
       u.scene = member(data, "scene");
       if (json_object_object_get_ex(data, "lights", &lights) &&
@@ -561,7 +561,7 @@ class Rig {
     return ts_test::wait_until(
         [&] {
           for (const auto &a : up.arrivals()) {
-            if (a.topic == kReplyTopic && parse_uplink(a.payload).messageId == id) {
+            if (a.topic == kReplyTopic && parse_uplink(a.payload).message_id == id) {
               if (t != nullptr)
                 *t = a.t_us;
               return true;
@@ -998,7 +998,7 @@ void bench_intake(int seconds) {
     sleep_ms(500);
     for (const auto &a : rig.uplinks()) {
       Uplink u = parse_uplink(a.payload);
-      if (u.messageId == "s-intake" && u.scene == "1") {
+      if (u.message_id == "s-intake" && u.scene == "1") {
         for (const auto &l : u.lights)
           sns.insert(l.first);
       }
@@ -1124,7 +1124,7 @@ void bench_search() {
   auto ups = rig.uplinks();
   for (size_t k = up0; k < ups.size(); ++k) {
     Uplink u = parse_uplink(ups[k].payload);
-    if (u.messageId == "s-full" && u.scene == "1") {
+    if (u.message_id == "s-full" && u.scene == "1") {
       ++messages;
       tags += static_cast<int>(u.lights.size());
       if (first < 0)

@@ -3,7 +3,7 @@
 // CRC-16/XMODEM, every frame builder that does not pause by design (the
 // tag firmware head and chunk senders sleep 100 ms / 500 ms after writing,
 // so they are left out), the dispatcher's handling of a "3015" with five
-// tags, one log line, addOnlyTag over a full table, and an event published
+// tags, one log line, tag_table_add over a full table, and an event published
 // to the watchers' ring. Frames go to /dev/null; the
 // station's log goes to a temporary working folder and its console output
 // to /dev/null, while the benchmark's own table is printed on the original
@@ -24,9 +24,9 @@
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "cloud/uplink_buffer.h"
+#include "link/serial_frames.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
-#include "link/uart_can.h"
 #include "link/uart_utils.h"
 #include "tests/support/dispatch_reference.h"
 #include "tests/support/dispatcher_names.h"
@@ -46,7 +46,7 @@ void BM_Crc16Xmodem4096(benchmark::State &state) {
   for (int i = 0; i < 4096; ++i)
     data[i] = static_cast<char>(i * 31 + 7);
   for (auto _ : state)
-    benchmark::DoNotOptimize(CRC16_XMODEM(data, sizeof data));
+    benchmark::DoNotOptimize(frame_crc16(data, sizeof data));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);
 }
 BENCHMARK(BM_Crc16Xmodem4096);
@@ -56,9 +56,9 @@ tag_command five_tags() {
   tag_command c{};
   c.kind = TAG_CMD_LIGHT_ON;
   c.colour = 0x64;
-  c.flashInterval = 500;
-  c.lightDuration = 10;
-  c.lightsnNum = 5;
+  c.flash_interval = 500;
+  c.light_duration = 10;
+  c.lightsn_num = 5;
   for (int i = 0; i < 5; ++i)
     c.lightsn[i] = 0x00A1B2C3u + static_cast<uint32_t>(i);
   return c;
@@ -71,12 +71,12 @@ tag_command a_rule() {
   c.label1 = 1;
   c.label2 = 0x1234;
   c.label3 = 0x386CD300;
-  c.label1Rule = 4;
-  c.label2Rule = 4;
-  c.label3Rule = 3;
+  c.label1_rule = 4;
+  c.label2_rule = 4;
+  c.label3_rule = 3;
   c.colour = 0x64;
-  c.flashInterval = 500;
-  c.lightDuration = 16;
+  c.flash_interval = 500;
+  c.light_duration = 16;
   return c;
 }
 
@@ -91,7 +91,7 @@ BENCHMARK(BM_HeadLightOn);
 void BM_HeadLabelUp(benchmark::State &state) {
   uart_port p = null_port();
   for (auto _ : state)
-    benchmark::DoNotOptimize(uart_data_send_head_lableup(&p, a_rule()));
+    benchmark::DoNotOptimize(uart_data_send_head_label(&p, a_rule()));
   close(p.fd);
 }
 BENCHMARK(BM_HeadLabelUp);
@@ -124,7 +124,7 @@ void BM_PayloadLabel(benchmark::State &state) {
   uart_port p = null_port();
   const tag_command label = a_rule();  // sn 1 and the rule's three labels
   for (auto _ : state)
-    benchmark::DoNotOptimize(uart_data_send_lable(&p, label));
+    benchmark::DoNotOptimize(uart_data_send_label(&p, label));
   close(p.fd);
 }
 BENCHMARK(BM_PayloadLabel);
@@ -136,11 +136,11 @@ void BM_TransmitLightOnPayload(benchmark::State &state) {
   tag_command cmd{};
   cmd.kind = TAG_CMD_LIGHT_ON;
   cmd.colour = 0x64;
-  cmd.flashInterval = 500;
-  cmd.lightDuration = 10;
+  cmd.flash_interval = 500;
+  cmd.light_duration = 10;
   for (int i = 0; i < 5; ++i)
     cmd.lightsn[i] = 0x00a1b2c3u + static_cast<uint32_t>(i);
-  cmd.lightsnNum = 5;
+  cmd.lightsn_num = 5;
   for (auto _ : state)
     benchmark::DoNotOptimize(tag_command_row_of(cmd.kind)->send_payload(&p, cmd));
   close(p.fd);
@@ -155,12 +155,12 @@ void BM_TransmitLightOnPayloadTextForm(benchmark::State &state) {
   (void)snprintf(mqtt_parm.color, sizeof mqtt_parm.color, "1");
   (void)snprintf(mqtt_parm.sound, sizeof mqtt_parm.sound, "2");
   (void)snprintf(mqtt_parm.flash, sizeof mqtt_parm.flash, "1");
-  (void)snprintf(mqtt_parm.flashInterval, sizeof mqtt_parm.flashInterval, "500");
-  (void)snprintf(mqtt_parm.lightDuration, sizeof mqtt_parm.lightDuration, "10");
+  (void)snprintf(mqtt_parm.flash_interval, sizeof mqtt_parm.flash_interval, "500");
+  (void)snprintf(mqtt_parm.light_duration, sizeof mqtt_parm.light_duration, "10");
   char *slots[] = {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5};
   for (int i = 0; i < 5; ++i)
     (void)snprintf(slots[i], 9, "00a1b2c%d", 3 + i);
-  lightsnNum.store(5);
+  lightsn_num.store(5);
   for (auto _ : state)
     benchmark::DoNotOptimize(reference_send_lighton_payload(&p));
   close(p.fd);
@@ -198,7 +198,7 @@ void dispatch_3015_five_tags(benchmark::State &state,
       R"(\"lightDuration\":\"10\"}}"})";
   dispatch_outcome out{};
   for (auto _ : state) {
-    transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
+    transmit_flag_set_for_tests(&transmit_flags::gate_open, 1);
     transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_NONE);
     benchmark::DoNotOptimize(dispatch(payload, &out));
   }
@@ -219,7 +219,7 @@ BENCHMARK(BM_Dispatch3015FiveTagsTextForm);
 void fill_table() {
   tag_tables_reset();
   for (int i = 0; i < kOnlyTagsCapacity; ++i)
-    (void)addOnlyTag(0x10000000u + static_cast<uint32_t>(i), 100);
+    (void)tag_table_add(0x10000000u + static_cast<uint32_t>(i), 100);
 }
 
 // Full table, the serial is the last entry: found through the index, updated.
@@ -227,7 +227,7 @@ void BM_AddOnlyTagFullTableLastEntry(benchmark::State &state) {
   fill_table();
   const uint32_t last = 0x10000000u + kOnlyTagsCapacity - 1;
   for (auto _ : state)
-    benchmark::DoNotOptimize(addOnlyTag(last, 100));
+    benchmark::DoNotOptimize(tag_table_add(last, 100));
 }
 BENCHMARK(BM_AddOnlyTagFullTableLastEntry);
 
@@ -236,7 +236,7 @@ BENCHMARK(BM_AddOnlyTagFullTableLastEntry);
 void BM_AddOnlyTagFullTableNewSerial(benchmark::State &state) {
   fill_table();
   for (auto _ : state)
-    benchmark::DoNotOptimize(addOnlyTag(0x20000000u, 100));
+    benchmark::DoNotOptimize(tag_table_add(0x20000000u, 100));
 }
 BENCHMARK(BM_AddOnlyTagFullTableNewSerial);
 

@@ -33,7 +33,7 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "link/uart_can.h"
+#include "link/serial_frames.h"
 
 namespace {
 
@@ -201,7 +201,7 @@ int on_message(void *, char *topic, int, MQTTAsync_message *m) {
           put_be(p + 8 + 4 * i, v, 4);
         }
         int len = 8 + 4 * k;
-        put_be(p + len, static_cast<uint32_t>(CRC16_XMODEM(reinterpret_cast<const char *>(p), len)),
+        put_be(p + len, static_cast<uint32_t>(frame_crc16(reinterpret_cast<const char *>(p), len)),
                2);
         g_payload_len = len + 2;
       }

@@ -1,8 +1,8 @@
 // Credentials and broker sign-in. See credentials.h.
 //
-// getDevRawPassword runs on the start-up thread, before "mqtt" exists: it asks
+// credentials_fetch_raw_password runs on the start-up thread, before "mqtt" exists: it asks
 // the device service once for the raw MQTT password with the curl tool and
-// keeps it in mqttRawPassword and in the file mqttRawPassword (owner-only,
+// keeps it in raw_password and in the file raw_password (owner-only,
 // replaced atomically). thread_mqtt ("mqtt") runs mqtt_init: it forms the
 // client identifier, derives the MQTT password, fills mqtt_config, resolves
 // the broker and starts the session, then parks for the life of the process,
@@ -21,7 +21,7 @@
 // a row is renewed: the session asks for it (credentials_request_renewal) and
 // the parked "mqtt" thread asks the device service (credentials_renewal_check).
 // Only a new password from the service sets the stored one aside: it is
-// kept as mqttRawPassword.refused, the new one is stored in its place and
+// kept as raw_password.refused, the new one is stored in its place and
 // signed in with at the session's next attempt, in the same process. While
 // the service cannot be reached (or answers nothing usable) the stored
 // password stays in place and is used again: a broker that refused it for a
@@ -67,12 +67,12 @@
 
 namespace {
 
-// The identity (writer: start-up on the main thread; mqttRawPassword also
+// The identity (writer: start-up on the main thread; raw_password also
 // "mqtt" on a renewal; readers: every thread through station_serial, the
 // sign-in here).
 struct identity_state {
   char stationsn[kStationSnSize];
-  char mqttRawPassword[kRawPasswordSize];  // secret
+  char raw_password[kRawPasswordSize];  // secret
   // Whether stationsn is final (writer: main, once; readers: the report
   // builders). The lock and condition only serve the builders that wait; the
   // flag alone orders stationsn for those that find it set.
@@ -102,13 +102,13 @@ void station_serial_set(const char *sn) {
 }
 
 void station_raw_password_set(const char *password) {
-  OPENSSL_cleanse(g_identity.mqttRawPassword, sizeof g_identity.mqttRawPassword);
-  copy_text(g_identity.mqttRawPassword, sizeof g_identity.mqttRawPassword,
+  OPENSSL_cleanse(g_identity.raw_password, sizeof g_identity.raw_password);
+  copy_text(g_identity.raw_password, sizeof g_identity.raw_password,
             password != nullptr ? password : "");
 }
 
 const char *station_raw_password_for_tests() {
-  return g_identity.mqttRawPassword;
+  return g_identity.raw_password;
 }
 
 void station_identity_publish() {
@@ -151,7 +151,7 @@ int raw_password_from_answer(const char *answer, int http_status, char *out, siz
     station_log("device service answer refused: HTTP status %d\n", http_status);
     return -1;
   }
-  JsonGuard top(json_parse_object_strict(answer));
+  json_guard top(json_parse_object_strict(answer));
   json_object *result = nullptr;
   json_object *password = nullptr;
   const char *why = nullptr;
@@ -195,7 +195,7 @@ int credentials_replace_password(const char *fresh, int refusals) {
     return -1;
   // The whole stored file (it may hold more than a password when it is the
   // bad answer that was once stored), at most what the start reads of it.
-  char old[sizeof g_identity.mqttRawPassword];
+  char old[sizeof g_identity.raw_password];
   size_t len = 0;
   const bool stored =
       station_read_file(kRawPasswordFile, old, sizeof old - 1, &len, nullptr) == 0 && len > 0;
@@ -252,13 +252,13 @@ bool credentials_device_service_set(char *missing, size_t size) {
   const struct {
     const char *name;
     const char *value;
-  } kNeeded[] = {
+  } needed[] = {
       {"device_service_url", g_settings.device_service_url},
       {"app_key", g_settings.app_key},
       {"app_secret", g_settings.app_secret},
   };
   std::string names;
-  for (const auto &n : kNeeded) {
+  for (const auto &n : needed) {
     if (n.value[0] == '\0')
       names += std::string(names.empty() ? "" : ", ") + n.name;
   }
@@ -303,7 +303,7 @@ static void hand_over(const char *raw) {
   station_raw_password_set(raw);
   std::lock_guard<std::mutex> hold(g_renewal.lock);
   memset(g_renewal.password, 0, sizeof g_renewal.password);
-  (void)hmacsha1(g_identity.mqttRawPassword, mqtt_config.client_id, g_renewal.password,
+  (void)hmacsha1(g_identity.raw_password, mqtt_config.client_id, g_renewal.password,
                  sizeof g_renewal.password);
   g_renewal.waiting = true;
 }
@@ -329,10 +329,10 @@ int credentials_renewal_check() {
   const int refusals = g_renewal.refusals.exchange(0);
   if (refusals == 0)
     return 0;
-  const char *current = g_identity.mqttRawPassword;
-  char aside[sizeof g_identity.mqttRawPassword];
+  const char *current = g_identity.raw_password;
+  char aside[sizeof g_identity.raw_password];
   const bool have_aside = read_set_aside(current, aside, sizeof aside);
-  char fresh[sizeof g_identity.mqttRawPassword];
+  char fresh[sizeof g_identity.raw_password];
   memset(fresh, 0, sizeof fresh);
   char why[160];
   memset(why, 0, sizeof why);
@@ -366,7 +366,7 @@ int credentials_renewal_check() {
     return 1;
   }
   OPENSSL_cleanse(fresh, sizeof fresh);
-  char refused[sizeof g_identity.mqttRawPassword];
+  char refused[sizeof g_identity.raw_password];
   memcpy(refused, current, sizeof refused);
   if (have_aside && go_back_to(aside, refused) == 0) {
     hand_over(aside);
@@ -434,19 +434,19 @@ static void say_no_service(const char *missing) {
       file, missing);
 }
 
-int getDevRawPassword(const char *devsn) {
+int credentials_fetch_raw_password(const char *devsn) {
   char missing[64];
   if (!credentials_device_service_set(missing, sizeof missing)) {
     say_no_service(missing);
     return 0;
   }
-  char password[sizeof g_identity.mqttRawPassword];
+  char password[sizeof g_identity.raw_password];
   if (fetch_raw_password(devsn, password, sizeof password) != 0)
     return 0;
-  memcpy(g_identity.mqttRawPassword, password, sizeof g_identity.mqttRawPassword);
+  memcpy(g_identity.raw_password, password, sizeof g_identity.raw_password);
   OPENSSL_cleanse(password, sizeof password);
-  return file_replace_atomic(kRawPasswordFile, g_identity.mqttRawPassword,
-                             static_cast<unsigned>(strlen(g_identity.mqttRawPassword)), 0600);
+  return file_replace_atomic(kRawPasswordFile, g_identity.raw_password,
+                             static_cast<unsigned>(strlen(g_identity.raw_password)), 0600);
 }
 
 // Before the sign-in: with no raw password (no file at start-up and none
@@ -462,14 +462,14 @@ bool credentials_waiting_for_password() {
 
 static void wait_for_raw_password() {
   bool said = false;
-  g_waiting_for_password.store(g_identity.mqttRawPassword[0] == '\0');
+  g_waiting_for_password.store(g_identity.raw_password[0] == '\0');
   struct clear_on_return {
     ~clear_on_return() {
       g_waiting_for_password.store(false);
     }
   } clear;
-  while (g_identity.mqttRawPassword[0] == '\0') {
-    char buf[sizeof g_identity.mqttRawPassword];
+  while (g_identity.raw_password[0] == '\0') {
+    char buf[sizeof g_identity.raw_password];
     size_t len = 0;
     if (station_read_file(kRawPasswordFile, buf, sizeof buf - 1, &len, nullptr) == 0 && len > 0) {
       station_raw_password_set(buf);
@@ -481,8 +481,8 @@ static void wait_for_raw_password() {
     const bool service = credentials_device_service_set(missing, sizeof missing);
     const int64_t last = g_fetch_ms.load();
     if (service && (last == 0 || monotonic_ms() - last >= kPasswordRetryS * 1000LL)) {
-      (void)getDevRawPassword(g_identity.stationsn);
-      if (g_identity.mqttRawPassword[0] != '\0')
+      (void)credentials_fetch_raw_password(g_identity.stationsn);
+      if (g_identity.raw_password[0] != '\0')
         return;
     }
     if (!service) {
@@ -542,7 +542,7 @@ static void config_sign_in() {
 
   char password[32];
   memset(password, 0, sizeof password);
-  (void)hmacsha1(g_identity.mqttRawPassword, client_id, password, sizeof password);
+  (void)hmacsha1(g_identity.raw_password, client_id, password, sizeof password);
 
   mqtt_config.trace_level = 4;
   mqtt_config.retained = 0;

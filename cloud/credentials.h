@@ -1,9 +1,9 @@
 // The station's identity, credentials and broker sign-in.
 //
-// The identity (stationsn, mqttRawPassword) is this module's: start-up sets
+// The identity (stationsn, raw_password) is this module's: start-up sets
 // it from the provisioning files (main, before "mqtt" starts) through the
-// calls below and every other thread only reads it; mqttRawPassword is also
-// written by getDevRawPassword during start-up and by a renewal on "mqtt".
+// calls below and every other thread only reads it; raw_password is also
+// written by credentials_fetch_raw_password during start-up and by a renewal on "mqtt".
 // The session record mqtt_config is this module's too: mqtt_init fills it on
 // "mqtt" and hands it to the session.
 #pragma once
@@ -14,7 +14,7 @@
 #include "version.h"
 
 // The station software version: the CMake project version ("1.1.12").
-inline constexpr char softwareVersion[] = TAGSTATION_VERSION;
+inline constexpr char kSoftwareVersion[] = TAGSTATION_VERSION;
 
 // The station's identity. The settings it signs in with (product id, device
 // service URL and keys, broker host and port) are read from g_settings
@@ -32,15 +32,15 @@ const char *station_serial();
 // station_identity_publish.
 void station_serial_set(const char *sn);
 
-// mqttRawPassword: the raw MQTT password, at most 63 characters; secret
+// raw_password: the raw MQTT password, at most 63 characters; secret
 // (owner: this module; writers: start-up on the main thread (the stored file,
-// or getDevRawPassword), "mqtt" on a renewal and while the sign-in waits for
+// or credentials_fetch_raw_password), "mqtt" on a renewal and while the sign-in waits for
 // a password; reader: the sign-in on "mqtt").
 constexpr size_t kRawPasswordSize = 64;
-// Sets mqttRawPassword to the first kRawPasswordSize - 1 bytes of password.
+// Sets raw_password to the first kRawPasswordSize - 1 bytes of password.
 // Main thread at start-up (and tests), before "mqtt" starts.
 void station_raw_password_set(const char *password);
-// mqttRawPassword as it stands (tests only: it is a secret).
+// raw_password as it stands (tests only: it is a secret).
 const char *station_raw_password_for_tests();
 
 // ---- The identity hand-over ----
@@ -75,7 +75,7 @@ constexpr const char *kRefusedPasswordFile = "mqttRawPassword.refused";
 constexpr int kRefusalsBeforeSetAside = 5;
 
 // Requests the raw MQTT password for devsn from the device service, stores it
-// in mqttRawPassword and in the file mqttRawPassword. Returns the result of
+// in raw_password and in the file raw_password. Returns the result of
 // the file write (0 or -1), or 0 when no password was obtained. When the
 // device service is not set (credentials_device_service_set) no request is
 // made: one line (once per process) says that there is no raw password and
@@ -84,7 +84,7 @@ constexpr int kRefusalsBeforeSetAside = 5;
 // While the station has no raw password the sign-in waits, and asks the
 // device service (when it is set) again every kPasswordRetryS seconds.
 constexpr int kPasswordRetryS = 60;
-int getDevRawPassword(const char *devsn);
+int credentials_fetch_raw_password(const char *devsn);
 
 // Takes the raw password out of a device-service answer: `answer` is the
 // first line curl printed, `http_status` the status curl reported. Writes the
@@ -133,7 +133,7 @@ bool credentials_device_service_set(char *missing, size_t size);
 // a password was set aside before (kRefusedPasswordFile, one that can be
 // signed in with), the station goes back to it: it is stored again and the
 // refused one set aside in its place; the two alternate while the broker
-// refuses them. Either way the new raw password becomes mqttRawPassword and
+// refuses them. Either way the new raw password becomes raw_password and
 // the MQTT password derived from it waits for the session's next attempt
 // (credentials_take_renewed_password). Otherwise the password stays in place
 // and is used for the next attempts. One line says what was done and why.
@@ -154,7 +154,7 @@ bool credentials_waiting_for_password();
 
 // Waits until there is a raw password (it never signs in with an empty one:
 // with none it says once what is missing and waits for the file
-// mqttRawPassword or, when the device service is set, asks it again every
+// raw_password or, when the device service is set, asks it again every
 // kPasswordRetryS seconds); then derives the client identifier and password,
 // fills the session record mqtt_config (this module's; the session reads it
 // through mqtt_utils_conf once mqtt_utils_init has stored its address) and

@@ -35,7 +35,7 @@ int device_request_texts(const char *devsn, char *spaced, size_t spaced_size, ch
                          size_t body_size) {
   memset(spaced, 0, spaced_size);
   {
-    JsonGuard req(json_object_new_object());
+    json_guard req(json_object_new_object());
     if (req.get() == nullptr) {
       station_log("json_object_new_object error\n");
       return -1;
@@ -51,7 +51,7 @@ int device_request_texts(const char *devsn, char *spaced, size_t spaced_size, ch
     (void)snprintf(spaced, spaced_size, "%s", text);
   }
   (void)snprintf(body, body_size, "%s", spaced);
-  removeSpaces(body);
+  md5_remove_spaces(body);
   return 0;
 }
 

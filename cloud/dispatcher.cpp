@@ -51,20 +51,20 @@
 
 namespace {
 
-// The dispatcher's state (writer: "mqtt_recv"; isLightEnable also start-up
+// The dispatcher's state (writer: "mqtt_recv"; light_enabled also start-up
 // through dispatcher_set_light_enable).
 struct dispatcher_state_t {
-  dispatcher_record record{};                   // mqtt_parm, the tag slots, lightsnNum
-  std::atomic<uint8_t> isLightEnable{1};        // light commands allowed
-  std::atomic<int32_t> getPayloadTime{120000};  // pause per pass, microseconds
+  dispatcher_record record{};                  // mqtt_parm, the tag slots, lightsn_num
+  std::atomic<uint8_t> light_enabled{1};       // light commands allowed
+  std::atomic<int32_t> pass_pause_us{120000};  // pause per pass, microseconds
 };
 
 dispatcher_state_t g_dispatcher;
 
 // The station's names for the parts of the record this file works on.
 mqtt_parm_t &mqtt_parm = g_dispatcher.record.mqtt_parm;
-std::atomic<int32_t> &lightsnNum = g_dispatcher.record.lightsnNum;
-std::atomic<uint8_t> &isLightEnable = g_dispatcher.isLightEnable;
+std::atomic<int32_t> &lightsn_num = g_dispatcher.record.lightsn_num;
+std::atomic<uint8_t> &light_enabled = g_dispatcher.light_enabled;
 
 constexpr int kTextSize = 1024;  // payload, body, data text, labelConfig text
 constexpr int kEntrySize = 128;  // one lights entry
@@ -76,11 +76,11 @@ void wrap_in_braces(char *dst, size_t size, const char *text) {
     dst[0] = '\0';
 }
 
-void reply(const char *messageId, const char *result, int success, dispatch_outcome *out) {
-  mqtt_service_reply(station_serial(), messageId, result, success, g_settings.product_id);
+void reply(const char *message_id, const char *result, int success, dispatch_outcome *out) {
+  mqtt_service_reply(station_serial(), message_id, result, success, g_settings.product_id);
   if (out != nullptr) {
     (void)snprintf(out->reply, sizeof out->reply, "%s", result);
-    (void)snprintf(out->reply_id, sizeof out->reply_id, "%s", messageId);
+    (void)snprintf(out->reply_id, sizeof out->reply_id, "%s", message_id);
     out->success = success;
   }
 }
@@ -119,11 +119,11 @@ int read_int(const msg_text &t, const char *key, int32_t *dst) {
 }
 
 int read_size(const msg_text &t, const char *key, int32_t *dst) {
-  return get_size_from_json_doc_arry_by_key(&t.doc, key, dst);
+  return get_size_from_json_doc_array_by_key(&t.doc, key, dst);
 }
 
 int read_element(const msg_text &t, const char *key, char *dst, int size, int index) {
-  return get_string_from_json_doc_arry_by_key(&t.doc, key, dst, size, index);
+  return get_string_from_json_doc_array_by_key(&t.doc, key, dst, size, index);
 }
 
 // `member` when text is exactly its serialisation (then parsing text would
@@ -150,14 +150,15 @@ void read_field(const msg_text &text, const char *key, char *dst, int size) {
   station_log("%s:%s\n", key, dst);
 }
 
-#define READ_FIELD(text, field) read_field((text), #field, mqtt_parm.field, sizeof mqtt_parm.field)
+#define READ_FIELD(text, key, field) \
+  read_field((text), key, mqtt_parm.field, sizeof mqtt_parm.field)
 
 void read_light_fields(const msg_text &data) {
-  READ_FIELD(data, color);
-  READ_FIELD(data, sound);
-  READ_FIELD(data, flash);
-  READ_FIELD(data, flashInterval);
-  READ_FIELD(data, lightDuration);
+  READ_FIELD(data, "color", color);
+  READ_FIELD(data, "sound", sound);
+  READ_FIELD(data, "flash", flash);
+  READ_FIELD(data, "flashInterval", flash_interval);
+  READ_FIELD(data, "lightDuration", light_duration);
 }
 
 // Reads the typed command of `kind` from mqtt_parm and the slots as they
@@ -174,7 +175,7 @@ void hand_over(uint8_t kind, dispatch_outcome *out) {
 // Accepts a tag command whose fields are all read: reply "ok", then the
 // hand-over.
 void accept_tag_command(uint8_t kind, dispatch_outcome *out) {
-  reply(mqtt_parm.messageId, "ok", 1, out);
+  reply(mqtt_parm.message_id, "ok", 1, out);
   hand_over(kind, out);
 }
 
@@ -186,14 +187,14 @@ char *tag_slot(int i) {
 
 int handle_light_on(const msg_text &data, dispatch_outcome *out) {
   station_log("3015 light on\n");
-  READ_FIELD(data, scene);
-  READ_FIELD(data, lights);
-  mqtt_parm.lightsCount = 0;
-  (void)read_size(data, "lights", &mqtt_parm.lightsCount);
-  station_log("lights size = %d\n", mqtt_parm.lightsCount);
-  lightsnNum.store(mqtt_parm.lightsCount);
+  READ_FIELD(data, "scene", scene);
+  READ_FIELD(data, "lights", lights);
+  mqtt_parm.lights_count = 0;
+  (void)read_size(data, "lights", &mqtt_parm.lights_count);
+  station_log("lights size = %d\n", mqtt_parm.lights_count);
+  lightsn_num.store(mqtt_parm.lights_count);
   json_object *lights = tree_member(data, "lights");
-  for (int i = 0; i < mqtt_parm.lightsCount; ++i) {
+  for (int i = 0; i < mqtt_parm.lights_count; ++i) {
     char entry[kEntrySize] = {};
     char wrapped[kEntrySize] = {};
     (void)read_element(data, "lights", entry, sizeof entry, i);
@@ -209,7 +210,7 @@ int handle_light_on(const msg_text &data, dispatch_outcome *out) {
       entry_text.use_tree(parsed.tree, true);
     }
     memset(mqtt_parm.sn, 0, sizeof mqtt_parm.sn);
-    READ_FIELD(entry_text, sn);
+    READ_FIELD(entry_text, "sn", sn);
     if (i < 5) {
       char *slot = tag_slot(i);
       memset(slot, 0, kTagSlotSize);
@@ -217,25 +218,25 @@ int handle_light_on(const msg_text &data, dispatch_outcome *out) {
     }
   }
   read_light_fields(data);
-  if (isLightEnable.load() == 1 && mqtt_parm.lightsCount > 0) {
+  if (light_enabled.load() == 1 && mqtt_parm.lights_count > 0) {
     accept_tag_command(TAG_CMD_LIGHT_ON, out);
   } else {
-    reply(mqtt_parm.messageId, "light disabled or sn is null", 0, out);
+    reply(mqtt_parm.message_id, "light disabled or sn is null", 0, out);
   }
   return 0;
 }
 
 int handle_label_update(const msg_text &data, dispatch_outcome *out) {
   station_log("3022 updata lable\n");
-  READ_FIELD(data, label1);
-  READ_FIELD(data, label2);
-  READ_FIELD(data, label3);
+  READ_FIELD(data, "label1", label1);
+  READ_FIELD(data, "label2", label2);
+  READ_FIELD(data, "label3", label3);
   memset(mqtt_parm.sn, 0, sizeof mqtt_parm.sn);
-  READ_FIELD(data, sn);
+  READ_FIELD(data, "sn", sn);
   if (mqtt_parm.sn[0] != '\0') {
     accept_tag_command(TAG_CMD_LABEL, out);
   } else {
-    reply(mqtt_parm.messageId, "sn is empty", 0, out);
+    reply(mqtt_parm.message_id, "sn is empty", 0, out);
   }
   return 0;
 }
@@ -261,17 +262,17 @@ int handle_light_on_by_rule(const msg_text &data, dispatch_outcome *out) {
   }
   if (!config_ok)
     rules.text = "";
-  READ_FIELD(rules, label1);
-  READ_FIELD(rules, label2);
-  READ_FIELD(rules, label3);
-  READ_FIELD(rules, label1Rule);
-  READ_FIELD(rules, label2Rule);
-  READ_FIELD(rules, label3Rule);
+  READ_FIELD(rules, "label1", label1);
+  READ_FIELD(rules, "label2", label2);
+  READ_FIELD(rules, "label3", label3);
+  READ_FIELD(rules, "label1Rule", label1_rule);
+  READ_FIELD(rules, "label2Rule", label2_rule);
+  READ_FIELD(rules, "label3Rule", label3_rule);
   read_light_fields(data);
   if (config_ok) {
     accept_tag_command(TAG_CMD_RULE, out);
   } else {
-    reply(mqtt_parm.messageId, "labelconfig is empty", 0, out);
+    reply(mqtt_parm.message_id, "labelconfig is empty", 0, out);
   }
   return 0;
 }
@@ -280,23 +281,23 @@ int handle_light_on_by_rule(const msg_text &data, dispatch_outcome *out) {
 int handle_broadcast(const msg_text &data, dispatch_outcome *out) {
   station_log("3027 All light on/off 广播点亮\n");
   if (data.text[0] == '\0') {
-    counters_drop(DROP_BAD_DATA, mqtt_parm.messageId);
+    counters_drop(DROP_BAD_DATA, mqtt_parm.message_id);
     station_log("3027 data is not a JSON object, dropped\n");
     return -1;
   }
   read_light_fields(data);
-  if (isLightEnable.load() == 0) {
-    reply(mqtt_parm.messageId, "light disabled", 0, out);
+  if (light_enabled.load() == 0) {
+    reply(mqtt_parm.message_id, "light disabled", 0, out);
     return 0;
   }
   // The fixed rule of a broadcast; label1 and label2 keep their texts.
   // The reply goes out before the record is rewritten, as it always has.
-  reply(mqtt_parm.messageId, "ok", 1, out);
+  reply(mqtt_parm.message_id, "ok", 1, out);
   for (int i = 0; i < 5; ++i)
     memset(tag_slot(i), 0, kTagSlotSize);
-  (void)snprintf(mqtt_parm.label1Rule, sizeof mqtt_parm.label1Rule, "04");
-  (void)snprintf(mqtt_parm.label2Rule, sizeof mqtt_parm.label2Rule, "04");
-  (void)snprintf(mqtt_parm.label3Rule, sizeof mqtt_parm.label3Rule, "03");
+  (void)snprintf(mqtt_parm.label1_rule, sizeof mqtt_parm.label1_rule, "04");
+  (void)snprintf(mqtt_parm.label2_rule, sizeof mqtt_parm.label2_rule, "04");
+  (void)snprintf(mqtt_parm.label3_rule, sizeof mqtt_parm.label3_rule, "03");
   (void)snprintf(mqtt_parm.label3, sizeof mqtt_parm.label3, "386cd300");
   hand_over(TAG_CMD_BROADCAST, out);
   return 0;
@@ -305,11 +306,11 @@ int handle_broadcast(const msg_text &data, dispatch_outcome *out) {
 int handle_search(const msg_text &data, dispatch_outcome *) {
   station_log("5005 cloud search light\n");
   transmit_clear_pending();
-  READ_FIELD(data, scene);
-  READ_FIELD(data, timeout);
+  READ_FIELD(data, "scene", scene);
+  READ_FIELD(data, "timeout", timeout);
   const int32_t timeout_s = search_timeout_bound(text_leading_int(mqtt_parm.timeout));
   station_log("searchTimeOut:%d\n", timeout_s);
-  const auto start_s = static_cast<int32_t>(getCurrentTime());
+  const auto start_s = static_cast<int32_t>(clock_epoch_s());
   station_log("searchTimeOld:%d\n", start_s);
   tag_search_open(timeout_s, start_s);
   return 0;
@@ -390,7 +391,7 @@ int dispatch(const char *input, dispatch_outcome *out) {
     return -1;
   // A message's lines wait until its reply and head frame are out; the
   // station commands end the hold before they are handled (below).
-  LogHoldScope hold;
+  log_hold_scope hold;
   char payload_buf[kTextSize] = {};
   (void)snprintf(payload_buf, sizeof payload_buf, "%s", input);
   station_log("payload:%s\n", payload_buf);
@@ -406,7 +407,7 @@ int dispatch(const char *input, dispatch_outcome *out) {
   // long to echo is told from a missing one.
   char whole_id[kTextSize] = {};
   read_message_id(payload, whole_id, sizeof whole_id);
-  char id[sizeof mqtt_parm.messageId] = {};
+  char id[sizeof mqtt_parm.message_id] = {};
   size_t id_len = strlen(whole_id);
   if (id_len >= sizeof id) {
     // Refused before anything else is read: mqtt_parm (and with it an
@@ -422,14 +423,14 @@ int dispatch(const char *input, dispatch_outcome *out) {
   }
   memcpy(id, whole_id, id_len + 1);
   if (tag_search_is_open()) {
-    // mqtt_parm.messageId keeps the search command's id for its report.
+    // mqtt_parm.message_id keeps the search command's id for its report.
     command_log_begin("", id);
     reply(id, "search busy", 0, out);
     return 0;
   }
-  memcpy(mqtt_parm.messageId, id, sizeof mqtt_parm.messageId);
-  station_log("messageId:%s\n", mqtt_parm.messageId);
-  READ_FIELD(payload, deviceId);
+  memcpy(mqtt_parm.message_id, id, sizeof mqtt_parm.message_id);
+  station_log("messageId:%s\n", mqtt_parm.message_id);
+  READ_FIELD(payload, "deviceId", device_id);
   (void)read_int(payload, "timestamp", &mqtt_parm.timestamp);
   station_log("timestamp:%d\n", mqtt_parm.timestamp);
 
@@ -439,24 +440,24 @@ int dispatch(const char *input, dispatch_outcome *out) {
   msg_text body(body_buf);
   body.use_tree(body_rc == 0 ? json_parse_object_strict(body_buf) : nullptr, true);
   if (body.doc.tree == nullptr) {
-    counters_drop(DROP_NO_MSG, mqtt_parm.messageId);
+    counters_drop(DROP_NO_MSG, mqtt_parm.message_id);
     station_log("msg is missing or not a JSON object, dropped\n");
     return -1;
   }
-  if (read_string(body, "msgType", mqtt_parm.msgType, sizeof mqtt_parm.msgType) != 0) {
-    station_log("msgType:%s\n", mqtt_parm.msgType);
-    counters_drop(DROP_NO_MSGTYPE, mqtt_parm.messageId);
+  if (read_string(body, "msgType", mqtt_parm.msg_type, sizeof mqtt_parm.msg_type) != 0) {
+    station_log("msgType:%s\n", mqtt_parm.msg_type);
+    counters_drop(DROP_NO_MSGTYPE, mqtt_parm.message_id);
     station_log("msgType is missing, dropped\n");
     return -1;
   }
-  station_log("msgType:%s\n", mqtt_parm.msgType);
-  command_log_begin(mqtt_parm.msgType, mqtt_parm.messageId);
+  station_log("msgType:%s\n", mqtt_parm.msg_type);
+  command_log_begin(mqtt_parm.msg_type, mqtt_parm.message_id);
 
   char data_buf[kTextSize] = {};
   msg_text data(data_buf);
   data_text(body, body.doc.tree, data_buf, sizeof data_buf, data);
 
-  const char *type = mqtt_parm.msgType;
+  const char *type = mqtt_parm.msg_type;
   if (const command_row *row = command_of(type); row != nullptr)
     return row->handle(data, out);
   // Station commands may wait for a download, a child process or a
@@ -464,7 +465,7 @@ int dispatch(const char *input, dispatch_outcome *out) {
   log_hold_end();
   if (dispatch_station_command(type, &data.doc, &mqtt_parm) != 0)
     return 0;
-  counters_drop(DROP_UNKNOWN_TYPE, mqtt_parm.messageId);
+  counters_drop(DROP_UNKNOWN_TYPE, mqtt_parm.message_id);
   station_log("msgType %s not handled, dropped\n", type);
   return -1;
 }
@@ -480,11 +481,11 @@ dispatcher_record *dispatcher_state_for_tests() {
 }
 
 uint8_t dispatcher_light_enable() {
-  return g_dispatcher.isLightEnable.load();
+  return g_dispatcher.light_enabled.load();
 }
 
 void dispatcher_set_light_enable(uint8_t enable) {
-  g_dispatcher.isLightEnable.store(enable);
+  g_dispatcher.light_enabled.store(enable);
 }
 
 void dispatcher_reset_for_tests() {
@@ -492,12 +493,12 @@ void dispatcher_reset_for_tests() {
   memset(&r.mqtt_parm, 0, sizeof r.mqtt_parm);
   for (char *slot : {r.lightsn1, r.lightsn2, r.lightsn3, r.lightsn4, r.lightsn5})
     memset(slot, 0, kTagSlotSize);
-  r.lightsnNum.store(0);
-  g_dispatcher.isLightEnable.store(1);
+  r.lightsn_num.store(0);
+  g_dispatcher.light_enabled.store(1);
 }
 
 void dispatcher_set_pause_for_tests(int32_t us) {
-  g_dispatcher.getPayloadTime.store(us);
+  g_dispatcher.pass_pause_us.store(us);
 }
 
 int32_t search_timeout_bound(int32_t seconds) {
@@ -512,7 +513,7 @@ int32_t search_timeout_bound(int32_t seconds) {
 }
 
 bool text_is_json_object(const char *text) {
-  JsonGuard obj(json_parse_object_strict(text));
+  json_guard obj(json_parse_object_strict(text));
   return obj != nullptr;
 }
 
@@ -526,16 +527,16 @@ void *thread_mqtt_recv(void *) {
   for (;;) {
     if (!module_gate_is_open()) {
       (void)transmit_check_gate_timeout(monotonic_ms());
-      pause_us(g_dispatcher.getPayloadTime.load());
+      pause_us(g_dispatcher.pass_pause_us.load());
       continue;
     }
     memset(block, 0, sizeof block);
-    if (GetDataFromMQueue(block) != 0) {
-      pause_us(g_dispatcher.getPayloadTime.load());
+    if (queue_message_get(block) != 0) {
+      pause_us(g_dispatcher.pass_pause_us.load());
       continue;
     }
     block[kTextSize - 1] = '\0';
     (void)dispatch_message(block, nullptr);
-    pause_us(g_dispatcher.getPayloadTime.load());
+    pause_us(g_dispatcher.pass_pause_us.load());
   }
 }

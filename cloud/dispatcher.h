@@ -20,7 +20,7 @@
 // reads nothing of this module. The dispatcher writes no link state and no
 // serial line.
 //
-// Sole writer of mqtt_parm, the tag slots and lightsnNum; a "5005" opens
+// Sole writer of mqtt_parm, the tag slots and lightsn_num; a "5005" opens
 // the search window through the link's tag_search_open.
 #pragma once
 
@@ -29,41 +29,41 @@
 
 // The dispatcher's record of the latest command's texts (writer:
 // "mqtt_recv" only; readers: "mqtt_recv", the station commands on it, and
-// the search report on "tag_search" for messageId). Zero at start, never
+// the search report on "tag_search" for message_id). Zero at start, never
 // cleared as a whole: a field keeps its text until a later message carries
 // its key.
 struct mqtt_parm_t {
-  char deviceId[32];       // "deviceId" of every message taken; logged only
-  char messageId[128];     // "messageId" (127 bytes); replies and the search report
-  char msgType[32];        // "msgType"; the command type
-  char zipPath[512];       // "1014": firmware package URL
-  char version[32];        // "1014": logged only
-  char scene[32];          // "3015", "5005": logged only
-  char timeout[32];        // "5005": search window length in seconds (text)
-  char label1[32];         // "3022", "3023": decimal
-  char label2[32];         // "3022", "3023": hexadecimal
-  char label3[32];         // "3022", "3023", "3027": hexadecimal
-  char label1Rule[32];     // "3023", "3027": decimal
-  char label2Rule[32];     // "3023", "3027": decimal
-  char label3Rule[32];     // "3023", "3027": decimal
-  char color[32];          // "3015", "3023", "3027"
-  char sound[32];          // "3015", "3023", "3027"
-  char flash[32];          // "3015", "3023", "3027"
-  char flashInterval[32];  // "3015", "3023", "3027"
-  char lightDuration[32];  // "3015", "3023", "3027"
-  char sn[32];             // "3022" data sn; "3015" last lights entry sn
-  char lights[128];        // "3015": logged only
-  int32_t needWifi;        // "1014": logged only
-  int32_t installType;     // "1014": logged only
-  int32_t immediately;     // "1014": logged only
-  int32_t installTime;     // "1014": logged only
-  int32_t timestamp;       // every message: logged only
-  int32_t lightsCount;     // "3015": size of the lights array
+  char device_id[32];       // "deviceId" of every message taken; logged only
+  char message_id[128];     // "messageId" (127 bytes); replies and the search report
+  char msg_type[32];        // "msgType"; the command type
+  char zip_path[512];       // "1014": firmware package URL
+  char version[32];         // "1014": logged only
+  char scene[32];           // "3015", "5005": logged only
+  char timeout[32];         // "5005": search window length in seconds (text)
+  char label1[32];          // "3022", "3023": decimal
+  char label2[32];          // "3022", "3023": hexadecimal
+  char label3[32];          // "3022", "3023", "3027": hexadecimal
+  char label1_rule[32];     // "3023", "3027": decimal
+  char label2_rule[32];     // "3023", "3027": decimal
+  char label3_rule[32];     // "3023", "3027": decimal
+  char color[32];           // "3015", "3023", "3027"
+  char sound[32];           // "3015", "3023", "3027"
+  char flash[32];           // "3015", "3023", "3027"
+  char flash_interval[32];  // "3015", "3023", "3027"
+  char light_duration[32];  // "3015", "3023", "3027"
+  char sn[32];              // "3022" data sn; "3015" last lights entry sn
+  char lights[128];         // "3015": logged only
+  int32_t need_wifi;        // "1014": logged only
+  int32_t install_type;     // "1014": logged only
+  int32_t immediately;      // "1014": logged only
+  int32_t install_time;     // "1014": logged only
+  int32_t timestamp;        // every message: logged only
+  int32_t lights_count;     // "3015": size of the lights array
 };
 
 // Room for a command's "messageId": ids of up to 127 bytes are echoed whole
 // (dispatch_message below tells what happens to a longer one).
-constexpr int kMessageIdSize = static_cast<int>(sizeof mqtt_parm_t::messageId);
+constexpr int kMessageIdSize = static_cast<int>(sizeof mqtt_parm_t::message_id);
 // Room for a tag slot: eight characters and the terminator.
 constexpr int kTagSlotSize = 9;
 
@@ -71,7 +71,7 @@ constexpr int kTagSlotSize = 9;
 // (owner and writer: the dispatcher on "mqtt_recv"; the station commands
 // write the "1014" fields of mqtt_parm through the record the dispatcher
 // hands them; readers: the dispatcher, the tag command reading
-// (cloud/tag_command.h), the search report on "tag_search" for messageId).
+// (cloud/tag_command.h), the search report on "tag_search" for message_id).
 struct dispatcher_record {
   mqtt_parm_t mqtt_parm;
   // Tag slots: the sn texts of the first five lights entries of the latest
@@ -83,7 +83,7 @@ struct dispatcher_record {
   char lightsn4[kTagSlotSize];
   char lightsn5[kTagSlotSize];
   // Number of entries of the latest "3015" lights array, not limited to five.
-  std::atomic<int32_t> lightsnNum;
+  std::atomic<int32_t> lightsn_num;
 };
 
 // The record as it stands. Any thread; only "mqtt_recv" writes it.
@@ -92,18 +92,18 @@ const dispatcher_record *dispatcher_state();
 // while "mqtt_recv" runs).
 dispatcher_record *dispatcher_state_for_tests();
 
-// Empties the record (mqtt_parm, the slots, lightsnNum 0) and allows light
+// Empties the record (mqtt_parm, the slots, lightsn_num 0) and allows light
 // commands again (tests only; never while "mqtt_recv" runs).
 void dispatcher_reset_for_tests();
 
-// isLightEnable: light commands allowed (1) or refused (0) (owner: the
+// light_enabled: light commands allowed (1) or refused (0) (owner: the
 // dispatcher; writers, through dispatcher_set_light_enable: start-up on the
 // main thread from LightEnable, "1001"/"1002" on "mqtt_recv"; readers: the
 // tag commands, the status views). Initial value 1. Any thread.
 uint8_t dispatcher_light_enable();
 void dispatcher_set_light_enable(uint8_t enable);
 
-// getPayloadTime, the dispatcher's pause per pass (120000 microseconds),
+// pass_pause_us, the dispatcher's pause per pass (120000 microseconds),
 // set to `us` (fuzz targets and tests only, before "mqtt_recv" starts).
 void dispatcher_set_pause_for_tests(int32_t us);
 

@@ -63,7 +63,7 @@ int get_base64_md5_from_string(char *out, size_t size, const char *data, size_t 
   return 0;
 }
 
-void removeSpaces(char *text) {
+void md5_remove_spaces(char *text) {
   if (text == nullptr)
     return;
   char *dst = text;

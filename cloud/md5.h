@@ -1,7 +1,7 @@
 // Digest, encoding and name helpers of the sign-in: HMAC-SHA1 and MD5 with
 // Base64 (OpenSSL libcrypto), blank removal, host name resolution.
 //
-// Called by the credentials module: getDevRawPassword on the start-up thread,
+// Called by the credentials module: credentials_fetch_raw_password on the start-up thread,
 // mqtt_init on "mqtt". No state of their own; every buffer is the caller's.
 #pragma once
 
@@ -21,7 +21,7 @@ int get_base64_md5_from_string(char *out, size_t size, const char *data, size_t 
 
 // Removes every blank (0x20) from text in place; other characters keep their
 // order. Does nothing when text is null.
-void removeSpaces(char *text);
+void md5_remove_spaces(char *text);
 
 // Resolves name to dotted IPv4 text in out; with several addresses out holds
 // the last one listed. Returns 0 (nothing written when size is below 16); -1

@@ -54,8 +54,8 @@ struct session_state {
   // Address of the session record once the client exists; null before.
   // Written once by mqtt_utils_init (release), read through mqtt_utils_conf.
   std::atomic<const mqtt_config_t *> mqtt_conf{nullptr};
-  char nativeInvokTopicName[1024];  // "iot/<product>/<serial>/message/adviceDevice"
-  char availabilityTopicName[256];  // "iot/<product>/<serial>/availability"
+  char command_topic[1024];      // "iot/<product>/<serial>/message/adviceDevice"
+  char availability_topic[256];  // "iot/<product>/<serial>/availability"
   // The broker's grant below the asked QoS was logged on this connection.
   std::atomic<bool> grant_logged{false};
   // The session is connected (connected callback to connection loss), and the
@@ -136,15 +136,15 @@ const mqtt_config_t *mqtt_utils_conf() {
 }
 
 const char *mqtt_utils_command_topic() {
-  return s.nativeInvokTopicName;
+  return s.command_topic;
 }
 
 const char *mqtt_utils_availability_topic() {
-  return s.availabilityTopicName;
+  return s.availability_topic;
 }
 
 void mqtt_utils_set_command_topic_for_tests(const char *topic) {
-  (void)snprintf(s.nativeInvokTopicName, sizeof s.nativeInvokTopicName, "%s", topic);
+  (void)snprintf(s.command_topic, sizeof s.command_topic, "%s", topic);
 }
 
 const char *mqtt_utils_rc_text(int rc) {
@@ -181,7 +181,7 @@ static void subscription_refused() {
     return;
   int64_t now = monotonic_ms();
   s.subscribe_refused_ms.store(now != 0 ? now : 1);
-  station_log("mqtt: subscription to %s refused, trying again in %d s\n", s.nativeInvokTopicName,
+  station_log("mqtt: subscription to %s refused, trying again in %d s\n", s.command_topic,
               kSubscribeRetrySeconds);
 }
 
@@ -193,9 +193,9 @@ void mqtt_utils_subscription_check(int64_t now_ms) {
   }
   if (!s.subscribe_refused_ms.compare_exchange_strong(refused, 0))
     return;  // a new connection or refusal came meanwhile
-  station_log("mqtt: subscribing to %s again\n", s.nativeInvokTopicName);
+  station_log("mqtt: subscribing to %s again\n", s.command_topic);
   const mqtt_config_t *conf = s.mqtt_conf.load(std::memory_order_acquire);
-  if (mqtt_utils_subscribe(conf, s.nativeInvokTopicName, conf != nullptr ? conf->uplink_qos : 2) !=
+  if (mqtt_utils_subscribe(conf, s.command_topic, conf != nullptr ? conf->uplink_qos : 2) !=
       MQTTASYNC_SUCCESS) {
     subscription_refused();
   }
@@ -267,10 +267,10 @@ int mqtt_utils_init(mqtt_config_t *config) {
   pub.onFailure = mqtt_utils_on_publish_failure;
   pub.context = nullptr;
   config->pub_opts = pub;
-  (void)snprintf(s.nativeInvokTopicName, sizeof s.nativeInvokTopicName,
-                 "iot/%s/%s/message/adviceDevice", config->product_id, config->username);
-  station_log("s.nativeInvokTopicName:%s\n", s.nativeInvokTopicName);
-  (void)snprintf(s.availabilityTopicName, sizeof s.availabilityTopicName, "iot/%s/%s/availability",
+  (void)snprintf(s.command_topic, sizeof s.command_topic, "iot/%s/%s/message/adviceDevice",
+                 config->product_id, config->username);
+  station_log("s.nativeInvokTopicName:%s\n", s.command_topic);
+  (void)snprintf(s.availability_topic, sizeof s.availability_topic, "iot/%s/%s/availability",
                  config->product_id, config->username);
 
   MQTTAsync_createOptions create_opts = MQTTAsync_createOptions_initializer;
@@ -321,7 +321,7 @@ int mqtt_utils_init(mqtt_config_t *config) {
   conn.will = nullptr;
   if (config->availability != 0) {
     // The broker says "offline" for the station when it goes without a word.
-    s.will.topicName = s.availabilityTopicName;
+    s.will.topicName = s.availability_topic;
     s.will.message = "offline";
     s.will.qos = 1;
     s.will.retained = 1;
@@ -577,11 +577,12 @@ void mqtt_utils_connection_lost(void *, char *cause) {
   mqtt_attempt_lost();
 }
 
-int mqtt_utils_message_arrived(void *, char *topicName, int topicLen, MQTTAsync_message *message) {
+int mqtt_utils_message_arrived(void *, char *topic_name, int topic_len,
+                               MQTTAsync_message *message) {
   bool ours = false;
-  if (topicName != nullptr) {
-    size_t n = topicLen > 0 ? static_cast<size_t>(topicLen) : strlen(topicName);
-    ours = n == strlen(s.nativeInvokTopicName) && memcmp(topicName, s.nativeInvokTopicName, n) == 0;
+  if (topic_name != nullptr) {
+    size_t n = topic_len > 0 ? static_cast<size_t>(topic_len) : strlen(topic_name);
+    ours = n == strlen(s.command_topic) && memcmp(topic_name, s.command_topic, n) == 0;
   }
   count_add(ours ? g_counters.messages_received : g_counters.messages_dropped[DROP_OTHER_TOPIC]);
   if (ours && message != nullptr) {
@@ -592,7 +593,7 @@ int mqtt_utils_message_arrived(void *, char *topicName, int topicLen, MQTTAsync_
       len = sizeof block - 1;
     if (len > 0 && message->payload != nullptr)
       memcpy(block, message->payload, len);
-    (void)PutDataIntoMQueue(block);
+    (void)queue_message_put(block);
   }
   // The library read the whole message into its own buffers, which it
   // releases after this callback; the memory is given back to the system
@@ -600,7 +601,7 @@ int mqtt_utils_message_arrived(void *, char *topicName, int topicLen, MQTTAsync_
   if (message != nullptr && message->payloadlen > kLargeMessageBytes)
     s.large_message_seen.store(true);
   MQTTAsync_freeMessage(&message);
-  MQTTAsync_free(topicName);
+  MQTTAsync_free(topic_name);
   return 1;
 }
 
@@ -624,7 +625,7 @@ void mqtt_utils_connected(void *, char *cause) {
   }
   event_ring_note(RING_CLOUD_UP);
   count_add(g_counters.cloud_connections);
-  gauge_set(g_counters.cloud_connected_since, getCurrentTime());
+  gauge_set(g_counters.cloud_connected_since, clock_epoch_s());
   gauge_set(g_counters.cloud_connected, 1);
   s.subscribe_refused_ms.store(0);
   s.session_connected.store(true);
@@ -649,12 +650,12 @@ void mqtt_utils_connected(void *, char *cause) {
   // packets in order, so a command the cloud sends once it has "online"
   // finds the new clean session subscribed (sent earlier it would be
   // dropped by the broker, and the station would look deaf).
-  if (mqtt_utils_subscribe(conf, s.nativeInvokTopicName, conf != nullptr ? conf->uplink_qos : 2) !=
+  if (mqtt_utils_subscribe(conf, s.command_topic, conf != nullptr ? conf->uplink_qos : 2) !=
       MQTTASYNC_SUCCESS) {
     subscription_refused();
   }
   if (conf != nullptr && conf->availability != 0)
-    (void)mqtt_utils_send(conf, s.availabilityTopicName, 1, 1, "online", 6, nullptr);
+    (void)mqtt_utils_send(conf, s.availability_topic, 1, 1, "online", 6, nullptr);
   // Kept messages go out first, before the station report below.
   uplink_buffer_link_up();
 
@@ -663,7 +664,7 @@ void mqtt_utils_connected(void *, char *cause) {
   char id[32];
   memset(id, 0, sizeof id);
   myrand(id, 19);
-  (void)updateStationInfo(id);
+  (void)mqtt_station_info_report(id);
 }
 
 void mqtt_utils_disconnected(void *, MQTTProperties *, enum MQTTReasonCodes) {}

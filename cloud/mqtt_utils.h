@@ -78,11 +78,11 @@ struct mqtt_config_t {
 // mqtt_utils_init, release order); null before. Any thread.
 const mqtt_config_t *mqtt_utils_conf();
 // The command topic "iot/<product>/<serial>/message/adviceDevice"
-// (nativeInvokTopicName; writer: mqtt_utils_init, before the client
+// (command_topic; writer: mqtt_utils_init, before the client
 // exists); empty before. Any thread.
 const char *mqtt_utils_command_topic();
 // The availability topic "iot/<product>/<serial>/availability"
-// (availabilityTopicName; writer: mqtt_utils_init). Any thread.
+// (availability_topic; writer: mqtt_utils_init). Any thread.
 const char *mqtt_utils_availability_topic();
 // Sets the command topic without a session (tests only).
 void mqtt_utils_set_command_topic_for_tests(const char *topic);
@@ -153,12 +153,12 @@ int mqtt_utils_subscribe(const mqtt_config_t *config, const char *topic, int qos
 
 // Library callbacks (library threads).
 void mqtt_utils_connection_lost(void *context, char *cause);
-int mqtt_utils_message_arrived(void *context, char *topicName, int topicLen,
+int mqtt_utils_message_arrived(void *context, char *topic_name, int topic_len,
                                MQTTAsync_message *message);
 void mqtt_utils_delivery_complete(void *context, MQTTAsync_token token);
 void mqtt_utils_connected(void *context, char *cause);
 void mqtt_utils_disconnected(void *context, MQTTProperties *properties,
-                             enum MQTTReasonCodes reasonCode);
+                             enum MQTTReasonCodes reason_code);
 void mqtt_utils_on_connect_success(void *context, MQTTAsync_successData *response);
 void mqtt_utils_on_publish_success(void *context, MQTTAsync_successData *response);
 void mqtt_utils_on_publish_failure(void *context, MQTTAsync_failureData *response);

@@ -147,7 +147,7 @@ int mqtt_utils_broker_nodelay_at(const char *host, int broker_port, int keepaliv
     return 0;
   int set = 0;
   bool watched = false;
-  DirGuard dir(opendir("/proc/self/fd"));
+  dir_guard dir(opendir("/proc/self/fd"));
   if (dir != nullptr) {
     const int own = dirfd(dir.get());
     for (dirent *e = readdir(dir.get()); e != nullptr; e = readdir(dir.get())) {
@@ -191,7 +191,7 @@ int mqtt_utils_broker_nodelay_at(const char *host, int broker_port, int keepaliv
 // once, until it has one again).
 static std::atomic<bool> s_no_address_logged{false};
 
-void getLocalIp(char *dst) {
+void net_local_ip(char *dst) {
   if (dst == nullptr)
     return;
   // eth0 as specified, or the interface report_interface names (letters,

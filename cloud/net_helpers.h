@@ -2,7 +2,7 @@
 // the station's own address for its status report.
 //
 // mqtt_utils_broker_nodelay runs on the library thread of the connected
-// callback; getLocalIp on whichever thread builds a station status report.
+// callback; net_local_ip on whichever thread builds a station status report.
 // Stateless: each call works on its own buffers and descriptors.
 #pragma once
 
@@ -36,4 +36,4 @@ unsigned int mqtt_user_timeout_ms(int keepalive_s);
 // Writes the station's eth0 IPv4 address (at most 31 characters) into dst,
 // 32 bytes; leaves dst empty when none was found (runs the pipeline
 // "ifconfig eth0 | grep 'inet' | awk '{print $2}' | cut -d':' -f2").
-void getLocalIp(char *dst);
+void net_local_ip(char *dst);

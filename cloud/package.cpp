@@ -71,7 +71,7 @@ struct mapped_file {
   }
   // 0, or -1 with errno set.
   int open_file(const char *path) {
-    FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
+    fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
       return -1;
     struct stat st {};
@@ -124,14 +124,14 @@ int lower_hex_value(unsigned char c) {
   return (c >= 'A' && c <= 'F') ? -1 : hex_digit_value(static_cast<char>(c));
 }
 
-PkeyGuard read_public_key(const char *key_path, char *why, size_t why_len) {
-  FileGuard f(key_path == nullptr || *key_path == '\0' ? nullptr : fopen(key_path, "re"));
+pkey_guard read_public_key(const char *key_path, char *why, size_t why_len) {
+  file_guard f(key_path == nullptr || *key_path == '\0' ? nullptr : fopen(key_path, "re"));
   if (f.get() == nullptr) {
     (void)refuse(why, why_len, "public key %s cannot be read (%s)",
                  key_path == nullptr ? "(none)" : key_path, strerror(errno));
     return nullptr;
   }
-  PkeyGuard key(PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr));
+  pkey_guard key(PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr));
   if (key == nullptr) {
     (void)refuse(why, why_len, "public key %s cannot be read (not a PEM public key)", key_path);
     return nullptr;
@@ -317,7 +317,7 @@ struct expected_entry {
 int walk_unpacked(const std::string &dir, const std::string &rel,
                   const std::map<std::string, expected_entry> &expected, size_t *found,
                   int64_t *total, int64_t max_bytes, char *why, size_t why_len) {
-  DirGuard d(opendir(dir.c_str()));
+  dir_guard d(opendir(dir.c_str()));
   if (d == nullptr)
     return refuse(why, why_len, "cannot read unpacked folder (%s)", strerror(errno));
   while (struct dirent *e = readdir(d.get())) {
@@ -390,7 +390,7 @@ int package_download(const char *url, const char *out_path, int64_t max_archive_
 
 int package_verify_signature(const char *zip_path, const char *key_path, char *why,
                              size_t why_len) {
-  PkeyGuard key = read_public_key(key_path, why, why_len);
+  pkey_guard key = read_public_key(key_path, why, why_len);
   if (key == nullptr)
     return -1;
   mapped_file f;
@@ -408,7 +408,7 @@ int package_verify_signature(const char *zip_path, const char *key_path, char *w
       return refuse(why, why_len, "package signature is not hexadecimal");
     sig[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
-  MdCtxGuard ctx(EVP_MD_CTX_new());
+  md_ctx_guard ctx(EVP_MD_CTX_new());
   bool ok =
       ctx != nullptr &&
       EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
@@ -433,7 +433,7 @@ int package_unpack(const char *zip_path, const char *staging_dir, int64_t max_by
                    size_t why_len) {
   bool empty = true;
   {
-    DirGuard d(opendir(staging_dir));
+    dir_guard d(opendir(staging_dir));
     if (d == nullptr)
       return refuse(why, why_len, "staging folder cannot be opened (%s)", strerror(errno));
     while (struct dirent *e = readdir(d.get())) {
@@ -483,7 +483,7 @@ int package_unpack(const char *zip_path, const char *staging_dir, int64_t max_by
 
 int package_install(const char *staging_dir, const char *ota_dir, const char *workdir) {
   std::string top = std::string(staging_dir) + "/qm_ota";
-  DirGuard d(opendir(top.c_str()));
+  dir_guard d(opendir(top.c_str()));
   if (d == nullptr)
     return -1;
   int rc = 0;
@@ -514,7 +514,7 @@ int package_remove_tree(const char *path) {
     return unlink(path) == 0 ? 0 : -1;
   int rc = 0;
   {
-    DirGuard d(opendir(path));
+    dir_guard d(opendir(path));
     if (d == nullptr)
       return -1;
     while (struct dirent *e = readdir(d.get())) {
@@ -532,14 +532,14 @@ int package_remove_tree(const char *path) {
 
 int package_generate_keys(const char *private_pem, const char *public_pem, char *why,
                           size_t why_len) {
-  PkeyGuard key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  pkey_guard key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (key == nullptr)
     return refuse(why, why_len, "key generation failed");
   {
-    FdGuard fd(open(private_pem, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    fd_guard fd(open(private_pem, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() >= 0)
       (void)fchmod(fd.get(), 0600);
-    FileGuard f(fd.get() >= 0 ? fdopen(fd.get(), "w") : nullptr);
+    file_guard f(fd.get() >= 0 ? fdopen(fd.get(), "w") : nullptr);
     if (f == nullptr)
       return refuse(why, why_len, "cannot write %s (%s)", private_pem, strerror(errno));
     (void)fd.release();  // the stream owns it now
@@ -547,8 +547,8 @@ int package_generate_keys(const char *private_pem, const char *public_pem, char 
       return refuse(why, why_len, "cannot write %s", private_pem);
   }
   // Neither key file is written through a symbolic link.
-  FdGuard fd(open(public_pem, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  FileGuard f(fd.get() >= 0 ? fdopen(fd.get(), "w") : nullptr);
+  fd_guard fd(open(public_pem, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  file_guard f(fd.get() >= 0 ? fdopen(fd.get(), "w") : nullptr);
   if (f == nullptr)
     return refuse(why, why_len, "cannot write %s (%s)", public_pem, strerror(errno));
   (void)fd.release();  // the stream owns it now
@@ -559,9 +559,9 @@ int package_generate_keys(const char *private_pem, const char *public_pem, char 
 
 int package_sign(const char *private_pem, const char *in_zip, const char *out_zip, char *why,
                  size_t why_len) {
-  PkeyGuard key;
+  pkey_guard key;
   {
-    FileGuard f(fopen(private_pem, "re"));
+    file_guard f(fopen(private_pem, "re"));
     if (f == nullptr)
       return refuse(why, why_len, "private key %s cannot be read (%s)", private_pem,
                     strerror(errno));
@@ -596,7 +596,7 @@ int package_sign(const char *private_pem, const char *in_zip, const char *out_zi
   data.append(kPackageSignatureTag, kTagLen);
   unsigned char sig[kSignatureLen];
   size_t sig_len = sizeof sig;
-  MdCtxGuard ctx(EVP_MD_CTX_new());
+  md_ctx_guard ctx(EVP_MD_CTX_new());
   bool ok =
       ctx != nullptr && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
       EVP_DigestSign(ctx.get(), sig, &sig_len, reinterpret_cast<const unsigned char *>(data.data()),

@@ -12,8 +12,8 @@
 #include "cloud/dispatcher.h"
 #include "cloud/uplink_messages.h"
 
-const report_sink cloud_report_sink = {light_off_tag_report, search_report_batch,
-                                       search_report_done};
+const report_sink kCloudReportSink = {light_off_tag_report, search_report_batch,
+                                      search_report_done};
 
 namespace {
 
@@ -67,12 +67,12 @@ void search_report_batch(const seen_tag *tags, int n) {
   json_object *lights = json_object_new_array();
   for (int i = 0; tags != nullptr && i < n; ++i)
     add_entry(lights, tag_entry(tags[i].serial, tags[i].value));
-  (void)mqtt_server_light_status_report(station_serial(), dispatcher_state()->mqtt_parm.messageId,
+  (void)mqtt_server_light_status_report(station_serial(), dispatcher_state()->mqtt_parm.message_id,
                                         "1", lights);
 }
 
 void search_report_done() {
   await_identity("search reply");
-  mqtt_service_reply(station_serial(), dispatcher_state()->mqtt_parm.messageId, "ok", 1,
+  mqtt_service_reply(station_serial(), dispatcher_state()->mqtt_parm.message_id, "ok", 1,
                      g_settings.product_id);
 }

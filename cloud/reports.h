@@ -1,7 +1,7 @@
 // The tag reports the link hands up, as cloud messages: the light-off
 // report and the search report with its closing reply. The link reaches
 // them only through its report sink (link/report_sink.h); main installs
-// cloud_report_sink at start-up.
+// kCloudReportSink at start-up.
 //
 // Callers: "uart_back" (light-off), "tag_search" (search report), tests.
 // Each builds its own json-c tree; nothing is shared but the session. Each
@@ -21,11 +21,11 @@
 int light_off_tag_report(uint32_t serial, uint16_t battery);
 
 // One search report message: scene "1", the search command's id from
-// mqtt_parm.messageId, the `n` tags as lights entries as above.
+// mqtt_parm.message_id, the `n` tags as lights entries as above.
 void search_report_batch(const seen_tag *tags, int n);
 
-// Answers the search command "ok" (its id in mqtt_parm.messageId).
+// Answers the search command "ok" (its id in mqtt_parm.message_id).
 void search_report_done();
 
 // The three entries above, for report_sink_install.
-extern const report_sink cloud_report_sink;
+extern const report_sink kCloudReportSink;

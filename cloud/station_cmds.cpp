@@ -35,7 +35,7 @@ namespace {
 
 // The id of the command being handled (the dispatcher's mqtt_parm).
 const char *message_id() {
-  return dispatcher_state()->mqtt_parm.messageId;
+  return dispatcher_state()->mqtt_parm.message_id;
 }
 
 void reply_ok() {
@@ -105,7 +105,7 @@ void station_cmd_reboot() {
 
 void station_cmd_info() {
   station_log("5003 need report station info\n");
-  (void)updateStationInfo(message_id());
+  (void)mqtt_station_info_report(message_id());
 }
 
 int station_install_package(const char *zip_path, const char *ota_dir, const char *workdir) {
@@ -142,11 +142,11 @@ void station_cmd_firmware(const json_doc *data, mqtt_parm_t *parm) {
   station_log("1014 update fw\n");
   (void)child_run_shell("rm -fr ota", nullptr);
   (void)child_run_shell("mkdir ota", nullptr);
-  read_int(data, "needWifi", &parm->needWifi, "needWifi:%d\n");
-  read_text(data, "zipPath", parm->zipPath, sizeof parm->zipPath, "zipPath:%s\n");
-  read_int(data, "installType", &parm->installType, "installType:%d\n");
+  read_int(data, "needWifi", &parm->need_wifi, "needWifi:%d\n");
+  read_text(data, "zipPath", parm->zip_path, sizeof parm->zip_path, "zipPath:%s\n");
+  read_int(data, "installType", &parm->install_type, "installType:%d\n");
   read_int(data, "immediately", &parm->immediately, "immediately:%d\n");
-  read_int(data, "installTime", &parm->installTime, "installTime:%d\n");
+  read_int(data, "installTime", &parm->install_time, "installTime:%d\n");
   read_text(data, "version", parm->version, sizeof parm->version, "version:%s\n");
   reply_ok_delivered();
 
@@ -156,7 +156,7 @@ void station_cmd_firmware(const json_doc *data, mqtt_parm_t *parm) {
   char why[256] = {};
   // The archive may not outgrow its unpacked limit by more than headers
   // need; curl is stopped there even when the server announces no size.
-  int rc = package_download(parm->zipPath, zip_path.c_str(),
+  int rc = package_download(parm->zip_path, zip_path.c_str(),
                             package_archive_limit(g_settings.package_max_bytes), why, sizeof why);
   if (rc == -1 || rc == -3) {
     station_log("package download refused: %s\n", why);
@@ -173,21 +173,21 @@ void station_cmd_firmware(const json_doc *data, mqtt_parm_t *parm) {
   (void)board_system("reboot");
 }
 
-int dispatch_station_command(const char *msgType, const json_doc *data, mqtt_parm_t *parm) {
-  if (msgType == nullptr || parm == nullptr)
+int dispatch_station_command(const char *msg_type, const json_doc *data, mqtt_parm_t *parm) {
+  if (msg_type == nullptr || parm == nullptr)
     return 0;
   const json_doc none{nullptr, -2};  // reads as the empty text
   if (data == nullptr)
     data = &none;
-  if (strcmp(msgType, "1001") == 0) {
+  if (strcmp(msg_type, "1001") == 0) {
     station_cmd_disable();
-  } else if (strcmp(msgType, "1002") == 0) {
+  } else if (strcmp(msg_type, "1002") == 0) {
     station_cmd_enable();
-  } else if (strcmp(msgType, "1005") == 0) {
+  } else if (strcmp(msg_type, "1005") == 0) {
     station_cmd_reboot();
-  } else if (strcmp(msgType, "1014") == 0) {
+  } else if (strcmp(msg_type, "1014") == 0) {
     station_cmd_firmware(data, parm);
-  } else if (strcmp(msgType, "5003") == 0) {
+  } else if (strcmp(msg_type, "5003") == 0) {
     station_cmd_info();
   } else {
     return 0;

@@ -5,7 +5,7 @@
 // Every handler runs on the dispatcher thread ("mqtt_recv") after the
 // envelope has been read into mqtt_parm; the dispatcher reaches them through
 // dispatch_station_command (cloud/station_commands.h). None of them touches
-// the module gate. Sets isLightEnable through the dispatcher
+// the module gate. Sets light_enabled through the dispatcher
 // (dispatcher_set_light_enable), writes the "1014" fields of the mqtt_parm
 // the dispatcher hands over, the files LightEnable, start.sh and the folder
 // ota in the working directory.
@@ -17,9 +17,9 @@
 // Seconds "1014" waits after the download before it looks at the package.
 constexpr int kFirmwareSettleSeconds = 15;
 
-// "1001": isLightEnable = 0, LightEnable = "disable", reply "ok".
+// "1001": light_enabled = 0, LightEnable = "disable", reply "ok".
 void station_cmd_disable();
-// "1002": isLightEnable = 1, LightEnable = "enable", reply "ok".
+// "1002": light_enabled = 1, LightEnable = "enable", reply "ok".
 void station_cmd_enable();
 // "1005": reply "ok", then the board reboots (on the simulated board the
 // process ends with kSimRebootExitStatus). Does not return on the board.
@@ -28,7 +28,7 @@ void station_cmd_reboot();
 // parsed once), its fields read into *parm (the dispatcher's mqtt_parm).
 // Always ends in the reboot; does not return on the board.
 void station_cmd_firmware(const json_doc *data, mqtt_parm_t *parm);
-// "5003": the station status report answering mqtt_parm.messageId.
+// "5003": the station status report answering mqtt_parm.message_id.
 void station_cmd_info();
 
 // The checking and installing part of "1014": checks the archive at zip_path (signature with

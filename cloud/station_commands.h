@@ -10,14 +10,14 @@
 #include "base/json_utils.h"
 #include "cloud/dispatcher.h"
 
-// Runs the station command `msgType` on the dispatcher thread. `data` is the
+// Runs the station command `msg_type` on the dispatcher thread. `data` is the
 // message's data text, parsed once: the data object's content wrapped in
 // braces ("{}" when the message has no data), or the empty text when the
 // message's data is not a JSON object (every field reader then fails, so
 // fields keep their earlier values). `parm` is the dispatcher's mqtt_parm,
-// handed over for the call: its messageId holds the message's id for the
+// handed over for the call: its message_id holds the message's id for the
 // reply, and "1014" writes its own fields into it.
-// Returns 1 when msgType is a station command and was handled (replied or
+// Returns 1 when msg_type is a station command and was handled (replied or
 // not), 0 when it is not one of this module's types; the dispatcher then
 // drops the message without a reply.
-int dispatch_station_command(const char *msgType, const json_doc *data, mqtt_parm_t *parm);
+int dispatch_station_command(const char *msg_type, const json_doc *data, mqtt_parm_t *parm);

@@ -55,7 +55,7 @@ void status_led_blink_start() {
 
 void *led_blink_thread(void *) {
   (void)prctl(PR_SET_NAME, "led_blink", 0, 0, 0);
-  FdGuard fd(board_status_led_open());
+  fd_guard fd(board_status_led_open());
   if (fd.get() < 0) {
     station_log("Failed to open GPIO\n");
     return nullptr;

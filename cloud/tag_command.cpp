@@ -87,13 +87,13 @@ namespace {
 void read_light_on(const dispatcher_record &rec, tag_command *cmd) {
   const mqtt_parm_t &mqtt_parm = rec.mqtt_parm;
   cmd->colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
-  cmd->flashInterval = dec16(mqtt_parm.flashInterval);
-  cmd->lightDuration = dec16(mqtt_parm.lightDuration);
+  cmd->flash_interval = dec16(mqtt_parm.flash_interval);
+  cmd->light_duration = dec16(mqtt_parm.light_duration);
   const char *const slots[5] = {rec.lightsn1, rec.lightsn2, rec.lightsn3, rec.lightsn4,
                                 rec.lightsn5};
   for (int i = 0; i < 5; ++i)
     cmd->lightsn[i] = text_hex_value(slots[i]);
-  cmd->lightsnNum = rec.lightsnNum.load();
+  cmd->lightsn_num = rec.lightsn_num.load();
 }
 
 void read_label(const dispatcher_record &rec, tag_command *cmd) {
@@ -106,18 +106,18 @@ void read_rule(const dispatcher_record &rec, tag_command *cmd) {
   const mqtt_parm_t &mqtt_parm = rec.mqtt_parm;
   cmd->colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
   read_labels(mqtt_parm, cmd);
-  cmd->label1Rule = dec8(mqtt_parm.label1Rule);
-  cmd->label2Rule = dec8(mqtt_parm.label2Rule);
-  cmd->label3Rule = dec8(mqtt_parm.label3Rule);
-  cmd->flashInterval = hex16(mqtt_parm.flashInterval);
-  cmd->lightDuration = hex16(mqtt_parm.lightDuration);
+  cmd->label1_rule = dec8(mqtt_parm.label1_rule);
+  cmd->label2_rule = dec8(mqtt_parm.label2_rule);
+  cmd->label3_rule = dec8(mqtt_parm.label3_rule);
+  cmd->flash_interval = hex16(mqtt_parm.flash_interval);
+  cmd->light_duration = hex16(mqtt_parm.light_duration);
 }
 
 // The field reader of each kind, in the order of tag_command_kind (row
 // k - 1 is kind k, as in kTagCommands).
 using field_reader = void (*)(const dispatcher_record &rec, tag_command *cmd);
 constexpr field_reader kFieldReaders[] = {read_light_on, read_label, read_rule, read_rule};
-static_assert(sizeof kFieldReaders / sizeof kFieldReaders[0] == kTagCommandKinds - 1,
+static_assert(sizeof kFieldReaders / sizeof kFieldReaders[0] == TAG_CMD_COUNT - 1,
               "a field reader for every tag command kind");
 
 }  // namespace

@@ -2,7 +2,7 @@
 // and the typed record (link/transmit.h) the dispatcher hands to the link.
 //
 // Every tag command field arrives as a JSON string and is kept as text in
-// the dispatcher's record (mqtt_parm, the tag slots, lightsnNum) by the
+// the dispatcher's record (mqtt_parm, the tag slots, lightsn_num) by the
 // field rules of the dispatcher: a key present replaces its field, an
 // absent key leaves the field as an earlier command left it. The typed
 // command is read from that record once, when the command is accepted, so
@@ -36,12 +36,12 @@ uint32_t text_hex_value(const char *text);
 
 // Fills *cmd (all of it: unused fields 0) with the tag command of `kind`
 // (tag_command_kind) as the dispatcher's record `rec` holds it now:
-// - light-on: colour byte of color/sound/flash; flashInterval and
-//   lightDuration as decimal values (16 bits); the five tag slots as
-//   hexadecimal values (32 bits each, all five read); lightsnNum as it is;
+// - light-on: colour byte of color/sound/flash; flash_interval and
+//   light_duration as decimal values (16 bits); the five tag slots as
+//   hexadecimal values (32 bits each, all five read); lightsn_num as it is;
 // - rule and broadcast: colour byte; label1 decimal (8 bits), label2
 //   hexadecimal (16), label3 hexadecimal (32); the three rules decimal (8
-//   bits each); flashInterval and lightDuration as hexadecimal values;
+//   bits each); flash_interval and light_duration as hexadecimal values;
 // - label: sn hexadecimal (32 bits); label1, label2, label3 as for a rule.
 // Returns 0, or -1 (cmd untouched) when cmd is null or kind unknown.
 int tag_command_from_texts(const dispatcher_record &rec, uint8_t kind, tag_command *cmd);

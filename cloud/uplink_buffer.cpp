@@ -112,7 +112,7 @@ namespace {
 // Caller holds s_up.mu.
 void note_msgid_locked(uint64_t seq, MQTTAsync_token tok) {
   long i = find_entry(seq);
-  if (i >= 0 && s_up.entries[static_cast<size_t>(i)].state == kSent)
+  if (i >= 0 && s_up.entries[static_cast<size_t>(i)].state == ENTRY_SENT)
     s_up.entries[static_cast<size_t>(i)].msgid = static_cast<uint16_t>(tok);
 }
 
@@ -134,7 +134,7 @@ void take_batch_locked(std::vector<outgoing> *batch, std::vector<int> *fds) {
   for (entry &e : s_up.entries) {
     if (batch->size() >= static_cast<size_t>(kBatch) || unreleased_locked() >= window_locked())
       break;
-    if (e.state != kQueued)
+    if (e.state != ENTRY_QUEUED)
       continue;
     outgoing o{e, -1, e.seg == 0, {}};
     if (o.held) {
@@ -174,13 +174,13 @@ void take_batch_locked(std::vector<outgoing> *batch, std::vector<int> *fds) {
       }
       o.fd = fd;
     }
-    e.state = kSent;
+    e.state = ENTRY_SENT;
     s_up.queued--;
     s_up.inflight++;
     batch->push_back(std::move(o));
   }
   if (lost > 0) {
-    while (!s_up.entries.empty() && s_up.entries.front().state == kFinished)
+    while (!s_up.entries.empty() && s_up.entries.front().state == ENTRY_FINISHED)
       s_up.entries.pop_front();
   }
 }
@@ -356,7 +356,7 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
         "lost, and those confirmed there may be sent again\n",
         damaged);
   }
-  while (!s_up.entries.empty() && s_up.entries.front().state == kFinished)
+  while (!s_up.entries.empty() && s_up.entries.front().state == ENTRY_FINISHED)
     s_up.entries.pop_front();
   s_up.next_seq = max_seq + 1;
   s_up.tick_seq = max_seq;
@@ -525,7 +525,7 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   const bool direct = s_up.connected && s_up.queued == 0 && !s_up.draining && !s_up.send_paused &&
                       unreleased_locked() < window_locked();
   const uint32_t rec_len = journaled ? static_cast<uint32_t>(kHead + topic_len + len) : 0;
-  s_up.entries.push_back(entry{seq, off, seg, rec_len, direct ? kSent : kQueued});
+  s_up.entries.push_back(entry{seq, off, seg, rec_len, direct ? ENTRY_SENT : ENTRY_QUEUED});
   s_up.live_bytes += rec_len;
   if (direct)
     s_up.inflight++;
@@ -586,7 +586,7 @@ void uplink_buffer_delivered(uint64_t seq) {
     // Also a message put back in the queue (its link dropped, or came back,
     // while it was on the way): a confirmation of any copy is final.
     long i = find_entry(seq);
-    if (i < 0 || s_up.entries[static_cast<size_t>(i)].state == kFinished)
+    if (i < 0 || s_up.entries[static_cast<size_t>(i)].state == ENTRY_FINISHED)
       return;
     finish_locked(static_cast<size_t>(i), true);
     if (seq == s_up.strike_seq) {
@@ -612,7 +612,7 @@ void uplink_buffer_released(int msgid) {
     for (entry &e : s_up.entries) {
       if (seen >= s_up.inflight)
         break;
-      if (e.state != kSent)
+      if (e.state != ENTRY_SENT)
         continue;
       ++seen;
       if (e.msgid == msgid && !e.released) {

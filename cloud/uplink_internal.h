@@ -95,7 +95,7 @@ struct record_head {
   uint32_t crc = 0;
 };
 
-enum entry_state : uint8_t { kQueued, kSent, kFinished };
+enum entry_state : uint8_t { ENTRY_QUEUED, ENTRY_SENT, ENTRY_FINISHED };
 
 struct entry {
   uint64_t seq;

@@ -345,10 +345,10 @@ uint64_t next_good_record(segment_reader *r, uint64_t from) {
 }
 
 enum replay_outcome : uint8_t {
-  kReplayRead,        // taken into the entries (maybe with damage skipped or a tail cut)
-  kReplayUnreadable,  // a read error before anything was taken (errno)
-  kReplayNewer,       // a later format version wrote it: not read
-  kReplayForeign,     // not one record of this journal in it: not read
+  REPLAY_READ,        // taken into the entries (maybe with damage skipped or a tail cut)
+  REPLAY_UNREADABLE,  // a read error before anything was taken (errno)
+  REPLAY_NEWER,       // a later format version wrote it: not read
+  REPLAY_FOREIGN,     // not one record of this journal in it: not read
 };
 
 // Whether the file's bytes are the start of the segment head this version
@@ -366,7 +366,7 @@ bool torn_segment_head(segment_reader *r) {
 void cut_segment(const segment &s, uint64_t size) {
   char name[32];
   segment_name(s.id, name, sizeof name);
-  FdGuard fd(openat(s_up.dirfd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  fd_guard fd(openat(s_up.dirfd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0 ||
       fdatasync(fd.get()) != 0) {
     station_log("uplink buffer: segment %s/%s not cut: %s\n", s_up.dir.c_str(), name,
@@ -376,20 +376,20 @@ void cut_segment(const segment &s, uint64_t size) {
 
 // The segment head at the start of the segment, when there is one: its
 // version into *version, and where the records after it begin into *off
-// (*good counts it). kReplayRead to go on reading, else how the segment ends.
+// (*good counts it). REPLAY_READ to go on reading, else how the segment ends.
 replay_outcome replay_head(segment_reader *r, unsigned *version, uint64_t *off, uint32_t *good) {
   record_head h;
   const uint64_t len = good_record(r, 0, &h);
   if (len == 0 && r->failed)
-    return kReplayUnreadable;
+    return REPLAY_UNREADABLE;
   if (len != 0 && h.kind == kSegmentHead) {
     *version = h.qos;
     if (h.qos > kFormatVersion)
-      return kReplayNewer;
+      return REPLAY_NEWER;
     *off = len;
     *good = 1;
   }
-  return kReplayRead;
+  return REPLAY_READ;
 }
 
 // Takes one good record of segment s (len bytes at off) into the entries: a
@@ -399,7 +399,7 @@ void replay_record(segment *s, uint64_t off, uint64_t len, const record_head &h,
   if (h.kind == kSegmentHead) {
     // Only ever at the start of a segment; elsewhere it holds nothing.
   } else if (h.kind == kPut && h.seq > *max_seq) {
-    s_up.entries.push_back(entry{h.seq, off, s->id, static_cast<uint32_t>(len), kQueued});
+    s_up.entries.push_back(entry{h.seq, off, s->id, static_cast<uint32_t>(len), ENTRY_QUEUED});
     s_up.queued++;
     s_up.live_bytes += len;
     s->live++;
@@ -410,7 +410,7 @@ void replay_record(segment *s, uint64_t off, uint64_t len, const record_head &h,
     auto it = std::lower_bound(s_up.entries.begin(), s_up.entries.end(), h.seq,
                                [](const entry &e, uint64_t q) { return e.seq < q; });
     if (it != s_up.entries.end() && it->seq == h.seq) {
-      if (it->state == kFinished) {
+      if (it->state == ENTRY_FINISHED) {
         stale->push_back(h.seq);
       } else {
         segment *owner = find_segment(it->seg);
@@ -423,16 +423,16 @@ void replay_record(segment *s, uint64_t off, uint64_t len, const record_head &h,
         s->live++;
       }
     } else {
-      s_up.entries.insert(it, entry{h.seq, off, s->id, static_cast<uint32_t>(len), kQueued});
+      s_up.entries.insert(it, entry{h.seq, off, s->id, static_cast<uint32_t>(len), ENTRY_QUEUED});
       s_up.queued++;
       s_up.live_bytes += len;
       s->live++;
     }
   } else if (h.kind == kDone) {
     long i = find_entry(h.seq);
-    if (i >= 0 && s_up.entries[static_cast<size_t>(i)].state != kFinished) {
+    if (i >= 0 && s_up.entries[static_cast<size_t>(i)].state != ENTRY_FINISHED) {
       entry &e = s_up.entries[static_cast<size_t>(i)];
-      e.state = kFinished;
+      e.state = ENTRY_FINISHED;
       s_up.queued--;
       s_up.live_bytes -= e.len;
       segment *owner = find_segment(e.seg);
@@ -457,7 +457,7 @@ replay_outcome replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged,
                               std::vector<uint64_t> *stale, unsigned *version) {
   struct stat st {};
   if (fstat(s->fd, &st) != 0)
-    return kReplayUnreadable;
+    return REPLAY_UNREADABLE;
   s->dev = st.st_dev;
   s->ino = st.st_ino;
   segment_reader r;
@@ -473,10 +473,10 @@ replay_outcome replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged,
     if (r.size > 0)
       cut_segment(*s, 0);
     s->size = 0;
-    return kReplayRead;
+    return REPLAY_READ;
   }
   const replay_outcome head = replay_head(&r, version, &off, &good);
-  if (head != kReplayRead)
+  if (head != REPLAY_READ)
     return head;
   while (off < r.size) {
     record_head h;
@@ -484,7 +484,7 @@ replay_outcome replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged,
     if (len == 0) {
       if (r.failed) {
         if (good == 0)
-          return kReplayUnreadable;
+          return REPLAY_UNREADABLE;
         station_log("uplink buffer: segment %s/%010u unreadable from byte %llu: %s\n",
                     s_up.dir.c_str(), s->id, static_cast<unsigned long long>(off), strerror(errno));
         s->sealed = true;
@@ -493,7 +493,7 @@ replay_outcome replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged,
       const uint64_t next = next_good_record(&r, off + 1);
       if (next >= r.size && !r.failed) {
         if (good == 0)
-          return kReplayForeign;  // nothing taken from it
+          return REPLAY_FOREIGN;  // nothing taken from it
         station_log("uplink buffer: segment %010u cut at byte %llu (torn or damaged record)\n",
                     s->id, static_cast<unsigned long long>(off));
         cut_segment(*s, off);
@@ -523,14 +523,14 @@ replay_outcome replay_segment(segment *s, uint64_t *max_seq, uint32_t *damaged,
   }
   *damaged += stretches;
   s->size = r.failed ? static_cast<uint64_t>(st.st_size) : off;
-  return kReplayRead;
+  return REPLAY_READ;
 }
 
 }  // namespace
 
 bool list_segments(std::vector<uint32_t> *ids) {
   const int fd = dup(s_up.dirfd);
-  DirGuard d(fd >= 0 ? fdopendir(fd) : nullptr);
+  dir_guard d(fd >= 0 ? fdopendir(fd) : nullptr);
   if (d == nullptr) {
     if (fd >= 0)
       (void)close(fd);
@@ -602,14 +602,14 @@ bool read_journal_locked(const std::vector<uint32_t> &ids, uint64_t *max_seq, ui
     const int e = errno;
     (void)close(fd);
     s_up.segments.back().fd = -1;
-    if (out == kReplayRead)
+    if (out == REPLAY_READ)
       continue;
     s_up.segments.pop_back();
     char text[80];
-    if (out == kReplayNewer) {
+    if (out == REPLAY_NEWER) {
       (void)snprintf(text, sizeof text, "written in journal format %u, newer than %u", version,
                      kFormatVersion);
-    } else if (out == kReplayForeign) {
+    } else if (out == REPLAY_FOREIGN) {
       (void)snprintf(text, sizeof text, "%s", "not one record of this journal in it");
     } else {
       (void)snprintf(text, sizeof text, "%s", strerror(e));

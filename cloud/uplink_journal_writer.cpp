@@ -115,15 +115,15 @@ segment *find_segment(uint32_t id) {
 }
 
 void lose_entry_locked(entry *e) {
-  if (e->state == kFinished)
+  if (e->state == ENTRY_FINISHED)
     return;
-  if (e->state == kQueued) {
+  if (e->state == ENTRY_QUEUED) {
     s_up.queued--;
   } else {
     s_up.inflight--;
     unsend_locked(e);
   }
-  e->state = kFinished;
+  e->state = ENTRY_FINISHED;
   s_up.live_bytes -= e->len;
   if (e->seg == 0) {
     auto it = s_up.held.find(e->seq);
@@ -145,7 +145,7 @@ namespace {
 uint32_t lose_segment_entries_locked(const segment &g, uint64_t keep) {
   uint32_t lost = 0;
   for (entry &e : s_up.entries) {
-    if (e.seg == g.id && e.state != kFinished && e.off + e.len > keep) {
+    if (e.seg == g.id && e.state != ENTRY_FINISHED && e.off + e.len > keep) {
       lose_entry_locked(&e);
       ++lost;
     }
@@ -302,7 +302,7 @@ void retire_segments_locked() {
 
 void finish_locked(size_t i, bool record) {
   entry &e = s_up.entries[i];
-  if (e.state == kFinished)
+  if (e.state == ENTRY_FINISHED)
     return;
   lose_entry_locked(&e);
   if (record && e.seg != 0) {
@@ -313,7 +313,7 @@ void finish_locked(size_t i, bool record) {
         s_up.unwritten_done.size() < kUnwrittenDoneMax)
       s_up.unwritten_done.push_back(e.seq);  // written when the journal takes records again
   }
-  while (!s_up.entries.empty() && s_up.entries.front().state == kFinished)
+  while (!s_up.entries.empty() && s_up.entries.front().state == ENTRY_FINISHED)
     s_up.entries.pop_front();
   store_counts_locked();
   retire_segments_locked();
@@ -348,7 +348,7 @@ void flush_now(std::unique_lock<std::mutex> &lock) {
 
 void compact_locked(std::vector<uint8_t> *buf) {
   // Entries lost with a segment cut short leave the front here.
-  while (!s_up.entries.empty() && s_up.entries.front().state == kFinished)
+  while (!s_up.entries.empty() && s_up.entries.front().state == ENTRY_FINISHED)
     s_up.entries.pop_front();
   uint64_t total = 0;
   for (const segment &s : s_up.segments)
@@ -358,7 +358,7 @@ void compact_locked(std::vector<uint8_t> *buf) {
   segment &old = s_up.segments.front();
   const uint32_t old_id = old.id;
   for (entry &e : s_up.entries) {
-    if (e.state == kFinished || e.seg != old_id)
+    if (e.state == ENTRY_FINISHED || e.seg != old_id)
       continue;
     const int fd = read_fd_locked(old);
     if (fd < 0)
@@ -412,7 +412,7 @@ void journal_held_locked() {
     return;
   uint32_t taken = 0;
   for (entry &e : s_up.entries) {
-    if (e.seg != 0 || e.state == kFinished)
+    if (e.seg != 0 || e.state == ENTRY_FINISHED)
       continue;
     const auto it = s_up.held.find(e.seq);
     if (it == s_up.held.end())

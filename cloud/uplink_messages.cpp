@@ -1,7 +1,7 @@
 // Uplink messages. See uplink_messages.h.
 //
 // Every message is built in the fixed key order of its kind; the common head
-// (deviceId, messageId, productId, timestamp) of the reports is made in
+// (device_id, message_id, product_id, timestamp) of the reports is made in
 // publish_report, the body by a fill function per report kind.
 #include "cloud/uplink_messages.h"
 
@@ -146,12 +146,12 @@ static int publish_json(const mqtt_config_t *conf, const char *topic, json_objec
 }
 
 // Builds and publishes a report: common head, "msg" with "data" (filled by
-// fill) and msgType. Releases `extra` (owned by the caller's data) on the
+// fill) and msg_type. Releases `extra` (owned by the caller's data) on the
 // early exits. Returns the publish code, -1 when nothing was published.
-static int publish_report(const char *name, const char *deviceId, const char *messageId,
+static int publish_report(const char *name, const char *device_id, const char *message_id,
                           const char *msg_type, void (*fill)(json_object *, void *), void *arg,
                           json_object *extra) {
-  JsonGuard held_extra(extra);  // released on every early return
+  json_guard held_extra(extra);  // released on every early return
   char timestamp[128];
   format_millis(timestamp, sizeof timestamp);
   station_log("%s\n", name);
@@ -159,19 +159,19 @@ static int publish_report(const char *name, const char *deviceId, const char *me
   if (conf == nullptr && !uplink_buffer_on())
     return -1;
   const char *product = conf != nullptr ? conf->product_id : g_settings.product_id;
-  JsonGuard top(json_object_new_object());
+  json_guard top(json_object_new_object());
   if (top == nullptr) {
     station_log("json_object_new_object error\n");
     return -1;
   }
-  JsonGuard msg(json_object_new_object());
-  JsonGuard data(json_object_new_object());
+  json_guard msg(json_object_new_object());
+  json_guard data(json_object_new_object());
   if (msg == nullptr || data == nullptr) {
     station_log("msg: NULL\n");
     return -1;
   }
-  add_string(top.get(), "deviceId", deviceId);
-  add_string(top.get(), "messageId", messageId);
+  add_string(top.get(), "deviceId", device_id);
+  add_string(top.get(), "messageId", message_id);
   add_string(top.get(), "productId", product);
   add_string(top.get(), "timestamp", timestamp);
   (void)held_extra.release();
@@ -196,10 +196,10 @@ static void fill_light_report(json_object *data, void *arg) {
                                d->lights != nullptr ? d->lights : json_object_new_array());
 }
 
-int mqtt_server_light_status_report(const char *deviceId, const char *messageId, const char *scene,
-                                    json_object *lights) {
+int mqtt_server_light_status_report(const char *device_id, const char *message_id,
+                                    const char *scene, json_object *lights) {
   light_report_data d{scene, lights};
-  int rc = publish_report("mqtt_server_light_status_report", deviceId, messageId, "9007",
+  int rc = publish_report("mqtt_server_light_status_report", device_id, message_id, "9007",
                           fill_light_report, &d, lights);
   count_add(g_counters.reports_published[REPORT_TAG_STATUS], rc == 0 ? 1 : 0);
   return rc;
@@ -207,7 +207,7 @@ int mqtt_server_light_status_report(const char *deviceId, const char *messageId,
 
 struct station_report_data {
   const char *ip;
-  const char *baseVersion;
+  const char *base_version;
   const char *status;
   const char *duration;
 };
@@ -215,41 +215,41 @@ struct station_report_data {
 static void fill_station_report(json_object *data, void *arg) {
   auto *d = static_cast<station_report_data *>(arg);
   add_string(data, "ip", d->ip);
-  add_string(data, "baseVersion", d->baseVersion);
+  add_string(data, "baseVersion", d->base_version);
   add_string(data, "status", d->status);
   add_string(data, "duration", d->duration);
 }
 
-int mqtt_server_station_status_report(const char *messageId, const char *, const char *deviceId,
-                                      const char *ip, const char *baseVersion, const char *status,
+int mqtt_server_station_status_report(const char *message_id, const char *, const char *device_id,
+                                      const char *ip, const char *base_version, const char *status,
                                       const char *duration) {
-  station_report_data d{ip, baseVersion, status, duration};
-  int rc = publish_report("mqtt_server_station_status_report", deviceId, messageId, "9008",
+  station_report_data d{ip, base_version, status, duration};
+  int rc = publish_report("mqtt_server_station_status_report", device_id, message_id, "9008",
                           fill_station_report, &d, nullptr);
   count_add(g_counters.reports_published[REPORT_STATION_STATUS], rc == 0 ? 1 : 0);
   return rc;
 }
 
-void mqtt_service_reply(const char *deviceId, const char *messageId, const char *msg, int success,
-                        const char *productId) {
-  (void)mqtt_service_reply_tracked(deviceId, messageId, msg, success, productId, nullptr);
+void mqtt_service_reply(const char *device_id, const char *message_id, const char *msg, int success,
+                        const char *product_id) {
+  (void)mqtt_service_reply_tracked(device_id, message_id, msg, success, product_id, nullptr);
 }
 
-int mqtt_service_reply_tracked(const char *deviceId, const char *messageId, const char *msg,
+int mqtt_service_reply_tracked(const char *device_id, const char *message_id, const char *msg,
                                int success, const char *, MQTTAsync_token *token) {
   station_log("%s\n", "mqtt_service_reply");
-  command_log_result(messageId, msg);
+  command_log_result(message_id, msg);
   const mqtt_config_t *conf = mqtt_utils_conf();
   if (conf == nullptr && !uplink_buffer_on())
     return -1;
   const char *product = conf != nullptr ? conf->product_id : g_settings.product_id;
-  JsonGuard obj(json_object_new_object());
+  json_guard obj(json_object_new_object());
   if (obj.get() == nullptr) {
     station_log("json_object_new_object error\n");
     return -1;
   }
-  add_string(obj.get(), "deviceId", deviceId);
-  add_string(obj.get(), "messageId", messageId);
+  add_string(obj.get(), "deviceId", device_id);
+  add_string(obj.get(), "messageId", message_id);
   add_string(obj.get(), "msg", msg);
   (void)json_object_object_add(obj.get(), "success", json_object_new_boolean(success != 0));
   add_string(obj.get(), "productId", product);
@@ -260,15 +260,15 @@ int mqtt_service_reply_tracked(const char *deviceId, const char *messageId, cons
   return rc;
 }
 
-int updateStationInfo(const char *messageId) {
+int mqtt_station_info_report(const char *message_id) {
   char address[32];
   memset(address, 0, sizeof address);
-  getLocalIp(address);
+  net_local_ip(address);
   station_log("local_ip:%s\n", address);
   char uptime[11];
   memset(uptime, 0, sizeof uptime);
-  calculateStartUpTime(uptime);
+  station_uptime_text(uptime);
   station_log("Time:%s\n", uptime);
-  return mqtt_server_station_status_report(messageId, g_settings.product_id, station_serial(),
-                                           address, softwareVersion, "1", uptime);
+  return mqtt_server_station_status_report(message_id, g_settings.product_id, station_serial(),
+                                           address, kSoftwareVersion, "1", uptime);
 }

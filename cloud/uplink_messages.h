@@ -58,20 +58,21 @@ void mqtt_utils_announce_offline();
 
 // Tag status report "9007" on "iot/<product>/message/report". Takes ownership
 // of `lights` (a json-c array, may be null) in every case.
-int mqtt_server_light_status_report(const char *deviceId, const char *messageId, const char *scene,
-                                    json_object *lights);
-// Station status report "9008" on "iot/<product>/message/report". productId is
+int mqtt_server_light_status_report(const char *device_id, const char *message_id,
+                                    const char *scene, json_object *lights);
+// Station status report "9008" on "iot/<product>/message/report". product_id is
 // not used: the message carries the session record's product_id.
-int mqtt_server_station_status_report(const char *messageId, const char *productId,
-                                      const char *deviceId, const char *ip, const char *baseVersion,
-                                      const char *status, const char *duration);
+int mqtt_server_station_status_report(const char *message_id, const char *product_id,
+                                      const char *device_id, const char *ip,
+                                      const char *base_version, const char *status,
+                                      const char *duration);
 // Reply to a cloud command on "iot/<product>/adviceDevice/reply".
-void mqtt_service_reply(const char *deviceId, const char *messageId, const char *msg, int success,
-                        const char *productId);
+void mqtt_service_reply(const char *device_id, const char *message_id, const char *msg, int success,
+                        const char *product_id);
 // The same reply; *token receives the message's token. Returns the publish
 // code, -1 when nothing was sent.
-int mqtt_service_reply_tracked(const char *deviceId, const char *messageId, const char *msg,
-                               int success, const char *productId, MQTTAsync_token *token);
+int mqtt_service_reply_tracked(const char *device_id, const char *message_id, const char *msg,
+                               int success, const char *product_id, MQTTAsync_token *token);
 // Gathers the eth0 address and the uptime and sends the station status report
-// with messageId. Returns what the report returned.
-int updateStationInfo(const char *messageId);
+// with message_id. Returns what the report returned.
+int mqtt_station_info_report(const char *message_id);

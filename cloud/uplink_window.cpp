@@ -79,7 +79,7 @@ int count_set_aside(int dfd) {
     (void)close(copy);
     return 0;
   }
-  DirGuard d(raw);
+  dir_guard d(raw);
   int n = 0;
   while (struct dirent *e = readdir(d.get())) {
     const size_t len = strlen(e->d_name);
@@ -101,7 +101,7 @@ int write_set_aside(const std::string &topic, int qos, const uint8_t *payload, u
     *why = strerror(errno);
     return -1;
   }
-  FdGuard dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fd_guard dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dfd.get() < 0) {
     *why = strerror(errno);
     return -1;
@@ -126,7 +126,7 @@ int write_set_aside(const std::string &topic, int qos, const uint8_t *payload, u
     *why = strerror(errno);
     return -1;
   }
-  FdGuard file(fd);
+  fd_guard file(fd);
   std::string text = "topic " + topic + "\nqos " + std::to_string(qos) + "\n\n";
   text.append(reinterpret_cast<const char *>(payload), len);
   bool torn = false;
@@ -211,7 +211,7 @@ void strike_front_locked() {
   if (s_up.entries.empty())
     return;
   const entry &f = s_up.entries.front();
-  if (f.state != kSent && f.seq != failed_front)
+  if (f.state != ENTRY_SENT && f.seq != failed_front)
     return;
   if (f.seq != s_up.strike_seq) {
     s_up.strike_seq = f.seq;
@@ -239,7 +239,7 @@ uint32_t enforce_limit_locked(bool log_drops) {
   uint32_t n = 0;
   size_t from = 0;
   while (s_up.queued > allowed) {
-    while (from < s_up.entries.size() && s_up.entries[from].state != kQueued)
+    while (from < s_up.entries.size() && s_up.entries[from].state != ENTRY_QUEUED)
       ++from;
     if (from >= s_up.entries.size())
       break;
@@ -259,7 +259,7 @@ void enforce_held_bound_locked() {
   size_t from = 0;
   while (s_up.held_bytes > kHeldBytesMax) {
     while (from < s_up.entries.size() &&
-           (s_up.entries[from].seg != 0 || s_up.entries[from].state != kQueued))
+           (s_up.entries[from].seg != 0 || s_up.entries[from].state != ENTRY_QUEUED))
       ++from;
     if (from >= s_up.entries.size())
       break;
@@ -281,9 +281,9 @@ void enforce_held_bound_locked() {
 
 bool requeue_locked(uint64_t seq) {
   long i = find_entry(seq);
-  if (i < 0 || s_up.entries[static_cast<size_t>(i)].state != kSent)
+  if (i < 0 || s_up.entries[static_cast<size_t>(i)].state != ENTRY_SENT)
     return false;
-  s_up.entries[static_cast<size_t>(i)].state = kQueued;
+  s_up.entries[static_cast<size_t>(i)].state = ENTRY_QUEUED;
   unsend_locked(&s_up.entries[static_cast<size_t>(i)]);
   s_up.inflight--;
   s_up.queued++;
@@ -292,9 +292,9 @@ bool requeue_locked(uint64_t seq) {
 
 void requeue_sent_locked() {
   for (entry &e : s_up.entries) {
-    if (e.state == kSent) {
+    if (e.state == ENTRY_SENT) {
       unsend_locked(&e);
-      e.state = kQueued;
+      e.state = ENTRY_QUEUED;
       s_up.queued++;
     }
   }

@@ -12,7 +12,7 @@
 // return code and the outcome (reply text, the id it answers, success flag,
 // frames counted), the head frames written to the module's line, the
 // payload frame the ready word brings, mqtt_parm (every byte), the tag
-// slots, lightsnNum, the mode flags, the gate and the search window values,
+// slots, lightsn_num, the mode flags, the gate and the search window values,
 // and the log lines of both steps (byte for byte, time stamps fixed by a
 // clock seam).
 //
@@ -67,10 +67,10 @@ struct observed {
   std::string log;      // console output of both steps
   mqtt_parm_t parm;
   char slots[5][9];
-  int32_t lightsnNum;
+  int32_t lightsn_num;
   uint8_t flags[6];  // gate, pending kind, (unused two), search window, light enable
-  int32_t searchTimeOut;
-  int32_t searchTimeOld;
+  int32_t window_s;
+  int32_t window_start_s;
 };
 
 // The station state before a message, restored before each form runs.
@@ -95,14 +95,14 @@ void numeric_before(before_state &s) {
   SET(color, "5");
   SET(sound, "3");
   SET(flash, "2");
-  SET(flashInterval, "250");
-  SET(lightDuration, "31");
+  SET(flash_interval, "250");
+  SET(light_duration, "31");
   SET(label1, "201");
   SET(label2, "beef");
   SET(label3, "c0ffee11");
-  SET(label1Rule, "1");
-  SET(label2Rule, "2");
-  SET(label3Rule, "3");
+  SET(label1_rule, "1");
+  SET(label2_rule, "2");
+  SET(label3_rule, "3");
   SET(sn, "00a1b2c3");
   for (int i = 0; i < 5; ++i)
     (void)snprintf(s.slots[i], sizeof s.slots[i], "1000000%d", i + 1);
@@ -110,32 +110,32 @@ void numeric_before(before_state &s) {
 
 before_state make_before(const uint8_t *data, size_t size) {
   before_state s{};
-  MARK(deviceId);
-  MARK(messageId);
-  MARK(msgType);
-  MARK(zipPath);
+  MARK(device_id);
+  MARK(message_id);
+  MARK(msg_type);
+  MARK(zip_path);
   MARK(version);
   MARK(scene);
   MARK(timeout);
   MARK(label1);
   MARK(label2);
   MARK(label3);
-  MARK(label1Rule);
-  MARK(label2Rule);
-  MARK(label3Rule);
+  MARK(label1_rule);
+  MARK(label2_rule);
+  MARK(label3_rule);
   MARK(color);
   MARK(sound);
   MARK(flash);
-  MARK(flashInterval);
-  MARK(lightDuration);
+  MARK(flash_interval);
+  MARK(light_duration);
   MARK(sn);
   MARK(lights);
-  s.parm.needWifi = 11;
-  s.parm.installType = 12;
+  s.parm.need_wifi = 11;
+  s.parm.install_type = 12;
   s.parm.immediately = 13;
-  s.parm.installTime = 14;
+  s.parm.install_time = 14;
   s.parm.timestamp = 15;
-  s.parm.lightsCount = 16;
+  s.parm.lights_count = 16;
   for (int i = 0; i < 5; ++i)
     (void)snprintf(s.slots[i], sizeof s.slots[i], "oldslot%d", i + 1);
   unsigned sum = 0;
@@ -152,14 +152,14 @@ void restore(const before_state &s) {
   mqtt_parm = s.parm;
   for (int i = 0; i < 5; ++i)
     memcpy(slot(i), s.slots[i], sizeof s.slots[i]);
-  lightsnNum.store(99);
-  transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
+  lightsn_num.store(99);
+  transmit_flag_set_for_tests(&transmit_flags::gate_open, 1);
   transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_NONE);
-  transmit_flag_set_for_tests(&transmit_flags::isOtaEnable, 0);
-  tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, s.search_on);
+  transmit_flag_set_for_tests(&transmit_flags::ota_mode, 0);
+  tag_search_set_for_tests(&tag_search_state::window_open, s.search_on);
   dispatcher_set_light_enable(s.light_enable);
-  tag_search_set_for_tests(&tag_search_state::searchTimeOut, 77);
-  tag_search_set_for_tests(&tag_search_state::searchTimeOld, 88);
+  tag_search_set_for_tests(&tag_search_state::window_s, 77);
+  tag_search_set_for_tests(&tag_search_state::window_start_s, 88);
 }
 
 std::string drain(int fd) {
@@ -203,13 +203,13 @@ observed run(int (*form)(const char *, dispatch_outcome *), void (*ready)(uart_p
   o.parm = mqtt_parm;
   for (int i = 0; i < 5; ++i)
     memcpy(o.slots[i], slot(i), sizeof o.slots[i]);
-  o.lightsnNum = lightsnNum.load();
-  o.flags[0] = transmit_flags_get().isSendComEnd;
+  o.lightsn_num = lightsn_num.load();
+  o.flags[0] = transmit_flags_get().gate_open;
   o.flags[1] = transmit_flags_get().pending;
-  o.flags[4] = tag_search_get().isSearchLabelOn;
+  o.flags[4] = tag_search_get().window_open;
   o.flags[5] = dispatcher_light_enable();
-  o.searchTimeOut = tag_search_get().searchTimeOut;
-  o.searchTimeOld = tag_search_get().searchTimeOld;
+  o.window_s = tag_search_get().window_s;
+  o.window_start_s = tag_search_get().window_start_s;
   // Then the module asks for the payload (a ready word with no command
   // pending sends nothing on either path).
   ready(uart_line_port(LINE_SEND));
@@ -278,10 +278,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
            hex(tree.payload.data(), tree.payload.size()));
   if (memcmp(&text.parm, &tree.parm, sizeof text.parm) != 0)
     differ("mqtt_parm", hex(&text.parm, sizeof text.parm), hex(&tree.parm, sizeof tree.parm));
-  if (memcmp(text.slots, tree.slots, sizeof text.slots) != 0 || text.lightsnNum != tree.lightsnNum)
+  if (memcmp(text.slots, tree.slots, sizeof text.slots) != 0 ||
+      text.lightsn_num != tree.lightsn_num)
     differ("tag slots", hex(text.slots, sizeof text.slots), hex(tree.slots, sizeof tree.slots));
-  if (memcmp(text.flags, tree.flags, sizeof text.flags) != 0 ||
-      text.searchTimeOut != tree.searchTimeOut || text.searchTimeOld != tree.searchTimeOld)
+  if (memcmp(text.flags, tree.flags, sizeof text.flags) != 0 || text.window_s != tree.window_s ||
+      text.window_start_s != tree.window_start_s)
     differ("flags", hex(text.flags, sizeof text.flags), hex(tree.flags, sizeof tree.flags));
   return 0;
 }

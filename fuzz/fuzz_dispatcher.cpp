@@ -58,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The state between commands as the acknowledgement and search threads
   // leave it: module free, no mode flag, no search window; the first input
   // byte chooses whether lights are enabled.
-  transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
+  transmit_flag_set_for_tests(&transmit_flags::gate_open, 1);
   transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_NONE);
-  tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, 0);
-  transmit_flag_set_for_tests(&transmit_flags::isOtaEnable, 0);
+  tag_search_set_for_tests(&tag_search_state::window_open, 0);
+  transmit_flag_set_for_tests(&transmit_flags::ota_mode, 0);
   dispatcher_set_light_enable(size > 0 && (data[0] & 1) ? 0 : 1);
 
   dispatch_outcome out;

@@ -15,7 +15,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "link/read_utils.h"
-#include "link/uart_can.h"
+#include "link/serial_frames.h"
 #include "link/uart_utils.h"
 
 namespace {

@@ -48,7 +48,7 @@ void read_strings(const char *text, json_object *obj, const char *key) {
       check_result(get_string_from_json_by_key_unescape(obj, key, out.data(), size), before, out);
       for (int index = -1; index < 3; ++index) {
         out = before;
-        check_result(get_string_from_json_arry_by_key(obj, key, out.data(), size, index), before,
+        check_result(get_string_from_json_array_by_key(obj, key, out.data(), size, index), before,
                      out);
       }
     }
@@ -59,16 +59,16 @@ void read_strings(const char *text, json_object *obj, const char *key) {
   int rc = get_string_from_json_string_by_key_unescape(text, key, out.data(), 1024);
   check_result(rc < 0 ? -1 : rc, before, out);
   out = before;
-  rc = get_string_from_json_string_arry_by_key(text, key, out.data(), 1024, 0);
+  rc = get_string_from_json_string_array_by_key(text, key, out.data(), 1024, 0);
   check_result(rc < 0 ? -1 : rc, before, out);
   int32_t value = 0;
   int32_t count = 0;
   (void)get_int_from_json_string_by_key(text, key, &value);
-  (void)get_size_from_json_string_arry_by_key(text, key, &count);
+  (void)get_size_from_json_string_array_by_key(text, key, &count);
   if (obj != nullptr) {
     (void)get_int_from_json_by_key(obj, key, &value);
-    (void)get_size_from_json_arry_by_key(obj, key, &count);
-    (void)get_size_from_json_arry_by_key(obj, key, nullptr);
+    (void)get_size_from_json_array_by_key(obj, key, &count);
+    (void)get_size_from_json_array_by_key(obj, key, nullptr);
   }
 }
 

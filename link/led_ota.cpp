@@ -21,8 +21,8 @@
 #include "base/debug_print.h"
 #include "base/pause.h"
 #include "base/raii.h"
+#include "link/serial_frames.h"
 #include "link/transmit.h"
-#include "link/uart_can.h"
 #include "link/uart_utils.h"
 
 namespace {
@@ -43,12 +43,12 @@ void first_line(const char *command, char *line, int size) {
 
 bool sender_may_start() {
   transmit_flags f = transmit_flags_get();
-  return f.isOtaEnable != 0 && f.isSendComEnd != 0 && f.isLEDOtaSuccess == 0;
+  return f.ota_mode != 0 && f.gate_open != 0 && f.ota_confirmed == 0;
 }
 
 }  // namespace
 
-int getLedOtaVersion(char *path) {
+int led_ota_version(char *path) {
   char line[kPathSize];
   first_line(kListCommand, line, sizeof line);
   size_t n = strlen(line);
@@ -63,12 +63,12 @@ int getLedOtaVersion(char *path) {
   return version;
 }
 
-int otaLeds() {
+int led_ota_transfer() {
   char path[kPathSize] = {};
-  int version = getLedOtaVersion(path);
+  int version = led_ota_version(path);
   station_log("ota %s ver:%d\n", path, version);
   int len = 0;
-  MallocGuard held(path[0] == '\0' ? nullptr : file_to_buffer(path, &len));
+  malloc_guard held(path[0] == '\0' ? nullptr : file_to_buffer(path, &len));
   const char *image = held.get();
   if (image == nullptr)
     return 0;
@@ -82,7 +82,7 @@ int otaLeds() {
   }
   uart_port *send = uart_line_port(LINE_SEND);
   station_log("data len:%d\n", len);
-  uint16_t crc = static_cast<uint16_t>(CRC16_XMODEM(image, len));
+  uint16_t crc = static_cast<uint16_t>(frame_crc16(image, len));
   station_log("crc :%04x\n", crc);
   (void)uart_data_send_head_ledota(send, len, crc, static_cast<uint16_t>(version));
   static char chunk[kOtaChunkSize];
@@ -98,10 +98,10 @@ int otaLeds() {
   return uart_data_send_ledota(send, chunk, rest);
 }
 
-void checkOtaKey() {
+void led_ota_key_loop() {
   int pressed = 0;
   for (;;) {
-    if (transmit_flags_get().isOtaEnable != 0) {
+    if (transmit_flags_get().ota_mode != 0) {
       (void)board_status_led(false);
       pause_ms(1000);
       (void)board_status_led(true);
@@ -122,7 +122,7 @@ void checkOtaKey() {
 
 void *thread_ota(void *) {
   (void)prctl(PR_SET_NAME, "ota", 0, 0, 0);
-  checkOtaKey();
+  led_ota_key_loop();
   return nullptr;
 }
 
@@ -132,7 +132,7 @@ void *thread_do_ota(void *) {
     if (sender_may_start()) {
       pause_ms(1000);
       if (sender_may_start())
-        (void)otaLeds();
+        (void)led_ota_transfer();
     } else {
       pause_ms(100);
     }

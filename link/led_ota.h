@@ -27,13 +27,13 @@ void *thread_do_ota(void *arg);
 
 // The key watcher loop of "ota": blinks the LED while update mode is on,
 // otherwise polls the key every 100 ms. Never returns.
-void checkOtaKey();
+void led_ota_key_loop();
 
 // One transfer of the tag firmware file. Returns 0 when nothing was sent
 // (no file, unreadable, too large for the head frame, or the module gate was
 // taken by the dispatcher first; the gate is then left as it was), otherwise
 // the result of the last chunk write. Caller: "do_ota".
-int otaLeds();
+int led_ota_transfer();
 
 // Writes the path of the first file matching ota/F8*.bin (from the listing
 // of "ls ota/F8*.bin") into `path`, a 128-byte buffer zeroed by the caller
@@ -41,4 +41,4 @@ int otaLeds();
 // third '_' field, then third '.' field, read as a decimal number (0 when it
 // has no leading digits). Logs "ver:%d". Any thread; runs in the working
 // directory.
-int getLedOtaVersion(char *path);
+int led_ota_version(char *path);

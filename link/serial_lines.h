@@ -30,10 +30,10 @@ inline constexpr serial_line_row kSerialLines[] = {
     {LINE_BACK, "uart_recv_back", &station_settings::uart_recv_back, "back", thread_uart_recv_back,
      "pthread_create uart_recv_back fail\n", "pthread_create uart_recv_back success\n"},
 };
-static_assert(sizeof kSerialLines / sizeof kSerialLines[0] == kUartLines, "a row for every line");
+static_assert(sizeof kSerialLines / sizeof kSerialLines[0] == LINE_COUNT, "a row for every line");
 
 constexpr bool serial_lines_in_order() {
-  for (int i = 0; i < kUartLines; ++i) {
+  for (int i = 0; i < LINE_COUNT; ++i) {
     if (kSerialLines[i].line != i)
       return false;
   }

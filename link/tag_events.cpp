@@ -16,8 +16,8 @@
 #include "base/pause.h"
 #include "base/queue.h"
 #include "link/report_sink.h"
+#include "link/serial_frames.h"
 #include "link/transmit.h"
-#include "link/uart_can.h"
 
 namespace {
 
@@ -30,15 +30,15 @@ static_assert((kTagIndexSlots & (kTagIndexSlots - 1)) == 0, "slot count is a pow
 // functions of tag_events.h).
 struct tag_events_state {
   // The distinct-tag table and its count (writer: "rm_dup_tag" through
-  // addOnlyTag; readers: "tag_search" through copyOnlyTag, tag_table_copy,
+  // tag_table_add; readers: "tag_search" through tag_table_snapshot, tag_table_copy,
   // tag_count), under only_tags_lock for every insertion and every copy.
-  seen_tag onlyTags[kOnlyTagsCapacity];
-  std::atomic<int32_t> tagCount{0};
-  // Held for one insertion into onlyTags and for the whole copy.
+  seen_tag only_tags[kOnlyTagsCapacity];
+  std::atomic<int32_t> tag_total{0};
+  // Held for one insertion into only_tags and for the whole copy.
   pthread_mutex_t only_tags_lock = PTHREAD_MUTEX_INITIALIZER;
-  // Index over onlyTags, so that a sighting finds its entry without a scan:
+  // Index over only_tags, so that a sighting finds its entry without a scan:
   // open addressing with linear probing over kTagIndexSlots slots, each
-  // holding 1 + the position of an entry in onlyTags, 0 when free. With at
+  // holding 1 + the position of an entry in only_tags, 0 when free. With at
   // most 5000 entries in 8192 slots a free slot always ends a probe. Entries
   // are never removed while the process runs, so no slot is ever freed
   // except by tag_tables_reset, which clears the index with the table.
@@ -51,16 +51,16 @@ struct tag_events_state {
   int32_t full_unlogged = 0;
 
   // The search report's snapshot of the table ("tag_search" only).
-  seen_tag onlyTagsNew[kOnlyTagsCapacity];
-  std::atomic<int32_t> tagCountNew{0};
+  seen_tag only_tags_snapshot[kOnlyTagsCapacity];
+  std::atomic<int32_t> tag_total_snapshot{0};
 
   // The search window: opened by tag_search_open ("mqtt_recv", "5005"),
   // checked and closed by "tag_search".
-  std::atomic<uint8_t> isSearchLabelOn{0};  // window open
-  std::atomic<uint8_t> isSearchReport{0};   // report being built ("tag_search")
-  std::atomic<int32_t> searchTimeOut{0};    // window length, seconds
-  std::atomic<int32_t> searchTimeOld{0};    // window start, epoch seconds
-  std::atomic<int32_t> searchTimeNew{0};    // latest window check, epoch seconds
+  std::atomic<uint8_t> window_open{0};      // window open
+  std::atomic<uint8_t> report_building{0};  // report being built ("tag_search")
+  std::atomic<int32_t> window_s{0};         // window length, seconds
+  std::atomic<int32_t> window_start_s{0};   // window start, epoch seconds
+  std::atomic<int32_t> window_check_s{0};   // latest window check, epoch seconds
 
   // The installed report sink (main, once, before the threads).
   std::atomic<const report_sink *> sink{nullptr};
@@ -84,16 +84,16 @@ int read_event(uart_port *port, tag_event_frame *frame) {
 // `report_num` as the message's count, then hands the entries to the sink.
 void send_batch(int from, int to, int report_num) {
   for (int i = from; i < to; ++i) {
-    const seen_tag &t = s_tags.onlyTagsNew[i];
+    const seen_tag &t = s_tags.only_tags_snapshot[i];
     station_log("onlyTags:%08X,%04x\n", t.serial, t.value);
   }
   station_log("report_num:%d\n", report_num);
   const report_sink *sink = s_tags.sink.load(std::memory_order_acquire);
   if (sink != nullptr && sink->search_batch != nullptr)
-    sink->search_batch(s_tags.onlyTagsNew + from, to - from);
+    sink->search_batch(s_tags.only_tags_snapshot + from, to - from);
 }
 
-// The slot of `serial` in the index: its entry's slot when onlyTags holds
+// The slot of `serial` in the index: its entry's slot when only_tags holds
 // it (*found = the entry's position), else the free slot where it goes
 // (*found = -1). Caller holds only_tags_lock.
 uint32_t index_probe(uint32_t serial, int *found) {
@@ -104,7 +104,7 @@ uint32_t index_probe(uint32_t serial, int *found) {
       *found = -1;
       return slot;
     }
-    if (s_tags.onlyTags[held - 1].serial == serial) {
+    if (s_tags.only_tags[held - 1].serial == serial) {
       *found = held - 1;
       return slot;
     }
@@ -139,11 +139,11 @@ void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t 
   // cloud waits for the report, the table does not.
   if (type == kTagEventLightOff) {
     const report_sink *sink = s_tags.sink.load(std::memory_order_acquire);
-    LogHoldScope hold;  // the report's line follows the report
+    log_hold_scope hold;  // the report's line follows the report
     if (sink != nullptr && sink->light_off != nullptr)
       (void)sink->light_off(serial, battery);
   }
-  (void)PutDataIntoQueue(serial, battery);
+  (void)queue_tag_put(serial, battery);
   if (type == kTagEventKeyDown) {
     station_log("key down tag:%08x,battery:%04x,version:%4x\n", serial, battery, version);
   }
@@ -153,19 +153,19 @@ void report_sink_install(const report_sink *sink) {
   s_tags.sink.store(sink, std::memory_order_release);
 }
 
-int addOnlyTag(uint32_t serial, uint16_t battery) {
-  auto now = static_cast<uint32_t>(getCurrentTime());
+int tag_table_add(uint32_t serial, uint16_t battery) {
+  auto now = static_cast<uint32_t>(clock_epoch_s());
   int result = 0;
   (void)pthread_mutex_lock(&s_tags.only_tags_lock);
-  int count = s_tags.tagCount.load();
+  int count = s_tags.tag_total.load();
   int found = -1;
   uint32_t slot = index_probe(serial, &found);
   if (found >= 0) {
-    s_tags.onlyTags[found].last_seen = now;
+    s_tags.only_tags[found].last_seen = now;
   } else if (count < kOnlyTagsCapacity) {
-    s_tags.onlyTags[count] = seen_tag{serial, battery, now};
+    s_tags.only_tags[count] = seen_tag{serial, battery, now};
     s_tags.tag_index[slot] = static_cast<uint16_t>(count + 1);
-    s_tags.tagCount.store(count + 1);
+    s_tags.tag_total.store(count + 1);
     result = 1;
   } else {
     result = -1;
@@ -201,26 +201,26 @@ int addOnlyTag(uint32_t serial, uint16_t battery) {
   return result;
 }
 
-void copyOnlyTag() {
+void tag_table_snapshot() {
   int n = 0;
   (void)pthread_mutex_lock(&s_tags.only_tags_lock);
-  int count = s_tags.tagCount.load();
-  int64_t now = getCurrentTime();
+  int count = s_tags.tag_total.load();
+  int64_t now = clock_epoch_s();
   for (int i = 0; i < count; ++i) {
-    if (now - static_cast<int64_t>(s_tags.onlyTags[i].last_seen) <= kSearchRecency) {
-      s_tags.onlyTagsNew[n++] = s_tags.onlyTags[i];
+    if (now - static_cast<int64_t>(s_tags.only_tags[i].last_seen) <= kSearchRecency) {
+      s_tags.only_tags_snapshot[n++] = s_tags.only_tags[i];
     }
   }
   (void)pthread_mutex_unlock(&s_tags.only_tags_lock);
-  s_tags.tagCountNew.store(n);
+  s_tags.tag_total_snapshot.store(n);
   station_log("tagCountNew:%d\n", n);
 }
 
 void search_tag_report() {
-  copyOnlyTag();
-  station_log("%s tagCount:%d\n", "search_tag_report", s_tags.tagCount.load());
-  station_log("%s tagCountNew:%d\n", "search_tag_report", s_tags.tagCountNew.load());
-  int n = s_tags.tagCountNew.load();
+  tag_table_snapshot();
+  station_log("%s tagCount:%d\n", "search_tag_report", s_tags.tag_total.load());
+  station_log("%s tagCountNew:%d\n", "search_tag_report", s_tags.tag_total_snapshot.load());
+  int n = s_tags.tag_total_snapshot.load();
   if (n <= kSearchBatch) {
     send_batch(0, n, n);
   } else {
@@ -232,24 +232,24 @@ void search_tag_report() {
   const report_sink *sink = s_tags.sink.load(std::memory_order_acquire);
   if (sink != nullptr && sink->search_done != nullptr)
     sink->search_done();
-  s_tags.tagCountNew.store(0);
-  memset(s_tags.onlyTagsNew, 0, sizeof s_tags.onlyTagsNew);
+  s_tags.tag_total_snapshot.store(0);
+  memset(s_tags.only_tags_snapshot, 0, sizeof s_tags.only_tags_snapshot);
 }
 
 int search_window_check() {
-  s_tags.searchTimeNew.store(static_cast<int32_t>(getCurrentTime()));
+  s_tags.window_check_s.store(static_cast<int32_t>(clock_epoch_s()));
   // Signed 32-bit arithmetic, wrapping like the stored values.
-  auto elapsed = static_cast<int32_t>(static_cast<uint32_t>(s_tags.searchTimeNew.load()) -
-                                      static_cast<uint32_t>(s_tags.searchTimeOld.load()));
+  auto elapsed = static_cast<int32_t>(static_cast<uint32_t>(s_tags.window_check_s.load()) -
+                                      static_cast<uint32_t>(s_tags.window_start_s.load()));
   // The limit in 64 bits: a time-out near INT32_MIN must not wrap to a
   // window of 68 years (the dispatcher bounds it, this holds regardless).
-  int64_t limit = static_cast<int64_t>(s_tags.searchTimeOut.load()) - kSearchReportMargin;
+  int64_t limit = static_cast<int64_t>(s_tags.window_s.load()) - kSearchReportMargin;
   if (elapsed < limit)
     return 0;
-  s_tags.isSearchReport.store(1);
+  s_tags.report_building.store(1);
   search_tag_report();
-  s_tags.isSearchReport.store(0);
-  s_tags.isSearchLabelOn.store(0);
+  s_tags.report_building.store(0);
+  s_tags.window_open.store(0);
   return 1;
 }
 
@@ -257,73 +257,73 @@ int tag_table_copy(seen_tag *out, int cap) {
   if (out == nullptr || cap <= 0)
     return 0;
   (void)pthread_mutex_lock(&s_tags.only_tags_lock);
-  int n = s_tags.tagCount.load();
+  int n = s_tags.tag_total.load();
   if (n > cap)
     n = cap;
-  memcpy(out, s_tags.onlyTags, sizeof(seen_tag) * static_cast<size_t>(n));
+  memcpy(out, s_tags.only_tags, sizeof(seen_tag) * static_cast<size_t>(n));
   (void)pthread_mutex_unlock(&s_tags.only_tags_lock);
   return n;
 }
 
 int tag_count() {
-  return s_tags.tagCount.load();
+  return s_tags.tag_total.load();
 }
 
 bool tag_search_is_open() {
-  return s_tags.isSearchLabelOn.load() != 0;
+  return s_tags.window_open.load() != 0;
 }
 
 void tag_search_open(int32_t timeout_s, int32_t start_s) {
-  s_tags.searchTimeOut.store(timeout_s);
-  s_tags.searchTimeOld.store(start_s);
-  s_tags.isSearchLabelOn.store(1);
+  s_tags.window_s.store(timeout_s);
+  s_tags.window_start_s.store(start_s);
+  s_tags.window_open.store(1);
 }
 
 tag_search_state tag_search_get() {
   tag_search_state w{};
-  w.isSearchLabelOn = s_tags.isSearchLabelOn.load();
-  w.isSearchReport = s_tags.isSearchReport.load();
-  w.searchTimeOut = s_tags.searchTimeOut.load();
-  w.searchTimeOld = s_tags.searchTimeOld.load();
-  w.searchTimeNew = s_tags.searchTimeNew.load();
+  w.window_open = s_tags.window_open.load();
+  w.report_building = s_tags.report_building.load();
+  w.window_s = s_tags.window_s.load();
+  w.window_start_s = s_tags.window_start_s.load();
+  w.window_check_s = s_tags.window_check_s.load();
   return w;
 }
 
 void tag_search_set_for_tests(uint8_t tag_search_state::*field, uint8_t value) {
-  if (field == &tag_search_state::isSearchLabelOn)
-    s_tags.isSearchLabelOn.store(value);
-  else if (field == &tag_search_state::isSearchReport)
-    s_tags.isSearchReport.store(value);
+  if (field == &tag_search_state::window_open)
+    s_tags.window_open.store(value);
+  else if (field == &tag_search_state::report_building)
+    s_tags.report_building.store(value);
 }
 
 void tag_search_set_for_tests(int32_t tag_search_state::*field, int32_t value) {
-  if (field == &tag_search_state::searchTimeOut)
-    s_tags.searchTimeOut.store(value);
-  else if (field == &tag_search_state::searchTimeOld)
-    s_tags.searchTimeOld.store(value);
-  else if (field == &tag_search_state::searchTimeNew)
-    s_tags.searchTimeNew.store(value);
+  if (field == &tag_search_state::window_s)
+    s_tags.window_s.store(value);
+  else if (field == &tag_search_state::window_start_s)
+    s_tags.window_start_s.store(value);
+  else if (field == &tag_search_state::window_check_s)
+    s_tags.window_check_s.store(value);
 }
 
 void tag_search_reset_for_tests() {
-  s_tags.isSearchLabelOn.store(0);
-  s_tags.isSearchReport.store(0);
-  s_tags.searchTimeOut.store(0);
-  s_tags.searchTimeOld.store(0);
-  s_tags.searchTimeNew.store(0);
+  s_tags.window_open.store(0);
+  s_tags.report_building.store(0);
+  s_tags.window_s.store(0);
+  s_tags.window_start_s.store(0);
+  s_tags.window_check_s.store(0);
 }
 
 int tag_snapshot_count_for_tests() {
-  return s_tags.tagCountNew.load();
+  return s_tags.tag_total_snapshot.load();
 }
 
 int tag_snapshot_copy_for_tests(seen_tag *out, int cap) {
   if (out == nullptr || cap <= 0)
     return 0;
-  int n = s_tags.tagCountNew.load();
+  int n = s_tags.tag_total_snapshot.load();
   if (n > cap)
     n = cap;
-  memcpy(out, s_tags.onlyTagsNew, sizeof(seen_tag) * static_cast<size_t>(n));
+  memcpy(out, s_tags.only_tags_snapshot, sizeof(seen_tag) * static_cast<size_t>(n));
   return n;
 }
 
@@ -336,14 +336,14 @@ void tag_full_log_age_for_tests(int64_t ms) {
 
 void tag_tables_reset() {
   (void)pthread_mutex_lock(&s_tags.only_tags_lock);
-  memset(s_tags.onlyTags, 0, sizeof s_tags.onlyTags);
+  memset(s_tags.only_tags, 0, sizeof s_tags.only_tags);
   memset(s_tags.tag_index, 0, sizeof s_tags.tag_index);
-  s_tags.tagCount.store(0);
+  s_tags.tag_total.store(0);
   s_tags.full_line_ms = 0;
   s_tags.full_unlogged = 0;
   (void)pthread_mutex_unlock(&s_tags.only_tags_lock);
-  memset(s_tags.onlyTagsNew, 0, sizeof s_tags.onlyTagsNew);
-  s_tags.tagCountNew.store(0);
+  memset(s_tags.only_tags_snapshot, 0, sizeof s_tags.only_tags_snapshot);
+  s_tags.tag_total_snapshot.store(0);
 }
 
 void *thread_uart_recv_back(void *) {
@@ -370,14 +370,14 @@ void *thread_remove_duplicate_tag(void *) {
   (void)prctl(PR_SET_NAME, "rm_dup_tag", 0, 0, 0);
   static tag_event batch[kCollectorBatch];
   for (;;) {
-    while (s_tags.isSearchReport.load() != 0)
+    while (s_tags.report_building.load() != 0)
       pause_ms(10);
-    int n = GetDataFromQueueBatch(batch, kCollectorBatch);
+    int n = queue_tag_take_batch(batch, kCollectorBatch);
     for (int i = 0; i < n; ++i) {
       // Nothing goes into the table while a search report copies it.
-      while (s_tags.isSearchReport.load() != 0)
+      while (s_tags.report_building.load() != 0)
         pause_ms(10);
-      (void)addOnlyTag(batch[i].serial, batch[i].value);
+      (void)tag_table_add(batch[i].serial, batch[i].value);
     }
     // Sightings gather in the queue meanwhile, so that a stream of frames
     // wakes this thread once per pause instead of once per frame (the
@@ -390,7 +390,7 @@ void *thread_remove_duplicate_tag(void *) {
 void *thread_tag_search_send(void *) {
   (void)prctl(PR_SET_NAME, "tag_search", 0, 0, 0);
   for (;;) {
-    if (s_tags.isSearchLabelOn.load() == 0) {
+    if (s_tags.window_open.load() == 0) {
       pause_ms(100);
       continue;
     }
@@ -400,5 +400,5 @@ void *thread_tag_search_send(void *) {
 }
 
 void tag_count_set_for_tests(int32_t n) {
-  s_tags.tagCount.store(n);
+  s_tags.tag_total.store(n);
 }

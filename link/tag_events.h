@@ -6,17 +6,17 @@
 //   light-off to the report sink at once and logs each key press;
 // - "uart_data" (thread_uart_recv_data) keeps uartRecvData drained;
 // - "rm_dup_tag" (thread_remove_duplicate_tag) takes tags from the queue and
-//   keeps onlyTags, the table of distinct tags heard with their last-seen time;
+//   keeps only_tags, the table of distinct tags heard with their last-seen time;
 // - "tag_search" (thread_tag_search_send) closes a search window opened by
 //   "5005" 20 s before the cloud's time-out and reports the tags heard in the
 //   last 3000 s in batches of at most 200 tags through the report sink,
 //   which then answers the search command.
-// The module's state is file-private to tag_events.cpp. onlyTags/tagCount
+// The module's state is file-private to tag_events.cpp. only_tags/tag_total
 // are written by "rm_dup_tag" and copied by "tag_search"; one mutex covers
-// each insertion and the whole copy. onlyTagsNew and tagCountNew belong to
+// each insertion and the whole copy. only_tags_snapshot and tag_total_snapshot belong to
 // "tag_search". The search window is opened by the dispatcher through
 // tag_search_open and closed by "tag_search"; others read it through
-// tag_search_is_open / tag_search_get. Times come from getCurrentTime, so
+// tag_search_is_open / tag_search_get. Times come from clock_epoch_s, so
 // tests move the clock with station_set_clock. Reports leave through the
 // sink of link/report_sink.h; this module builds no cloud message.
 #pragma once
@@ -39,11 +39,11 @@ constexpr int kOnlyTagsCapacity = 5000;
 // The search window, as one snapshot (each field named after the flag it
 // copies; the fields may be microseconds apart).
 struct tag_search_state {
-  uint8_t isSearchLabelOn;  // window open (tag_search_open sets, "tag_search" clears)
-  uint8_t isSearchReport;   // report being built ("tag_search")
-  int32_t searchTimeOut;    // window length, seconds (tag_search_open)
-  int32_t searchTimeOld;    // window start, epoch seconds (tag_search_open)
-  int32_t searchTimeNew;    // latest window check, epoch seconds ("tag_search")
+  uint8_t window_open;      // window open (tag_search_open sets, "tag_search" clears)
+  uint8_t report_building;  // report being built ("tag_search")
+  int32_t window_s;         // window length, seconds (tag_search_open)
+  int32_t window_start_s;   // window start, epoch seconds (tag_search_open)
+  int32_t window_check_s;   // latest window check, epoch seconds ("tag_search")
 };
 
 // Opens the search window of a "5005": stores its length and start, then
@@ -55,7 +55,7 @@ bool tag_search_is_open();
 // Reads the window (one load per field, no lock). Any thread.
 tag_search_state tag_search_get();
 
-// Valid entries of onlyTags, the distinct tags heard (one load). Readers:
+// Valid entries of only_tags, the distinct tags heard (one load). Readers:
 // the status view, tests. Any thread.
 int tag_count();
 
@@ -86,21 +86,21 @@ constexpr int kCollectorGatherMs = 100;
 // logs a key press (0x81). Caller: "uart_back" (tests may call it directly).
 void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t version);
 
-// Records one sighting in onlyTags: a known serial gets the current time as
+// Records one sighting in only_tags: a known serial gets the current time as
 // its last-seen time (its battery stays that of the first sighting); a new
-// serial is appended at tagCount. Returns 1 for a new entry, 0 for an
+// serial is appended at tag_total. Returns 1 for a new entry, 0 for an
 // updated one, -1 when the table is full and the new serial was not
 // recorded. Of those, the first is logged ("onlyTags full (%d tags),
 // tag:%08X not recorded\n"), then the ones after it are counted and the
 // count logged with the first of them a minute or more after the last such
 // line ("onlyTags full (%d tags), %d more sightings not recorded in %d s,
 // the last tag:%08X\n"). The serial is looked up in an index over the table
-// (open addressing, kTagIndexSlots slots), not by a scan, so onlyTags and
-// tagCount are written here and by tag_tables_reset only. Caller:
+// (open addressing, kTagIndexSlots slots), not by a scan, so only_tags and
+// tag_total are written here and by tag_tables_reset only. Caller:
 // "rm_dup_tag" (tests).
-int addOnlyTag(uint32_t serial, uint16_t battery);
+int tag_table_add(uint32_t serial, uint16_t battery);
 
-// Slots of the index over onlyTags: a power of two, at least one and a half
+// Slots of the index over only_tags: a power of two, at least one and a half
 // times the table's capacity.
 constexpr uint32_t kTagIndexSlots = 8192;
 
@@ -108,10 +108,10 @@ constexpr uint32_t kTagIndexSlots = 8192;
 // build colliding serials with it). Any thread.
 uint32_t tag_index_slot(uint32_t serial);
 
-// Fills onlyTagsNew with the entries of onlyTags heard within the last
-// 3000 s (inclusive), in table order, and sets tagCountNew. Caller:
+// Fills only_tags_snapshot with the entries of only_tags heard within the last
+// 3000 s (inclusive), in table order, and sets tag_total_snapshot. Caller:
 // "tag_search" (tests).
-void copyOnlyTag();
+void tag_table_snapshot();
 
 // Hands the snapshot to the report sink in batches of 200 (each logged
 // entry by entry, then "report_num"), then tells the sink the search is
@@ -119,13 +119,13 @@ void copyOnlyTag();
 void search_tag_report();
 
 // One check of the open search window (the step after the 10 s pause):
-// sets searchTimeNew; when searchTimeNew - searchTimeOld >= searchTimeOut -
-// 20, raises isSearchReport, reports, lowers isSearchReport and closes the
-// window (isSearchLabelOn = 0) and returns 1; otherwise returns 0.
+// sets window_check_s; when window_check_s - window_start_s >= window_s -
+// 20, raises report_building, reports, lowers report_building and closes the
+// window (window_open = 0) and returns 1; otherwise returns 0.
 // Caller: "tag_search" (tests).
 int search_window_check();
 
-// Copies the first `cap` entries of onlyTags (table order) into out under the
+// Copies the first `cap` entries of only_tags (table order) into out under the
 // table's lock; returns the count. For views of the table (the control
 // socket); any thread.
 int tag_table_copy(seen_tag *out, int cap);
@@ -137,13 +137,13 @@ constexpr int64_t kTagsFullLogPeriodMs = 60000;
 // Test seam: moves the time of the last such line back by ms.
 void tag_full_log_age_for_tests(int64_t ms);
 
-// Empties onlyTags, its index and onlyTagsNew, and forgets the lines about a
+// Empties only_tags, its index and only_tags_snapshot, and forgets the lines about a
 // full table (tests only; the station never does).
 void tag_tables_reset();
 
 // Test seams. Store one field of the search window; put the window back to
 // its start values (closed, all zero); the count of the search snapshot
-// (onlyTagsNew) and a copy of its first `cap` entries (returns the count
+// (only_tags_snapshot) and a copy of its first `cap` entries (returns the count
 // copied).
 void tag_search_set_for_tests(uint8_t tag_search_state::*field, uint8_t value);
 void tag_search_set_for_tests(int32_t tag_search_state::*field, int32_t value);

@@ -18,7 +18,7 @@
 #include "base/pause.h"
 #include "base/settings.h"
 #include "link/read_utils.h"
-#include "link/uart_can.h"
+#include "link/serial_frames.h"
 
 namespace {
 
@@ -34,13 +34,13 @@ struct transmit_state {
   // (module_gate_try_take: "mqtt_recv", "do_ota"), opened by module_gate_open
   // (closing words on "uart_ack", update mode entry on "ota", the ends of a
   // sequence).
-  std::atomic<uint8_t> isSendComEnd{1};
+  std::atomic<uint8_t> gate_open{1};
   // Tag firmware update mode (transmit_ota_begin on "ota" sets it, "uart_ack"
   // clears it), its confirmation ("uart_ack" sets, transmit_ota_begin clears)
   // and the update acknowledgements counted ("uart_ack").
-  std::atomic<uint8_t> isOtaEnable{0};
-  std::atomic<uint8_t> isLEDOtaSuccess{0};
-  std::atomic<int32_t> otaCount{0};
+  std::atomic<uint8_t> ota_mode{0};
+  std::atomic<uint8_t> ota_confirmed{0};
+  std::atomic<int32_t> ota_acks{0};
 
   // Monotonic time at which the gate was last taken; read by the time-out.
   std::atomic<int64_t> gate_taken_ms{0};
@@ -93,15 +93,15 @@ void transmit_handle_ack(uart_port *port, uint16_t word) {
     case kWordClosingOO:
       count_add(g_counters.closing[CLOSE_OO]);
       module_gate_open();
-      if (s_tx.isOtaEnable.load() != 0) {
-        int count = s_tx.otaCount.load() + 1;
+      if (s_tx.ota_mode.load() != 0) {
+        int count = s_tx.ota_acks.load() + 1;
         if (count > 1) {
-          s_tx.otaCount.store(0);
-          s_tx.isLEDOtaSuccess.store(1);
-          s_tx.isOtaEnable.store(0);
+          s_tx.ota_acks.store(0);
+          s_tx.ota_confirmed.store(1);
+          s_tx.ota_mode.store(0);
           (void)board_status_led(true);
         } else {
-          s_tx.otaCount.store(count);
+          s_tx.ota_acks.store(count);
         }
       }
       break;
@@ -120,7 +120,7 @@ bool module_gate_try_take() {
   // a closed gate with the time of an earlier sequence.
   s_tx.gate_taken_ms.store(monotonic_ms());
   uint8_t open = 1;
-  bool taken = s_tx.isSendComEnd.compare_exchange_strong(open, 0);
+  bool taken = s_tx.gate_open.compare_exchange_strong(open, 0);
   if (taken) {
     s_tx.gate_takings.fetch_add(1);
     counters_gate_closed(s_tx.gate_taken_ms.load());
@@ -137,47 +137,47 @@ void module_gate_take() {
 }
 
 void module_gate_open() {
-  if (s_tx.isSendComEnd.exchange(1) == 0)
+  if (s_tx.gate_open.exchange(1) == 0)
     event_ring_note(RING_GATE_OPEN);
 }
 
 bool module_gate_is_open() {
-  return s_tx.isSendComEnd.load() != 0;
+  return s_tx.gate_open.load() != 0;
 }
 
 void transmit_ota_begin() {
-  s_tx.isOtaEnable.store(1);
-  s_tx.isLEDOtaSuccess.store(0);
+  s_tx.ota_mode.store(1);
+  s_tx.ota_confirmed.store(0);
   module_gate_open();
 }
 
 transmit_flags transmit_flags_get() {
   transmit_flags f{};
-  f.isSendComEnd = s_tx.isSendComEnd.load();
+  f.gate_open = s_tx.gate_open.load();
   f.pending = s_tx.pending_kind.load();
-  f.isOtaEnable = s_tx.isOtaEnable.load();
-  f.isLEDOtaSuccess = s_tx.isLEDOtaSuccess.load();
-  f.otaCount = s_tx.otaCount.load();
+  f.ota_mode = s_tx.ota_mode.load();
+  f.ota_confirmed = s_tx.ota_confirmed.load();
+  f.ota_acks = s_tx.ota_acks.load();
   return f;
 }
 
 void transmit_flag_set_for_tests(uint8_t transmit_flags::*flag, uint8_t value) {
-  std::atomic<uint8_t> *target = flag == &transmit_flags::isSendComEnd      ? &s_tx.isSendComEnd
-                                 : flag == &transmit_flags::pending         ? &s_tx.pending_kind
-                                 : flag == &transmit_flags::isOtaEnable     ? &s_tx.isOtaEnable
-                                 : flag == &transmit_flags::isLEDOtaSuccess ? &s_tx.isLEDOtaSuccess
-                                                                            : nullptr;
+  std::atomic<uint8_t> *target = flag == &transmit_flags::gate_open       ? &s_tx.gate_open
+                                 : flag == &transmit_flags::pending       ? &s_tx.pending_kind
+                                 : flag == &transmit_flags::ota_mode      ? &s_tx.ota_mode
+                                 : flag == &transmit_flags::ota_confirmed ? &s_tx.ota_confirmed
+                                                                          : nullptr;
   if (target != nullptr)
     target->store(value);
 }
 
 void transmit_reset_for_tests() {
   std::lock_guard<std::mutex> hold(s_tx.payload_lock);
-  s_tx.isSendComEnd.store(1);
+  s_tx.gate_open.store(1);
   s_tx.pending_kind.store(TAG_CMD_NONE);
-  s_tx.isOtaEnable.store(0);
-  s_tx.isLEDOtaSuccess.store(0);
-  s_tx.otaCount.store(0);
+  s_tx.ota_mode.store(0);
+  s_tx.ota_confirmed.store(0);
+  s_tx.ota_acks.store(0);
   s_tx.held_at_failure = 0;
 }
 
@@ -190,12 +190,12 @@ static void end_sequence_locked() {
 
 int transmit_check_gate_timeout(int64_t now_ms) {
   int32_t limit_s = g_settings.gate_timeout_s;
-  if (limit_s <= 0 || s_tx.isSendComEnd.load() != 0 || s_tx.isOtaEnable.load() != 0)
+  if (limit_s <= 0 || s_tx.gate_open.load() != 0 || s_tx.ota_mode.load() != 0)
     return 0;
   if (now_ms - s_tx.gate_taken_ms.load() < static_cast<int64_t>(limit_s) * 1000)
     return 0;
   std::lock_guard<std::mutex> hold(s_tx.payload_lock);
-  if (s_tx.isSendComEnd.load() != 0)
+  if (s_tx.gate_open.load() != 0)
     return 0;  // a closing word came meanwhile
   count_add(g_counters.gate_timeouts);
   station_log("module gate time-out after %d s, gate reopened\n", limit_s);
@@ -211,9 +211,8 @@ void transmit_send_line_changed(int fd, uart_line_change change) {
     // A holding taken from here on writes its head frame into the failed
     // line (and ends itself when the write fails) or into the line once it
     // is back, whose module answers it: only this one is left hanging.
-    s_tx.held_at_failure = s_tx.isSendComEnd.load() == 0 && s_tx.isOtaEnable.load() == 0
-                               ? s_tx.gate_takings.load()
-                               : 0;
+    s_tx.held_at_failure =
+        s_tx.gate_open.load() == 0 && s_tx.ota_mode.load() == 0 ? s_tx.gate_takings.load() : 0;
     return;
   }
   const uint32_t held = s_tx.held_at_failure;
@@ -221,8 +220,7 @@ void transmit_send_line_changed(int fd, uart_line_change change) {
   if (held == 0)
     return;
   std::lock_guard<std::mutex> hold(s_tx.payload_lock);
-  if (s_tx.isSendComEnd.load() != 0 || s_tx.isOtaEnable.load() != 0 ||
-      s_tx.gate_takings.load() != held)
+  if (s_tx.gate_open.load() != 0 || s_tx.ota_mode.load() != 0 || s_tx.gate_takings.load() != held)
     return;  // closed meanwhile, or held by a sequence begun since
   count_add(g_counters.gate_line_returns);
   station_log("send line back after a failure, gate reopened\n");

@@ -13,7 +13,7 @@
 // again, and in tag firmware update mode it counts the OO words that end the
 // update. The cloud writes none of this module's state and no serial line.
 //
-// The module gate (isSendComEnd, file-private like every flag here) is
+// The module gate (gate_open, file-private like every flag here) is
 // taken only by a compare-and-exchange
 // from 1 to 0, so the dispatcher and the tag firmware sender ("do_ota") can
 // never both send head frames. With the setting gate_timeout_s > 0 a tag
@@ -30,7 +30,7 @@
 #include <cstdint>
 
 #include "link/read_utils.h"
-#include "link/uart_can.h"
+#include "link/serial_frames.h"
 #include "link/uart_utils.h"
 
 // ---- The tag-command hand-off ----
@@ -38,7 +38,7 @@
 // One kind of tag command, as the link sends it and the views name it.
 struct tag_command_row {
   uint8_t kind;              // tag_command_kind
-  const char *msg_type;      // the cloud's msgType of the command
+  const char *msg_type;      // the cloud's msg_type of the command
   const char *waiting_text;  // the status page's gate mode while its payload waits
   // Head frame; sent `heads` times (2: a broadcast, 100 ms apart, with
   // first_text logged before the first and repeat_text before the second).
@@ -52,25 +52,25 @@ struct tag_command_row {
 
 // The tag commands, one row per kind in the order of tag_command_kind
 // (row k - 1 is kind k). A new command is a row here, its fields in
-// tag_command and its frame builders (link/uart_can), and its reading in
+// tag_command and its frame builders (link/serial_frames), and its reading in
 // cloud/tag_command.cpp.
 inline constexpr tag_command_row kTagCommands[] = {
     {TAG_CMD_LIGHT_ON, "3015", "light-on waits for ready word", uart_data_send_head_lighton, 1,
      nullptr, nullptr, uart_data_send_lighton},
-    {TAG_CMD_LABEL, "3022", "label update waits for ready word", uart_data_send_head_lableup, 1,
-     nullptr, nullptr, uart_data_send_lable},
+    {TAG_CMD_LABEL, "3022", "label update waits for ready word", uart_data_send_head_label, 1,
+     nullptr, nullptr, uart_data_send_label},
     {TAG_CMD_RULE, "3023", "rule light-on waits for ready word", uart_data_send_head_lightonrule, 1,
      nullptr, nullptr, uart_data_send_light_rule},
     {TAG_CMD_BROADCAST, "3027", "rule light-on waits for ready word",
      uart_data_send_head_lightonrule, 2, "Broadcasting light on command\n",
      "Sending second broadcast\n", uart_data_send_light_rule},
 };
-static_assert(sizeof kTagCommands / sizeof kTagCommands[0] == kTagCommandKinds - 1,
+static_assert(sizeof kTagCommands / sizeof kTagCommands[0] == TAG_CMD_COUNT - 1,
               "a row for every tag command kind");
 
 // The row of `kind`; null for TAG_CMD_NONE and unknown kinds.
 constexpr const tag_command_row *tag_command_row_of(uint8_t kind) {
-  return kind >= 1 && kind < kTagCommandKinds ? &kTagCommands[kind - 1] : nullptr;
+  return kind >= 1 && kind < TAG_CMD_COUNT ? &kTagCommands[kind - 1] : nullptr;
 }
 
 // Hands a tag command to the link, on the dispatcher thread ("mqtt_recv"):
@@ -98,11 +98,11 @@ void transmit_clear_pending();
 // gate by module_gate_try_take/module_gate_open; update mode by
 // transmit_ota_begin ("ota") and "uart_ack".
 struct transmit_flags {
-  uint8_t isSendComEnd;     // the module gate: 1 = module free
-  uint8_t pending;          // tag_command_kind waiting for its payload; 0 none
-  uint8_t isOtaEnable;      // tag firmware update mode
-  uint8_t isLEDOtaSuccess;  // the update's confirmation
-  int32_t otaCount;         // update acknowledgements counted
+  uint8_t gate_open;      // the module gate: 1 = module free
+  uint8_t pending;        // tag_command_kind waiting for its payload; 0 none
+  uint8_t ota_mode;       // tag firmware update mode
+  uint8_t ota_confirmed;  // the update's confirmation
+  int32_t ota_acks;       // update acknowledgements counted
 };
 
 // Reads every flag (one load each, no lock; the fields may be microseconds
@@ -163,7 +163,7 @@ void transmit_send_line_changed(int fd, uart_line_change change);
 // sender of the head frame ("mqtt_recv"), right after the write.
 int transmit_head_sent(int rc);
 
-// Test seams. Stores `value` into the flag that `flag` names (otaCount is
+// Test seams. Stores `value` into the flag that `flag` names (ota_acks is
 // not settable; for pending, a tag_command_kind); puts every flag back to its start value (gate
 // open, the rest 0).
 void transmit_flag_set_for_tests(uint8_t transmit_flags::*flag, uint8_t value);

@@ -28,7 +28,7 @@
 // The lines, by their index in kSerialLines (writer: uart_lines_open on the
 // main thread at start-up; readers: every frame sender and reader, through
 // uart_line_port).
-static uart_port s_lines[kUartLines];
+static uart_port s_lines[LINE_COUNT];
 
 namespace {
 
@@ -326,11 +326,11 @@ int uart_line_hold(uart_port *port, const char *path) {
 }
 
 uart_port *uart_line_port(uart_line line) {
-  return line >= 0 && line < kUartLines ? &s_lines[line] : nullptr;
+  return line >= 0 && line < LINE_COUNT ? &s_lines[line] : nullptr;
 }
 
 const char *uart_line_name(int line) {
-  return line >= 0 && line < kUartLines ? kSerialLines[line].name : "other";
+  return line >= 0 && line < LINE_COUNT ? kSerialLines[line].name : "other";
 }
 
 const char *uart_line_setting(int fd) {

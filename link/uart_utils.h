@@ -30,9 +30,9 @@ enum uart_line : int {
   LINE_SEND = 0,  // uartSend: command frames out, acknowledgement words in ("uart_ack")
   LINE_DATA = 1,  // uartRecvData: data frames in ("uart_data")
   LINE_BACK = 2,  // uartRecvBack: tag event frames in ("uart_back")
-  kUartLines = 3,
+  LINE_COUNT = 3,
 };
-static_assert(kUartLines < kCounterLineOther, "a counter slot for every line");
+static_assert(LINE_COUNT < kCounterLineOther, "a counter slot for every line");
 
 // The name of line `line` in logs, views and metrics ("send", "data",
 // "back"); "other" for kCounterLineOther and any other value.

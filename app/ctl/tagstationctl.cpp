@@ -71,7 +71,7 @@ int open_request(const std::string &path, const std::string &request) {
     return 2;
   }
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  FdGuard held(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  fd_guard held(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = held.get();
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
     (void)fprintf(stderr, "tagstationctl: cannot reach the station at %s: %s\n", path.c_str(),
@@ -87,7 +87,7 @@ int open_request(const std::string &path, const std::string &request) {
 }
 
 int ask(const std::string &path, const std::string &request) {
-  FdGuard held(open_request(path, request));
+  fd_guard held(open_request(path, request));
   const int fd = held.get();
   if (fd < 0)
     return 2;
@@ -147,7 +147,7 @@ int watch(const std::string &path, const std::string &request) {
   (void)sigaction(SIGINT, &sa, nullptr);
   (void)sigaction(SIGTERM, &sa, nullptr);
   (void)signal(SIGPIPE, SIG_IGN);  // a closed standard output ends the watch (write fails)
-  FdGuard held(open_request(path, request));
+  fd_guard held(open_request(path, request));
   const int fd = held.get();
   if (fd < 0)
     return 2;

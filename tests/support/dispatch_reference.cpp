@@ -25,9 +25,9 @@
 #include "cloud/station_commands.h"
 #include "cloud/tag_command.h"
 #include "cloud/uplink_messages.h"
+#include "link/serial_frames.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
-#include "link/uart_can.h"
 #include "tests/support/dispatcher_names.h"
 #include "tests/support/json_text.h"
 
@@ -62,17 +62,17 @@ void wrap_in_braces(char *dst, size_t size, const char *text) {
     dst[0] = '\0';
 }
 
-void reply(const char *messageId, const char *result, int success, dispatch_outcome *out) {
-  mqtt_service_reply(station_serial(), messageId, result, success, g_settings.product_id);
+void reply(const char *message_id, const char *result, int success, dispatch_outcome *out) {
+  mqtt_service_reply(station_serial(), message_id, result, success, g_settings.product_id);
   if (out != nullptr) {
     (void)snprintf(out->reply, sizeof out->reply, "%s", result);
-    (void)snprintf(out->reply_id, sizeof out->reply_id, "%s", messageId);
+    (void)snprintf(out->reply_id, sizeof out->reply_id, "%s", message_id);
     out->success = success;
   }
 }
 
 bool is_object(const char *text) {
-  JsonGuard tree(json_parse_object_strict(text));
+  json_guard tree(json_parse_object_strict(text));
   return tree != nullptr;
 }
 
@@ -81,20 +81,21 @@ void read_field(const char *text, const char *key, char *dst, int size) {
   station_log("%s:%s\n", key, dst);
 }
 
-#define READ_FIELD(text, field) read_field((text), #field, mqtt_parm.field, sizeof mqtt_parm.field)
+#define READ_FIELD(text, key, field) \
+  read_field((text), key, mqtt_parm.field, sizeof mqtt_parm.field)
 
 void read_light_fields(const char *data) {
-  READ_FIELD(data, color);
-  READ_FIELD(data, sound);
-  READ_FIELD(data, flash);
-  READ_FIELD(data, flashInterval);
-  READ_FIELD(data, lightDuration);
+  READ_FIELD(data, "color", color);
+  READ_FIELD(data, "sound", sound);
+  READ_FIELD(data, "flash", flash);
+  READ_FIELD(data, "flashInterval", flash_interval);
+  READ_FIELD(data, "lightDuration", light_duration);
 }
 
 // Reply "ok", take the gate, make `kind` the pending one (after every write
 // to mqtt_parm and the slots).
 void accept_tag_command(uint8_t kind, dispatch_outcome *out) {
-  reply(mqtt_parm.messageId, "ok", 1, out);
+  reply(mqtt_parm.message_id, "ok", 1, out);
   module_gate_take();
   transmit_flag_set_for_tests(&transmit_flags::pending, kind);
 }
@@ -103,7 +104,7 @@ void accept_tag_command(uint8_t kind, dispatch_outcome *out) {
 tag_command head_of(uint8_t kind) {
   tag_command cmd{};
   cmd.kind = kind;
-  cmd.lightsnNum = lightsnNum.load();
+  cmd.lightsn_num = lightsn_num.load();
   return cmd;
 }
 
@@ -119,19 +120,19 @@ char *tag_slot(int i) {
 
 void handle_light_on(const char *data, dispatch_outcome *out) {
   station_log("3015 light on\n");
-  READ_FIELD(data, scene);
-  READ_FIELD(data, lights);
-  mqtt_parm.lightsCount = 0;
-  (void)get_size_from_json_string_arry_by_key(data, "lights", &mqtt_parm.lightsCount);
-  station_log("lights size = %d\n", mqtt_parm.lightsCount);
-  lightsnNum.store(mqtt_parm.lightsCount);
-  for (int i = 0; i < mqtt_parm.lightsCount; ++i) {
+  READ_FIELD(data, "scene", scene);
+  READ_FIELD(data, "lights", lights);
+  mqtt_parm.lights_count = 0;
+  (void)get_size_from_json_string_array_by_key(data, "lights", &mqtt_parm.lights_count);
+  station_log("lights size = %d\n", mqtt_parm.lights_count);
+  lightsn_num.store(mqtt_parm.lights_count);
+  for (int i = 0; i < mqtt_parm.lights_count; ++i) {
     char entry[kEntrySize] = {};
     char wrapped[kEntrySize] = {};
-    (void)get_string_from_json_string_arry_by_key(data, "lights", entry, sizeof entry, i);
+    (void)get_string_from_json_string_array_by_key(data, "lights", entry, sizeof entry, i);
     wrap_in_braces(wrapped, sizeof wrapped, entry);
     memset(mqtt_parm.sn, 0, sizeof mqtt_parm.sn);
-    READ_FIELD(wrapped, sn);
+    READ_FIELD(wrapped, "sn", sn);
     if (i < 5) {
       char *slot = tag_slot(i);
       memset(slot, 0, sizeof lightsn1);
@@ -139,30 +140,30 @@ void handle_light_on(const char *data, dispatch_outcome *out) {
     }
   }
   read_light_fields(data);
-  if (dispatcher_light_enable() == 1 && mqtt_parm.lightsCount > 0) {
+  if (dispatcher_light_enable() == 1 && mqtt_parm.lights_count > 0) {
     accept_tag_command(TAG_CMD_LIGHT_ON, out);
     (void)transmit_head_sent(
         uart_data_send_head_lighton(uart_line_port(LINE_SEND), head_of(TAG_CMD_LIGHT_ON)));
     count_frame(out);
   } else {
-    reply(mqtt_parm.messageId, "light disabled or sn is null", 0, out);
+    reply(mqtt_parm.message_id, "light disabled or sn is null", 0, out);
   }
 }
 
 void handle_label_update(const char *data, dispatch_outcome *out) {
   station_log("3022 updata lable\n");
-  READ_FIELD(data, label1);
-  READ_FIELD(data, label2);
-  READ_FIELD(data, label3);
+  READ_FIELD(data, "label1", label1);
+  READ_FIELD(data, "label2", label2);
+  READ_FIELD(data, "label3", label3);
   memset(mqtt_parm.sn, 0, sizeof mqtt_parm.sn);
-  READ_FIELD(data, sn);
+  READ_FIELD(data, "sn", sn);
   if (mqtt_parm.sn[0] != '\0') {
     accept_tag_command(TAG_CMD_LABEL, out);
     (void)transmit_head_sent(
-        uart_data_send_head_lableup(uart_line_port(LINE_SEND), head_of(TAG_CMD_LABEL)));
+        uart_data_send_head_label(uart_line_port(LINE_SEND), head_of(TAG_CMD_LABEL)));
     count_frame(out);
   } else {
-    reply(mqtt_parm.messageId, "sn is empty", 0, out);
+    reply(mqtt_parm.message_id, "sn is empty", 0, out);
   }
 }
 
@@ -176,12 +177,12 @@ void handle_light_on_by_rule(const char *data, dispatch_outcome *out) {
   // A labelConfig that is present but not an object is read as missing.
   const bool config_ok = config[0] != '\0' && is_object(config_text);
   const char *rules = config_ok ? config_text : "";
-  READ_FIELD(rules, label1);
-  READ_FIELD(rules, label2);
-  READ_FIELD(rules, label3);
-  READ_FIELD(rules, label1Rule);
-  READ_FIELD(rules, label2Rule);
-  READ_FIELD(rules, label3Rule);
+  READ_FIELD(rules, "label1", label1);
+  READ_FIELD(rules, "label2", label2);
+  READ_FIELD(rules, "label3", label3);
+  READ_FIELD(rules, "label1Rule", label1_rule);
+  READ_FIELD(rules, "label2Rule", label2_rule);
+  READ_FIELD(rules, "label3Rule", label3_rule);
   read_light_fields(data);
   if (config_ok) {
     accept_tag_command(TAG_CMD_RULE, out);
@@ -189,28 +190,28 @@ void handle_light_on_by_rule(const char *data, dispatch_outcome *out) {
         uart_data_send_head_lightonrule(uart_line_port(LINE_SEND), head_of(TAG_CMD_RULE)));
     count_frame(out);
   } else {
-    reply(mqtt_parm.messageId, "labelconfig is empty", 0, out);
+    reply(mqtt_parm.message_id, "labelconfig is empty", 0, out);
   }
 }
 
 int handle_broadcast(const char *data, dispatch_outcome *out) {
   station_log("3027 All light on/off 广播点亮\n");
   if (data[0] == '\0') {
-    counters_drop(DROP_BAD_DATA, mqtt_parm.messageId);
+    counters_drop(DROP_BAD_DATA, mqtt_parm.message_id);
     station_log("3027 data is not a JSON object, dropped\n");
     return -1;
   }
   read_light_fields(data);
   if (dispatcher_light_enable() == 0) {
-    reply(mqtt_parm.messageId, "light disabled", 0, out);
+    reply(mqtt_parm.message_id, "light disabled", 0, out);
     return 0;
   }
-  reply(mqtt_parm.messageId, "ok", 1, out);
+  reply(mqtt_parm.message_id, "ok", 1, out);
   for (int i = 0; i < 5; ++i)
     memset(tag_slot(i), 0, sizeof lightsn1);
-  (void)snprintf(mqtt_parm.label1Rule, sizeof mqtt_parm.label1Rule, "04");
-  (void)snprintf(mqtt_parm.label2Rule, sizeof mqtt_parm.label2Rule, "04");
-  (void)snprintf(mqtt_parm.label3Rule, sizeof mqtt_parm.label3Rule, "03");
+  (void)snprintf(mqtt_parm.label1_rule, sizeof mqtt_parm.label1_rule, "04");
+  (void)snprintf(mqtt_parm.label2_rule, sizeof mqtt_parm.label2_rule, "04");
+  (void)snprintf(mqtt_parm.label3_rule, sizeof mqtt_parm.label3_rule, "03");
   (void)snprintf(mqtt_parm.label3, sizeof mqtt_parm.label3, "386cd300");
   module_gate_take();
   transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_BROADCAST);
@@ -231,15 +232,15 @@ int handle_broadcast(const char *data, dispatch_outcome *out) {
 void handle_search(const char *data) {
   station_log("5005 cloud search light\n");
   transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_NONE);
-  READ_FIELD(data, scene);
-  READ_FIELD(data, timeout);
-  tag_search_set_for_tests(&tag_search_state::searchTimeOut,
+  READ_FIELD(data, "scene", scene);
+  READ_FIELD(data, "timeout", timeout);
+  tag_search_set_for_tests(&tag_search_state::window_s,
                            search_timeout_bound(text_leading_int(mqtt_parm.timeout)));
-  station_log("searchTimeOut:%d\n", tag_search_get().searchTimeOut);
-  tag_search_set_for_tests(&tag_search_state::searchTimeOld,
-                           static_cast<int32_t>(getCurrentTime()));
-  station_log("searchTimeOld:%d\n", tag_search_get().searchTimeOld);
-  tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, 1);
+  station_log("searchTimeOut:%d\n", tag_search_get().window_s);
+  tag_search_set_for_tests(&tag_search_state::window_start_s,
+                           static_cast<int32_t>(clock_epoch_s()));
+  station_log("searchTimeOld:%d\n", tag_search_get().window_start_s);
+  tag_search_set_for_tests(&tag_search_state::window_open, 1);
 }
 
 // The data text of the body into dst: "{content}" when data is an object,
@@ -268,7 +269,7 @@ int dispatch_message_text_form(const char *input, dispatch_outcome *out) {
     memset(out, 0, sizeof *out);
   if (input == nullptr)
     return -1;
-  LogHoldScope hold;
+  log_hold_scope hold;
   char payload[kTextSize] = {};
   (void)snprintf(payload, sizeof payload, "%s", input);
   station_log("payload:%s\n", payload);
@@ -280,7 +281,7 @@ int dispatch_message_text_form(const char *input, dispatch_outcome *out) {
 
   char whole_id[kTextSize] = {};
   reference_message_id(payload, whole_id, sizeof whole_id);
-  char id[sizeof mqtt_parm.messageId] = {};
+  char id[sizeof mqtt_parm.message_id] = {};
   size_t id_len = strlen(whole_id);
   if (id_len >= sizeof id) {
     station_log("messageId of %zu bytes is longer than %zu, refused\n", id_len, sizeof id - 1);
@@ -293,42 +294,42 @@ int dispatch_message_text_form(const char *input, dispatch_outcome *out) {
     return 0;
   }
   memcpy(id, whole_id, id_len + 1);
-  if (tag_search_get().isSearchLabelOn != 0) {
+  if (tag_search_get().window_open != 0) {
     command_log_begin("", id);
     reply(id, "search busy", 0, out);
     return 0;
   }
   // The command's id is the one just read: empty when the message has
   // none, never the previous command's.
-  memcpy(mqtt_parm.messageId, id, sizeof mqtt_parm.messageId);
-  station_log("messageId:%s\n", mqtt_parm.messageId);
-  READ_FIELD(payload, deviceId);
+  memcpy(mqtt_parm.message_id, id, sizeof mqtt_parm.message_id);
+  station_log("messageId:%s\n", mqtt_parm.message_id);
+  READ_FIELD(payload, "deviceId", device_id);
   (void)get_int_from_json_string_by_key(payload, "timestamp", &mqtt_parm.timestamp);
   station_log("timestamp:%d\n", mqtt_parm.timestamp);
 
   char body[kTextSize] = {};
   int body_rc = get_string_from_json_string_by_key_unescape(payload, "msg", body, sizeof body);
   station_log("msg_body:%s\n", body);
-  JsonGuard body_tree(body_rc == 0 ? json_parse_object_strict(body) : nullptr);
+  json_guard body_tree(body_rc == 0 ? json_parse_object_strict(body) : nullptr);
   if (body_tree == nullptr) {
-    counters_drop(DROP_NO_MSG, mqtt_parm.messageId);
+    counters_drop(DROP_NO_MSG, mqtt_parm.message_id);
     station_log("msg is missing or not a JSON object, dropped\n");
     return -1;
   }
-  if (get_string_from_json_string_by_key_unescape(body, "msgType", mqtt_parm.msgType,
-                                                  sizeof mqtt_parm.msgType) != 0) {
-    station_log("msgType:%s\n", mqtt_parm.msgType);
-    counters_drop(DROP_NO_MSGTYPE, mqtt_parm.messageId);
+  if (get_string_from_json_string_by_key_unescape(body, "msgType", mqtt_parm.msg_type,
+                                                  sizeof mqtt_parm.msg_type) != 0) {
+    station_log("msgType:%s\n", mqtt_parm.msg_type);
+    counters_drop(DROP_NO_MSGTYPE, mqtt_parm.message_id);
     station_log("msgType is missing, dropped\n");
     return -1;
   }
-  station_log("msgType:%s\n", mqtt_parm.msgType);
-  command_log_begin(mqtt_parm.msgType, mqtt_parm.messageId);
+  station_log("msgType:%s\n", mqtt_parm.msg_type);
+  command_log_begin(mqtt_parm.msg_type, mqtt_parm.message_id);
 
   char data[kTextSize] = {};
   data_text(body, body_tree.get(), data, sizeof data);
 
-  const char *type = mqtt_parm.msgType;
+  const char *type = mqtt_parm.msg_type;
   if (strcmp(type, "5005") == 0) {
     handle_search(data);
     return 0;
@@ -349,10 +350,10 @@ int dispatch_message_text_form(const char *input, dispatch_outcome *out) {
     return handle_broadcast(data, out);
   log_hold_end();
   json_doc parsed = json_doc_parse(data);
-  JsonGuard parsed_tree(parsed.tree);
+  json_guard parsed_tree(parsed.tree);
   if (dispatch_station_command(type, &parsed, &mqtt_parm) != 0)
     return 0;
-  counters_drop(DROP_UNKNOWN_TYPE, mqtt_parm.messageId);
+  counters_drop(DROP_UNKNOWN_TYPE, mqtt_parm.message_id);
   station_log("msgType %s not handled, dropped\n", type);
   return -1;
 }
@@ -360,12 +361,12 @@ int dispatch_message_text_form(const char *input, dispatch_outcome *out) {
 int reference_send_lighton_payload(uart_port *port) {
   tag_command cmd{};
   cmd.colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
-  cmd.flashInterval = static_cast<uint16_t>(text_decimal_value(mqtt_parm.flashInterval));
-  cmd.lightDuration = static_cast<uint16_t>(text_decimal_value(mqtt_parm.lightDuration));
+  cmd.flash_interval = static_cast<uint16_t>(text_decimal_value(mqtt_parm.flash_interval));
+  cmd.light_duration = static_cast<uint16_t>(text_decimal_value(mqtt_parm.light_duration));
   const char *const slots[5] = {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5};
   for (int i = 0; i < 5; ++i)
     cmd.lightsn[i] = text_hex_value(slots[i]);
-  cmd.lightsnNum = lightsnNum.load();
+  cmd.lightsn_num = lightsn_num.load();
   return uart_data_send_lighton(port, cmd);
 }
 
@@ -375,11 +376,11 @@ int reference_send_rule_payload(uart_port *port) {
   cmd.label1 = static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1));
   cmd.label2 = static_cast<uint16_t>(text_hex_value(mqtt_parm.label2));
   cmd.label3 = text_hex_value(mqtt_parm.label3);
-  cmd.label1Rule = static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1Rule));
-  cmd.label2Rule = static_cast<uint8_t>(text_decimal_value(mqtt_parm.label2Rule));
-  cmd.label3Rule = static_cast<uint8_t>(text_decimal_value(mqtt_parm.label3Rule));
-  cmd.flashInterval = static_cast<uint16_t>(text_hex_value(mqtt_parm.flashInterval));
-  cmd.lightDuration = static_cast<uint16_t>(text_hex_value(mqtt_parm.lightDuration));
+  cmd.label1_rule = static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1_rule));
+  cmd.label2_rule = static_cast<uint8_t>(text_decimal_value(mqtt_parm.label2_rule));
+  cmd.label3_rule = static_cast<uint8_t>(text_decimal_value(mqtt_parm.label3_rule));
+  cmd.flash_interval = static_cast<uint16_t>(text_hex_value(mqtt_parm.flash_interval));
+  cmd.light_duration = static_cast<uint16_t>(text_hex_value(mqtt_parm.light_duration));
   return uart_data_send_light_rule(port, cmd);
 }
 
@@ -389,7 +390,7 @@ int reference_send_label_payload(uart_port *port) {
   cmd.label1 = static_cast<uint8_t>(text_decimal_value(mqtt_parm.label1));
   cmd.label2 = static_cast<uint16_t>(text_hex_value(mqtt_parm.label2));
   cmd.label3 = text_hex_value(mqtt_parm.label3);
-  return uart_data_send_lable(port, cmd);
+  return uart_data_send_label(port, cmd);
 }
 
 void dispatch_reference_ready(uart_port *port) {

@@ -27,7 +27,7 @@ int dispatch_message_text_form(const char *payload, dispatch_outcome *out);
 
 // The ready word on the reference path: logs "ack:2323", then for each mode
 // flag that is set (light-on, rule, label, in this order) builds that
-// payload frame from mqtt_parm, the tag slots and lightsnNum, writes it on
+// payload frame from mqtt_parm, the tag slots and lightsn_num, writes it on
 // `port` and clears the flag. The gate is not touched.
 void dispatch_reference_ready(uart_port *port);
 

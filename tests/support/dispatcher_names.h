@@ -16,4 +16,4 @@ inline char (&lightsn2)[kTagSlotSize] = g_dispatcher_record.lightsn2;
 inline char (&lightsn3)[kTagSlotSize] = g_dispatcher_record.lightsn3;
 inline char (&lightsn4)[kTagSlotSize] = g_dispatcher_record.lightsn4;
 inline char (&lightsn5)[kTagSlotSize] = g_dispatcher_record.lightsn5;
-inline std::atomic<int32_t> &lightsnNum = g_dispatcher_record.lightsnNum;
+inline std::atomic<int32_t> &lightsn_num = g_dispatcher_record.lightsn_num;

@@ -10,7 +10,7 @@
 
 #include "base/day.h"
 #include "link/read_utils.h"
-#include "link/uart_can.h"
+#include "link/serial_frames.h"
 #include "link/uart_utils.h"
 #include "support_common.h"
 #include "system/harness/vradio_fixture.h"
@@ -53,9 +53,9 @@ class VradioLink : public ::testing::Test {
 TEST_F(VradioLink, LightOnSequenceIsAnsweredAndTheTagReportsLightOff) {
   tag_command one{};
   one.colour = 0x54;
-  one.flashInterval = 500;
-  one.lightDuration = 10;
-  one.lightsnNum = 1;
+  one.flash_interval = 500;
+  one.light_duration = 10;
+  one.lightsn_num = 1;
   one.lightsn[0] = 0x00A1B2C3;
   ASSERT_EQ(uart_data_send_head_lighton(&send_, one), 0);
   EXPECT_EQ(next_word(), 0x2323);
@@ -84,14 +84,14 @@ TEST_F(VradioLink, LightOnSequenceIsAnsweredAndTheTagReportsLightOff) {
     bytes.push_back(static_cast<uint8_t>(strtoul(event.hex.substr(i, 2).c_str(), nullptr, 16)));
   }
   ASSERT_EQ(bytes.size(), 32u);
-  int crc = CRC16_XMODEM(reinterpret_cast<const char *>(bytes.data() + 15), 15);
+  int crc = frame_crc16(reinterpret_cast<const char *>(bytes.data() + 15), 15);
   EXPECT_EQ(bytes[30], crc >> 8);
   EXPECT_EQ(bytes[31], crc & 0xFF);
 }
 
 TEST_F(VradioLink, PayloadWithBadCrcIsRefusedAndLogged) {
   tag_command one{};
-  one.lightsnNum = 1;
+  one.lightsn_num = 1;
   ASSERT_EQ(uart_data_send_head_lighton(&send_, one), 0);
   EXPECT_EQ(next_word(), 0x2323);
   const unsigned char bad[] = {0x00, 0x00, 0x0B, 0x54, 0x01, 0xF4, 0x00,
@@ -117,14 +117,14 @@ TEST_F(VradioLink, ClosingWordOfChoiceAndVersionFrameAfterRr) {
   label.label1 = 7;
   label.label2 = 0x1234;
   label.label3 = 0x5678;
-  ASSERT_EQ(uart_data_send_head_lableup(&send_, label), 0);
+  ASSERT_EQ(uart_data_send_head_label(&send_, label), 0);
   EXPECT_EQ(next_word(), 0x2323);
-  ASSERT_EQ(uart_data_send_lable(&send_, label), 0);
+  ASSERT_EQ(uart_data_send_label(&send_, label), 0);
   EXPECT_EQ(next_word(), 0x5252);
   EXPECT_EQ(uart_data_receive_version(&send_), 4);
   std::string log = ts_test::read_file(work_.file("Log." + [] {
     char day[16] = {};
-    getDayStr(day, sizeof day);
+    day_string(day, sizeof day);
     return std::string(day);
   }()));
   EXPECT_NE(log.find("uart_data_receive_version success:0201,0403\n"), std::string::npos);
@@ -136,12 +136,12 @@ TEST_F(VradioLink, ClosingWordOfChoiceAndVersionFrameAfterRr) {
   ASSERT_TRUE(radio_.command("close OO"));
   tag_command rule_cmd{};
   rule_cmd.label3 = 0x386CD300;
-  rule_cmd.label1Rule = 4;
-  rule_cmd.label2Rule = 4;
-  rule_cmd.label3Rule = 3;
+  rule_cmd.label1_rule = 4;
+  rule_cmd.label2_rule = 4;
+  rule_cmd.label3_rule = 3;
   rule_cmd.colour = 0x54;
-  rule_cmd.flashInterval = 500;
-  rule_cmd.lightDuration = 10;
+  rule_cmd.flash_interval = 500;
+  rule_cmd.light_duration = 10;
   ASSERT_EQ(uart_data_send_head_lightonrule(&send_, rule_cmd), 0);
   EXPECT_EQ(next_word(), 0x2323);
   ASSERT_EQ(uart_data_send_light_rule(&send_, rule_cmd), 0);
@@ -159,9 +159,9 @@ TEST_F(VradioLink, HeadWithoutPayloadEndsWithTheRefusalWordAfterItsWait) {
   ASSERT_TRUE(radio_.command("payload_timeout 100"));
   tag_command seven{};
   seven.colour = 0x54;
-  seven.flashInterval = 500;
-  seven.lightDuration = 10;
-  seven.lightsnNum = 7;
+  seven.flash_interval = 500;
+  seven.light_duration = 10;
+  seven.lightsn_num = 7;
   for (uint32_t i = 0; i < 5; ++i)
     seven.lightsn[i] = i + 1;
   ASSERT_EQ(uart_data_send_head_lighton(&send_, seven), 0);  // length byte 0
@@ -199,7 +199,7 @@ TEST_F(VradioLink, FirmwareTransferIsCheckedAndConfirmedWithOneOoWord) {
   std::vector<char> image(5000);
   for (size_t i = 0; i < image.size(); ++i)
     image[i] = static_cast<char>(i * 7 + 3);
-  const int crc = CRC16_XMODEM(image.data(), static_cast<int>(image.size()));
+  const int crc = frame_crc16(image.data(), static_cast<int>(image.size()));
   ASSERT_EQ(uart_data_send_head_ledota(&send_, 5000, static_cast<uint16_t>(crc), 7), 0);
   ASSERT_EQ(uart_data_send_ledota(&send_, image.data(), 4096), 0);
   ASSERT_EQ(uart_data_send_ledota(&send_, image.data() + 4096, 904), 0);

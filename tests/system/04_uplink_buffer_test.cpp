@@ -37,7 +37,7 @@ constexpr char kReport[] = "mqtt_server_light_status_report\n";
 
 // One uplink message on the report topic as the cloud sees it.
 struct Uplink {
-  std::string msgType, messageId;
+  std::string msg_type, message_id;
   int battery = -1;  // of the first light of a tag report
 };
 
@@ -53,10 +53,10 @@ Uplink parse(const std::string &payload) {
   json_object *o = json_tokener_parse(payload.c_str());
   if (o == nullptr)
     return u;
-  u.messageId = member(o, "messageId");
+  u.message_id = member(o, "messageId");
   json_object *msg = nullptr, *data = nullptr, *lights = nullptr;
   if (json_object_object_get_ex(o, "msg", &msg)) {
-    u.msgType = member(msg, "msgType");
+    u.msg_type = member(msg, "msgType");
     if (json_object_object_get_ex(msg, "data", &data) &&
         json_object_object_get_ex(data, "lights", &lights) &&
         json_object_is_type(lights, json_type_array) && json_object_array_length(lights) > 0) {
@@ -148,7 +148,7 @@ class OutageRig {
   std::vector<int> batteries() const {
     std::vector<int> out;
     for (const auto &u : uplinks()) {
-      if (u.msgType == "9007")
+      if (u.msg_type == "9007")
         out.push_back(u.battery);
     }
     return out;
@@ -167,7 +167,7 @@ class OutageRig {
     return ts_test::wait_until(
         [&] {
           for (const auto &u : uplinks())
-            if (u.msgType == "9008")
+            if (u.msg_type == "9008")
               return true;
           return false;
         },
@@ -242,10 +242,10 @@ TEST(UplinkBuffer, OutageWithAKillHalfWayEveryReportArrivesOnceInOrder) {
   // The kept reports come before the station report of the new connection.
   const auto all = rig.uplinks();
   ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back().msgType, "9008");
+  EXPECT_EQ(all.back().msg_type, "9008");
   std::set<std::string> ids;
   for (const auto &u : all)
-    ids.insert(u.messageId);
+    ids.insert(u.message_id);
   EXPECT_EQ(ids.size(), all.size()) << "each message has its own messageId";
   EXPECT_EQ(rig.all_output().find("dropped"), std::string::npos);
 }

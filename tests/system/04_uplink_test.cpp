@@ -172,7 +172,7 @@ TEST_F(Uplink, CommandsReachTheQueue) {
   for (const auto &c : cases) {
     ASSERT_TRUE(ts_test::cloud_publish(broker_->port(), kCommandTopic, c.payload, 2, false));
     char block[1024];
-    ASSERT_EQ(GetDataFromMQueue(block), 0) << c.name;
+    ASSERT_EQ(queue_message_get(block), 0) << c.name;
     EXPECT_EQ(std::string(block, strnlen(block, sizeof block)), c.queued) << c.name;
   }
 }
@@ -184,7 +184,7 @@ bool take_within(std::chrono::milliseconds limit, std::string *out) {
   auto text = std::make_shared<std::string>();
   std::thread([done, text] {
     char block[1024];
-    if (GetDataFromMQueue(block) == 0)
+    if (queue_message_get(block) == 0)
       *text = std::string(block, strnlen(block, sizeof block));
     done->store(true);
   }).detach();
@@ -204,7 +204,7 @@ bool take_within_keep(std::chrono::milliseconds limit, std::string *out) {
     text = std::make_shared<std::string>();
     std::thread([d = done, t = text] {
       char block[1024];
-      if (GetDataFromMQueue(block) == 0)
+      if (queue_message_get(block) == 0)
         *t = std::string(block, strnlen(block, sizeof block));
       d->store(true);
     }).detach();
@@ -224,7 +224,7 @@ TEST_F(Uplink, FullQueueHoldsDeliveryWithoutLosingTheCommand) {
   memset(block, 0, sizeof block);
   snprintf(block, sizeof block, "filler");
   int filled = 0;
-  while (EnMQueue(block) == 0)
+  while (queue_message_try_put(block) == 0)
     filled++;
   ASSERT_EQ(filled, 9999);
   ASSERT_TRUE(ts_test::cloud_publish(broker_->port(), kCommandTopic, "held", 2, false));
@@ -233,7 +233,7 @@ TEST_F(Uplink, FullQueueHoldsDeliveryWithoutLosingTheCommand) {
   std::this_thread::sleep_for(50s);
   const int connects_before = ts_test::count_occurrences(log(), "mqtt_utils_connected");
   for (int i = 0; i < filled; i++)
-    ASSERT_EQ(GetDataFromMQueue(block), 0);
+    ASSERT_EQ(queue_message_get(block), 0);
   std::string got;
   ASSERT_TRUE(take_within(5s, &got));
   EXPECT_EQ(got, "held");

@@ -55,8 +55,8 @@ TEST(LightOn, OneTagFramesReplyAndLightOffReport) {
   ASSERT_TRUE(rig.wait_reply("m-3015", &r)) << rig.station.output();
   EXPECT_EQ(r.msg, "ok");
   EXPECT_TRUE(r.success);
-  EXPECT_EQ(r.deviceId, "TS0001");
-  EXPECT_EQ(r.productId, "10045");
+  EXPECT_EQ(r.device_id, "TS0001");
+  EXPECT_EQ(r.product_id, "10045");
 
   VradioFrame head, payload, on, off;
   ASSERT_TRUE(
@@ -81,8 +81,8 @@ TEST(LightOn, OneTagFramesReplyAndLightOffReport) {
   EXPECT_EQ(rep.lights[0].first, "00A1B2C3");
   EXPECT_EQ(rep.lights[0].second, "3000");
   EXPECT_TRUE(rep.strings) << rep.raw;
-  ASSERT_EQ(rep.messageId.size(), 19u) << rep.raw;
-  EXPECT_EQ(rep.messageId.find_first_not_of("0123456789"), std::string::npos);
+  ASSERT_EQ(rep.message_id.size(), 19u) << rep.raw;
+  EXPECT_EQ(rep.message_id.find_first_not_of("0123456789"), std::string::npos);
 }
 
 struct CommandCase {

@@ -24,7 +24,7 @@ const std::string kLightOn = ts_sys::light_on_data("00a1b2c3", "1");
 
 bool has_reply(const TagRig &rig, const std::string &id) {
   for (const auto &r : rig.replies()) {
-    if (r.messageId == id)
+    if (r.message_id == id)
       return true;
   }
   return false;

@@ -59,7 +59,7 @@ TEST(Search, WindowRefusesCommandsThenReportsWithTheSearchId) {
 
   const auto reports = rig.tag_reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].messageId, "S1");
+  EXPECT_EQ(reports[0].message_id, "S1");
   EXPECT_EQ(reports[0].scene, "1");
   EXPECT_TRUE(reports[0].strings) << reports[0].raw;
   std::map<std::string, std::string> heard(reports[0].lights.begin(), reports[0].lights.end());

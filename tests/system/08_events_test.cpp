@@ -43,7 +43,7 @@ TEST(Events, IntakeAndTableOfTagsHeard) {
   ASSERT_TRUE(rig.publish(command("S", "5005", R"({"timeout":"0"})")));
   ASSERT_TRUE(rig.wait_tag_reports(1, 20s)) << rig.station.output();
   const auto report = rig.tag_reports()[0];
-  EXPECT_EQ(report.messageId, "S");
+  EXPECT_EQ(report.message_id, "S");
   std::map<std::string, std::string> heard(report.lights.begin(), report.lights.end());
   EXPECT_EQ(heard, (std::map<std::string, std::string>{
                        {"00A1B2C3", "3000"}, {"00A1B2C4", "1234"}, {"00A1B2C5", "777"}}));

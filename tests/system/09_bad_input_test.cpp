@@ -122,8 +122,8 @@ TEST(BadInput, RefusedOrDroppedWithoutFramesAndTheStationKeepsServing) {
   ASSERT_TRUE(rig.station.running()) << rig.station.output();
   std::set<std::string> got_ids;
   for (const auto &r : rig.replies()) {
-    if (table_ids.count(r.messageId) != 0)
-      got_ids.insert(r.messageId);
+    if (table_ids.count(r.message_id) != 0)
+      got_ids.insert(r.message_id);
   }
   EXPECT_EQ(got_ids, expected_ids) << "dropped messages get no reply";
 

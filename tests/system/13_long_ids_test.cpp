@@ -28,7 +28,7 @@ TEST(LongIds, EchoedWholeUpTo127AndRefusedBeyond) {
   ASSERT_TRUE(rig.publish(command(id, "3022", ts_sys::kLabelData)));
   Reply r;
   ASSERT_TRUE(rig.wait_reply(id, &r)) << rig.station.output();
-  EXPECT_EQ(r.messageId, id);
+  EXPECT_EQ(r.message_id, id);
   EXPECT_EQ(r.msg, "ok");
   EXPECT_TRUE(r.success);
   ASSERT_TRUE(ts_test::wait_until([&] { return !rig.heads().empty(); }, 5s));
@@ -38,7 +38,7 @@ TEST(LongIds, EchoedWholeUpTo127AndRefusedBeyond) {
   too_long += std::string(200 - too_long.size(), 'y');
   ASSERT_TRUE(rig.publish(command(too_long, "3022", ts_sys::kLabelData)));
   ASSERT_TRUE(rig.wait_reply(too_long.substr(0, 127), &r, 15s)) << rig.station.output();
-  EXPECT_EQ(r.messageId, too_long.substr(0, 127));
+  EXPECT_EQ(r.message_id, too_long.substr(0, 127));
   EXPECT_EQ(r.msg, "messageId too long");
   EXPECT_FALSE(r.success);
   EXPECT_TRUE(rig.station.wait_for("messageId of 200 bytes is longer than 127, refused\n"));
@@ -79,7 +79,7 @@ TEST(LongIds, AnIdHoldingAZeroByteIsCutThere) {
     ASSERT_TRUE(ts_test::wait_until([&] { return rig.replies().size() > before; }, 15s))
         << rig.station.output();
     const Reply r = rig.replies()[before];
-    EXPECT_EQ(r.messageId, c.answered) << r.raw;
+    EXPECT_EQ(r.message_id, c.answered) << r.raw;
     EXPECT_EQ(r.msg, "ok") << r.raw;
     EXPECT_TRUE(rig.station.wait_for(std::string("] messageId:") + c.answered + "\n"))
         << rig.station.output();

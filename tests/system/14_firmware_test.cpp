@@ -37,7 +37,7 @@ int sh(const std::string &cmd) {
 
 struct firmware_case {
   const char *name;
-  // Builds the package in www/qm_ota.zip (or nothing); returns the zipPath.
+  // Builds the package in www/qm_ota.zip (or nothing); returns the zip_path.
   std::function<std::string(class FirmwareRig &)> prepare;
   bool installed;
   const char *log_line;  // a line the station must have logged

@@ -17,9 +17,9 @@
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
 #include "link/led_ota.h"
+#include "link/serial_frames.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
-#include "link/uart_can.h"
 #include "link/uart_utils.h"
 #include "support_common.h"
 #include "system/harness/vradio_fixture.h"
@@ -64,7 +64,7 @@ class LedOta : public ::testing::Test {
     ASSERT_TRUE(radio_.start());
     ASSERT_GE(uart_open(uart_line_port(LINE_SEND), radio_.send_path().c_str()), 0);
     ASSERT_GE(uart_init(uart_line_port(LINE_SEND), 115200, 8, 1, 'N', 0), 0);
-    transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
+    transmit_flag_set_for_tests(&transmit_flags::gate_open, 1);
   }
   void TearDown() override {
     if (uart_line_port(LINE_SEND)->fd >= 0)
@@ -76,7 +76,7 @@ class LedOta : public ::testing::Test {
   // The station's log of the day in the working folder.
   std::string log() {
     char day[16] = {};
-    getDayStr(day, sizeof day);
+    day_string(day, sizeof day);
     return read_file(work_.file(std::string("Log.") + day));
   }
   // The sizes of the image writes, in the order logged.
@@ -124,9 +124,9 @@ TEST_F(LedOta, TransfersTheImageInHeadFrameAndChunks) {
     }
     const std::string &sent = contents[c.sent];
     uint64_t mark = radio_.last_seq();
-    transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
-    EXPECT_EQ(otaLeds(), 0);
-    EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);  // the module is busy until it confirms
+    transmit_flag_set_for_tests(&transmit_flags::gate_open, 1);
+    EXPECT_EQ(led_ota_transfer(), 0);
+    EXPECT_EQ(transmit_flags_get().gate_open, 0);  // the module is busy until it confirms
 
     VradioFrame head, data;
     ASSERT_TRUE(radio_.wait_frame("rx", "send", "otahead", "ok", "", 2s, &head, mark));
@@ -179,9 +179,9 @@ TEST_F(LedOta, NothingIsSentWithoutAFileOrWithoutTheGate) {
     ASSERT_EQ(system("rm -fr ota"), 0);
     c.prepare();
     uint64_t mark = radio_.last_seq();
-    transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, c.gate);
-    EXPECT_EQ(otaLeds(), 0);
-    EXPECT_EQ(transmit_flags_get().isSendComEnd, c.gate);
+    transmit_flag_set_for_tests(&transmit_flags::gate_open, c.gate);
+    EXPECT_EQ(led_ota_transfer(), 0);
+    EXPECT_EQ(transmit_flags_get().gate_open, c.gate);
     EXPECT_FALSE(radio_.wait_frame([](const VradioFrame &f) { return f.dir == "rx"; }, 300ms,
                                    nullptr, mark));
   }
@@ -202,7 +202,7 @@ TEST_F(LedOta, VersionOfTheFirstMatchingName) {
     ASSERT_EQ(system("rm -fr ota"), 0);
     put_ota(c.name, "x");
     char path[128] = {};
-    EXPECT_EQ(getLedOtaVersion(path), c.version);
+    EXPECT_EQ(led_ota_version(path), c.version);
     EXPECT_EQ(std::string(path), std::string("ota/") + c.name);
   }
 }

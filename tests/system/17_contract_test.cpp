@@ -303,7 +303,7 @@ TEST(Contract, EveryMessageOfARunIsDescribedByTheDocument) {
   EXPECT_TRUE(cap.wait(ts_sys::kReportTopic, "\"scene\": \"2\"", 10s));
 
   // Refusals the examples do not cover: a broadcast while disabled, and a
-  // messageId over 127 bytes (answered with its first 127).
+  // message_id over 127 bytes (answered with its first 127).
   ASSERT_TRUE(rig.publish(command("r-1001", "1001", "{}")));
   ASSERT_TRUE(rig.publish(command("r-3027", "3027", R"({"color":"1"})")));
   ASSERT_TRUE(rig.publish(command("r-1002", "1002", "{}")));

@@ -152,7 +152,7 @@ class CorruptRun {
     f_.commands_sent = static_cast<int>(ids_.size());
     std::set<std::string> ours(ids_.begin(), ids_.end());
     for (const auto &r : rig_.replies())
-      f_.answered += ours.count(r.messageId) != 0 && r.msg == "ok" ? 1 : 0;
+      f_.answered += ours.count(r.message_id) != 0 && r.msg == "ok" ? 1 : 0;
     std::set<std::string> intact;
     for (const auto &fr : rig_.vradio.frames()) {
       if (fr.dir == "tx" && fr.line == "back" && fr.kind == "event" &&
@@ -336,7 +336,7 @@ TEST(CorruptLink, WithoutGateTimeOutALostClosingWordHoldsCommandsUntilAClosingWo
       [&] { return static_cast<int>(rig.replies().size()) >= f.commands_sent; }, 20s));
   std::vector<std::string> answered;
   for (const auto &r : rig.replies())
-    answered.push_back(r.messageId);
+    answered.push_back(r.message_id);
   EXPECT_EQ(answered, run.ids());
 }
 

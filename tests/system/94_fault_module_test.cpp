@@ -36,7 +36,7 @@ std::vector<std::string> reply_ids(const TagRig &rig) {
   std::vector<std::string> ids;
   for (const auto &r : rig.replies()) {
     EXPECT_EQ(r.msg, "ok") << r.raw;
-    ids.push_back(r.messageId);
+    ids.push_back(r.message_id);
   }
   return ids;
 }

@@ -426,7 +426,7 @@ class WanRigTest : public ::testing::Test {
   int replies_to(const std::string &id) {
     int n = 0;
     for (const auto &r : rig->replies())
-      n += r.messageId == id ? 1 : 0;
+      n += r.message_id == id ? 1 : 0;
     return n;
   }
 
@@ -511,7 +511,7 @@ class WanRigTest : public ::testing::Test {
         const int l = ts_test::count_occurrences(out, "mqtt: connection lost");
         std::lock_guard<std::mutex> g(mu);
         for (const auto &r : replies)
-          answered.emplace(r.messageId, now);
+          answered.emplace(r.message_id, now);
         for (; seen_connects < c; ++seen_connects)
           connects.push_back(now);
         for (; seen_losses < l; ++seen_losses)
@@ -588,7 +588,7 @@ class WanRigTest : public ::testing::Test {
           const auto rs = rig->replies();
           std::set<std::string> ids;
           for (const auto &r : rs)
-            ids.insert(r.messageId);
+            ids.insert(r.message_id);
           for (const auto &s : sent)
             if (ids.count(s.id) == 0)
               return false;
@@ -609,7 +609,7 @@ class WanRigTest : public ::testing::Test {
     const auto replies = rig->replies();
     std::map<std::string, int> reply_count;
     for (const auto &r : replies)
-      ++reply_count[r.messageId];
+      ++reply_count[r.message_id];
     int up_sent = 0, up_same_phase = 0, up_later = 0, up_never = 0, down_sent = 0,
         down_answered = 0, twice = 0;
     double up_max = 0, up_max_at = 0;

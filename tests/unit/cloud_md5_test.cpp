@@ -84,10 +84,10 @@ TEST(RemoveSpaces, OnlyBlanksGo) {
   for (const auto &c : cases) {
     char buf[128];
     snprintf(buf, sizeof buf, "%s", c.in);
-    removeSpaces(buf);
+    md5_remove_spaces(buf);
     EXPECT_STREQ(buf, c.out);
   }
-  removeSpaces(nullptr);
+  md5_remove_spaces(nullptr);
 }
 
 TEST(GetIpByDomain, ResolvesLocallyAndReportsFailures) {

@@ -123,17 +123,17 @@ TEST_F(Counters, ResetZeroesEveryFieldOfTheRecord) {
 
 TEST_F(Counters, QueueDepthAndPeakFollowTheRealQueue) {
   for (uint32_t i = 0; i < 5; ++i)
-    ASSERT_EQ(PutDataIntoQueue(i, 1), 0);
+    ASSERT_EQ(queue_tag_put(i, 1), 0);
   EXPECT_EQ(gauge_get(g_counters.tag_queue.depth), 5);
   uint32_t serial = 0;
   uint16_t value = 0;
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(GetDataFromQueue(&serial, &value), 0);
-  ASSERT_EQ(PutDataIntoQueue(9, 1), 0);
+    ASSERT_EQ(queue_tag_get(&serial, &value), 0);
+  ASSERT_EQ(queue_tag_put(9, 1), 0);
   EXPECT_EQ(gauge_get(g_counters.tag_queue.depth), 3);
   EXPECT_EQ(gauge_get(g_counters.tag_queue.peak), 5);
   while (gauge_get(g_counters.tag_queue.depth) > 0)
-    ASSERT_EQ(GetDataFromQueue(&serial, &value), 0);
+    ASSERT_EQ(queue_tag_get(&serial, &value), 0);
   EXPECT_EQ(gauge_get(g_counters.message_queue.depth), 0);
 }
 

@@ -166,7 +166,7 @@ TEST_F(LogFiles, DailyFileIsNamedAfterTheLocalDate) {
               std::string::npos);
   }
   char day[16];
-  getDayStr(day, sizeof day);
+  day_string(day, sizeof day);
   EXPECT_STREQ(day, "2025-05-21");
 }
 
@@ -280,7 +280,7 @@ TEST_F(LogFiles, HeldLinesComeOutAtTheEndAsTheyWouldHaveUnheld) {
 TEST_F(LogFiles, HoldFlushDayChangeAndOverflowLoseNothing) {
   CaptureStdout out(path("stdout"));
   {
-    LogHoldScope hold;
+    log_hold_scope hold;
     station_log("one\n");
     log_hold_flush();
     EXPECT_EQ(ts_test::read_file(path("Log.2025-05-21")), "[05-21 14:03:07.123] one\n");
@@ -295,7 +295,7 @@ TEST_F(LogFiles, HoldFlushDayChangeAndOverflowLoseNothing) {
 
   // Far more than a hold has room for, with long lines among them.
   {
-    LogHoldScope hold;
+    log_hold_scope hold;
     const std::string wide(500, 'w');
     for (int i = 0; i < 300; ++i) {
       if (i % 7 == 0) {
@@ -321,7 +321,7 @@ TEST_F(LogFiles, HoldFlushDayChangeAndOverflowLoseNothing) {
 // While one thread holds its lines, another's go out as it logs them.
 TEST_F(LogFiles, AHoldKeepsOnlyItsOwnThreadsLines) {
   CaptureStdout out(path("stdout"));
-  LogHoldScope hold;
+  log_hold_scope hold;
   station_log("held\n");
   std::thread other([] { station_log("other\n"); });
   other.join();
@@ -635,9 +635,9 @@ TEST(FileToBuffer, FileReportingMoreThanItHolds) {
 TEST(CurrentTime, WholeSecondsOfTheClock) {
   station_set_clock(fixed_clock);
   set_now(kMay21, 999999);
-  EXPECT_EQ(getCurrentTime(), kMay21);
+  EXPECT_EQ(clock_epoch_s(), kMay21);
   station_set_clock(nullptr);
-  int64_t now = getCurrentTime();
+  int64_t now = clock_epoch_s();
   EXPECT_LE(std::abs(now - static_cast<int64_t>(time(nullptr))), 1);
 }
 

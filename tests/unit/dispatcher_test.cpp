@@ -51,7 +51,7 @@ std::string envelope_raw(const std::string &id, const std::string &body) {
   return text;
 }
 
-// A command with msgType and the data object given as JSON text.
+// A command with msg_type and the data object given as JSON text.
 std::string command(const std::string &id, const std::string &type, const std::string &data) {
   return envelope_raw(id, "{\"msgType\":\"" + type + "\",\"data\":" + data + "}");
 }
@@ -80,7 +80,7 @@ class Dispatcher : public ::testing::Test {
   }
   // Opens the gate again as the module's closing word would.
   void close_sequence() {
-    transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 1);
+    transmit_flag_set_for_tests(&transmit_flags::gate_open, 1);
     transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_NONE);
   }
   ts_test::LinePair line;
@@ -95,15 +95,15 @@ TEST_F(Dispatcher, LightOnOneTag) {
   EXPECT_EQ(frames, kHeadLightOn1);
   EXPECT_STREQ(out.reply, "ok");
   EXPECT_EQ(out.success, 1);
-  EXPECT_STREQ(mqtt_parm.messageId, "m1");
-  EXPECT_STREQ(mqtt_parm.deviceId, "SN0001");
+  EXPECT_STREQ(mqtt_parm.message_id, "m1");
+  EXPECT_STREQ(mqtt_parm.device_id, "SN0001");
   EXPECT_EQ(mqtt_parm.timestamp, 2147483647) << "13-digit time clamps to 32 bits";
-  EXPECT_STREQ(mqtt_parm.msgType, "3015");
+  EXPECT_STREQ(mqtt_parm.msg_type, "3015");
   EXPECT_STREQ(lightsn1, "00a1b2c3");
   EXPECT_STREQ(mqtt_parm.color, "1");
-  EXPECT_STREQ(mqtt_parm.flashInterval, "500");
-  EXPECT_EQ(lightsnNum.load(), 1);
-  EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
+  EXPECT_STREQ(mqtt_parm.flash_interval, "500");
+  EXPECT_EQ(lightsn_num.load(), 1);
+  EXPECT_EQ(transmit_flags_get().gate_open, 0);
   EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_LIGHT_ON);
 }
 
@@ -217,8 +217,8 @@ TEST_F(Dispatcher, LightOnCases) {
                            : std::string(R"({"color":"1","lights":)") + c.lights + "}";
     std::string frames = run(command("id", "3015", data));
     EXPECT_STREQ(out.reply, c.reply);
-    EXPECT_EQ(mqtt_parm.lightsCount, c.count);
-    EXPECT_EQ(lightsnNum.load(), c.count);
+    EXPECT_EQ(mqtt_parm.lights_count, c.count);
+    EXPECT_EQ(lightsn_num.load(), c.count);
     for (int i = 0; i < 5; ++i)
       EXPECT_STREQ(slots[i], c.slots[i]) << "slot " << i + 1;
     // The refusals leave sn to the message: absent entries do not touch it.
@@ -227,11 +227,11 @@ TEST_F(Dispatcher, LightOnCases) {
     }
     if (c.head != nullptr) {
       EXPECT_EQ(frames, c.head);
-      EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
+      EXPECT_EQ(transmit_flags_get().gate_open, 0);
       EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_LIGHT_ON);
     } else {
       EXPECT_EQ(frames, "");
-      EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+      EXPECT_EQ(transmit_flags_get().gate_open, 1);
       EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
     }
   }
@@ -259,7 +259,7 @@ TEST_F(Dispatcher, LabelUpdate) {
   EXPECT_EQ(out.success, 0);
   EXPECT_STREQ(mqtt_parm.sn, "");
   EXPECT_STREQ(mqtt_parm.label1, "9");
-  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+  EXPECT_EQ(transmit_flags_get().gate_open, 1);
   EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
 }
 
@@ -272,23 +272,23 @@ TEST_F(Dispatcher, LightOnByRule) {
   EXPECT_EQ(frames, kHeadRule);
   EXPECT_STREQ(out.reply, "ok");
   EXPECT_STREQ(mqtt_parm.label2, "a0");
-  EXPECT_STREQ(mqtt_parm.label2Rule, "2");
+  EXPECT_STREQ(mqtt_parm.label2_rule, "2");
   EXPECT_STREQ(mqtt_parm.color, "2");
   EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_RULE);
   close_sequence();
 
-  // A labelConfig without label2Rule keeps the earlier rule.
+  // A labelConfig without label2_rule keeps the earlier rule.
   frames = run(command("R2", "3023", R"({"labelConfig":{"label1Rule":"5"}})"));
   EXPECT_EQ(frames, kHeadRule);
-  EXPECT_STREQ(mqtt_parm.label1Rule, "5");
-  EXPECT_STREQ(mqtt_parm.label2Rule, "2");
+  EXPECT_STREQ(mqtt_parm.label1_rule, "5");
+  EXPECT_STREQ(mqtt_parm.label2_rule, "2");
   close_sequence();
 
   frames = run(command("R3", "3023", R"({"color":"3"})"));
   EXPECT_EQ(frames, "");
   EXPECT_STREQ(out.reply, "labelconfig is empty");
-  EXPECT_STREQ(mqtt_parm.messageId, "R3");
-  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+  EXPECT_STREQ(mqtt_parm.message_id, "R3");
+  EXPECT_EQ(transmit_flags_get().gate_open, 1);
   EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
 }
 
@@ -302,7 +302,7 @@ TEST_F(Dispatcher, BroadcastLightOn) {
   EXPECT_EQ(run(command("B1", "3027", data)), "");
   EXPECT_STREQ(out.reply, "light disabled");
   EXPECT_EQ(out.success, 0);
-  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+  EXPECT_EQ(transmit_flags_get().gate_open, 1);
   EXPECT_STREQ(lightsn2, "00a1b2c3");
 
   dispatcher_set_light_enable(1);
@@ -313,14 +313,14 @@ TEST_F(Dispatcher, BroadcastLightOn) {
   for (const char *slot : {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5}) {
     EXPECT_STREQ(slot, "");
   }
-  EXPECT_STREQ(mqtt_parm.label1Rule, "04");
-  EXPECT_STREQ(mqtt_parm.label2Rule, "04");
-  EXPECT_STREQ(mqtt_parm.label3Rule, "03");
+  EXPECT_STREQ(mqtt_parm.label1_rule, "04");
+  EXPECT_STREQ(mqtt_parm.label2_rule, "04");
+  EXPECT_STREQ(mqtt_parm.label3_rule, "03");
   EXPECT_STREQ(mqtt_parm.label3, "386cd300");
   EXPECT_STREQ(mqtt_parm.label1, "9");
   EXPECT_STREQ(mqtt_parm.label2, "beef");
   EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_BROADCAST);
-  EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
+  EXPECT_EQ(transmit_flags_get().gate_open, 0);
 }
 
 TEST_F(Dispatcher, SearchWindowAnswersEverythingBusy) {
@@ -328,9 +328,9 @@ TEST_F(Dispatcher, SearchWindowAnswersEverythingBusy) {
   transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_LABEL);
   EXPECT_EQ(run(command("S1", "5005", R"({"scene":"1","timeout":"60"})")), "");
   EXPECT_STREQ(out.reply, "") << "5005 is answered by the search report";
-  EXPECT_EQ(tag_search_get().searchTimeOut, 60);
-  EXPECT_EQ(tag_search_get().searchTimeOld, static_cast<int32_t>(g_now_s));
-  EXPECT_EQ(tag_search_get().isSearchLabelOn, 1);
+  EXPECT_EQ(tag_search_get().window_s, 60);
+  EXPECT_EQ(tag_search_get().window_start_s, static_cast<int32_t>(g_now_s));
+  EXPECT_EQ(tag_search_get().window_open, 1);
   EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
 
   const std::string during[] = {
@@ -343,9 +343,9 @@ TEST_F(Dispatcher, SearchWindowAnswersEverythingBusy) {
     EXPECT_STREQ(out.reply, "search busy");
     EXPECT_EQ(out.success, 0);
   }
-  EXPECT_STREQ(mqtt_parm.messageId, "S1");
-  EXPECT_EQ(tag_search_get().searchTimeOut, 60) << "a second search does not restart the window";
-  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+  EXPECT_STREQ(mqtt_parm.message_id, "S1");
+  EXPECT_EQ(tag_search_get().window_s, 60) << "a second search does not restart the window";
+  EXPECT_EQ(transmit_flags_get().gate_open, 1);
   // A payload that is not JSON is dropped, during a search too.
   EXPECT_EQ(run("not json", -1), "");
   EXPECT_STREQ(out.reply, "");
@@ -376,7 +376,7 @@ TEST_F(Dispatcher, SearchTimeoutReadsLikeAtoiWithinOneHour) {
     testing::internal::CaptureStdout();
     run(command("S", "5005", std::string(R"({"timeout":")") + c.timeout + "\"}"));
     const std::string logged = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(tag_search_get().searchTimeOut, c.seconds) << c.timeout;
+    EXPECT_EQ(tag_search_get().window_s, c.seconds) << c.timeout;
     if (c.cut[0] != '\0') {
       EXPECT_NE(logged.find(c.cut), std::string::npos) << c.timeout;
     } else {
@@ -409,12 +409,12 @@ TEST_F(Dispatcher, UnwrittenHeadFrameReopensTheGate) {
     EXPECT_STREQ(out.reply, "ok");
     EXPECT_EQ(out.frames, 1) << "a broadcast sends no second head after a failed first";
     EXPECT_NE(logged.find("head frame not written, gate reopened"), std::string::npos);
-    EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+    EXPECT_EQ(transmit_flags_get().gate_open, 1);
     EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
     // The next command is taken and its head frame goes out.
     uart_line_set_for_tests(LINE_SEND, line.port());
     EXPECT_EQ(run(command("N", "3015", R"({"lights":[{"sn":"00a1b2c3"}]})")), kHeadLightOn1);
-    EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
+    EXPECT_EQ(transmit_flags_get().gate_open, 0);
     close_sequence();
   }
 }
@@ -487,7 +487,7 @@ TEST_F(Dispatcher, MalformedInputNeverSendsFramesAndKeepsServing) {
     EXPECT_EQ(frames, "");
     EXPECT_EQ(out.frames, 0);
     EXPECT_STREQ(out.reply, c.reply);
-    EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+    EXPECT_EQ(transmit_flags_get().gate_open, 1);
     EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
   }
   // The dispatcher still serves a valid command afterwards.
@@ -705,18 +705,18 @@ TEST_F(Dispatcher, TreeFormReadsEveryMessageAsTheTextForm) {
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   station_set_clock(fixed_clock);
   char day[16] = {};
-  getDayStr(day, sizeof day);
+  day_string(day, sizeof day);
   const std::string log_file = dir.file(std::string("Log.") + day);
   auto handle = [&](int (*form)(const char *, dispatch_outcome *), void (*ready)(uart_port *),
                     const std::string &payload, bool search_open) {
     ts_test::station_state_reset();
     station_serial_set("SN0001");
-    for (char *field : {mqtt_parm.scene, mqtt_parm.sn, mqtt_parm.label1, mqtt_parm.label1Rule,
+    for (char *field : {mqtt_parm.scene, mqtt_parm.sn, mqtt_parm.label1, mqtt_parm.label1_rule,
                         mqtt_parm.color, mqtt_parm.lights, mqtt_parm.timeout})
       (void)snprintf(field, 9, "earlier");
     for (char *slot : {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5})
       (void)snprintf(slot, 9, "oldslot");
-    tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, search_open ? 1 : 0);
+    tag_search_set_for_tests(&tag_search_state::window_open, search_open ? 1 : 0);
     size_t before = ts_test::read_file(log_file).size();
     Handling h{};
     h.rc = form(payload.c_str(), &h.out);
@@ -727,9 +727,9 @@ TEST_F(Dispatcher, TreeFormReadsEveryMessageAsTheTextForm) {
     h.parm = mqtt_parm;
     for (const char *slot : {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5})
       h.slots += std::string(slot, 9);
-    h.count = lightsnNum.load();
-    h.flags = transmit_flags_get().isSendComEnd | transmit_flags_get().pending << 1 |
-              tag_search_get().isSearchLabelOn << 4;
+    h.count = lightsn_num.load();
+    h.flags = transmit_flags_get().gate_open | transmit_flags_get().pending << 1 |
+              tag_search_get().window_open << 4;
     close_sequence();
     return h;
   };
@@ -789,8 +789,8 @@ TEST_F(Dispatcher, MessageIdsAreEchoedWholeUpTo127Bytes) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.name) + (form == dispatch_message ? " (tree)" : " (text)"));
       close_sequence();
-      (void)snprintf(mqtt_parm.messageId, sizeof mqtt_parm.messageId, "before");
-      tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, c.search_open ? 1 : 0);
+      (void)snprintf(mqtt_parm.message_id, sizeof mqtt_parm.message_id, "before");
+      tag_search_set_for_tests(&tag_search_state::window_open, c.search_open ? 1 : 0);
       dispatch_outcome o{};
       EXPECT_EQ(form(command(c.id, "3022", R"({"sn":"00a1b2c4","label1":"7"})").c_str(), &o), 0);
       const std::string frames = hex_text(line.drain(60));
@@ -799,10 +799,10 @@ TEST_F(Dispatcher, MessageIdsAreEchoedWholeUpTo127Bytes) {
       const bool ran = strcmp(c.reply, "ok") == 0;
       EXPECT_EQ(o.success, ran ? 1 : 0);
       EXPECT_EQ(frames, ran ? kHeadLabel : "");
-      EXPECT_EQ(std::string(mqtt_parm.messageId), ran ? c.id : "before");
+      EXPECT_EQ(std::string(mqtt_parm.message_id), ran ? c.id : "before");
     }
   }
-  tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, 0);
+  tag_search_set_for_tests(&tag_search_state::window_open, 0);
 }
 
 }  // namespace

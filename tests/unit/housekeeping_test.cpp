@@ -47,7 +47,7 @@ class HousekeepingTest : public ts_test::StationFixture {
 };
 
 TEST_F(HousekeepingTest, EnableWatchDogCommandsInOrder) {
-  std::string out = stdout_of([] { enableWatchDog(); });
+  std::string out = stdout_of([] { watchdog_enable(); });
   EXPECT_NE(out.find("] enable watchdog\n"), std::string::npos);
   EXPECT_EQ(board_log(),
             "echo 1 > /sys/class/gpio/export\n"
@@ -75,7 +75,7 @@ TEST_F(HousekeepingTest, RebootTimeIsLocalZeroZeroTen) {
     housekeeping_reset_for_tests();
     set_clock(utc_15_00_10 + c.offset, 999999);
     bool due = false;
-    std::string out = stdout_of([&] { due = rebootTimeReached(); });
+    std::string out = stdout_of([&] { due = housekeeping_reboot_time_reached(); });
     EXPECT_EQ(due, c.due);
     EXPECT_EQ(housekeeping_reboot_due(), c.due);
     EXPECT_EQ(out.find("prepare to reboot\n") != std::string::npos, c.due);
@@ -86,7 +86,7 @@ TEST_F(HousekeepingTest, RebootTimeIsLocalZeroZeroTen) {
 TEST_F(HousekeepingTest, RebootSystemRebootsAtTheTime) {
   set_tz("UTC+5");
   set_clock(1767243610);  // 2026-01-01 05:00:10 UTC = local 00:00:10
-  EXPECT_EXIT(rebootSystem(), ::testing::ExitedWithCode(kSimRebootExitStatus), "");
+  EXPECT_EXIT(housekeeping_reboot(), ::testing::ExitedWithCode(kSimRebootExitStatus), "");
   EXPECT_EQ(board_log(), "reboot\n");
   EXPECT_NE(log_text().find("prepare to reboot\n"), std::string::npos);
 }
@@ -199,8 +199,8 @@ TEST_F(HousekeepingTest, SizeBoundRemovesTheOldestLogsButNeverTheDays) {
     ASSERT_EQ(symlink("big", work_file("Log.2025-04-30").c_str()), 0);
     (void)mkdir(work_file("Log.folder").c_str(), 0755);
     g_settings.log_max_mb = c.max_mb;
-    std::string out = stdout_of([] { (void)removeLogBySize(); });
-    std::string again = stdout_of([] { EXPECT_EQ(removeLogBySize(), 0); });
+    std::string out = stdout_of([] { (void)housekeeping_prune_by_size(); });
+    std::string again = stdout_of([] { EXPECT_EQ(housekeeping_prune_by_size(), 0); });
     std::set<std::string> left = log_files();
     left.erase("Log.folder");
     left.erase("Log.2025-04-30");
@@ -279,7 +279,7 @@ TEST_F(HousekeepingTest, LogTimeRhythm) {
       ASSERT_TRUE(write_file(work_file("logTime"), c.content));
     }
     int rc = -5;
-    std::string out = stdout_of([&] { rc = removeLogCheck(); });
+    std::string out = stdout_of([&] { rc = housekeeping_prune_check(); });
     EXPECT_EQ(rc, c.result);
     EXPECT_EQ(read_file(work_file("logTime")), c.after);
     EXPECT_NE(out.find("now=" + now_text + ",saved="), std::string::npos) << out;
@@ -290,7 +290,7 @@ TEST_F(HousekeepingTest, LogTimeRhythm) {
 TEST_F(HousekeepingTest, LogTimeThatIsAFolderDoesNotStopTheCheck) {
   ASSERT_EQ(mkdir(work_file("logTime").c_str(), 0755), 0);
   ASSERT_TRUE(write_file(work_file("logTime/x"), "1"));
-  std::string out = stdout_of([] { EXPECT_EQ(removeLogCheck(), -1); });
+  std::string out = stdout_of([] { EXPECT_EQ(housekeeping_prune_check(), -1); });
   EXPECT_NE(out.find("logTime cannot be read or written"), std::string::npos);
 }
 
@@ -313,12 +313,12 @@ struct BootClockScope {
 TEST_F(HousekeepingTest, StartUpTimeAndUptime) {
   BootClockScope boot(500);
   set_clock(1745000000, 999999);
-  EXPECT_EQ(saveStartUpTime(), 0);
+  EXPECT_EQ(station_save_start_time(), 0);
   EXPECT_EQ(read_file(work_file("startUpTime")), "1745000000");
   set_clock(1745003600);
   g_boot_s += 3600;
   char text[kUptimeTextSize] = {};
-  std::string out = stdout_of([&] { calculateStartUpTime(text); });
+  std::string out = stdout_of([&] { station_uptime_text(text); });
   EXPECT_STREQ(text, "3600");
   EXPECT_NE(out.find("] startUpTime:1745000000\n"), std::string::npos);
   EXPECT_NE(out.find("] nowUpTime:1745003600\n"), std::string::npos);
@@ -346,11 +346,11 @@ TEST_F(HousekeepingTest, UptimeIgnoresStepsOfTheWallClock) {
     SCOPED_TRACE(c.name);
     BootClockScope boot(1000);
     set_clock(1745000000);
-    ASSERT_EQ(saveStartUpTime(), 0);
+    ASSERT_EQ(station_save_start_time(), 0);
     set_clock(1745000000 + c.wall_step);
     g_boot_s += c.boot_step;
     char text[kUptimeTextSize] = {};
-    std::string out = stdout_of([&] { calculateStartUpTime(text); });
+    std::string out = stdout_of([&] { station_uptime_text(text); });
     EXPECT_STREQ(text, c.text);
     EXPECT_NE(out.find("] startUpTime:1745000000\n"), std::string::npos) << out;
     EXPECT_NE(out.find("] nowUpTime:" + std::to_string(1745000000 + c.wall_step) + "\n"),
@@ -382,13 +382,13 @@ TEST_F(HousekeepingTest, UptimeFromOddRecords) {
       ASSERT_TRUE(write_file(work_file("startUpTime"), c.content));
     }
     char text[kUptimeTextSize] = {};
-    std::string out = stdout_of([&] { calculateStartUpTime(text); });
+    std::string out = stdout_of([&] { station_uptime_text(text); });
     EXPECT_STREQ(text, c.text);
     EXPECT_EQ(out.empty(), !c.file);
   }
   ASSERT_EQ(unlink(work_file("startUpTime").c_str()), 0);
   ASSERT_EQ(mkdir(work_file("startUpTime").c_str(), 0755), 0);
   char text[kUptimeTextSize] = {};
-  calculateStartUpTime(text);
+  station_uptime_text(text);
   EXPECT_STREQ(text, "");
 }

@@ -31,7 +31,7 @@ class JsonReaders : public ::testing::Test {
   }
   std::string log() const {
     char day[16] = {};
-    getDayStr(day, sizeof day);
+    day_string(day, sizeof day);
     return ts_test::read_file(dir_.file(std::string("Log.") + day));
   }
 
@@ -106,7 +106,7 @@ TEST_F(JsonReaders, ArrayElementKeepsEscapes) {
     SCOPED_TRACE(c.name);
     char out[64];
     memset(out, 'Z', sizeof out);
-    EXPECT_EQ(get_string_from_json_string_arry_by_key(c.json, c.key, out, c.out_size, 0), c.rc);
+    EXPECT_EQ(get_string_from_json_string_array_by_key(c.json, c.key, out, c.out_size, 0), c.rc);
     if (c.out != nullptr) {
       EXPECT_STREQ(out, c.out);
     }
@@ -122,12 +122,12 @@ TEST_F(JsonReaders, ArrayElementKeepsEscapes) {
   for (const auto &e : elements) {
     SCOPED_TRACE(e.index);
     char out[64] = {};
-    EXPECT_EQ(get_string_from_json_string_arry_by_key(text, "a", out, sizeof out, e.index), e.rc);
+    EXPECT_EQ(get_string_from_json_string_array_by_key(text, "a", out, sizeof out, e.index), e.rc);
     EXPECT_STREQ(out, e.out);
   }
   char small[4];
   memset(small, 'Z', sizeof small);
-  EXPECT_EQ(get_string_from_json_string_arry_by_key(text, "a", small, sizeof small, 1), -1);
+  EXPECT_EQ(get_string_from_json_string_array_by_key(text, "a", small, sizeof small, 1), -1);
   EXPECT_EQ(std::string(small, sizeof small), std::string(4, '\0'));
 }
 
@@ -172,7 +172,7 @@ TEST_F(JsonReaders, FailuresReturnTheirCodesAndLogTheirLines) {
   EXPECT_NE(log().find("] json_tokener_parse\n"), std::string::npos);
   // A JSON text that is not an object has no members.
   EXPECT_EQ(get_string_from_json_string_by_key_unescape("[1,2]", "a", out, sizeof out), -1);
-  EXPECT_EQ(get_size_from_json_string_arry_by_key("\"x\"", "a", nullptr), -1);
+  EXPECT_EQ(get_size_from_json_string_array_by_key("\"x\"", "a", nullptr), -1);
   EXPECT_EQ(get_string_from_json_string_by_key_unescape(R"({"a":"x"})", "a", nullptr, 8), -1);
 }
 
@@ -189,10 +189,10 @@ TEST_F(JsonReaders, ArraySize) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.json);
     int32_t size = -9;
-    EXPECT_EQ(get_size_from_json_string_arry_by_key(c.json, "a", &size), c.rc);
+    EXPECT_EQ(get_size_from_json_string_array_by_key(c.json, "a", &size), c.rc);
     EXPECT_EQ(size, c.size);
   }
-  EXPECT_EQ(get_size_from_json_string_arry_by_key(R"({"a":[1]})", "a", nullptr), 0);
+  EXPECT_EQ(get_size_from_json_string_array_by_key(R"({"a":[1]})", "a", nullptr), 0);
 }
 
 TEST_F(JsonReaders, LongMemberFailsWithoutOverrun) {
@@ -292,7 +292,7 @@ TEST_F(JsonReaders, DocFormsGiveTheTextFormsResults) {
   const char *keys[] = {"s", "n", "big", "a", "e", "z", "o", "t", "missing"};
   for (const char *text : texts) {
     json_doc doc = json_doc_parse(text);
-    JsonGuard tree(doc.tree);
+    json_guard tree(doc.tree);
     for (const char *key : keys) {
       SCOPED_TRACE(std::string(text != nullptr ? text : "(null)") + " / " + key);
       for (int size : {32, 3}) {
@@ -310,8 +310,8 @@ TEST_F(JsonReaders, DocFormsGiveTheTextFormsResults) {
         for (int index : {0, 1, 2}) {
           memset(by_text, 'U', sizeof by_text);
           memset(by_doc, 'U', sizeof by_doc);
-          EXPECT_EQ(get_string_from_json_doc_arry_by_key(&doc, key, by_doc, size, index),
-                    get_string_from_json_string_arry_by_key(text, key, by_text, size, index));
+          EXPECT_EQ(get_string_from_json_doc_array_by_key(&doc, key, by_doc, size, index),
+                    get_string_from_json_string_array_by_key(text, key, by_text, size, index));
           EXPECT_EQ(memcmp(by_doc, by_text, sizeof by_doc), 0);
         }
       }
@@ -324,8 +324,8 @@ TEST_F(JsonReaders, DocFormsGiveTheTextFormsResults) {
       EXPECT_EQ(log().substr(at), log_text);
       EXPECT_EQ(vd, vt);
       int32_t st = -7, sd = -7;
-      EXPECT_EQ(get_size_from_json_doc_arry_by_key(&doc, key, &sd),
-                get_size_from_json_string_arry_by_key(text, key, &st));
+      EXPECT_EQ(get_size_from_json_doc_array_by_key(&doc, key, &sd),
+                get_size_from_json_string_array_by_key(text, key, &st));
       EXPECT_EQ(sd, st);
     }
   }

@@ -114,13 +114,13 @@ TEST_F(SessionTest, OnlyCommandTopicMessagesReachTheQueueCutTo1023Bytes) {
     // A marker message behind it shows whether the case was queued.
     ASSERT_EQ(deliver(mqtt_utils_command_topic(), "marker"), 1);
     char block[1024];
-    ASSERT_EQ(GetDataFromMQueue(block), 0);
+    ASSERT_EQ(queue_message_get(block), 0);
     if (c.queued) {
       size_t want = std::min<size_t>(c.size, 1023);
       EXPECT_EQ(std::string(block, want), payload.substr(0, want)) << c.name;
       for (size_t i = want; i < sizeof block; i++)
         ASSERT_EQ(block[i], '\0') << c.name;
-      ASSERT_EQ(GetDataFromMQueue(block), 0);
+      ASSERT_EQ(queue_message_get(block), 0);
     }
     EXPECT_STREQ(block, "marker") << c.name;
   }
@@ -426,7 +426,7 @@ TEST_F(SessionTest, UplinkBeforeTheSessionIsDroppedWithoutHarm) {
   EXPECT_EQ(mqtt_server_light_status_report("SN0001", "1", "2", nullptr), -1);
   EXPECT_EQ(mqtt_server_station_status_report("1", "10045", "SN0001", "", "1.1.12", "1", ""), -1);
   mqtt_service_reply("SN0001", "1", "ok", 1, "10045");
-  EXPECT_EQ(updateStationInfo("1234567890123456789"), -1);
+  EXPECT_EQ(mqtt_station_info_report("1234567890123456789"), -1);
   const std::string l = log();
   EXPECT_NE(l.find("mqtt_server_light_status_report\n"), std::string::npos);
   EXPECT_NE(l.find("mqtt_service_reply\n"), std::string::npos);

@@ -23,15 +23,15 @@ struct TagQueue {
     tag_event e{};
     e.serial = n;
     e.value = static_cast<uint16_t>(n);
-    return EnQueue(e);
+    return queue_tag_try_put(e);
   }
   static void put(uint32_t n) {
-    ASSERT_EQ(PutDataIntoQueue(n, static_cast<uint16_t>(n)), 0);
+    ASSERT_EQ(queue_tag_put(n, static_cast<uint16_t>(n)), 0);
   }
   static uint32_t take() {
     uint32_t serial = 0;
     uint16_t value = 0;
-    EXPECT_EQ(GetDataFromQueue(&serial, &value), 0);
+    EXPECT_EQ(queue_tag_get(&serial, &value), 0);
     EXPECT_EQ(value, static_cast<uint16_t>(serial));
     return serial;
   }
@@ -55,17 +55,17 @@ struct MessageQueue {
   static int try_put(uint32_t n) {
     char block[kMessageBlockSize];
     make(n, block);
-    return EnMQueue(block);
+    return queue_message_try_put(block);
   }
   static void put(uint32_t n) {
     char block[kMessageBlockSize];
     make(n, block);
-    ASSERT_EQ(PutDataIntoMQueue(block), 0);
+    ASSERT_EQ(queue_message_put(block), 0);
   }
   static uint32_t take() {
     char block[kMessageBlockSize];
     memset(block, 0x55, sizeof block);
-    EXPECT_EQ(GetDataFromMQueue(block), 0);
+    EXPECT_EQ(queue_message_get(block), 0);
     uint32_t n = static_cast<uint32_t>(strtoul(block, nullptr, 10));
     char expect[kMessageBlockSize];
     make(n, expect);
@@ -157,9 +157,9 @@ TYPED_TEST(BothQueues, BlockedTakeReturnsTheNextPut) {
 }
 
 TEST(Queues, NullDestinationFailsAtOnce) {
-  EXPECT_EQ(DeQueue(nullptr), -1);
-  EXPECT_EQ(DeMQueue(nullptr), -1);
-  EXPECT_EQ(GetDataFromMQueue(nullptr), -1);
+  EXPECT_EQ(queue_tag_take(nullptr), -1);
+  EXPECT_EQ(queue_message_take(nullptr), -1);
+  EXPECT_EQ(queue_message_get(nullptr), -1);
 }
 
 TEST(TagEventQueue, ValuesPassUnchangedAtTheirExtremes) {
@@ -168,11 +168,11 @@ TEST(TagEventQueue, ValuesPassUnchangedAtTheirExtremes) {
     uint16_t value;
   } cases[] = {{0, 0}, {0xFFFFFFFFu, 65535}, {0x80000000u, 0x8000}, {0x12345678u, 1}};
   for (const auto &c : cases)
-    ASSERT_EQ(PutDataIntoQueue(c.serial, c.value), 0);
+    ASSERT_EQ(queue_tag_put(c.serial, c.value), 0);
   for (const auto &c : cases) {
     uint32_t serial = 1;
     uint16_t value = 1;
-    ASSERT_EQ(GetDataFromQueue(&serial, &value), 0);
+    ASSERT_EQ(queue_tag_get(&serial, &value), 0);
     EXPECT_EQ(serial, c.serial);
     EXPECT_EQ(value, c.value);
   }
@@ -183,17 +183,17 @@ TEST(MessageQueue, FullBlockComesOutIdentical) {
   for (size_t i = 0; i < kMessageBlockSize - 1; ++i)
     in[i] = static_cast<char>(1 + i % 255);
   in[kMessageBlockSize - 1] = '\0';
-  ASSERT_EQ(PutDataIntoMQueue(in), 0);
+  ASSERT_EQ(queue_message_put(in), 0);
   char out[kMessageBlockSize];
   memset(out, 0x7F, sizeof out);
-  ASSERT_EQ(GetDataFromMQueue(out), 0);
+  ASSERT_EQ(queue_message_get(out), 0);
   EXPECT_EQ(memcmp(in, out, kMessageBlockSize), 0);
   EXPECT_EQ(strlen(out), kMessageBlockSize - 1);
 }
 
-TEST(Sleep, WaitsAboutTheGivenTime) {
+TEST(queue_sleep_ms, WaitsAboutTheGivenTime) {
   auto t0 = std::chrono::steady_clock::now();
-  Sleep(50);
+  queue_sleep_ms(50);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 45ms);
 }
 
@@ -201,21 +201,21 @@ TEST(Sleep, WaitsAboutTheGivenTime) {
 // takes what is there in put order, never more than asked for, across the
 // index wrap; a bad destination fails at once.
 TEST(TagEventQueue, BatchTakeWaitsThenTakesWhatIsThereInOrder) {
-  EXPECT_EQ(GetDataFromQueueBatch(nullptr, 4), -1);
+  EXPECT_EQ(queue_tag_take_batch(nullptr, 4), -1);
   tag_event batch[300];
-  EXPECT_EQ(GetDataFromQueueBatch(batch, 0), -1);
+  EXPECT_EQ(queue_tag_take_batch(batch, 0), -1);
 
   std::atomic<int> got{0};
   std::atomic<pid_t> consumer_id{0};
   std::thread consumer([&] {
     consumer_id = ts_test::this_thread_id();
-    got = GetDataFromQueueBatch(batch, 300);
+    got = queue_tag_take_batch(batch, 300);
   });
   // The consumer is asleep inside the take before anything is put.
   EXPECT_TRUE(ts_test::wait_until([&] { return consumer_id.load() != 0; }, 30s));
   EXPECT_TRUE(ts_test::wait_thread_asleep(consumer_id.load(), 30s));
   EXPECT_EQ(got.load(), 0) << "a batch take on an empty queue must wait";
-  ASSERT_EQ(PutDataIntoQueue(7, 70), 0);
+  ASSERT_EQ(queue_tag_put(7, 70), 0);
   consumer.join();
   ASSERT_EQ(got.load(), 1);
   EXPECT_EQ(batch[0].serial, 7u);
@@ -226,13 +226,13 @@ TEST(TagEventQueue, BatchTakeWaitsThenTakesWhatIsThereInOrder) {
   for (int n = 0; n < 6000; ++n)
     ASSERT_EQ(TagQueue::try_put(static_cast<uint32_t>(n)), 0);
   for (int taken = 0; taken < 6000;)
-    taken += GetDataFromQueueBatch(batch, 300);
+    taken += queue_tag_take_batch(batch, 300);
   ASSERT_GT(TagQueue::head(), 999u);
   for (uint32_t n = 0; n < 9000; ++n)
-    ASSERT_EQ(PutDataIntoQueue(n, static_cast<uint16_t>(n * 3)), 0);
+    ASSERT_EQ(queue_tag_put(n, static_cast<uint16_t>(n * 3)), 0);
   uint32_t next = 0;
   while (next < 9000) {
-    int n = GetDataFromQueueBatch(batch, 256);
+    int n = queue_tag_take_batch(batch, 256);
     ASSERT_GE(n, 1);
     ASSERT_LE(n, 256);
     for (int i = 0; i < n; ++i, ++next) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/counters.h"
-#include "link/uart_can.h"
+#include "link/serial_frames.h"
 #include "link/uart_utils.h"
 #include "unit/support/link_pty.h"
 
@@ -295,7 +295,7 @@ Bytes event_frame(uint32_t i) {
   f[20] = 1;
   f[21] = 2;
   f[29] = static_cast<unsigned char>(i);
-  int crc = CRC16_XMODEM(reinterpret_cast<const char *>(&f[15]), 15);
+  int crc = frame_crc16(reinterpret_cast<const char *>(&f[15]), 15);
   f[30] = static_cast<unsigned char>(crc >> 8);
   f[31] = static_cast<unsigned char>(crc);
   return f;

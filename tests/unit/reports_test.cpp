@@ -78,7 +78,7 @@ class Reports : public ts_test::StationFixture {
     uplink_buffer_set_sender(record_send);
     ASSERT_EQ(uplink_buffer_start(work_file("uplink").c_str(), 100), 0);
     uplink_buffer_link_up();
-    (void)snprintf(mqtt_parm.messageId, sizeof mqtt_parm.messageId, "search-1");
+    (void)snprintf(mqtt_parm.message_id, sizeof mqtt_parm.message_id, "search-1");
   }
   void TearDown() override {
     uplink_buffer_stop();

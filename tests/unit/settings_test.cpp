@@ -312,8 +312,8 @@ TEST_F(SettingsTest, LastLineWithoutNewline) {
 // A self-signed certificate (cert_path) and its key (key_path), PEM, made
 // with libcrypto: the settings check that key and certificate belong together.
 bool make_cert_and_key(const std::string &cert_path, const std::string &key_path) {
-  PkeyGuard key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  X509Guard cert(X509_new());
+  pkey_guard key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  x509_guard cert(X509_new());
   if (key == nullptr || cert == nullptr)
     return false;
   (void)ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
@@ -326,8 +326,8 @@ bool make_cert_and_key(const std::string &cert_path, const std::string &key_path
       X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
     return false;
   }
-  FileGuard c(fopen(cert_path.c_str(), "w"));
-  FileGuard k(fopen(key_path.c_str(), "w"));
+  file_guard c(fopen(cert_path.c_str(), "w"));
+  file_guard k(fopen(key_path.c_str(), "w"));
   return c != nullptr && k != nullptr && PEM_write_X509(c.get(), cert.get()) == 1 &&
          PEM_write_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
 }

@@ -58,7 +58,7 @@ TEST_F(StartupTest, StationSerialNumber) {
     SCOPED_TRACE(c.name);
     station_serial_set("before");
     place("savedDevSn", c.content, c.folder);
-    EXPECT_EQ(readStationSn(), c.result);
+    EXPECT_EQ(startup_read_station_sn(), c.result);
     EXPECT_EQ(std::string(station_serial()), c.sn);
   }
 }
@@ -82,7 +82,7 @@ TEST_F(StartupTest, SavedPassword) {
     SCOPED_TRACE(c.name);
     station_raw_password_set("");
     place("mqttRawPassword", c.content, c.folder);
-    EXPECT_EQ(readSavedPassword(), c.result);
+    EXPECT_EQ(startup_read_saved_password(), c.result);
     EXPECT_EQ(std::string(station_raw_password_for_tests()), c.password);
   }
 }
@@ -111,7 +111,7 @@ TEST_F(StartupTest, LightEnable) {
     SCOPED_TRACE(c.name);
     dispatcher_set_light_enable(c.initial);
     place("LightEnable", c.content, c.folder);
-    (void)readLightEnable();
+    (void)startup_read_light_enable();
     EXPECT_EQ(dispatcher_light_enable(), c.flag);
   }
 }
@@ -133,7 +133,7 @@ TEST_F(StartupTest, ClockCheckBoundary) {
     SCOPED_TRACE(c.sec);
     set_clock(c.sec, c.usec);
     ::testing::internal::CaptureStdout();
-    bool set = timeNew();
+    bool set = startup_clock_is_set();
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(set, c.set);
     EXPECT_NE(out.find(std::string("] ") + c.logged), std::string::npos) << out;
@@ -160,7 +160,7 @@ TEST_F(StartupTest, ClockWait) {
     set_clock(c.sec);
     g_sleeps = 0;
     ::testing::internal::CaptureStdout();
-    int checks = waitForClock(count_sleep);
+    int checks = startup_wait_for_clock(count_sleep);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(checks, c.checks);
     EXPECT_EQ(g_sleeps, c.sleeps);
@@ -194,7 +194,7 @@ TEST_F(StartupTest, StationSerialCutIsLogged) {
     SCOPED_TRACE(c.name);
     const size_t before = log_text().size();
     place("savedDevSn", c.content);
-    ASSERT_EQ(readStationSn(), 0);
+    ASSERT_EQ(startup_read_station_sn(), 0);
     EXPECT_EQ(std::string(station_serial()), c.kept);
     const std::string added = log_text().substr(before);
     const std::string line = "savedDevSn holds more than 15 characters: cut to " + c.kept + "\n";

@@ -63,10 +63,10 @@ struct view_case {
 void fill_counters(const view_case &c) {
   uint64_t n = 1000;
   auto next = [&n] { return n += 7; };
-  for (int v = 0; v <= kUartLines; ++v) {  // the lines the views show, then "other"
-    if (v == kUartLines && !c.other_line)
+  for (int v = 0; v <= LINE_COUNT; ++v) {  // the lines the views show, then "other"
+    if (v == LINE_COUNT && !c.other_line)
       continue;
-    line_counters &x = g_counters.line[v < kUartLines ? v : kCounterLineOther];
+    line_counters &x = g_counters.line[v < LINE_COUNT ? v : kCounterLineOther];
     for (counter_t *f : {&x.frames_read, &x.refused_preamble, &x.refused_length, &x.bytes_skipped})
       count_add(*f, next());
   }
@@ -182,14 +182,14 @@ class ViewTexts : public ts_test::StationFixture {
     fill_counters(c);
     g_settings.gate_timeout_s = c.gate_timeout_s;
     dispatcher_set_light_enable(c.connected ? 1 : 0);
-    tag_search_set_for_tests(&tag_search_state::isSearchLabelOn,
+    tag_search_set_for_tests(&tag_search_state::window_open,
                              static_cast<uint8_t>(c.connected ? 0 : 1));
     if (c.gate != GATE_OPEN) {
-      transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 0);
+      transmit_flag_set_for_tests(&transmit_flags::gate_open, 0);
       gauge_set(g_counters.gate_closed_at_ms, monotonic_ms() - 7000);
     }
     if (c.gate == GATE_OTA)
-      transmit_flag_set_for_tests(&transmit_flags::isOtaEnable, 1);
+      transmit_flag_set_for_tests(&transmit_flags::ota_mode, 1);
     if (c.commands) {
       command_log_begin("3015", "light-on-1");
       command_log_result("light-on-1", "ok");
@@ -209,7 +209,7 @@ std::string with_version(const char *golden) {
   std::string text = golden;
   const std::string mark = "<version>";
   for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
-    text.replace(at, mark.size(), softwareVersion);
+    text.replace(at, mark.size(), kSoftwareVersion);
   return text;
 }
 

@@ -88,8 +88,8 @@ TEST(Colour, CodeAndByte) {
 
 // The texts of one command as the dispatcher's record holds them.
 struct Texts {
-  const char *color, *sound, *flash, *flashInterval, *lightDuration;
-  const char *label1, *label2, *label3, *label1Rule, *label2Rule, *label3Rule;
+  const char *color, *sound, *flash, *flash_interval, *light_duration;
+  const char *label1, *label2, *label3, *label1_rule, *label2_rule, *label3_rule;
   const char *sn;
   const char *slots[5];
   int32_t count;
@@ -99,19 +99,19 @@ void put_texts(const Texts &t) {
   SET(color, t.color);
   SET(sound, t.sound);
   SET(flash, t.flash);
-  SET(flashInterval, t.flashInterval);
-  SET(lightDuration, t.lightDuration);
+  SET(flash_interval, t.flash_interval);
+  SET(light_duration, t.light_duration);
   SET(label1, t.label1);
   SET(label2, t.label2);
   SET(label3, t.label3);
-  SET(label1Rule, t.label1Rule);
-  SET(label2Rule, t.label2Rule);
-  SET(label3Rule, t.label3Rule);
+  SET(label1_rule, t.label1_rule);
+  SET(label2_rule, t.label2_rule);
+  SET(label3_rule, t.label3_rule);
   SET(sn, t.sn);
   char *slots[] = {lightsn1, lightsn2, lightsn3, lightsn4, lightsn5};
   for (int i = 0; i < 5; ++i)
     set_text(slots[i], 9, t.slots[i]);
-  lightsnNum.store(t.count);
+  lightsn_num.store(t.count);
 }
 
 // Each kind reads its own fields, each with its own reading and width: the
@@ -176,16 +176,16 @@ TEST(TagCommand, EveryKindReadsItsFieldsWithTheirReadingsAndWidths) {
     ASSERT_EQ(tag_command_from_texts(*dispatcher_state(), c.kind, &got), 0);
     EXPECT_EQ(got.kind, c.want.kind);
     EXPECT_EQ(got.colour, c.want.colour);
-    EXPECT_EQ(got.flashInterval, c.want.flashInterval);
-    EXPECT_EQ(got.lightDuration, c.want.lightDuration);
+    EXPECT_EQ(got.flash_interval, c.want.flash_interval);
+    EXPECT_EQ(got.light_duration, c.want.light_duration);
     EXPECT_EQ(got.label1, c.want.label1);
     EXPECT_EQ(got.label2, c.want.label2);
     EXPECT_EQ(got.label3, c.want.label3);
-    EXPECT_EQ(got.label1Rule, c.want.label1Rule);
-    EXPECT_EQ(got.label2Rule, c.want.label2Rule);
-    EXPECT_EQ(got.label3Rule, c.want.label3Rule);
+    EXPECT_EQ(got.label1_rule, c.want.label1_rule);
+    EXPECT_EQ(got.label2_rule, c.want.label2_rule);
+    EXPECT_EQ(got.label3_rule, c.want.label3_rule);
     EXPECT_EQ(got.sn, c.want.sn);
-    EXPECT_EQ(got.lightsnNum, c.want.lightsnNum);
+    EXPECT_EQ(got.lightsn_num, c.want.lightsn_num);
     for (int i = 0; i < 5; ++i)
       EXPECT_EQ(got.lightsn[i], c.want.lightsn[i]) << "slot " << i + 1;
   }

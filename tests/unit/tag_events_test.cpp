@@ -72,7 +72,7 @@ class TagEvents : public ::testing::Test {
     ts_test::station_state_reset();
     tag_tables_reset();
     station_serial_set("SN0001");
-    (void)snprintf(mqtt_parm.messageId, sizeof mqtt_parm.messageId, "search-1");
+    (void)snprintf(mqtt_parm.message_id, sizeof mqtt_parm.message_id, "search-1");
     g_now_s = 1700000000;
     station_set_clock(test_clock);
   }
@@ -98,30 +98,30 @@ class TagEvents : public ::testing::Test {
 };
 
 TEST_F(TagEvents, OneEntryPerSerialWithFirstBatteryAndLatestTime) {
-  EXPECT_EQ(addOnlyTag(0x00A1B2C3, 3000), 1);
-  EXPECT_EQ(addOnlyTag(0x0000BEEF, 10), 1);
+  EXPECT_EQ(tag_table_add(0x00A1B2C3, 3000), 1);
+  EXPECT_EQ(tag_table_add(0x0000BEEF, 10), 1);
   g_now_s += 25;
-  EXPECT_EQ(addOnlyTag(0x00A1B2C3, 2500), 0);
+  EXPECT_EQ(tag_table_add(0x00A1B2C3, 2500), 0);
   ASSERT_EQ(tag_count(), 2);
-  const std::vector<seen_tag> onlyTags = table();
-  EXPECT_EQ(+onlyTags[0].serial, 0x00A1B2C3u);
-  EXPECT_EQ(+onlyTags[0].value, 3000);
-  EXPECT_EQ(+onlyTags[0].last_seen, static_cast<uint32_t>(g_now_s));
-  EXPECT_EQ(+onlyTags[1].serial, 0x0000BEEFu);
-  EXPECT_EQ(+onlyTags[1].last_seen, static_cast<uint32_t>(g_now_s - 25));
+  const std::vector<seen_tag> only_tags = table();
+  EXPECT_EQ(+only_tags[0].serial, 0x00A1B2C3u);
+  EXPECT_EQ(+only_tags[0].value, 3000);
+  EXPECT_EQ(+only_tags[0].last_seen, static_cast<uint32_t>(g_now_s));
+  EXPECT_EQ(+only_tags[1].serial, 0x0000BEEFu);
+  EXPECT_EQ(+only_tags[1].last_seen, static_cast<uint32_t>(g_now_s - 25));
 }
 
 TEST_F(TagEvents, FullTableRecordsNoNewSerialAndNeverGrows) {
   for (uint32_t s = 1; s <= static_cast<uint32_t>(kOnlyTagsCapacity); ++s) {
-    ASSERT_EQ(addOnlyTag(s, 1), 1);
+    ASSERT_EQ(tag_table_add(s, 1), 1);
   }
-  EXPECT_EQ(addOnlyTag(0xFFFFFFFF, 7), -1);
+  EXPECT_EQ(tag_table_add(0xFFFFFFFF, 7), -1);
   EXPECT_EQ(tag_count(), kOnlyTagsCapacity);
   EXPECT_EQ(+table()[kOnlyTagsCapacity - 1].serial, static_cast<uint32_t>(kOnlyTagsCapacity));
   EXPECT_NE(log().find("tag:FFFFFFFF not recorded"), std::string::npos);
   // A known tag is still updated.
   g_now_s += 5;
-  EXPECT_EQ(addOnlyTag(4321, 1), 0);
+  EXPECT_EQ(tag_table_add(4321, 1), 0);
   EXPECT_EQ(+table()[4320].last_seen, static_cast<uint32_t>(g_now_s));
 }
 
@@ -136,10 +136,10 @@ TEST_F(TagEvents, FullTableLogsTheFirstUnrecordedTagThenACountOnceAMinute) {
     tag_tables_reset();
     const size_t before = log().size();
     for (uint32_t s = 1; s <= static_cast<uint32_t>(kOnlyTagsCapacity); ++s) {
-      ASSERT_EQ(addOnlyTag(s, 1), 1);
+      ASSERT_EQ(tag_table_add(s, 1), 1);
     }
     for (int i = 0; i < 200; ++i) {
-      ASSERT_EQ(addOnlyTag(0x00F00000u + static_cast<uint32_t>(i % 100), 7), -1);
+      ASSERT_EQ(tag_table_add(0x00F00000u + static_cast<uint32_t>(i % 100), 7), -1);
     }
     auto since = [&] { return log().substr(before); };
     EXPECT_EQ(ts_test::count_occurrences(since(), "onlyTags full"), 1) << since();
@@ -147,18 +147,18 @@ TEST_F(TagEvents, FullTableLogsTheFirstUnrecordedTagThenACountOnceAMinute) {
               std::string::npos)
         << since();
     tag_full_log_age_for_tests(kTagsFullLogPeriodMs - 1000);
-    EXPECT_EQ(addOnlyTag(0x00F00001u, 7), -1);
+    EXPECT_EQ(tag_table_add(0x00F00001u, 7), -1);
     EXPECT_EQ(ts_test::count_occurrences(since(), "onlyTags full"), 1) << "not yet a minute";
     tag_full_log_age_for_tests(1000);
-    EXPECT_EQ(addOnlyTag(0x00F00002u, 7), -1);
-    EXPECT_EQ(addOnlyTag(0x00F00003u, 7), -1);
+    EXPECT_EQ(tag_table_add(0x00F00002u, 7), -1);
+    EXPECT_EQ(tag_table_add(0x00F00003u, 7), -1);
     EXPECT_EQ(ts_test::count_occurrences(since(), "onlyTags full"), 2) << since();
     EXPECT_NE(since().find("] onlyTags full (5000 tags), 201 more sightings not recorded in 60 s, "
                            "the last tag:00F00002\n"),
               std::string::npos)
         << since();
     // Known tags are still updated meanwhile, without a line.
-    EXPECT_EQ(addOnlyTag(4321, 1), 0);
+    EXPECT_EQ(tag_table_add(4321, 1), 0);
     EXPECT_EQ(ts_test::count_occurrences(since(), "onlyTags full"), 2);
   }
 }
@@ -172,14 +172,14 @@ TEST_F(TagEvents, SnapshotHoldsTagsHeardWithin3000Seconds) {
   int64_t report_time = g_now_s + 10000;
   for (const auto &t : tags) {
     g_now_s = report_time - t.age_s;
-    ASSERT_EQ(addOnlyTag(t.serial, 50), 1);
+    ASSERT_EQ(tag_table_add(t.serial, 50), 1);
   }
   g_now_s = report_time;
-  copyOnlyTag();
+  tag_table_snapshot();
   std::vector<uint32_t> got;
-  const std::vector<seen_tag> onlyTagsNew = snapshot();
+  const std::vector<seen_tag> only_tags_snapshot = snapshot();
   for (int i = 0; i < tag_snapshot_count_for_tests(); ++i)
-    got.push_back(+onlyTagsNew[i].serial);
+    got.push_back(+only_tags_snapshot[i].serial);
   EXPECT_EQ(got, (std::vector<uint32_t>{2, 3, 5}));
   EXPECT_EQ(tag_count(), 5) << "old tags stay in the table";
   EXPECT_NE(log().find("tagCountNew:3"), std::string::npos);
@@ -200,7 +200,7 @@ TEST_F(TagEvents, SearchReportBatchesOf200) {
     tag_tables_reset();
     std::string before = log();
     for (int i = 0; i < c.tags; ++i)
-      ASSERT_EQ(addOnlyTag(0x1000 + i, 99), 1);
+      ASSERT_EQ(tag_table_add(0x1000 + i, 99), 1);
     search_tag_report();
     std::string text = log().substr(before.size());
     EXPECT_EQ(report_nums(text), c.report_nums);
@@ -234,17 +234,17 @@ TEST_F(TagEvents, SearchWindowClosesTwentySecondsBeforeTheCloudTimeout) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.timeout);
     ts_test::station_state_reset();
-    (void)snprintf(mqtt_parm.messageId, sizeof mqtt_parm.messageId, "search-1");
-    tag_search_set_for_tests(&tag_search_state::searchTimeOut, c.timeout);
-    tag_search_set_for_tests(&tag_search_state::searchTimeOld, static_cast<int32_t>(g_now_s));
-    tag_search_set_for_tests(&tag_search_state::isSearchLabelOn, 1);
+    (void)snprintf(mqtt_parm.message_id, sizeof mqtt_parm.message_id, "search-1");
+    tag_search_set_for_tests(&tag_search_state::window_s, c.timeout);
+    tag_search_set_for_tests(&tag_search_state::window_start_s, static_cast<int32_t>(g_now_s));
+    tag_search_set_for_tests(&tag_search_state::window_open, 1);
     int64_t opened = g_now_s;
     for (size_t i = 0; i < c.closed_at_checks.size(); ++i) {
       g_now_s = opened + 10 * static_cast<int64_t>(i + 1);
       EXPECT_EQ(search_window_check(), c.closed_at_checks[i]) << "check " << i + 1;
-      EXPECT_EQ(tag_search_get().searchTimeNew, static_cast<int32_t>(g_now_s));
-      EXPECT_EQ(tag_search_get().isSearchLabelOn, c.closed_at_checks[i] ? 0 : 1);
-      EXPECT_EQ(tag_search_get().isSearchReport, 0);
+      EXPECT_EQ(tag_search_get().window_check_s, static_cast<int32_t>(g_now_s));
+      EXPECT_EQ(tag_search_get().window_open, c.closed_at_checks[i] ? 0 : 1);
+      EXPECT_EQ(tag_search_get().report_building, 0);
     }
   }
 }
@@ -266,7 +266,7 @@ TEST_F(TagEvents, EventTypes) {
     std::string text = log().substr(before.size());
     uint32_t serial = 0;
     uint16_t battery = 0;
-    ASSERT_EQ(GetDataFromQueue(&serial, &battery), 0) << "every event is queued";
+    ASSERT_EQ(queue_tag_get(&serial, &battery), 0) << "every event is queued";
     EXPECT_EQ(serial, 0x00A1B2C3u);
     EXPECT_EQ(battery, 0x0BB8);
     EXPECT_EQ(text.find("key down tag:00a1b2c3,battery:0bb8,version: 102") != std::string::npos,
@@ -286,19 +286,19 @@ std::vector<uint32_t> serials_homed_at(uint32_t slot, size_t n, uint32_t from = 
   return found;
 }
 
-// Checks onlyTags against the entries a linear scan would have made.
+// Checks only_tags against the entries a linear scan would have made.
 void expect_table(const std::vector<seen_tag> &want) {
   ASSERT_EQ(tag_count(), static_cast<int>(want.size()));
-  const std::vector<seen_tag> onlyTags = table();
+  const std::vector<seen_tag> only_tags = table();
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(+onlyTags[i].serial, +want[i].serial);
-    EXPECT_EQ(+onlyTags[i].value, +want[i].value);
-    EXPECT_EQ(+onlyTags[i].last_seen, +want[i].last_seen);
+    EXPECT_EQ(+only_tags[i].serial, +want[i].serial);
+    EXPECT_EQ(+only_tags[i].value, +want[i].value);
+    EXPECT_EQ(+only_tags[i].last_seen, +want[i].last_seen);
   }
 }
 
-// A scan over a plain list: what addOnlyTag must do, entry for entry.
+// A scan over a plain list: what tag_table_add must do, entry for entry.
 int scan_add(std::vector<seen_tag> &table, uint32_t serial, uint16_t battery, uint32_t now) {
   for (auto &t : table) {
     if (t.serial == serial) {
@@ -325,13 +325,13 @@ TEST_F(TagEvents, IndexKeepsCollidingSerialsApart) {
   std::vector<seen_tag> want;
   for (size_t i = 0; i < serials.size(); ++i) {
     auto battery = static_cast<uint16_t>(100 + i);
-    EXPECT_EQ(addOnlyTag(serials[i], battery),
+    EXPECT_EQ(tag_table_add(serials[i], battery),
               scan_add(want, serials[i], battery, static_cast<uint32_t>(g_now_s)));
   }
   // Heard again, back to front, each at its own time and with a new battery.
   for (size_t i = serials.size(); i-- > 0;) {
     g_now_s += 3;
-    EXPECT_EQ(addOnlyTag(serials[i], 1), 0) << std::hex << serials[i];
+    EXPECT_EQ(tag_table_add(serials[i], 1), 0) << std::hex << serials[i];
     (void)scan_add(want, serials[i], 1, static_cast<uint32_t>(g_now_s));
   }
   expect_table(want);
@@ -358,7 +358,7 @@ TEST_F(TagEvents, IndexedTableMatchesAScanUpToAndPastFull) {
     if (step % 50 == 0)
       g_now_s += 1;
     auto battery = static_cast<uint16_t>(r >> 16);
-    int got = addOnlyTag(serial, battery);
+    int got = tag_table_add(serial, battery);
     int expect = scan_add(want, serial, battery, static_cast<uint32_t>(g_now_s));
     ASSERT_EQ(got, expect) << "step " << step;
     if (got == 1)
@@ -374,23 +374,23 @@ TEST_F(TagEvents, IndexedTableMatchesAScanUpToAndPastFull) {
 // empties both, so serials heard before are new again, from entry 0.
 TEST_F(TagEvents, IndexAfterSearchCopyAndReset) {
   for (uint32_t s = 1; s <= 300; ++s)
-    ASSERT_EQ(addOnlyTag(s * 0x01000193u, 5), 1);
+    ASSERT_EQ(tag_table_add(s * 0x01000193u, 5), 1);
   search_tag_report();
   EXPECT_EQ(tag_snapshot_count_for_tests(), 0);
   g_now_s += 7;
   for (uint32_t s = 1; s <= 300; ++s)
-    ASSERT_EQ(addOnlyTag(s * 0x01000193u, 6), 0) << s;
-  EXPECT_EQ(addOnlyTag(0xCAFEF00D, 7), 1);
+    ASSERT_EQ(tag_table_add(s * 0x01000193u, 6), 0) << s;
+  EXPECT_EQ(tag_table_add(0xCAFEF00D, 7), 1);
   ASSERT_EQ(tag_count(), 301);
-  const std::vector<seen_tag> onlyTags = table();
-  EXPECT_EQ(+onlyTags[300].serial, 0xCAFEF00Du);
-  EXPECT_EQ(+onlyTags[299].last_seen, static_cast<uint32_t>(g_now_s));
-  EXPECT_EQ(+onlyTags[299].value, 5);
+  const std::vector<seen_tag> only_tags = table();
+  EXPECT_EQ(+only_tags[300].serial, 0xCAFEF00Du);
+  EXPECT_EQ(+only_tags[299].last_seen, static_cast<uint32_t>(g_now_s));
+  EXPECT_EQ(+only_tags[299].value, 5);
 
   tag_tables_reset();
-  EXPECT_EQ(addOnlyTag(300 * 0x01000193u, 8), 1);
-  EXPECT_EQ(addOnlyTag(0xCAFEF00D, 9), 1);
-  EXPECT_EQ(addOnlyTag(300 * 0x01000193u, 8), 0);
+  EXPECT_EQ(tag_table_add(300 * 0x01000193u, 8), 1);
+  EXPECT_EQ(tag_table_add(0xCAFEF00D, 9), 1);
+  EXPECT_EQ(tag_table_add(300 * 0x01000193u, 8), 0);
   expect_table({{300 * 0x01000193u, 8, static_cast<uint32_t>(g_now_s)},
                 {0xCAFEF00Du, 9, static_cast<uint32_t>(g_now_s)}});
 }

@@ -19,9 +19,9 @@
 #include "cloud/dispatcher.h"
 #include "cloud/tag_command.h"
 #include "link/read_utils.h"
+#include "link/serial_frames.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
-#include "link/uart_can.h"
 #include "support/dispatcher_names.h"
 #include "support_common.h"
 #include "unit/support/line_pair.h"
@@ -81,23 +81,23 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
          SET(color, "1");
          SET(sound, "2");
          SET(flash, "1");
-         SET(flashInterval, "500");
-         SET(lightDuration, "10");
+         SET(flash_interval, "500");
+         SET(light_duration, "10");
          set_text(lightsn1, sizeof lightsn1, "00a1b2c3");
-         lightsnNum.store(1);
+         lightsn_num.store(1);
        },
        "00 00 0B 64 01 F4 00 0A 00 A1 B2 C3 6B 81"},
       {"rule after a broadcast", TAG_CMD_RULE,
        [] {
          SET(label3, "386cd300");
-         SET(label1Rule, "04");
-         SET(label2Rule, "04");
-         SET(label3Rule, "03");
+         SET(label1_rule, "04");
+         SET(label2_rule, "04");
+         SET(label3_rule, "03");
          SET(color, "1");
          SET(sound, "2");
          SET(flash, "1");
-         SET(flashInterval, "1f4");
-         SET(lightDuration, "10");
+         SET(flash_interval, "1f4");
+         SET(light_duration, "10");
        },
        "00 00 11 00 00 00 38 6C D3 00 04 04 03 64 01 F4 00 10 AC E1"},
       {"label", TAG_CMD_LABEL,
@@ -111,12 +111,12 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
       {"light-on with two tags, slots past the count not sent", TAG_CMD_LIGHT_ON,
        [] {
          SET(color, "3");
-         SET(flashInterval, "1");
-         SET(lightDuration, "2");
+         SET(flash_interval, "1");
+         SET(light_duration, "2");
          set_text(lightsn1, sizeof lightsn1, "1");
          set_text(lightsn2, sizeof lightsn2, "FFFFFFFF");
          set_text(lightsn3, sizeof lightsn3, "33333333");
-         lightsnNum.store(2);
+         lightsn_num.store(2);
        },
        nullptr},
   };
@@ -126,7 +126,7 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
     c.setup();
     hand_over(c.kind);
     EXPECT_EQ(transmit_flags_get().pending, c.kind);
-    EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
+    EXPECT_EQ(transmit_flags_get().gate_open, 0);
     transmit_handle_ack(&port, 0x2323);
     std::vector<uint8_t> got = line.drain();
     if (c.frame != nullptr) {
@@ -137,7 +137,7 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
                 "00 00 0F 01 00 01 00 02 00 00 00 01 FF FF FF FF");
     }
     EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
-    EXPECT_EQ(transmit_flags_get().isSendComEnd, 0) << "the ready word does not open the gate";
+    EXPECT_EQ(transmit_flags_get().gate_open, 0) << "the ready word does not open the gate";
     // A second ready word after the payload sends nothing.
     transmit_handle_ack(&port, 0x2323);
     EXPECT_TRUE(line.drain(50).empty());
@@ -145,10 +145,10 @@ TEST_F(Transmit, ReadyWordSendsThePendingPayloadFrame) {
 }
 
 TEST_F(Transmit, LightOnDurationReadsDecimalInLightOnAndHexadecimalInRule) {
-  SET(lightDuration, "10");
-  SET(flashInterval, "10");
+  SET(light_duration, "10");
+  SET(flash_interval, "10");
   set_text(lightsn1, sizeof lightsn1, "1");
-  lightsnNum.store(1);
+  lightsn_num.store(1);
   hand_over(TAG_CMD_LIGHT_ON);
   transmit_handle_ack(&port, 0x2323);
   std::vector<uint8_t> on = line.drain();
@@ -167,13 +167,13 @@ TEST_F(Transmit, LightOnDurationReadsDecimalInLightOnAndHexadecimalInRule) {
 TEST_F(Transmit, TagCountOutsideOneToFiveSendsNothingButClearsThePendingKind) {
   for (int count : {0, 6, 7}) {
     set_text(lightsn1, sizeof lightsn1, "00a1b2c3");
-    lightsnNum.store(count);
+    lightsn_num.store(count);
     module_gate_open();  // the previous sequence's closing word
     hand_over(TAG_CMD_LIGHT_ON);
     transmit_handle_ack(&port, 0x2323);
     EXPECT_TRUE(line.drain(50).empty()) << count;
     EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
-    EXPECT_EQ(transmit_flags_get().isSendComEnd, 0) << "gate stays closed until a closing word";
+    EXPECT_EQ(transmit_flags_get().gate_open, 0) << "gate stays closed until a closing word";
   }
 }
 
@@ -221,11 +221,11 @@ TEST_F(Transmit, TagCommandTakesTheGateBecomesThePendingKindAndSendsItsHead) {
     ts_test::station_state_reset();
     // Left over from another kind: replaced.
     transmit_flag_set_for_tests(&transmit_flags::pending,
-                                static_cast<uint8_t>(c.cmd.kind % (kTagCommandKinds - 1) + 1));
+                                static_cast<uint8_t>(c.cmd.kind % (TAG_CMD_COUNT - 1) + 1));
     tag_command cmd = c.cmd;
     EXPECT_EQ(transmit_tag_command(&cmd), c.heads);
     EXPECT_EQ(hex_text(line.drain()), c.frames);
-    EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
+    EXPECT_EQ(transmit_flags_get().gate_open, 0);
     EXPECT_EQ(transmit_flags_get().pending, c.cmd.kind);
     memset(&cmd, 0xEE, sizeof cmd);  // the caller's record is not the link's
     transmit_handle_ack(&port, 0x2323);
@@ -247,7 +247,7 @@ TEST_F(Transmit, TagCommandRefusesANullRecordAndAnUnknownKind) {
     cmd.kind = kind;
     EXPECT_EQ(transmit_tag_command(&cmd), -1);
   }
-  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1) << "gate untouched";
+  EXPECT_EQ(transmit_flags_get().gate_open, 1) << "gate untouched";
   EXPECT_TRUE(line.drain(50).empty());
 }
 
@@ -259,7 +259,7 @@ TEST_F(Transmit, ClearPendingDropsThePayload) {
   (void)line.drain();
   transmit_clear_pending();
   EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_NONE);
-  EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
+  EXPECT_EQ(transmit_flags_get().gate_open, 0);
   transmit_handle_ack(&port, 0x2323);
   EXPECT_TRUE(line.drain(50).empty());
 }
@@ -275,22 +275,22 @@ TEST_F(Transmit, ClosingWordsOpenTheGate) {
     uint8_t gate_after;
   } cases[] = {{0x4646, 1}, {0x5454, 1}, {0x4F4F, 1}, {0x4848, 0}, {0x2424, 0}, {0x4141, 0}};
   for (const auto &c : cases) {
-    transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 0);
+    transmit_flag_set_for_tests(&transmit_flags::gate_open, 0);
     transmit_flag_set_for_tests(&transmit_flags::pending, TAG_CMD_LIGHT_ON);
     transmit_handle_ack(&port, c.word);
-    EXPECT_EQ(transmit_flags_get().isSendComEnd, c.gate_after) << std::hex << c.word;
+    EXPECT_EQ(transmit_flags_get().gate_open, c.gate_after) << std::hex << c.word;
     EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_LIGHT_ON)
         << "closing words leave the pending kind";
-    EXPECT_EQ(transmit_flags_get().otaCount, 0);
+    EXPECT_EQ(transmit_flags_get().ota_acks, 0);
   }
   EXPECT_TRUE(line.drain(50).empty());
 }
 
 TEST_F(Transmit, RrReadsTheVersionFrameThenOpensTheGate) {
-  transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 0);
+  transmit_flag_set_for_tests(&transmit_flags::gate_open, 0);
   line.send({0x01, 0x02, 0x03, 0x04, 0x24});
   transmit_handle_ack(&port, 0x5252);
-  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+  EXPECT_EQ(transmit_flags_get().gate_open, 1);
   // Exactly the four version bytes were taken from the line.
   char rest = 0;
   EXPECT_EQ(read(port.fd, &rest, 1), 1);
@@ -298,30 +298,30 @@ TEST_F(Transmit, RrReadsTheVersionFrameThenOpensTheGate) {
 }
 
 TEST_F(Transmit, SecondOoInUpdateModeEndsTheUpdate) {
-  transmit_flag_set_for_tests(&transmit_flags::isOtaEnable, 1);
-  transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 0);
+  transmit_flag_set_for_tests(&transmit_flags::ota_mode, 1);
+  transmit_flag_set_for_tests(&transmit_flags::gate_open, 0);
   transmit_handle_ack(&port, 0x4F4F);
-  EXPECT_EQ(transmit_flags_get().otaCount, 1);
-  EXPECT_EQ(transmit_flags_get().isOtaEnable, 1);
-  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+  EXPECT_EQ(transmit_flags_get().ota_acks, 1);
+  EXPECT_EQ(transmit_flags_get().ota_mode, 1);
+  EXPECT_EQ(transmit_flags_get().gate_open, 1);
   EXPECT_EQ(ts_test::read_file(dir.file("board.log")).find("gpio113"), std::string::npos);
-  transmit_flag_set_for_tests(&transmit_flags::isSendComEnd, 0);
+  transmit_flag_set_for_tests(&transmit_flags::gate_open, 0);
   transmit_handle_ack(&port, 0x4F4F);
-  EXPECT_EQ(transmit_flags_get().otaCount, 0);
-  EXPECT_EQ(transmit_flags_get().isLEDOtaSuccess, 1);
-  EXPECT_EQ(transmit_flags_get().isOtaEnable, 0);
-  EXPECT_EQ(transmit_flags_get().isSendComEnd, 1);
+  EXPECT_EQ(transmit_flags_get().ota_acks, 0);
+  EXPECT_EQ(transmit_flags_get().ota_confirmed, 1);
+  EXPECT_EQ(transmit_flags_get().ota_mode, 0);
+  EXPECT_EQ(transmit_flags_get().gate_open, 1);
   EXPECT_NE(
       ts_test::read_file(dir.file("board.log")).find("echo 1 > /sys/class/gpio/gpio113/value"),
       std::string::npos);
   // Update mode off: OO only opens the gate.
   transmit_handle_ack(&port, 0x4F4F);
-  EXPECT_EQ(transmit_flags_get().otaCount, 0);
+  EXPECT_EQ(transmit_flags_get().ota_acks, 0);
 }
 
 TEST_F(Transmit, GateIsTakenByOneCallerOnly) {
   EXPECT_TRUE(module_gate_try_take());
-  EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
+  EXPECT_EQ(transmit_flags_get().gate_open, 0);
   EXPECT_FALSE(module_gate_try_take());
   std::atomic<bool> taken{false};
   std::atomic<pid_t> waiter_id{0};
@@ -341,7 +341,7 @@ TEST_F(Transmit, GateIsTakenByOneCallerOnly) {
   module_gate_open();
   waiter.join();
   EXPECT_TRUE(taken.load());
-  EXPECT_EQ(transmit_flags_get().isSendComEnd, 0);
+  EXPECT_EQ(transmit_flags_get().gate_open, 0);
 }
 
 TEST_F(Transmit, GateTimeOut) {
@@ -361,7 +361,7 @@ TEST_F(Transmit, GateTimeOut) {
     SCOPED_TRACE(c.name);
     ts_test::station_state_reset();
     g_settings.gate_timeout_s = c.limit_s;
-    transmit_flag_set_for_tests(&transmit_flags::isOtaEnable, c.ota);
+    transmit_flag_set_for_tests(&transmit_flags::ota_mode, c.ota);
     int64_t before = monotonic_ms();
     ASSERT_TRUE(module_gate_try_take());
     int64_t after = monotonic_ms();
@@ -369,7 +369,7 @@ TEST_F(Transmit, GateTimeOut) {
     // The take happened between `before` and `after`.
     int64_t now = c.reopened ? after + c.after_ms : before + c.after_ms;
     EXPECT_EQ(transmit_check_gate_timeout(now), c.reopened);
-    EXPECT_EQ(transmit_flags_get().isSendComEnd, c.reopened);
+    EXPECT_EQ(transmit_flags_get().gate_open, c.reopened);
     EXPECT_EQ(transmit_flags_get().pending, c.reopened ? TAG_CMD_NONE : TAG_CMD_LABEL);
   }
   // An open gate never times out.
@@ -423,7 +423,7 @@ TEST(SendLineReturn, GateHeldFromBeforeTheFailureReopensWhenTheLineComesBack) {
     if (c.gate == held::before_failure || c.gate == held::update_mode) {
       tag_command cmd{};
       cmd.kind = TAG_CMD_LIGHT_ON;
-      cmd.lightsnNum = 1;
+      cmd.lightsn_num = 1;
       cmd.lightsn[0] = 0x00A1B2C3;
       ASSERT_EQ(transmit_tag_command(&cmd), 1);
       EXPECT_EQ(first->take().size(), 11u) << "the head frame reached the module";
@@ -436,7 +436,7 @@ TEST(SendLineReturn, GateHeldFromBeforeTheFailureReopensWhenTheLineComesBack) {
       ASSERT_TRUE(module_gate_try_take());
     }
     const transmit_flags at_failure = transmit_flags_get();
-    EXPECT_EQ(at_failure.isSendComEnd, c.gate == held::not_held ? 1 : 0);
+    EXPECT_EQ(at_failure.gate_open, c.gate == held::not_held ? 1 : 0);
 
     ts_test::LinkPty second;
     ASSERT_TRUE(second.ok());
@@ -462,7 +462,7 @@ TEST(SendLineReturn, GateHeldFromBeforeTheFailureReopensWhenTheLineComesBack) {
     EXPECT_EQ(ts_test::count_occurrences(log, reopened), c.reopened ? 1 : 0) << log;
     EXPECT_EQ(counter_get(g_counters.gate_line_returns), c.reopened ? 1u : 0u);
     const transmit_flags now = transmit_flags_get();
-    EXPECT_EQ(now.isSendComEnd, c.reopened || c.gate == held::not_held ? 1 : 0);
+    EXPECT_EQ(now.gate_open, c.reopened || c.gate == held::not_held ? 1 : 0);
     if (c.reopened) {
       EXPECT_EQ(now.pending, TAG_CMD_NONE) << "the lost command's payload is never sent";
     }

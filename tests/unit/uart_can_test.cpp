@@ -2,8 +2,6 @@
 // payload and update frame, the log lines with their little-endian field
 // readings, the byte dumps on standard output, and the three inbound readers
 // with their result codes.
-#include "link/uart_can.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "base/counters.h"
+#include "link/serial_frames.h"
 #include "unit/support/link_pty.h"
 
 namespace {
@@ -33,7 +32,7 @@ TEST(Crc16Xmodem, CheckValues) {
       {std::string("\x00\x00\x0D\x00\xA1\xB2\xC3\x07\x12\x34\x00\x00\x56\x78", 14), 0xBF68},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(CRC16_XMODEM(c.data.data(), static_cast<int>(c.data.size())), c.crc) << c.data;
+    EXPECT_EQ(frame_crc16(c.data.data(), static_cast<int>(c.data.size())), c.crc) << c.data;
   }
 }
 
@@ -44,9 +43,9 @@ tag_command light_on(int32_t count, uint8_t colour = 0x54, uint16_t interval = 5
   tag_command c{};
   c.kind = TAG_CMD_LIGHT_ON;
   c.colour = colour;
-  c.flashInterval = interval;
-  c.lightDuration = duration;
-  c.lightsnNum = count;
+  c.flash_interval = interval;
+  c.light_duration = duration;
+  c.lightsn_num = count;
   const uint32_t sns[5] = {sn1, sn2, sn3, sn4, sn5};
   for (int i = 0; i < 5; ++i)
     c.lightsn[i] = sns[i];
@@ -60,12 +59,12 @@ tag_command rule(uint8_t label1, uint16_t label2, uint32_t label3, uint8_t rule1
   c.label1 = label1;
   c.label2 = label2;
   c.label3 = label3;
-  c.label1Rule = rule1;
-  c.label2Rule = rule2;
-  c.label3Rule = rule3;
+  c.label1_rule = rule1;
+  c.label2_rule = rule2;
+  c.label3_rule = rule3;
   c.colour = colour;
-  c.flashInterval = interval;
-  c.lightDuration = duration;
+  c.flash_interval = interval;
+  c.light_duration = duration;
   return c;
 }
 
@@ -107,7 +106,7 @@ TEST(HeadFrames, BytesAndLogLine) {
       {"light-on 65537: the low 16 bits",
        [](uart_port *p) { return uart_data_send_head_lighton(p, light_on(65537)); },
        "23 23 05 41 00 00 0e 00 03 00 01", nullptr},
-      {"label", [](uart_port *p) { return uart_data_send_head_lableup(p, label(1, 2, 3, 4)); },
+      {"label", [](uart_port *p) { return uart_data_send_head_label(p, label(1, 2, 3, 4)); },
        "23 23 05 42 00 00 10 00 03 00 01",
        "uart_data_send_head_lableup:HEAD:2323,05,42,0000,10,0300,0100\r\n"},
       {"rule",
@@ -163,7 +162,7 @@ TEST(PayloadFrames, BytesDumpAndCrcLine) {
        "00 00 11 00 00 00 38 6C D3 00 04 04 03 54 01 F4 00 0A 13 74", "uart_data_send_light_rule",
        "1374"},
       {"label one tag",
-       [](uart_port *p) { return uart_data_send_lable(p, label(0x00A1B2C3, 7, 0x1234, 0x5678)); },
+       [](uart_port *p) { return uart_data_send_label(p, label(0x00A1B2C3, 7, 0x1234, 0x5678)); },
        "00 00 0D 00 A1 B2 C3 07 12 34 00 00 56 78 BF 68", "uart_data_send_lable", "bf68"},
   };
   for (const auto &c : cases) {
@@ -204,7 +203,7 @@ TEST(PayloadFrames, LightOnForTwoTagsLogsItsFieldsAsLittleEndianReadings) {
   (void)testing::internal::GetCapturedStdout();
   Bytes got = pty.take();
   Bytes body = bytes_of("00 00 0F 54 01 F4 00 0A 00 A1 B2 C3 00 A1 B2 C4");
-  int crc = CRC16_XMODEM(reinterpret_cast<const char *>(body.data()), 16);
+  int crc = frame_crc16(reinterpret_cast<const char *>(body.data()), 16);
   body.push_back(static_cast<unsigned char>(crc >> 8));
   body.push_back(static_cast<unsigned char>(crc & 0xFF));
   EXPECT_EQ(got, body);
@@ -220,7 +219,7 @@ TEST(PayloadFrames, LengthGrowsWithTheTagCountAndEndsWithTheCrc) {
     LinkPty pty;
     testing::internal::CaptureStdout();
     ASSERT_EQ(uart_data_send_lighton(&pty.port(), light_on(n, 1, 2, 3, 11, 12, 13, 14, 15)), 0);
-    ASSERT_EQ(uart_data_send_lable(&pty.port(), label(11, 1, 2, 3)), 0);
+    ASSERT_EQ(uart_data_send_label(&pty.port(), label(11, 1, 2, 3)), 0);
     (void)testing::internal::GetCapturedStdout();
     Bytes got = pty.take();
     const size_t a = 10 + 4 * n, b = 5 + 11;
@@ -230,8 +229,7 @@ TEST(PayloadFrames, LengthGrowsWithTheTagCountAndEndsWithTheCrc) {
     EXPECT_EQ(got[8 + 4 * (n - 1) + 3], 10 + n);  // the last serial sent is sn<n>
     for (size_t start : {size_t{0}, a}) {
       size_t len = start == 0 ? a : b;
-      int crc =
-          CRC16_XMODEM(reinterpret_cast<const char *>(&got[start]), static_cast<int>(len - 2));
+      int crc = frame_crc16(reinterpret_cast<const char *>(&got[start]), static_cast<int>(len - 2));
       EXPECT_EQ(got[start + len - 2], crc >> 8);
       EXPECT_EQ(got[start + len - 1], crc & 0xFF);
     }
@@ -292,13 +290,13 @@ TEST(Senders, LineThatFailedToOpenGivesMinus2AndNullLineGivesMinus1) {
   testing::internal::CaptureStdout();
   const std::function<int(uart_port *)> senders[] = {
       [](uart_port *p) { return uart_data_send_head_lighton(p, light_on(1)); },
-      [](uart_port *p) { return uart_data_send_head_lableup(p, label(1, 1, 1, 1)); },
+      [](uart_port *p) { return uart_data_send_head_label(p, label(1, 1, 1, 1)); },
       [](uart_port *p) {
         return uart_data_send_head_lightonrule(p, rule(1, 2, 3, 4, 5, 6, 7, 8, 9));
       },
       [](uart_port *p) { return uart_data_send_lighton(p, light_on(1, 1, 2, 3, 4, 5, 6, 7, 8)); },
       [](uart_port *p) { return uart_data_send_light_rule(p, rule(1, 2, 3, 4, 5, 6, 7, 8, 9)); },
-      [](uart_port *p) { return uart_data_send_lable(p, label(1, 1, 1, 1)); },
+      [](uart_port *p) { return uart_data_send_label(p, label(1, 1, 1, 1)); },
       [](uart_port *p) { return uart_data_send_head_ledota(p, 10, 1, 1); },
   };
   for (const auto &send : senders) {

@@ -124,10 +124,10 @@ TEST(UartLinesOpen, AMissingLineIsNamedBySettingAndPath) {
   for (const serial_line_row &c : kSerialLines) {
     SCOPED_TRACE(c.setting);
     WorkDir work;
-    LinkPty present[kUartLines - 1];
+    LinkPty present[LINE_COUNT - 1];
     const std::string missing = work.dir().file("no-such-line");
     station_settings settings{};
-    for (int l = 0, p = 0; l < kUartLines; ++l) {
+    for (int l = 0, p = 0; l < LINE_COUNT; ++l) {
       const std::string path = l == c.line ? missing : present[p++].slave_path();
       (void)snprintf(settings.*kSerialLines[l].path, sizeof(settings.*kSerialLines[l].path), "%s",
                      path.c_str());
@@ -136,7 +136,7 @@ TEST(UartLinesOpen, AMissingLineIsNamedBySettingAndPath) {
     const int fd = uart_line_port(c.line)->fd;
     EXPECT_STREQ(uart_line_setting(fd), c.setting);
     // Every line counts into its own slot, the missing one too.
-    for (int l = 0; l < kUartLines; ++l)
+    for (int l = 0; l < LINE_COUNT; ++l)
       EXPECT_EQ(&counters_line(uart_line_port(static_cast<uart_line>(l))->fd), &g_counters.line[l])
           << uart_line_name(l);
     char buf[4];
@@ -188,7 +188,7 @@ TEST(SerialLines, EachRowReadsItsPathFromItsKeyAndHasANameOfItsOwn) {
   EXPECT_EQ(names.size(), std::size(kSerialLines));
   EXPECT_EQ(keys.size(), std::size(kSerialLines));
   EXPECT_EQ(names.count("other"), 0u) << "the name of descriptors never named";
-  EXPECT_STREQ(uart_line_name(kUartLines), "other");
+  EXPECT_STREQ(uart_line_name(LINE_COUNT), "other");
   settings_defaults();
 }
 

@@ -295,7 +295,7 @@ TEST(TagViews, SinceAndBatterySortPickAndOrderTheTags) {
       {0xA, 3000, 4000}, {0xB, 2500, 90}, {0xC, 2900, 30}, {0xD, 2500, 5}, {0xE, 3100, 0}};
   for (const Heard &h : heard) {
     g_now_s = now - h.ago_s;
-    ASSERT_EQ(addOnlyTag(h.serial, h.battery), 1);
+    ASSERT_EQ(tag_table_add(h.serial, h.battery), 1);
   }
   g_now_s = now;
   struct Case {

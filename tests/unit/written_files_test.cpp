@@ -89,8 +89,8 @@ TEST_F(WrittenFiles, APlantedLinkNeverLeadsAWriteToTheFileItNames) {
       {"atomic replacement, final name", "LightEnable",
        [](std::string *) { return file_replace_atomic("LightEnable", "enable", 6, 0644); }, 0,
        nullptr, After::kFile},
-      {"startUpTime", "startUpTime", [](std::string *) { return saveStartUpTime(); }, 0, nullptr,
-       After::kFile},
+      {"startUpTime", "startUpTime", [](std::string *) { return station_save_start_time(); }, 0,
+       nullptr, After::kFile},
       // The station draws its own temporary name: a link under the old
       // fixed one is neither followed nor in the way.
       {"metrics file, planted temporary name", "m.prom.tmp",

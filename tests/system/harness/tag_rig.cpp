@@ -159,10 +159,10 @@ std::vector<Reply> TagRig::replies() const {
     r.raw = m.payload;
     json_object *o = json_tokener_parse(m.payload.c_str());
     if (o != nullptr) {
-      r.deviceId = member_text(o, "deviceId");
-      r.messageId = member_text(o, "messageId");
+      r.device_id = member_text(o, "deviceId");
+      r.message_id = member_text(o, "messageId");
       r.msg = member_text(o, "msg");
-      r.productId = member_text(o, "productId");
+      r.product_id = member_text(o, "productId");
       json_object *s = nullptr;
       r.success = json_object_object_get_ex(o, "success", &s) &&
                   json_object_is_type(s, json_type_boolean) && json_object_get_boolean(s);
@@ -177,7 +177,7 @@ bool TagRig::wait_reply(const std::string &id, Reply *out, std::chrono::millisec
   bool found = ts_test::wait_until(
       [&] {
         for (const auto &r : replies()) {
-          if (r.messageId == id) {
+          if (r.message_id == id) {
             if (out != nullptr)
               *out = r;
             return true;
@@ -200,7 +200,7 @@ std::vector<TagReport> TagRig::tag_reports() const {
         json_object_object_get_ex(msg, "data", &data)) {
       TagReport r;
       r.raw = m.payload;
-      r.messageId = member_text(o, "messageId");
+      r.message_id = member_text(o, "messageId");
       r.scene = member_text(data, "scene");
       if (json_object_object_get_ex(data, "lights", &lights) &&
           json_object_is_type(lights, json_type_array)) {

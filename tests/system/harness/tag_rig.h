@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 // The station binary on a simulated board in a fresh temporary folder: a
 // settings file (loopback probe, simulated board, the broker on loopback),
-// the provisioning files savedDevSn "TS0001" and mqttRawPassword, and a
+// the provisioning files savedDevSn "TS0001" and raw_password, and a
 // time zone whose midnight is hours away. Output goes to a file. (Named
 // apart from station_harness.h's Station: both live in system_harness.)
 class RigStation {
@@ -78,14 +78,14 @@ constexpr const char *kReportTopic = "iot/10045/message/report";
 
 // A command reply as the cloud sees it.
 struct Reply {
-  std::string deviceId, messageId, msg, productId;
+  std::string device_id, message_id, msg, product_id;
   bool success = false;
   std::string raw;
 };
 
 // A tag status report ("9007").
 struct TagReport {
-  std::string messageId, scene;
+  std::string message_id, scene;
   std::vector<std::pair<std::string, std::string>> lights;  // sn, battery (as sent)
   bool strings = true;  // every sn and battery was a JSON string
   std::string raw;
@@ -142,7 +142,7 @@ class TagRig {
   bool publish(const std::string &payload);
   // All replies so far, in arrival order.
   std::vector<Reply> replies() const;
-  // Waits for the reply with this messageId (the first one).
+  // Waits for the reply with this message_id (the first one).
   bool wait_reply(const std::string &id, Reply *out, std::chrono::milliseconds limit = 10s) const;
   // Tag status reports so far (station status reports are left out).
   std::vector<TagReport> tag_reports() const;

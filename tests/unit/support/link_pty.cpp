@@ -118,7 +118,7 @@ WorkDir::~WorkDir() {
 
 std::string WorkDir::log() const {
   char day[16] = {};
-  getDayStr(day, sizeof day);
+  day_string(day, sizeof day);
   return read_file(dir_.file(std::string("Log.") + day));
 }
 

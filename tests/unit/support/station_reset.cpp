@@ -17,7 +17,7 @@ void station_state_reset() {
   transmit_reset_for_tests();
   tag_search_reset_for_tests();
   // The station sends the link's reports as cloud messages; so do the tests.
-  report_sink_install(&cloud_report_sink);
+  report_sink_install(&kCloudReportSink);
   // The tests set stationsn themselves, on the thread that reports.
   station_identity_publish();
 }

@@ -12,7 +12,7 @@
 #include "link/uart_utils.h"
 
 // CRC-16/XMODEM of len bytes (0x31C3 for "123456789", 0 for no bytes).
-int CRC16_XMODEM(const char *data, int len);
+int frame_crc16(const char *data, int len);
 
 // Every sender writes its frame in one write call, then logs it, and returns
 // 0 when the whole frame went out, -2 when the write fell short or failed,
@@ -24,11 +24,11 @@ int CRC16_XMODEM(const char *data, int len);
 // (link/transmit.h) each. 0 is no command.
 enum tag_command_kind : uint8_t {
   TAG_CMD_NONE = 0,
-  TAG_CMD_LIGHT_ON = 1,   // "3015": light-on head for lightsnNum tags, light-on payload
+  TAG_CMD_LIGHT_ON = 1,   // "3015": light-on head for lightsn_num tags, light-on payload
   TAG_CMD_LABEL = 2,      // "3022": label head for one tag, label payload
   TAG_CMD_RULE = 3,       // "3023": rule head, rule payload
   TAG_CMD_BROADCAST = 4,  // "3027": two rule heads 100 ms apart, rule payload
-  kTagCommandKinds = 5,   // one past the last kind
+  TAG_CMD_COUNT = 5,      // one past the last kind
 };
 
 // One tag command with its frame fields already cut to their widths; the
@@ -36,18 +36,18 @@ enum tag_command_kind : uint8_t {
 // its texts (cloud/tag_command.h), copied by transmit_tag_command, laid out
 // by the frame builders below.
 struct tag_command {
-  uint8_t kind;            // tag_command_kind
-  uint8_t colour;          // colour byte (light-on, rule, broadcast)
-  uint16_t flashInterval;  // flash interval (light-on, rule, broadcast)
-  uint16_t lightDuration;  // light duration (light-on, rule, broadcast)
-  uint8_t label1;          // label 1, 8-bit (label, rule, broadcast)
-  uint16_t label2;         // label 2, 16-bit (label, rule, broadcast)
-  uint32_t label3;         // label 3, 32-bit (label, rule, broadcast)
-  uint8_t label1Rule;      // rules for the three labels (rule, broadcast)
-  uint8_t label2Rule;
-  uint8_t label3Rule;
+  uint8_t kind;             // tag_command_kind
+  uint8_t colour;           // colour byte (light-on, rule, broadcast)
+  uint16_t flash_interval;  // flash interval (light-on, rule, broadcast)
+  uint16_t light_duration;  // light duration (light-on, rule, broadcast)
+  uint8_t label1;           // label 1, 8-bit (label, rule, broadcast)
+  uint16_t label2;          // label 2, 16-bit (label, rule, broadcast)
+  uint32_t label3;          // label 3, 32-bit (label, rule, broadcast)
+  uint8_t label1_rule;      // rules for the three labels (rule, broadcast)
+  uint8_t label2_rule;
+  uint8_t label3_rule;
   uint32_t sn;          // the tag of a label update
-  int32_t lightsnNum;   // light-on: entries of the lights array, not limited to
+  int32_t lightsn_num;  // light-on: entries of the lights array, not limited to
                         // five; the head frame carries its low 16 bits, the
                         // payload goes out only for 1..5
   uint32_t lightsn[5];  // light-on: serial numbers of the first five entries
@@ -63,20 +63,20 @@ constexpr uint16_t kWordClosingRR = 0x5252;  // "RR": a version frame follows
 
 // Head frames of the tag commands, laid out from `cmd`, with the parameter
 // byte 5:
-// light-on (letter 'A') for cmd.lightsnNum tags (its low 16 bits; a count
+// light-on (letter 'A') for cmd.lightsn_num tags (its low 16 bits; a count
 // outside 1..5 announces a zero payload length), label update ('B') for one
 // tag record, light-on by rule ('C', rule and broadcast).
 int uart_data_send_head_lighton(uart_port *port, const tag_command &cmd);
-int uart_data_send_head_lableup(uart_port *port, const tag_command &cmd);
+int uart_data_send_head_label(uart_port *port, const tag_command &cmd);
 int uart_data_send_head_lightonrule(uart_port *port, const tag_command &cmd);
-// Light-on payload for the first cmd.lightsnNum serials (1..5; otherwise
+// Light-on payload for the first cmd.lightsn_num serials (1..5; otherwise
 // nothing is written and 0 is returned); dumps the bytes before the CRC.
 int uart_data_send_lighton(uart_port *port, const tag_command &cmd);
 // Light-on-by-rule payload: the three labels, their rules, the colour byte,
 // flash interval and duration; dumps the bytes before the CRC.
 int uart_data_send_light_rule(uart_port *port, const tag_command &cmd);
 // Label payload with one tag record: cmd.sn and its three labels.
-int uart_data_send_lable(uart_port *port, const tag_command &cmd);
+int uart_data_send_label(uart_port *port, const tag_command &cmd);
 // Tag firmware update head: the image's 24-bit length, CRC and version;
 // pauses 100 ms after a whole write (0), returns -2 without the pause.
 int uart_data_send_head_ledota(uart_port *port, int length, uint16_t crc, uint16_t version);

@@ -8,7 +8,7 @@
 // event lines). A reader that meets a wrong preamble hands the bytes that may
 // begin the next frame to its next call (read_utils), so the line regains
 // step after a lost, added or noisy byte. No other state is kept.
-#include "link/uart_can.h"
+#include "link/serial_frames.h"
 
 #include <unistd.h>
 
@@ -92,7 +92,7 @@ int send_head(uart_port *port, const char *name, uint8_t param, uint8_t letter, 
 // the module is waiting for the frame, the log is not. Returns what
 // write_frame returned.
 int write_payload(const uart_port *port, const char *name, unsigned char *f, int body) {
-  uint16_t crc = static_cast<uint16_t>(CRC16_XMODEM(reinterpret_cast<const char *>(f), body));
+  uint16_t crc = static_cast<uint16_t>(frame_crc16(reinterpret_cast<const char *>(f), body));
   put16(f + body, crc);
   int rc = counted(write_frame(port, f, body + 2), g_counters.payload_written,
                    g_counters.payload_failed);
@@ -113,7 +113,7 @@ int write_payload(const uart_port *port, const char *name, unsigned char *f, int
 
 }  // namespace
 
-int CRC16_XMODEM(const char *data, int len) {
+int frame_crc16(const char *data, int len) {
   unsigned crc = 0;
   for (int i = 0; data != nullptr && i < len; ++i) {
     crc ^= static_cast<unsigned>(static_cast<unsigned char>(data[i])) << 8;
@@ -126,12 +126,12 @@ int CRC16_XMODEM(const char *data, int len) {
 }
 
 int uart_data_send_head_lighton(uart_port *port, const tag_command &cmd) {
-  const auto count = static_cast<uint16_t>(cmd.lightsnNum);
+  const auto count = static_cast<uint16_t>(cmd.lightsn_num);
   uint8_t length = count >= 1 && count <= 5 ? static_cast<uint8_t>(10 + 4 * count) : 0;
   return send_head(port, "uart_data_send_head_lighton", kHeadParam, 0x41, length, count);
 }
 
-int uart_data_send_head_lableup(uart_port *port, const tag_command &) {
+int uart_data_send_head_label(uart_port *port, const tag_command &) {
   return send_head(port, "uart_data_send_head_lableup", kHeadParam, 0x42, 5 + 11, 1);
 }
 
@@ -145,15 +145,15 @@ int uart_data_send_lighton(uart_port *port, const tag_command &cmd) {
     station_log("uart NULL pointer\n");
     return -1;
   }
-  const int count = cmd.lightsnNum;
+  const int count = cmd.lightsn_num;
   if (count < 1 || count > 5)
     return 0;
   unsigned char f[30] = {};
   const int body = 8 + 4 * count;
   f[2] = static_cast<unsigned char>(4 * count + 7);
   f[3] = cmd.colour;
-  put16(f + 4, cmd.flashInterval);
-  put16(f + 6, cmd.lightDuration);
+  put16(f + 4, cmd.flash_interval);
+  put16(f + 6, cmd.light_duration);
   for (int i = 0; i < count; ++i)
     put32(f + 8 + 4 * i, cmd.lightsn[i]);
   int rc = write_payload(port, kName, f, body);
@@ -174,16 +174,16 @@ int uart_data_send_light_rule(uart_port *port, const tag_command &cmd) {
   f[3] = cmd.label1;
   put16(f + 4, cmd.label2);
   put32(f + 6, cmd.label3);
-  f[10] = cmd.label1Rule;
-  f[11] = cmd.label2Rule;
-  f[12] = cmd.label3Rule;
+  f[10] = cmd.label1_rule;
+  f[11] = cmd.label2_rule;
+  f[12] = cmd.label3_rule;
   f[13] = cmd.colour;
-  put16(f + 14, cmd.flashInterval);
-  put16(f + 16, cmd.lightDuration);
+  put16(f + 14, cmd.flash_interval);
+  put16(f + 16, cmd.light_duration);
   return write_payload(port, "uart_data_send_light_rule", f, 18);
 }
 
-int uart_data_send_lable(uart_port *port, const tag_command &cmd) {
+int uart_data_send_label(uart_port *port, const tag_command &cmd) {
   if (port == nullptr) {
     station_log("uart NULL pointer\n");
     return -1;
