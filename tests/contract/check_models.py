@@ -21,7 +21,7 @@ def expected_types(doc):
     names = []
     channels = doc["channels"]
     for name, ch in channels.items():
-        if not name.startswith("iot/"):
+        if ch.get("x-not-a-topic"):
             continue
         for kind in ("publish", "subscribe"):
             if kind not in ch:

@@ -58,8 +58,8 @@ class Contract:
         self.resolver = jsonschema.RefResolver.from_schema(self.doc)
         self.channels = []  # (regex, name, kind, binding, [(name, message)])
         for name, ch in self.doc["channels"].items():
-            if not name.startswith("iot/"):
-                continue  # documentation only (the decoded command bodies)
+            if ch.get("x-not-a-topic"):
+                continue  # documentation only: the decoded command bodies
             pattern = "^" + re.sub(r"\\\{[A-Za-z]+\\\}", "[^/]+", re.escape(name)) + "$"
             for kind in ("publish", "subscribe"):
                 if kind in ch:
