@@ -11,7 +11,8 @@ and python3-yaml).
   check_messages.py DOC cases
       Checks a table of commands and replies that look right against what
       the station does with them: each must be accepted or refused by the
-      document as the station accepts or ignores it; exits 1 on a mismatch.
+      document as the station carries it out or not; and that no schema
+      has keys beside a "$ref" (tools drop them). Exits 1 on a mismatch.
   check_messages.py DOC capture FILE [--qos N]
       FILE holds one JSON object a line: {"topic", "qos", "retain", "payload"}
       (payload: the exact text). Each must fall on a channel of the document,
@@ -155,9 +156,27 @@ CASES = [
 ]
 
 
+def keys_beside_refs(node, path=""):
+    """Paths of the objects with keys beside "$ref": JSON Schema draft 7 and
+    every generator ignore them, descriptions included."""
+    out = []
+    if isinstance(node, dict):
+        if "$ref" in node and len(node) > 1:
+            out.append("%s (%s)" % (path, ", ".join(k for k in node if k != "$ref")))
+        for k, v in node.items():
+            out += keys_beside_refs(v, "%s/%s" % (path, k))
+    elif isinstance(node, list):
+        for i, v in enumerate(node):
+            out += keys_beside_refs(v, "%s/%d" % (path, i))
+    return out
+
+
 def check_cases(doc):
     messages = doc["components"]["messages"]
     bad = 0
+    for where in keys_beside_refs(doc):
+        bad += 1
+        print("WRONG keys beside $ref, lost to every tool: %s" % where)
     for what, name, value, accepted in CASES:
         if isinstance(value, str):
             text = value
@@ -171,7 +190,7 @@ def check_cases(doc):
                   (what, name, "refuses" if errs else "accepts", ": " + "; ".join(errs) if errs else ""))
         else:
             print("right %s (%s): %s" % (what, name, "accepted" if accepted else "refused"))
-    print("%d cases, %d wrong" % (len(CASES), bad))
+    print("%d cases, %d wrong (keys beside $ref included)" % (len(CASES), bad))
     return 1 if bad else 0
 
 
