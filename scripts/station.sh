@@ -197,6 +197,7 @@ printf '%s' "$serial" >"$dir/work/savedDevSn"
 start_station() {
   local pidfile="$dir/station.pid"
   rm -f "$pidfile"
+  # shellcheck disable=SC2016 # $$ and $0 belong to the inner shell
   (cd "$dir/work" && exec env TAGSTATION_CONFIG="$dir/tagstation.conf" TZ="$tz" \
     CURL_CA_BUNDLE="$ds/ca.pem" setsid sh -c 'echo $$ >"$0"; exec "$1"' "$pidfile" \
     "$build/tagstation" >>"$dir/work/station.out" 2>&1 </dev/null) &
