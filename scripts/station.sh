@@ -25,6 +25,10 @@ unit_restart_sec=$(sed -n 's/^RestartSec=\([0-9]\+\)$/\1/p' "$top/packaging/tags
 # The simulated board's reboot: the station exits with this status
 # (kSimRebootExitStatus in base/board.h).
 sim_reboot_status=$(sed -n 's/^constexpr int kSimRebootExitStatus = \([0-9]\+\);$/\1/p' "$top/base/board.h")
+if [ -z "$unit_restart_sec" ] || [ -z "$sim_reboot_status" ]; then
+  echo "station: cannot read RestartSec or the simulated reboot status from the sources" >&2
+  exit 1
+fi
 
 usage() {
   cat <<EOF
