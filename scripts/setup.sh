@@ -12,7 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev
   curl unzip zip openssl net-tools iproute2 procps strace faketime
-  # python3-paho-mqtt: the fleet's and the side-by-side benchmark's clients.
+  # python3-paho-mqtt: the fleet's and the side-by-side benchmark's clients,
+  # and the example cloud client tools/cloud_client (with python3-jsonschema).
   python3 python3-paho-mqtt clang libclang-rt-14-dev clang-format file
   # The metrics test: node_exporter reads the station's metrics file, and
   # promtool (in the prometheus package, about 95 MB, tests only: the station
@@ -55,10 +56,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The AsyncAPI parser that validates docs/asyncapi.yaml, from the npm registry
-# at the versions locked in tools/asyncapi/package-lock.json (each one runs on
-# Node.js 18.18; tools/asyncapi/.npmrc makes npm refuse one that says it
-# does not), into that folder only. Installed again only when the lock file changed, so a rerun
+# The AsyncAPI parser that validates docs/asyncapi.yaml and the AsyncAPI CLI
+# (@asyncapi/cli: its validator and model generator, run through
+# tools/asyncapi/asyncapi.sh, which keeps it off the network), from the npm
+# registry at the versions locked in tools/asyncapi/package-lock.json (each
+# one runs on Node.js 18.18; tools/asyncapi/.npmrc makes npm refuse one that
+# says it does not; the overrides in package.json hold back the CLI's
+# dependencies whose newest versions want Node.js 20 or 24), into that
+# folder only. Installed again only when the lock file changed, so a rerun
 # needs no network.
 asyncapi_dir="$(cd "$(dirname "$0")/.." && pwd)/tools/asyncapi"
 lock_sum=$(sha256sum "$asyncapi_dir/package-lock.json" | cut -d' ' -f1)
@@ -70,7 +75,7 @@ if [ "$(cat "$asyncapi_dir/node_modules/.tagstation-lock" 2>/dev/null)" != "$loc
       exit 1
       ;;
   esac
-  echo "setup: installing the AsyncAPI parser into tools/asyncapi/node_modules"
+  echo "setup: installing the AsyncAPI parser and CLI into tools/asyncapi/node_modules"
   (cd "$asyncapi_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
   echo "$lock_sum" > "$asyncapi_dir/node_modules/.tagstation-lock"
 fi

@@ -55,7 +55,7 @@ def spaced(hex_text, limit=0):
 def command_text(msg_id, msg_type, data, serial):
     body = json.dumps({"msgType": msg_type, "data": data}, separators=(",", ":"))
     return json.dumps({"messageId": msg_id, "deviceId": serial,
-                       "timestamp": int(time.time()), "msg": body}, separators=(",", ":"))
+                       "timestamp": int(time.time() * 1000), "msg": body}, separators=(",", ":"))
 
 
 CMD_NAMES = {"A": "light-on", "B": "label update", "C": "light-on by rule"}
