@@ -51,6 +51,7 @@
 #include "base/ping.h"
 #include "support_common.h"
 #include "system/harness/broker_fixture.h"
+#include "system/harness/rig_description.h"
 #include "system/harness/tag_rig.h"
 #include "system/harness/vradio_fixture.h"
 
@@ -481,25 +482,23 @@ class Rig {
     (void)mkdir(board.c_str(), 0755);
     (void)ts_test::write_file(work + "/savedDevSn", kSn);
     (void)ts_test::write_file(work + "/mqttRawPassword", "bench-raw-password");
-    std::map<std::string, std::string> s = {
-        {"workdir", work},
-        {"board", "sim"},
-        {"board_sim_dir", board},
-        {"probe_hosts", station_broker_addr().empty()
-                            ? "127.0.0.1 127.0.0.1"
-                            : station_broker_addr() + " " + station_broker_addr()},
-        {"mqtt_host", station_broker_addr().empty() ? "127.0.0.1" : station_broker_addr()},
-        {"mqtt_port", std::to_string(broker_->port())},
-        {"uart_send", vradio.send_path()},
-        {"uart_recv_data", vradio.data_path()},
-        {"uart_recv_back", vradio.back_path()},
-    };
+    // Over the WAN rig the station connects (and probes) at the broker's rig address.
+    const std::string addr = station_broker_addr().empty() ? "127.0.0.1" : station_broker_addr();
+    std::map<std::string, std::string> s;
+    std::string why;
+    if (!ts_test::rig_station_settings({{"workdir", work},
+                                        {"board_dir", board},
+                                        {"lines", vradio.dir()},
+                                        {"probe", addr},
+                                        {"mqtt_host", addr},
+                                        {"mqtt_port", std::to_string(broker_->port())}},
+                                       &s, &why)) {
+      fprintf(stderr, "%s\n", why.c_str());
+      return false;
+    }
     for (const auto &[k, v] : extra)
       s[k] = v;
-    std::string conf;
-    for (const auto &[k, v] : s)
-      conf += k + " = " + v + "\n";
-    (void)ts_test::write_file(sdir_ + "/station.conf", conf);
+    (void)ts_test::write_file(sdir_ + "/station.conf", ts_test::rig_settings_text(s));
     if (!cloud.connect(broker_->port(), "bench-cloud") ||
         !base.connect(broker_->port(), "bench-base") || !up.connect(broker_->port(), "bench-up") ||
         (watch_commands && !base.subscribe(kCommandTopic)) || !up.subscribe(kReplyTopic) ||

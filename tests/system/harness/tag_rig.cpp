@@ -3,9 +3,11 @@
 #include <json-c/json.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "base/ping.h"
+#include "system/harness/rig_description.h"
 
 namespace ts_sys {
 
@@ -71,20 +73,32 @@ RigStation::RigStation() {
   board_ = dir_.file("board");
   (void)mkdir(work_.c_str(), 0755);
   (void)mkdir(board_.c_str(), 0755);
-  settings_ = {
-      {"workdir", work_},         {"board", "sim"},
-      {"board_sim_dir", board_},  {"probe_hosts", "127.0.0.1 127.0.0.1"},
-      {"mqtt_host", "127.0.0.1"},
-  };
+  // The common rows; TagRig::start() names the module's lines and the broker.
+  const ts_test::rig_values places = {
+      {"workdir", work_},     {"board_dir", board_},      {"lines", ""},
+      {"probe", "127.0.0.1"}, {"mqtt_host", "127.0.0.1"}, {"mqtt_port", ""}};
+  if (!ts_test::rig_station_settings(places, &settings_, &why_))
+    settings_.clear();
   (void)ts_test::write_file(work_file("savedDevSn"), kStationSn);
   (void)ts_test::write_file(work_file("mqttRawPassword"), "test-raw-password");
 }
 
+void RigStation::use_lines(const std::string &dir) {
+  std::vector<ts_test::rig_row> rows;
+  if (!ts_test::rig_rows(&rows, &why_))
+    return;
+  for (const auto &r : rows) {
+    if (r.kind == "line")
+      settings_[r.key] = dir + "/" + r.value;
+  }
+}
+
 bool RigStation::start() {
-  std::string conf;
-  for (const auto &[k, v] : settings_)
-    conf += k + " = " + v + "\n";
-  if (!ts_test::write_file(dir_.file("station.conf"), conf))
+  if (!why_.empty()) {
+    fprintf(stderr, "rig station: %s\n", why_.c_str());
+    return false;
+  }
+  if (!ts_test::write_file(dir_.file("station.conf"), ts_test::rig_settings_text(settings_)))
     return false;
   std::vector<std::string> argv = wrap_;
   argv.emplace_back(TAGSTATION_BIN);
@@ -130,9 +144,7 @@ bool TagRig::start(const std::map<std::string, std::string> &settings,
     return false;
   }
   station.set("mqtt_port", std::to_string(port));
-  station.set("uart_send", vradio.send_path());
-  station.set("uart_recv_data", vradio.data_path());
-  station.set("uart_recv_back", vradio.back_path());
+  station.use_lines(vradio.dir());
   for (const auto &[k, v] : settings)
     station.set(k, v);
   if (prepare)

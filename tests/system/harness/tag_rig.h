@@ -49,6 +49,8 @@ class RigStation {
   void wrap(const std::vector<std::string> &prefix) {
     wrap_ = prefix;
   }
+  // Every serial line of the rig description on the module's device in dir.
+  void use_lines(const std::string &dir);
   bool start();
   std::string output() const;
   bool wait_for(const std::string &text, std::chrono::milliseconds limit = 10s) const;
@@ -67,6 +69,7 @@ class RigStation {
   ts_test::TempDir dir_;
   std::string work_, board_;
   std::map<std::string, std::string> settings_;
+  std::string why_;  // the rig description could not be read: start() fails
   std::vector<std::string> wrap_;
   ts_test::Child child_;
 };
