@@ -75,9 +75,9 @@ bool rig_fill(const std::string &text, const rig_values &values, std::string *ou
 }
 
 bool rig_station_settings(const rig_values &values, std::map<std::string, std::string> *out,
-                          std::string *why) {
+                          std::string *why, const std::string &path) {
   std::vector<rig_row> rows;
-  if (!rig_rows(&rows, why))
+  if (!rig_rows(&rows, why, path))
     return false;
   out->clear();
   for (const auto &r : rows) {
@@ -92,9 +92,10 @@ bool rig_station_settings(const rig_values &values, std::map<std::string, std::s
   return true;
 }
 
-bool rig_broker_lines(const rig_values &values, std::string *out, std::string *why) {
+bool rig_broker_lines(const rig_values &values, std::string *out, std::string *why,
+                      const std::string &path) {
   std::vector<rig_row> rows;
-  if (!rig_rows(&rows, why))
+  if (!rig_rows(&rows, why, path))
     return false;
   out->clear();
   for (const auto &r : rows) {

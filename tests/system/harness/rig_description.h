@@ -44,10 +44,12 @@ bool rig_fill(const std::string &text, const rig_values &values, std::string *ou
 // rows whose value comes out empty are left out. A rig then sets or drops
 // keys of its own in *out.
 bool rig_station_settings(const rig_values &values, std::map<std::string, std::string> *out,
-                          std::string *why);
+                          std::string *why,
+                          const std::string &path = TAGSTATION_SOURCE_DIR "/scripts/lib/rig.table");
 
 // The broker's common mosquitto.conf lines ("key value\n" each).
-bool rig_broker_lines(const rig_values &values, std::string *out, std::string *why);
+bool rig_broker_lines(const rig_values &values, std::string *out, std::string *why,
+                      const std::string &path = TAGSTATION_SOURCE_DIR "/scripts/lib/rig.table");
 
 // The settings file text: "key = value" lines in key order.
 std::string rig_settings_text(const std::map<std::string, std::string> &settings);
