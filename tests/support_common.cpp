@@ -25,8 +25,10 @@ extern char **environ;
 
 namespace ts_test {
 
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/tagstation-test-XXXXXX";
+TempDir::TempDir() : TempDir("/tmp") {}
+
+TempDir::TempDir(const std::string &base) {
+  std::string tmpl = base + "/tagstation-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   char *p = mkdtemp(buf.data());
@@ -65,6 +67,18 @@ std::string read_file(const std::string &path) {
 bool file_exists(const std::string &path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> entries_of(const std::string &dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name[0] != '.')
+      out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 int count_occurrences(const std::string &hay, const std::string &needle) {
