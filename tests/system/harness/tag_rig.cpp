@@ -68,42 +68,41 @@ std::string noon_tz() {
 
 }  // namespace
 
-RigStation::RigStation() {
+RigStation::RigStation(const std::string &base) : dir_(base) {
   work_ = dir_.file("work");
   board_ = dir_.file("board");
   (void)mkdir(work_.c_str(), 0755);
   (void)mkdir(board_.c_str(), 0755);
-  // The common rows; TagRig::start() names the module's lines and the broker.
-  const ts_test::rig_values places = {
-      {"workdir", work_},     {"board_dir", board_},      {"lines", ""},
-      {"probe", "127.0.0.1"}, {"mqtt_host", "127.0.0.1"}, {"mqtt_port", ""}};
-  if (!ts_test::rig_station_settings(places, &settings_, &why_))
-    settings_.clear();
+  places_ = {{"workdir", work_},     {"board_dir", board_},      {"lines", dir_.file("no-lines")},
+             {"probe", "127.0.0.1"}, {"mqtt_host", "127.0.0.1"}, {"mqtt_port", ""}};
+  env_ = {{"TZ", noon_tz()}};
   (void)ts_test::write_file(work_file("savedDevSn"), kStationSn);
   (void)ts_test::write_file(work_file("mqttRawPassword"), "test-raw-password");
 }
 
-void RigStation::use_lines(const std::string &dir) {
-  std::vector<ts_test::rig_row> rows;
-  if (!ts_test::rig_rows(&rows, &why_))
-    return;
-  for (const auto &r : rows) {
-    if (r.kind == "line")
-      settings_[r.key] = dir + "/" + r.value;
-  }
-}
-
 bool RigStation::start() {
-  if (!why_.empty()) {
-    fprintf(stderr, "rig station: %s\n", why_.c_str());
+  std::map<std::string, std::string> settings;
+  std::string why;
+  if (!ts_test::rig_station_settings(places_, &settings, &why)) {
+    fprintf(stderr, "rig station: %s\n", why.c_str());
     return false;
   }
-  if (!ts_test::write_file(dir_.file("station.conf"), ts_test::rig_settings_text(settings_)))
+  for (const auto &[k, v] : settings_)
+    settings[k] = v;
+  for (const auto &k : dropped_)
+    settings.erase(k);
+  if (!ts_test::write_file(dir_.file("station.conf"), ts_test::rig_settings_text(settings)))
     return false;
   std::vector<std::string> argv = wrap_;
   argv.emplace_back(TAGSTATION_BIN);
-  return child_.start(argv, {{"TAGSTATION_CONFIG", dir_.file("station.conf")}, {"TZ", noon_tz()}},
-                      dir_.file("station.out"), work_);
+  std::map<std::string, std::string> env = env_;
+  env["TAGSTATION_CONFIG"] = dir_.file("station.conf");
+  return child_.start(argv, env, dir_.file("station.out"), work_);
+}
+
+bool RigStation::stop(int sig, std::chrono::milliseconds limit) {
+  child_.kill_now(sig);
+  return child_.wait_exit(limit, nullptr);
 }
 
 std::string RigStation::output() const {
@@ -143,8 +142,8 @@ bool TagRig::start(const std::map<std::string, std::string> &settings,
     why_ = "cloud subscribers did not start";
     return false;
   }
-  station.set("mqtt_port", std::to_string(port));
-  station.use_lines(vradio.dir());
+  station.place("mqtt_port", std::to_string(port));
+  station.place("lines", vradio.dir());
   for (const auto &[k, v] : settings)
     station.set(k, v);
   if (prepare)
