@@ -70,6 +70,9 @@ int env_count(const char *name, int fallback);
 // A TCP port on 127.0.0.1 that was free a moment ago and that no other test
 // process is given while this one lives (nor this one again).
 int free_port();
+// A TCP socket listening on addr:port (IPv4, SO_REUSEADDR, close-on-exec);
+// -1 when it cannot be bound.
+int tcp_listen(const std::string &addr, int port);
 
 // A child process started with execve (no shell). Killed (SIGKILL to its
 // process group) and reaped on destruction unless it was already reaped.

@@ -52,17 +52,8 @@ class HoldingBroker {
 
   // Listens on 127.0.0.1:port.
   bool start(int port) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = ts_test::tcp_listen("127.0.0.1", port);
     if (listen_fd_ < 0)
-      return false;
-    int one = 1;
-    (void)setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listen_fd_, 4) != 0)
       return false;
     thread_ = std::thread([this] { run(); });
     return true;

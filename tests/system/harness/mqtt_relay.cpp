@@ -83,25 +83,14 @@ MqttRelay::~MqttRelay() {
 }
 
 bool MqttRelay::start() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0)
-    return false;
-  int one = 1;
-  (void)setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (inet_pton(AF_INET, listen_addr_.c_str(), &a.sin_addr) != 1)
-    return false;
-  for (int tries = 0; tries < 20 && port_ < 0; ++tries) {
+  for (int tries = 0; tries < 20 && listen_fd_ < 0; ++tries) {
     const int p = free_port();
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+    listen_fd_ = tcp_listen(listen_addr_, p);
+    if (listen_fd_ >= 0)
       port_ = p;
   }
-  if (port_ < 0 || listen(listen_fd_, 4) != 0) {
-    port_ = -1;
+  if (listen_fd_ < 0)
     return false;
-  }
   thread_ = std::thread([this] { run(); });
   return true;
 }
