@@ -1417,8 +1417,9 @@ class Fleet:
                                                      "%d of %d" % (reported, len(offs))))
         resends = len(self.resend_of)
         print("(commands by the time they were first sent; a command without a reply within %g s is "
-              "sent again under a new id: %d sent again in all; light-offs by the time the module "
-              "reported them)" % (a.retry_after, resends))
+              "sent again under a new id, the wait doubling up to %g s, at most %d sends: %d resends "
+              "in all, %d commands given up; light-offs by the time the module reported them)"
+              % (a.retry_after, a.retry_cap, a.retry_sends, resends, len(self.given_up)))
         counts = self.station_counts()
         reboots = sum(r for r, _w in counts.values())
         worst = max((w for _r, w in counts.values()), default=0)
