@@ -21,6 +21,8 @@
 #                    the station's working folder and its simulated board
 #   RIG_BUFFER       set: uplink_buffer = RIG_BUFFER (0 turns it off)
 #   RIG_BROKER_LOG   mosquitto's log (default RIG_DIR/mosquitto.log)
+#   RIG_TABLE        the rig description (default scripts/lib/rig.table),
+#                    set before this file is sourced
 # A new serial line, or a setting or broker line every rig needs, is a row
 # of scripts/lib/rig.table (read here, by rig.py and by the C++ fixture).
 #
