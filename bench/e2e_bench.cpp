@@ -51,6 +51,7 @@
 #include "base/ping.h"
 #include "support_common.h"
 #include "system/harness/broker_fixture.h"
+#include "system/harness/rig_description.h"
 #include "system/harness/tag_rig.h"
 #include "system/harness/vradio_fixture.h"
 
@@ -436,15 +437,10 @@ class Rig {
  public:
   ~Rig() {
     // A wrapped station (a profiler) is asked to end, so it writes its record.
-    if (getenv("TAGSTATION_BENCH_WRAP") != nullptr) {
-      station_.kill_now(SIGTERM);
-      (void)station_.wait_exit(60s, nullptr);
-    }
-    station_.kill_now();
-    (void)station_.wait_exit(2s, nullptr);
-    std::error_code ec;
-    if (!sdir_.empty() && getenv("TAGSTATION_KEEP_TMP") == nullptr)
-      std::filesystem::remove_all(sdir_, ec);
+    if (station_ && getenv("TAGSTATION_BENCH_WRAP") != nullptr)
+      (void)station_->stop(SIGTERM, 60s);
+    if (station_)
+      (void)station_->stop(SIGKILL, 2s);
   }
   bool start(const std::vector<std::string> &vradio_args,
              const std::map<std::string, std::string> &extra = {}) {
@@ -468,38 +464,18 @@ class Rig {
       fprintf(stderr, "vradio did not start\n");
       return false;
     }
-    std::string tmpl = g_workbase + "/tagstation-bench-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-      perror(tmpl.c_str());
-      return false;
-    }
-    sdir_ = buf.data();
-    std::string work = sdir_ + "/work", board = sdir_ + "/board";
-    (void)mkdir(work.c_str(), 0755);
-    (void)mkdir(board.c_str(), 0755);
-    (void)ts_test::write_file(work + "/savedDevSn", kSn);
-    (void)ts_test::write_file(work + "/mqttRawPassword", "bench-raw-password");
-    std::map<std::string, std::string> s = {
-        {"workdir", work},
-        {"board", "sim"},
-        {"board_sim_dir", board},
-        {"probe_hosts", station_broker_addr().empty()
-                            ? "127.0.0.1 127.0.0.1"
-                            : station_broker_addr() + " " + station_broker_addr()},
-        {"mqtt_host", station_broker_addr().empty() ? "127.0.0.1" : station_broker_addr()},
-        {"mqtt_port", std::to_string(broker_->port())},
-        {"uart_send", vradio.send_path()},
-        {"uart_recv_data", vradio.data_path()},
-        {"uart_recv_back", vradio.back_path()},
-    };
+    // The station's folder (its log files, its output) in --workbase.
+    station_ = std::make_unique<ts_sys::RigStation>(g_workbase);
+    // Over the WAN rig the station connects (and probes) at the broker's rig address.
+    const std::string addr = station_broker_addr().empty() ? "127.0.0.1" : station_broker_addr();
+    station_->place("lines", vradio.dir());
+    station_->place("probe", addr);
+    station_->place("mqtt_host", addr);
+    station_->place("mqtt_port", std::to_string(broker_->port()));
     for (const auto &[k, v] : extra)
-      s[k] = v;
-    std::string conf;
-    for (const auto &[k, v] : s)
-      conf += k + " = " + v + "\n";
-    (void)ts_test::write_file(sdir_ + "/station.conf", conf);
+      station_->set(k, v);
+    station_->wrap(split_words(getenv("TAGSTATION_BENCH_WRAP")));
+    station_->env("TZ", noon_tz());
     if (!cloud.connect(broker_->port(), "bench-cloud") ||
         !base.connect(broker_->port(), "bench-base") || !up.connect(broker_->port(), "bench-up") ||
         (watch_commands && !base.subscribe(kCommandTopic)) || !up.subscribe(kReplyTopic) ||
@@ -507,10 +483,7 @@ class Rig {
       fprintf(stderr, "bench clients did not connect\n");
       return false;
     }
-    std::vector<std::string> argv = split_words(getenv("TAGSTATION_BENCH_WRAP"));
-    argv.push_back(TAGSTATION_BIN);
-    if (!station_.start(argv, {{"TAGSTATION_CONFIG", sdir_ + "/station.conf"}, {"TZ", noon_tz()}},
-                        sdir_ + "/station.out", work)) {
+    if (!station_->start()) {
       fprintf(stderr, "station did not start\n");
       return false;
     }
@@ -523,7 +496,7 @@ class Rig {
     return true;
   }
   pid_t pid() const {
-    return station_.pid();
+    return station_->pid();
   }
   // The broker goes away (SIGKILL, as a failure) and comes back on its port.
   void stop_broker() {
@@ -539,7 +512,7 @@ class Rig {
     return broker_->pid();
   }
   std::string output() const {
-    return ts_test::read_file(sdir_ + "/station.out");
+    return station_->output();
   }
   int64_t publish(const std::string &payload) {
     return cloud.publish(kCommandTopic, payload);
@@ -605,7 +578,7 @@ class Rig {
   long long log_bytes() const {
     long long total = 0;
     std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(sdir_ + "/work", ec)) {
+    for (const auto &e : std::filesystem::directory_iterator(station_->work_dir(), ec)) {
       if (e.path().filename().string().rfind("Log.", 0) == 0 && e.is_regular_file(ec))
         total += static_cast<long long>(e.file_size(ec));
     }
@@ -621,8 +594,7 @@ class Rig {
  private:
   ts_test::TempDir tmp_;
   std::unique_ptr<ts_test::Broker> broker_;
-  std::string sdir_;
-  ts_test::Child station_;
+  std::unique_ptr<ts_sys::RigStation> station_;
 };
 
 const VradioFrame *find_frame(const std::vector<VradioFrame> &fs, const std::string &dir,

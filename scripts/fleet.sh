@@ -48,7 +48,10 @@ usage: $0 [--stations N] [workload] [broker] [cluster] [--keep] [--check] [--no-
                       (cluster.sh restart), then --after S s; the table shows how the
                       stations moved, the commands answered and the reports delivered
   --retry-after S     the cloud side sends a command again after S s without a reply
-                      (default 5 with --scenario, otherwise never)
+                      (default 5 with --scenario, otherwise never), then after twice as
+                      long each time, at most --retry-cap S s (default 60), and at most
+                      --retry-sends N sends in all (default 5); then it gives the command up
+                      and counts it (docs/fleet.md, "Resending a command")
   --cloud-every-node  the cloud side subscribes on every node with clean sessions instead of
                       with one durable session (clean session false) that moves between nodes
  running:
@@ -74,7 +77,7 @@ while [ $# -gt 0 ]; do
       --devices | --cloud-port | --cloud-user | --ca-file | --cert-file | --key-file | \
       --cloud-cert-file | --cloud-key-file | --station-setting | --unit-ms | --signin-timeout | \
       --settle | --first-serial | --cloud-qos | --brokers | --cluster | --scenario | --kill-node | \
-      --after | --retry-after)
+      --after | --retry-after | --retry-cap | --retry-sends)
       [ $# -ge 2 ] || { echo "fleet: $1 wants a value" >&2; exit 2; }
       args+=("$1" "$2"); shift ;;
     *) echo "fleet: unknown option $1" >&2; usage >&2; exit 2 ;;

@@ -25,8 +25,10 @@ extern char **environ;
 
 namespace ts_test {
 
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/tagstation-test-XXXXXX";
+TempDir::TempDir() : TempDir("/tmp") {}
+
+TempDir::TempDir(const std::string &base) {
+  std::string tmpl = base + "/tagstation-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   char *p = mkdtemp(buf.data());
@@ -65,6 +67,18 @@ std::string read_file(const std::string &path) {
 bool file_exists(const std::string &path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> entries_of(const std::string &dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name[0] != '.')
+      out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 int count_occurrences(const std::string &hay, const std::string &needle) {
@@ -154,18 +168,11 @@ int kernel_port() {
 // SO_REUSEADDR, so a connection of an earlier user in TIME_WAIT is no
 // obstacle).
 bool port_bindable(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = tcp_listen("127.0.0.1", port);
   if (fd < 0)
     return false;
-  int one = 1;
-  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
   close(fd);
-  return ok;
+  return true;
 }
 
 // Lowest port of the kernel's ephemeral range, which client sockets take.
@@ -176,6 +183,23 @@ int ephemeral_low() {
 }
 
 }  // namespace
+
+int tcp_listen(const std::string &addr, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  int one = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // Tests run in parallel (and several checkouts' suites at once), each
 // starting servers on ports it chose. A port the kernel found free may be

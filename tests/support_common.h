@@ -17,6 +17,8 @@ namespace ts_test {
 class TempDir {
  public:
   TempDir();
+  // A new folder in base instead of /tmp.
+  explicit TempDir(const std::string &base);
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
@@ -35,6 +37,9 @@ bool write_file(const std::string &path, const std::string &content);
 // Whole content; empty when the file cannot be read (see file_exists).
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+// The names in folder dir (not those starting with "."), sorted; empty when
+// it cannot be read.
+std::vector<std::string> entries_of(const std::string &dir);
 
 // Number of non-overlapping occurrences of needle in hay (0 for an empty
 // needle).
@@ -65,6 +70,9 @@ int env_count(const char *name, int fallback);
 // A TCP port on 127.0.0.1 that was free a moment ago and that no other test
 // process is given while this one lives (nor this one again).
 int free_port();
+// A TCP socket listening on addr:port (IPv4, SO_REUSEADDR, close-on-exec);
+// -1 when it cannot be bound.
+int tcp_listen(const std::string &addr, int port);
 
 // A child process started with execve (no shell). Killed (SIGKILL to its
 // process group) and reaped on destruction unless it was already reaped.

@@ -15,12 +15,16 @@
 #   RIG_TLS_CA       set: the station verifies the broker (mqtt_tls = on)
 #   RIG_MQTT_HOST, RIG_MQTT_PORT
 #                    where the station finds the broker
+#   RIG_PROBE        the reachability probe's address (default 127.0.0.1)
 #   RIG_VRADIO_DIR   the module's folder: its serial lines are the station's
 #   RIG_WORKDIR, RIG_BOARD_DIR
 #                    the station's working folder and its simulated board
 #   RIG_BUFFER       set: uplink_buffer = RIG_BUFFER (0 turns it off)
 #   RIG_BROKER_LOG   mosquitto's log (default RIG_DIR/mosquitto.log)
-# A new serial line or a setting every rig needs is a row below.
+#   RIG_TABLE        the rig description (default scripts/lib/rig.table),
+#                    set before this file is sourced
+# A new serial line, or a setting or broker line every rig needs, is a row
+# of scripts/lib/rig.table (read here, by rig.py and by the C++ fixture).
 #
 #   rig_init DIR                 makes DIR (mode 700), sets RIG_DIR
 #   rig_start NAME CMD...        CMD in a session of its own, stdin from
@@ -47,12 +51,35 @@
 #                                the station's settings file from the
 #                                description, then each LINE ("key = value")
 
-# The station's serial lines: settings key and the module's device name.
-rig_lines=(
-  "uart_send ttyS0"
-  "uart_recv_data ttyS4"
-  "uart_recv_back ttysWK0"
-)
+# The description every rig shares (scripts/lib/rig.table): the station's
+# common settings, its serial lines and the broker's common lines.
+rig_table=${RIG_TABLE:-$(dirname "${BASH_SOURCE[0]}")/rig.table}
+
+# rig_rows SEP KIND...: the description's rows of these kinds in its order,
+# "KEY<SEP>VALUE" a line, with every {NAME} filled from the RIG_ variables;
+# rows whose value comes out empty are left out.
+rig_rows() {
+  local sep=$1 kind key value
+  shift
+  while read -r kind key value; do
+    [[ " $* " == *" $kind "* ]] || continue
+    [ "$kind" = line ] && value="{lines}/$value"
+    value=${value//\{workdir\}/${RIG_WORKDIR-}}
+    value=${value//\{board_dir\}/${RIG_BOARD_DIR-}}
+    value=${value//\{lines\}/${RIG_VRADIO_DIR-}}
+    value=${value//\{probe\}/${RIG_PROBE:-127.0.0.1}}
+    value=${value//\{mqtt_host\}/${RIG_MQTT_HOST-}}
+    value=${value//\{mqtt_port\}/${RIG_MQTT_PORT-}}
+    value=${value//\{user\}/$(id -un)}
+    value=${value//\{broker_log\}/${RIG_BROKER_LOG:-$RIG_DIR/mosquitto.log}}
+    if [[ $value == *"{"*"}"* ]]; then
+      echo "rig: $rig_table: no value for a name in '$key $value'" >&2
+      return 2
+    fi
+    [ -n "${value//[[:space:]]/}" ] && echo "$key$sep$value"
+  done < <(grep -v '^[[:space:]]*\(#\|$\)' "$rig_table")
+  return 0
+}
 
 rig_init() {
   RIG_DIR=$1
@@ -111,12 +138,7 @@ rig_broker_conf() {
   local l port kind serial password record rest tls
   {
     echo "per_listener_settings true"
-    echo "persistence false"
-    echo "user $(id -un)"
-    echo "log_dest file ${RIG_BROKER_LOG:-$RIG_DIR/mosquitto.log}"
-    echo "log_type all"
-    echo "connection_messages true"
-    echo "log_timestamp true"
+    rig_rows " " broker || return 2
     for l in "$@"; do
       read -r port kind rest <<<"$l"
       if [ "$kind" = auth ]; then
@@ -178,18 +200,9 @@ rig_start_vradio() {
 rig_station_conf() {
   local file=$1
   shift
-  local row key dev l
+  local l
   {
-    echo "workdir = $RIG_WORKDIR"
-    echo "board = sim"
-    echo "board_sim_dir = $RIG_BOARD_DIR"
-    echo "probe_hosts = 127.0.0.1 127.0.0.1"
-    for row in "${rig_lines[@]}"; do
-      read -r key dev <<<"$row"
-      echo "$key = $RIG_VRADIO_DIR/$dev"
-    done
-    echo "mqtt_host = $RIG_MQTT_HOST"
-    echo "mqtt_port = $RIG_MQTT_PORT"
+    rig_rows " = " station line || return 2
     if [ -n "${RIG_TLS_CA-}" ]; then
       echo "mqtt_tls = on"
       echo "mqtt_ca_file = $RIG_TLS_CA"

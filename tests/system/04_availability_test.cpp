@@ -22,6 +22,7 @@
 #include "support_common.h"
 #include "system/harness/broker_fixture.h"
 #include "system/harness/cloud_client.h"
+#include "system/harness/mqtt_relay.h"
 #include "system/harness/station_cmds_rig.h"
 
 using namespace std::chrono_literals;
@@ -73,39 +74,25 @@ int index_of(const std::vector<ts_test::CloudMessage> &all, const std::string &t
 // again through it. Everything else passes as it is, both ways.
 class SubscribeHold {
  public:
-  explicit SubscribeHold(int broker_port) : broker_port_(broker_port) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    (void)setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int tries = 0; tries < 20 && port_ < 0; ++tries) {
-      const int p = ts_test::free_port();
-      a.sin_port = htons(static_cast<uint16_t>(p));
-      if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-        port_ = p;
-    }
-    if (port_ < 0 || listen(listen_fd_, 4) != 0)
-      port_ = -1;
-    else
-      thread_ = std::thread([this] { run(); });
-  }
-  ~SubscribeHold() {
-    stop_.store(true);
-    if (thread_.joinable())
-      thread_.join();
-    if (listen_fd_ >= 0)
-      (void)close(listen_fd_);
+  explicit SubscribeHold(int broker_port) : relay_(broker_port) {
+    relay_.filter_up([this](const std::string &packet, std::string *out) { up(packet, out); });
+    relay_.on_turn([this](std::string *out) {
+      if (holding_ && release_.exchange(false)) {
+        holding_ = false;
+        *out += kept_;
+        kept_.clear();
+      }
+    });
+    (void)relay_.start();
   }
   int port() const {
-    return port_;
+    return relay_.port();
   }
   void arm() {
     armed_.store(true);
   }
   void cut() {
-    cut_.store(true);
+    relay_.cut();
   }
   void release() {
     release_.store(true);
@@ -120,135 +107,31 @@ class SubscribeHold {
   }
 
  private:
-  void run() {
-    int station = -1, broker = -1;
-    std::string up;  // station -> broker bytes not yet whole packets
-    std::string kept;
-    bool holding = false;
-    auto close_both = [&] {
-      if (station >= 0) {
-        (void)close(station);
-        (void)close(broker);
-      }
-      station = broker = -1;
-      up.clear();
-    };
-    while (!stop_.load()) {
-      if (cut_.exchange(false))
-        close_both();
-      if (holding && release_.exchange(false)) {
-        holding = false;
-        if (!write_all(broker, kept))
-          close_both();
-        kept.clear();
-      }
-      std::vector<pollfd> p = {{listen_fd_, POLLIN, 0}};
-      if (station >= 0) {
-        p.push_back({station, POLLIN, 0});
-        p.push_back({broker, POLLIN, 0});
-      }
-      if (poll(p.data(), p.size(), 20) <= 0)
-        continue;
-      if ((p[0].revents & POLLIN) != 0) {
-        const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0)
-          continue;
-        close_both();
-        station = c;
-        broker = connect_broker();
-        if (broker < 0) {
-          (void)close(station);
-          station = -1;
-        }
-        continue;
-      }
-      char buf[65536];
-      bool closed = false;
-      if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const ssize_t r = read(station, buf, sizeof buf);
-        if (r <= 0) {
-          closed = true;
-        } else {
-          up.append(buf, static_cast<size_t>(r));
-          std::string packet;
-          while (!closed && next_packet(&up, &packet)) {
-            const auto type = static_cast<uint8_t>(packet[0]) >> 4;
-            if (!holding && type == 8 && armed_.exchange(false)) {
-              holding = true;
-              held_.store(true);
-            }
-            if (!holding) {
-              closed = !write_all(broker, packet);
-              continue;
-            }
-            kept += packet;
-            if (type == 3 && packet.find(kAvailability) != std::string::npos) {
-              online_behind_.store(true);
-              holding = false;
-              closed = !write_all(broker, kept);
-              kept.clear();
-            }
-          }
-        }
-      }
-      if (!closed && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const ssize_t r = read(broker, buf, sizeof buf);
-        closed = r <= 0 || !write_all(station, std::string(buf, static_cast<size_t>(r)));
-      }
-      if (closed)
-        close_both();
+  // On the relay's thread: station -> broker, one whole packet.
+  void up(const std::string &packet, std::string *out) {
+    const auto type = static_cast<uint8_t>(packet[0]) >> 4;
+    if (!holding_ && type == 8 && armed_.exchange(false)) {
+      holding_ = true;
+      held_.store(true);
     }
-    close_both();
+    if (!holding_) {
+      *out += packet;
+      return;
+    }
+    kept_ += packet;
+    if (type == 3 && packet.find(kAvailability) != std::string::npos) {
+      online_behind_.store(true);
+      holding_ = false;
+      *out += kept_;
+      kept_.clear();
+    }
   }
 
-  int connect_broker() const {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(broker_port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      (void)close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  static bool write_all(int fd, const std::string &bytes) {
-    const char *p = bytes.data();
-    size_t n = bytes.size();
-    while (n > 0) {
-      const ssize_t w = write(fd, p, n);
-      if (w <= 0)
-        return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-
-  // Takes the whole MQTT packet at the front of *buf into *packet.
-  static bool next_packet(std::string *buf, std::string *packet) {
-    size_t len = 0, i = 1, mul = 1;
-    for (; i < buf->size() && i < 5; ++i) {
-      len += (static_cast<uint8_t>((*buf)[i]) & 0x7f) * mul;
-      mul *= 128;
-      if ((static_cast<uint8_t>((*buf)[i]) & 0x80) == 0)
-        break;
-    }
-    if (i >= buf->size() || i >= 5 || buf->size() < i + 1 + len)
-      return false;
-    *packet = buf->substr(0, i + 1 + len);
-    buf->erase(0, packet->size());
-    return true;
-  }
-
-  int broker_port_;
-  int listen_fd_ = -1;
-  int port_ = -1;
-  std::atomic<bool> stop_{false}, armed_{false}, cut_{false}, release_{false};
+  bool holding_ = false;  // relay thread only
+  std::string kept_;      // relay thread only
+  std::atomic<bool> armed_{false}, release_{false};
   std::atomic<bool> held_{false}, online_behind_{false};
-  std::thread thread_;
+  ts_test::MqttRelay relay_;  // last: its thread stops first
 };
 
 TEST(Availability, OnlineAfterSignInAndOfflineFromTheBrokerAfterAKill) {

@@ -27,6 +27,7 @@
 #include "system/harness/broker_fixture.h"
 #include "system/harness/cloud_client.h"
 #include "system/harness/devservice_fixture.h"
+#include "system/harness/rig_description.h"
 
 using namespace std::chrono_literals;
 
@@ -66,13 +67,21 @@ struct Pair {
   // Starts the station with mqtt_hosts = <host 0>:<port 0> <host 1>:<port 1>
   // (or the lines of brokers).
   bool start_station() {
+    // The common rows, no single broker (mqtt_hosts below), no module.
+    std::map<std::string, std::string> common;
+    std::string why;
+    if (!ts_test::rig_station_settings({{"workdir", tmp.file("work")},
+                                        {"board_dir", tmp.file("sim")},
+                                        {"lines", tmp.file("no-lines")},
+                                        {"probe", "127.0.0.1"},
+                                        {"mqtt_host", ""},
+                                        {"mqtt_port", ""}},
+                                       &common, &why)) {
+      ADD_FAILURE() << why;
+      return false;
+    }
     std::ostringstream conf;
-    conf << "workdir = " << tmp.file("work") << "\n"
-         << "board = sim\nboard_sim_dir = " << tmp.file("sim") << "\n"
-         << "probe_hosts = 127.0.0.1 127.0.0.1\n"
-         << "uart_send = " << tmp.file("no-uart-send") << "\n"
-         << "uart_recv_data = " << tmp.file("no-uart-data") << "\n"
-         << "uart_recv_back = " << tmp.file("no-uart-back") << "\n"
+    conf << ts_test::rig_settings_text(common)
          << "app_key = AK-test\napp_secret = AS-test\nold_password = 24680\n"
          << extra;
     if (brokers.empty()) {

@@ -34,25 +34,16 @@ ts_test::DevServiceOptions service_options(const ts_test::CloudStationConfig &c)
   return o;
 }
 
-// Broker, device service and station in one temporary folder.
-struct Rig {
-  ts_test::TempDir tmp;
-  ts_test::Broker broker{tmp.file("broker")};
+// The signing-in broker and the station of the harness's rig, with a
+// device service that hands out kRaw and no password stored at first.
+struct Rig : ts_test::StoredPasswordRig {
   ts_test::DevService service{tmp.file("service")};
-  ts_test::CloudStation station{tmp.file("station")};
-  ts_test::CloudStationConfig config;
 
-  Rig() {
-    config.mqtt_port = broker.port();
+  Rig() : StoredPasswordRig(kRaw) {
+    config.store_password = false;
+    config.stored_password.clear();
     config.device_service_url = service.url();
     config.ca_bundle = service.ca_bundle();
-  }
-  bool start_broker() {
-    return broker.start(ts_test::signin_options(config.serial, kRaw));
-  }
-  std::string secrets_found() const {
-    const std::string all = station.everything();
-    return ts_test::secrets_in(all, ts_test::signin_secrets(config, kRaw, all));
   }
 };
 

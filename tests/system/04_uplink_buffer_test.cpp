@@ -26,6 +26,7 @@
 #include "system/harness/broker_fixture.h"
 #include "system/harness/cloud_client.h"
 #include "system/harness/cloud_station.h"
+#include "system/harness/rig_description.h"
 #include "system/harness/tag_rig.h"
 #include "system/harness/vradio_fixture.h"
 
@@ -87,13 +88,22 @@ class OutageRig {
     (void)mkdir(board.c_str(), 0755);
     (void)ts_test::write_file(work + "/savedDevSn", ts_sys::kStationSn);
     (void)ts_test::write_file(work + "/mqttRawPassword", "test-raw-password");
-    std::string conf =
-        "workdir = " + work + "\nboard = sim\nboard_sim_dir = " + board +
-        "\nprobe_hosts = 127.0.0.1 127.0.0.1\nmqtt_host = 127.0.0.1\n" +
-        "mqtt_port = " + std::to_string(broker_.port()) + "\nuart_send = " + vradio.send_path() +
-        "\nuart_recv_data = " + vradio.data_path() + "\nuart_recv_back = " + vradio.back_path() +
-        "\nuplink_buffer = " + std::to_string(buffer) + "\nmetrics_file = " + metrics_path() +
-        "\nmetrics_interval_s = 1\n";
+    std::map<std::string, std::string> settings;
+    std::string why;
+    if (!ts_test::rig_station_settings({{"workdir", work},
+                                        {"board_dir", board},
+                                        {"lines", vradio.dir()},
+                                        {"probe", "127.0.0.1"},
+                                        {"mqtt_host", "127.0.0.1"},
+                                        {"mqtt_port", std::to_string(broker_.port())}},
+                                       &settings, &why)) {
+      ADD_FAILURE() << why;
+      return false;
+    }
+    settings["uplink_buffer"] = std::to_string(buffer);
+    settings["metrics_file"] = metrics_path();
+    settings["metrics_interval_s"] = "1";
+    const std::string conf = ts_test::rig_settings_text(settings);
     if (!ts_test::write_file(tmp_.file("station.conf"), conf))
       return false;
     runs_.push_back(std::make_unique<ts_test::Child>());

@@ -27,6 +27,7 @@
 
 #include "support_common.h"
 #include "system/harness/cloud_station.h"
+#include "system/harness/rig_description.h"
 #include "system/harness/tag_rig.h"
 #include "system/harness/vradio_fixture.h"
 
@@ -51,17 +52,8 @@ class HoldingBroker {
 
   // Listens on 127.0.0.1:port.
   bool start(int port) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = ts_test::tcp_listen("127.0.0.1", port);
     if (listen_fd_ < 0)
-      return false;
-    int one = 1;
-    (void)setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listen_fd_, 4) != 0)
       return false;
     thread_ = std::thread([this] { run(); });
     return true;
@@ -255,13 +247,18 @@ TEST(UplinkRelease, AQos2BacklogDrainsThroughThePubrelsWithoutAPubcomp) {
   ASSERT_TRUE(ts_test::write_file(work + "/savedDevSn", ts_sys::kStationSn));
   ASSERT_TRUE(ts_test::write_file(work + "/mqttRawPassword", "test-raw-password"));
   const int port = ts_test::free_port();
-  const std::string conf =
-      "workdir = " + work + "\nboard = sim\nboard_sim_dir = " + board +
-      "\nprobe_hosts = 127.0.0.1 127.0.0.1\nmqtt_host = 127.0.0.1\nmqtt_port = " +
-      std::to_string(port) + "\nuart_send = " + vradio.send_path() +
-      "\nuart_recv_data = " + vradio.data_path() + "\nuart_recv_back = " + vradio.back_path() +
-      "\nuplink_buffer = 1000\n";
-  ASSERT_TRUE(ts_test::write_file(tmp.file("station.conf"), conf));
+  std::map<std::string, std::string> settings;
+  std::string why;
+  ASSERT_TRUE(ts_test::rig_station_settings({{"workdir", work},
+                                             {"board_dir", board},
+                                             {"lines", vradio.dir()},
+                                             {"probe", "127.0.0.1"},
+                                             {"mqtt_host", "127.0.0.1"},
+                                             {"mqtt_port", std::to_string(port)}},
+                                            &settings, &why))
+      << why;
+  settings["uplink_buffer"] = "1000";
+  ASSERT_TRUE(ts_test::write_file(tmp.file("station.conf"), ts_test::rig_settings_text(settings)));
   ts_test::Child station;
   ASSERT_TRUE(station.start(
       {TAGSTATION_BIN},

@@ -61,19 +61,6 @@ int64_t json_at(const std::string &text, const std::string &path) {
   return v;
 }
 
-std::vector<std::string> files_in(const std::string &dir) {
-  std::vector<std::string> out;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr)
-    return out;
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] != '.')
-      out.push_back(e->d_name);
-  }
-  closedir(d);
-  return out;
-}
-
 TEST(UplinkSetAside, AMessageTheBrokerRefusesIsSetAsideAndTheRestGoesOut) {
   REQUIRE_RIG();
   ts_test::TempDir tmp;
@@ -123,7 +110,7 @@ TEST(UplinkSetAside, AMessageTheBrokerRefusesIsSetAsideAndTheRestGoesOut) {
 
   // The copy: one file, topic and QoS, then the report as it was sent.
   const std::string aside = rig.station.work_file("uplink.setaside");
-  const auto files = files_in(aside);
+  const auto files = ts_test::entries_of(aside);
   ASSERT_EQ(files.size(), 1u);
   const std::string text = ts_test::read_file(aside + "/" + files[0]);
   const std::string head = std::string("topic ") + ts_sys::kReportTopic + "\nqos 2\n\n";

@@ -13,13 +13,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support_common.h"
+#include "system/harness/cloud_client.h"
 #include "system/harness/cloud_station.h"
 #include "system/harness/tag_rig.h"
 
@@ -170,6 +173,68 @@ TEST_F(FleetTest, FiveStationsSignInTwiceAnswerTheWorkloadAndLeaveNothingBehind)
   }
   EXPECT_EQ(secrets.size(), 8u);
   EXPECT_EQ(ts_test::secrets_in(out, secrets), "");
+}
+
+// A station that never replies (stopped for good as the workload begins):
+// the cloud side sends each of its commands again with a growing wait, at
+// most five times in all, then gives it up and counts it, instead of
+// resending for as long as the stall lasts. A resend goes under its first
+// send's id with ".<send>" added, so the test's own subscriber on the fleet's
+// broker sees each command's sends.
+TEST_F(FleetTest, StalledStationGetsEachCommandAtMostFiveTimesThenItIsGivenUp) {
+  Fleet fleet(tmp_, "stall");
+  ASSERT_TRUE(fleet.start({"--stations", "1", "--duration", "3", "--cmd-rate", "2", "--event-rate",
+                           "0", "--press-rate", "0", "--settle", "0.2", "--retry-after", "0.2"}));
+  ASSERT_TRUE(fleet.wait_output("(cloud side)", 60s)) << fleet.output();
+  int station_port = 0, cloud_port = 0;
+  const std::string out0 = fleet.output();
+  const size_t at = out0.find("fleet: mosquitto 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << out0;
+  ASSERT_EQ(sscanf(out0.c_str() + at,
+                   "fleet: mosquitto 127.0.0.1:%d (stations, sign-in checked) and 127.0.0.1:%d",
+                   &station_port, &cloud_port),
+            2)
+      << out0;
+  ts_test::CloudSubscriber commands;
+  ASSERT_TRUE(commands.start(cloud_port, "iot/10045/+/message/adviceDevice", tmp_.path(), false));
+
+  ASSERT_TRUE(fleet.wait_output("fleet: workload", 180s)) << fleet.output();
+  pid_t station = -1;  // the station of the second storm: the last one listed
+  for (const auto &g : listed_groups(fleet.dir())) {
+    if (g.second == "station000")
+      station = g.first;
+  }
+  ASSERT_GT(station, 0);
+  ASSERT_EQ(kill(-station, SIGSTOP), 0);
+
+  ASSERT_EQ(fleet.wait(240s), 0) << fleet.output();
+  const std::string out = fleet.output();
+  // Every send the broker passed on, by the command it belongs to.
+  std::map<std::string, std::vector<std::string>> sends;
+  for (const auto &m : commands.messages()) {
+    const size_t k = m.payload.find("\"messageId\":\"");
+    ASSERT_NE(k, std::string::npos) << m.payload;
+    const std::string id = m.payload.substr(k + 13, m.payload.find('"', k + 13) - k - 13);
+    sends[id.substr(0, id.find('.'))].push_back(id);
+  }
+  ASSERT_FALSE(sends.empty());
+  int at_limit = 0;
+  for (const auto &[first, ids] : sends) {
+    EXPECT_LE(ids.size(), 5u) << first;
+    if (ids.size() == 5u)
+      ++at_limit;
+  }
+  EXPECT_GE(at_limit, 1) << "no command was sent again up to the limit\n" << out;
+  // The fleet's own count of what it gave up.
+  int given_up = 0;
+  const size_t line = out.find("resends: ");
+  ASSERT_NE(line, std::string::npos) << out;
+  const size_t semi = out.find("; ", line);
+  ASSERT_NE(semi, std::string::npos) << out;
+  ASSERT_EQ(sscanf(out.c_str() + semi, "; %d given up after 5 sends", &given_up), 1) << out;
+
+  EXPECT_EQ(at_limit, given_up) << out;
+  EXPECT_EQ(fleet.left_behind(), std::vector<std::string>{});
 }
 
 TEST_F(FleetTest, KeptFleetStopsEverythingOnCtrlC) {

@@ -37,6 +37,7 @@
 #include "support_common.h"
 #include "system/harness/broker_fixture.h"
 #include "system/harness/cloud_client.h"
+#include "system/harness/mqtt_relay.h"
 #include "system/harness/tag_rig.h"
 
 using namespace std::chrono_literals;
@@ -113,33 +114,21 @@ std::vector<int> one_to(int n) {
 class DupRelay {
  public:
   DupRelay(const std::string &listen_addr, int broker_port, std::string mark)
-      : broker_port_(broker_port), mark_(std::move(mark)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    (void)setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    (void)inet_pton(AF_INET, listen_addr.c_str(), &a.sin_addr);
-    for (int tries = 0; tries < 20 && port_ < 0; ++tries) {
-      const int p = ts_test::free_port();
-      a.sin_port = htons(static_cast<uint16_t>(p));
-      if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-        port_ = p;
-    }
-    if (port_ < 0 || listen(listen_fd_, 4) != 0)
-      port_ = -1;
-    else
-      thread_ = std::thread([this] { run(); });
-  }
-  ~DupRelay() {
-    stop_.store(true);
-    if (thread_.joinable())
-      thread_.join();
-    if (listen_fd_ >= 0)
-      (void)close(listen_fd_);
+      : mark_(std::move(mark)), relay_(broker_port, listen_addr) {
+    relay_.filter_down([this](const std::string &packet, std::string *out) {
+      *out += packet;
+      const auto head = static_cast<uint8_t>(packet[0]);
+      if ((head >> 4) == 3 && ((head >> 1) & 3) == 2 && packet.find(mark_) != std::string::npos) {
+        std::string copy = packet;
+        copy[0] = static_cast<char>(head | 0x08);
+        *out += copy;
+        doubled_.fetch_add(1);
+      }
+    });
+    (void)relay_.start();
   }
   int port() const {
-    return port_;
+    return relay_.port();
   }
   // Messages doubled so far.
   int doubled() const {
@@ -147,124 +136,9 @@ class DupRelay {
   }
 
  private:
-  void run() {
-    int station = -1, broker = -1;
-    std::string down;  // broker -> station bytes not yet forwarded (a partial packet)
-    while (!stop_.load()) {
-      std::vector<pollfd> p = {{listen_fd_, POLLIN, 0}};
-      if (station >= 0) {
-        p.push_back({station, POLLIN, 0});
-        p.push_back({broker, POLLIN, 0});
-      }
-      if (poll(p.data(), p.size(), 50) <= 0)
-        continue;
-      if ((p[0].revents & POLLIN) != 0) {
-        const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0)
-          continue;
-        // One station connection at a time: a new one replaces the old.
-        if (station >= 0) {
-          (void)close(station);
-          (void)close(broker);
-        }
-        station = c;
-        broker = connect_broker();
-        down.clear();
-        if (broker < 0) {
-          (void)close(station);
-          station = -1;
-        }
-        continue;
-      }
-      char buf[65536];
-      bool closed = false;
-      if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const ssize_t r = read(station, buf, sizeof buf);
-        closed = r <= 0 || !write_all(broker, buf, static_cast<size_t>(r));
-      }
-      if (!closed && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const ssize_t r = read(broker, buf, sizeof buf);
-        if (r <= 0) {
-          closed = true;
-        } else {
-          down.append(buf, static_cast<size_t>(r));
-          closed = !forward_packets(station, &down);
-        }
-      }
-      if (closed) {
-        (void)close(station);
-        (void)close(broker);
-        station = broker = -1;
-      }
-    }
-    if (station >= 0) {
-      (void)close(station);
-      (void)close(broker);
-    }
-  }
-
-  int connect_broker() const {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(broker_port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      (void)close(fd);
-      return -1;
-    }
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-  }
-
-  static bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-      const ssize_t w = write(fd, p, n);
-      if (w <= 0)
-        return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-
-  // Forwards the whole MQTT packets at the front of *buf, doubling a marked
-  // QoS 2 PUBLISH. Returns false when the station's side is gone.
-  bool forward_packets(int fd, std::string *buf) {
-    for (;;) {
-      size_t len = 0, i = 1;
-      size_t mul = 1;
-      for (; i < buf->size() && i < 5; ++i) {
-        len += (static_cast<uint8_t>((*buf)[i]) & 0x7f) * mul;
-        mul *= 128;
-        if ((static_cast<uint8_t>((*buf)[i]) & 0x80) == 0)
-          break;
-      }
-      if (i >= buf->size() || i >= 5 || buf->size() < i + 1 + len)
-        return true;  // not whole yet
-      const std::string packet = buf->substr(0, i + 1 + len);
-      buf->erase(0, packet.size());
-      if (!write_all(fd, packet.data(), packet.size()))
-        return false;
-      const auto head = static_cast<uint8_t>(packet[0]);
-      if ((head >> 4) == 3 && ((head >> 1) & 3) == 2 && packet.find(mark_) != std::string::npos) {
-        std::string copy = packet;
-        copy[0] = static_cast<char>(head | 0x08);
-        if (!write_all(fd, copy.data(), copy.size()))
-          return false;
-        doubled_.fetch_add(1);
-      }
-    }
-  }
-
-  int broker_port_;
   std::string mark_;
-  int listen_fd_ = -1;
-  int port_ = -1;
-  std::atomic<bool> stop_{false};
   std::atomic<int> doubled_{0};
-  std::thread thread_;
+  ts_test::MqttRelay relay_;  // last: its thread stops first
 };
 
 // What a long partition run prints: when the station and the cloud showed

@@ -995,19 +995,6 @@ std::string put_record(uint64_t seq, const std::string &payload, const char *mag
 std::string segment_head(int version) {
   return record("UPJ1", 3, version, 0, "", "");
 }
-std::vector<std::string> entries_of(const std::string &dir) {
-  std::vector<std::string> out;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr)
-    return out;
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] != '.')
-      out.push_back(e->d_name);
-  }
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // A segment the station did not write, or one a later version wrote, is set
 // aside whole ("<name>.odd-1", byte for byte) and nothing of it is sent;
@@ -1071,7 +1058,7 @@ TEST_F(UplinkBuffer, ASegmentItDidNotWriteIsSetAsideWholeNeverCut) {
           << log;
       EXPECT_EQ(log.find("cut at byte"), std::string::npos) << log;
     } else {
-      for (const auto &e : entries_of(dir_))
+      for (const auto &e : ts_test::entries_of(dir_))
         EXPECT_EQ(e.find(".odd-"), std::string::npos) << e;
     }
     uplink_buffer_link_up();
@@ -1242,7 +1229,7 @@ TEST_F(UplinkBuffer, HundredsOfSegmentsTakeAFewDescriptors) {
     if (spare >= 4) {
       EXPECT_TRUE(started) << "the folder, the listing, one segment read, one written";
     }
-    for (const auto &e : entries_of(dir_))
+    for (const auto &e : ts_test::entries_of(dir_))
       ASSERT_EQ(e.find(".odd-"), std::string::npos) << e << " set aside for want of descriptors";
   }
 

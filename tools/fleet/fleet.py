@@ -44,6 +44,7 @@ folder.
 import argparse
 import json
 import os
+import pwd
 import random
 import resource
 import secrets
@@ -54,6 +55,11 @@ import subprocess
 import sys
 import threading
 import time
+
+# The rig description every rig shares (scripts/lib/rig.table, read by rig.py).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "scripts", "lib"))
+import rig  # noqa: E402 - found through the path just set
 
 try:
     import paho.mqtt.client as mqtt
@@ -68,8 +74,17 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 # boot) and of one virtual module, with some room: for the limit checks.
 THREADS_PER_STATION = 24
 THREADS_PER_VRADIO = 3
-# How often the cloud side sends a command again that got no reply (--retry-after).
-RESENDS = 12
+# The cloud side's resends (docs/fleet.md, "Resending a command"): a command
+# without a reply is sent again after --retry-after s, then after twice as
+# long each time but at most --retry-cap s, and at most --retry-sends times in
+# all (the first send counted); then it is given up and counted.
+RETRY_SENDS = 5
+RETRY_CAP_S = 60.0
+
+
+def retry_wait(first, cap, sends):
+    """How long the cloud side waits for a reply after the sends-th send of a command."""
+    return min(first * 2 ** (sends - 1), cap)
 
 
 def say(text):
@@ -196,6 +211,7 @@ class Fleet:
         self.serials = ["FL%06d" % (a.first_serial + i) for i in range(a.stations)]
         self.sent = []         # (station index, messageId, monotonic publish time, interval tag, sn)
         self.resend_of = {}    # messageId of a command sent again -> messageId of the first one
+        self.given_up = []     # first messageIds of commands given up after every resend
         self.presses = 0
         self.ended = []        # (serial, status) of stations that ended by themselves
         self.steps = []        # the cluster scenario's steps (node_step)
@@ -330,19 +346,21 @@ class Fleet:
                 continue
             conf = os.path.join(bdir, "mosquitto.conf")
             fd = os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            # The common lines, but a quieter log than a test's: a fleet's
+            # connections and messages would fill it.
+            common = rig.broker_lines({"user": pwd.getpwuid(os.geteuid()).pw_name,
+                                       "broker_log": bdir + "/mosquitto.log"},
+                                      drop=("log_type", "connection_messages"))
             with os.fdopen(fd, "w") as f:
-                f.write("per_listener_settings true\npersistence false\n"
-                        "log_dest file %s/mosquitto.log\nlog_type error\nlog_type warning\n"
-                        "log_type notice\nconnection_messages false\nlog_timestamp true\n"
+                f.write("per_listener_settings true\n%s\nlog_type error\nlog_type warning\n"
+                        "log_type notice\nconnection_messages false\n"
                         "max_queued_messages 100000\n%s"
                         "listener %d 127.0.0.1\nallow_anonymous false\nplugin %s\n"
                         "plugin_opt_devices_file %s\nplugin_opt_record %s/auth.record\n"
                         "listener %d 127.0.0.1\nallow_anonymous true\n"
-                        % (bdir, "set_tcp_nodelay true\n" if self.a.nodelay else "",
+                        % ("\n".join(common), "set_tcp_nodelay true\n" if self.a.nodelay else "",
                            self.station_port, self.a.mosq_auth, self.devices_file, bdir,
                            self.cloud_port))
-                if os.getuid() == 0:
-                    f.write("user root\n")
             self.broker = self.start("broker", [self.a.mosquitto, "-c", conf],
                                      os.path.join(bdir, "mosquitto.out"))
             deadline = time.monotonic() + 5
@@ -410,10 +428,11 @@ class Fleet:
                 d + "/vradio.out"))
         deadline = time.monotonic() + 30 + self.a.stations * 0.05
         waiting = set(range(self.a.stations))
+        devices = rig.line_devices() + ["vradio.sock"]
         while waiting and time.monotonic() < deadline:
             for i in list(waiting):
-                if os.path.exists(self.sdir(i) + "/vradio/ttysWK0") and \
-                        os.path.exists(self.sdir(i) + "/vradio/vradio.sock"):
+                if all(os.path.exists(self.sdir(i) + "/vradio/" + dev)
+                       for dev in devices):
                     waiting.discard(i)
                 elif not self.vradios[i].alive():
                     fail("virtual module %d ended at start (see %s/vradio.out)" % (i, self.sdir(i)))
@@ -429,24 +448,18 @@ class Fleet:
             d = self.sdir(i)
             for sub in ("vradio", "work", "board"):
                 os.makedirs(os.path.join(d, sub), exist_ok=True)
-            lines = [
-                "workdir = %s/work" % d,
-                "board = sim",
-                "board_sim_dir = %s/board" % d,
-                "probe_hosts = 127.0.0.1 127.0.0.1",
-                "uart_send = %s/vradio/ttyS0" % d,
-                "uart_recv_data = %s/vradio/ttyS4" % d,
-                "uart_recv_back = %s/vradio/ttysWK0" % d,
-            ]
+            places = {"workdir": d + "/work", "board_dir": d + "/board", "lines": d + "/vradio",
+                      "probe": "127.0.0.1", "mqtt_host": host, "mqtt_port": str(port)}
             if len(nodes) > 1 and not a.one_node_each:
                 # Spread: station i's list starts at node i mod k and goes on in order.
                 k = i % len(nodes)
+                lines = rig.station_settings(places, drop=("mqtt_host", "mqtt_port"))
                 lines.append("mqtt_hosts = " + " ".join("%s:%d" % hp for hp in nodes[k:] + nodes[:k]))
-            elif len(nodes) > 1:
-                lines += ["mqtt_host = %s" % nodes[i % len(nodes)][0],
-                          "mqtt_port = %d" % nodes[i % len(nodes)][1]]
             else:
-                lines += ["mqtt_host = %s" % host, "mqtt_port = %d" % port]
+                if len(nodes) > 1:
+                    places["mqtt_host"], port_i = nodes[i % len(nodes)]
+                    places["mqtt_port"] = str(port_i)
+                lines = rig.station_settings(places)
             lines += [
                 "device_service_url = https://127.0.0.1:%d/device/modifyRegisterInfo" % self.ds_port,
                 "app_key = %s" % self.app_key,
@@ -479,57 +492,77 @@ class Fleet:
         return env
 
     # -------------------------------------------------------------- cloud side
-    def connect_cloud(self):
-        if self.a.cluster:
-            return self.connect_cloud_everywhere()
+    def cloud_client(self, client_id, hosts, topics, first=0, roam=False, login=False,
+                     tls=False, clean_session=True, lost=None):
+        """One client of the cloud side, the loop every one of them runs: it connects to
+        hosts[first], subscribes to topics at every connection (empty: it only publishes),
+        records each connection after the first in cloud_moves (time, node index) and, with
+        roam, tries the next host of the list after a lost connection or a failed attempt (the
+        library reconnects by itself, to its host and port). lost: the name under which its
+        lost connections go to cloud_lost (None: not recorded). Returns (client, event set at
+        its first subscription, or at its first connection when it subscribes to nothing)."""
         a = self.a
-        c = mqtt.Client(client_id="fleet-cloud-%d" % os.getpid(), clean_session=True)
-        if a.broker:
-            hosts = [(h, a.cloud_port or p) for h, p in (a.broker_list or
-                                                       [(a.broker_host, a.broker_port)])]
-            if a.cloud_user:
-                c.username_pw_set(a.cloud_user, a.cloud_password)
-            if a.tls:
-                c.tls_set(ca_certs=a.ca_file or None, certfile=a.cloud_cert_file or None,
-                          keyfile=a.cloud_key_file or None, cert_reqs=ssl.CERT_REQUIRED)
-        else:
-            hosts = [("127.0.0.1", self.cloud_port)]
-        host, port = hosts[0]
-        self.cloud_host, self.cloud_port_used = host, port
-        self.cloud_hosts = hosts
-        self.cloud_node = 0         # index in hosts of the node it uses (or tries) now
-        self.cloud_moves = []       # (monotonic time, node index) of every connection after the first
-        subscribed = threading.Event()
+        c = mqtt.Client(client_id=client_id, clean_session=clean_session, userdata=lost)
+        if login:
+            c.username_pw_set(a.cloud_user, a.cloud_password)
+        if tls:
+            c.tls_set(ca_certs=a.ca_file or None, certfile=a.cloud_cert_file or None,
+                      keyfile=a.cloud_key_file or None, cert_reqs=ssl.CERT_REQUIRED)
+        ready = threading.Event()
+        node = [first]  # index in hosts of the node it uses (or tries) now
 
         def on_connect(cl, _u, _f, rc):
             if rc != 0:
                 return
-            if subscribed.is_set():
+            if not topics:
+                ready.set()
+                return
+            if ready.is_set():
                 with self.lock:
-                    self.cloud_moves.append((time.monotonic(), self.cloud_node))
-            cl.subscribe([("iot/%s/adviceDevice/reply" % PRODUCT, self.a.cloud_qos),
-                          ("iot/%s/message/report" % PRODUCT, self.a.cloud_qos)])
+                    self.cloud_moves.append((time.monotonic(), node[0]))
+            cl.subscribe(topics)
 
-        def next_node(cl, *_rest):
-            # The library reconnects to its host and port by itself; with a
-            # list of nodes the next attempt goes to the next node.
-            if len(hosts) > 1:
-                self.cloud_node = (self.cloud_node + 1) % len(hosts)
-                cl._host, cl._port = hosts[self.cloud_node]  # noqa: SLF001 - paho 1.6 has no host list
+        def on_lost(cl, *rest):
+            if lost is not None and len(rest) == 2:  # on_disconnect (userdata, rc)
+                self.cloud_lost.append((time.monotonic(), lost))
+            if roam and len(hosts) > 1:
+                node[0] = (node[0] + 1) % len(hosts)
+                cl._host, cl._port = hosts[node[0]]  # noqa: SLF001 - paho 1.6 has no host list
 
         c.on_connect = on_connect
-        c.on_disconnect = next_node
-        c.on_connect_fail = next_node
-        c.on_subscribe = lambda cl, u, mid, q: subscribed.set()
+        c.on_disconnect = on_lost
+        c.on_connect_fail = on_lost
+        c.on_subscribe = lambda cl, u, mid, q: ready.set()
         c.on_message = self.on_message
         c.max_inflight_messages_set(1000)
-        c.max_queued_messages_set(0)
+        if clean_session:
+            c.max_queued_messages_set(0)
         c.reconnect_delay_set(0.2, 2)
-        c.connect(host, port, keepalive=30)
+        c.connect(*hosts[first], keepalive=30)
         c.loop_start()
-        self.cloud = c
+        return c, ready
+
+    def cloud_topics(self):
+        return [("iot/%s/adviceDevice/reply" % PRODUCT, self.a.cloud_qos),
+                ("iot/%s/message/report" % PRODUCT, self.a.cloud_qos)]
+
+    def connect_cloud(self):
+        if self.a.cluster:
+            return self.connect_cloud_everywhere()
+        a = self.a
+        if a.broker:
+            hosts = [(h, a.cloud_port or p) for h, p in (a.broker_list or
+                                                       [(a.broker_host, a.broker_port)])]
+        else:
+            hosts = [("127.0.0.1", self.cloud_port)]
+        self.cloud_host, self.cloud_port_used = hosts[0]
+        self.cloud_hosts = hosts
+        self.cloud_moves = []  # (monotonic time, node index) of every connection after the first
+        self.cloud, subscribed = self.cloud_client(
+            "fleet-cloud-%d" % os.getpid(), hosts, self.cloud_topics(), roam=True,
+            login=bool(a.broker and a.cloud_user), tls=bool(a.broker and a.tls))
         if not subscribed.wait(10):
-            fail("the cloud side could not subscribe at %s:%d" % (host, port))
+            fail("the cloud side could not subscribe at %s:%d" % hosts[0])
 
     def connect_cloud_everywhere(self):
         """Against a cluster: one publisher on every node (clean sessions; commands go out through
@@ -542,42 +575,24 @@ class Fleet:
         self.cloud_clients = []
         self.cloud_hosts = list(a.broker_list)
         self.cloud_host, self.cloud_port_used = self.cloud_hosts[0]
-        self.cloud_node = 0
         self.cloud_moves = []
         self.cloud_lost = []  # (monotonic time, client) of every lost connection of the cloud side
-        topics = [("iot/%s/adviceDevice/reply" % PRODUCT, a.cloud_qos),
-                  ("iot/%s/message/report" % PRODUCT, a.cloud_qos)]
+        topics = self.cloud_topics() if a.cloud_every_node else []
         ready = []
-        for k, (host, port) in enumerate(self.cloud_hosts):
-            c = mqtt.Client(client_id="fleet-cloud-%d-%d" % (os.getpid(), k), clean_session=True,
-                            userdata=k)
-            c.username_pw_set(a.cloud_user, a.cloud_password)
-            subscribed = threading.Event()
-            ready.append(subscribed)
-
-            def on_connect(cl, k, _f, rc, subscribed=subscribed):
-                if rc != 0:
-                    return
-                if not a.cloud_every_node:
-                    subscribed.set()
-                    return
-                if subscribed.is_set():
-                    with self.lock:
-                        self.cloud_moves.append((time.monotonic(), k))
-                cl.subscribe(topics)
-            c.on_connect = on_connect
-            c.on_disconnect = lambda cl, k, rc: self.cloud_lost.append((time.monotonic(), k))
-            c.on_subscribe = lambda cl, u, mid, q, subscribed=subscribed: subscribed.set()
-            c.on_message = self.on_message
-            c.max_inflight_messages_set(1000)
-            c.max_queued_messages_set(0)
-            c.reconnect_delay_set(0.2, 2)
-            c.connect(host, port, keepalive=30)
-            c.loop_start()
+        for k in range(len(self.cloud_hosts)):
+            c, subscribed = self.cloud_client("fleet-cloud-%d-%d" % (os.getpid(), k),
+                                              self.cloud_hosts, topics, first=k, login=True,
+                                              lost=k)
             self.cloud_clients.append(c)
+            ready.append(subscribed)
         self.cloud = self.cloud_clients[0]
         if not a.cloud_every_node:
-            ready.append(self.connect_durable_subscriber(topics))
+            # The one subscriber: its queue holds what the stations send while it moves.
+            self.durable_id = "fleet-cloud-sub-%d" % os.getpid()
+            self.durable, subscribed = self.cloud_client(
+                self.durable_id, self.cloud_hosts, self.cloud_topics(), roam=True, login=True,
+                clean_session=False, lost="durable")
+            ready.append(subscribed)
         for k, subscribed in enumerate(ready):
             if not subscribed.wait(20):
                 if k == len(self.cloud_hosts):
@@ -585,44 +600,6 @@ class Fleet:
                          % self.cloud_hosts[0])
                 fail("the cloud side could not %s at %s:%d" % (
                     "subscribe" if a.cloud_every_node else "connect", *self.cloud_hosts[k]))
-
-    def connect_durable_subscriber(self, topics):
-        """The cloud side's one subscriber against a cluster: clean session false, so its queue
-        (a quorum queue with mqtt.durable_queue_type = quorum) holds what the stations send while
-        it moves between nodes; returns the event set at its first subscription."""
-        a = self.a
-        hosts = self.cloud_hosts
-        self.durable_id = "fleet-cloud-sub-%d" % os.getpid()
-        c = mqtt.Client(client_id=self.durable_id, clean_session=False, userdata="durable")
-        c.username_pw_set(a.cloud_user, a.cloud_password)
-        subscribed = threading.Event()
-        self.durable_node = 0
-
-        def on_connect(cl, _u, _f, rc):
-            if rc != 0:
-                return
-            if subscribed.is_set():
-                with self.lock:
-                    self.cloud_moves.append((time.monotonic(), self.durable_node))
-            cl.subscribe(topics)
-
-        def next_node(cl, *rest):
-            if len(rest) == 2:  # on_disconnect (userdata, rc), not a failed attempt
-                self.cloud_lost.append((time.monotonic(), "durable"))
-            self.durable_node = (self.durable_node + 1) % len(hosts)
-            cl._host, cl._port = hosts[self.durable_node]  # noqa: SLF001 - paho 1.6 has no host list
-
-        c.on_connect = on_connect
-        c.on_disconnect = next_node
-        c.on_connect_fail = next_node
-        c.on_subscribe = lambda cl, u, mid, q: subscribed.set()
-        c.on_message = self.on_message
-        c.max_inflight_messages_set(1000)
-        c.reconnect_delay_set(0.2, 2)
-        c.connect(*hosts[0], keepalive=30)
-        c.loop_start()
-        self.durable = c
-        return subscribed
 
     def forget_durable_subscriber(self):
         """Ends the durable session of the cloud side: a clean session with its id removes its
@@ -813,37 +790,52 @@ class Fleet:
         t_start = time.monotonic()
         t_end = t_start + a.duration if stop is None else float("inf")
         self.workload_start = t_start
-        waiting = {}  # messageId -> (station index, publish time): no reply yet, to be sent again
-        resends = {}  # first messageId -> times sent again
+        waiting = {}  # messageId -> (station index, publish time, sends so far): no reply yet
+
+        def send(j, first=None, sends=1):
+            # A light-on for station j; a resend (first: the first send's id)
+            # goes under the first id with ".<send>" added, to the same station.
+            counters[j] += 1
+            tag = 100 + counters[j] % 60000  # marks the payload frame of this command
+            msg_id = "fleet-%d-%d" % (j, counters[j]) if first is None else "%s.%d" % (first, sends)
+            sn = TAGS[counters[j] % a.tags]
+            t = self.publish_command(j, msg_id, "3015", {
+                "lights": [{"sn": sn}], "color": "2", "sound": "1", "flash": "0",
+                "flashInterval": str(tag), "lightDuration": "1"})
+            self.sent.append((j, msg_id, t, tag, sn))
+            if first is not None:
+                self.resend_of[msg_id] = first
+            if a.retry_after > 0:
+                waiting[msg_id] = (j, t, sends)
+            return t, sn
 
         def resend_late(now):
-            # A command the cloud got no reply to within retry_after s is sent
-            # again under a new id, to the same station: a command routed to a
-            # station's queue on a node that died, or published while the
-            # station was between nodes, is gone (its session is clean).
+            # A command the cloud got no reply to is sent again under a new
+            # id, to the same station (a command routed to a station's queue
+            # on a node that died, or published while the station was between
+            # nodes, is gone: its session is clean), with a growing wait and
+            # a limit, so that a stalled station or cluster is not flooded.
             if a.retry_after <= 0:
                 return
+
+            def answered(m, k):  # a reply to any send of its command so far
+                first = self.resend_of.get(m, m)
+                return any(x in self.replies
+                           for x in [first] + ["%s.%d" % (first, i) for i in range(2, k + 1)])
+
             with self.lock:
-                late = [m for m, (_j, t) in waiting.items()
-                        if m in self.replies or now - t > a.retry_after]
-                answered = {m for m in late if m in self.replies}
-            for m in late:
-                j, _t = waiting.pop(m)
-                orig = self.resend_of.get(m, m)
-                # Not to a station that ended, and at most RESENDS times.
-                if m in answered or self.stations[j] is None or resends.get(orig, 0) >= RESENDS:
+                due = [m for m, (_j, t, k) in waiting.items()
+                       if answered(m, k) or now - t > retry_wait(a.retry_after, a.retry_cap, k)]
+                replied = {m for m in due if answered(m, waiting[m][2])}
+            for m in due:
+                j, _t, k = waiting.pop(m)
+                if m in replied or self.stations[j] is None:  # not to a station that ended
                     continue
-                resends[orig] = resends.get(orig, 0) + 1
-                counters[j] += 1
-                tag = 100 + counters[j] % 60000
-                msg_id = "fleet-%d-%d" % (j, counters[j])
-                sn = TAGS[counters[j] % a.tags]
-                t = self.publish_command(j, msg_id, "3015", {
-                    "lights": [{"sn": sn}], "color": "2", "sound": "1", "flash": "0",
-                    "flashInterval": str(tag), "lightDuration": "1"})
-                self.sent.append((j, msg_id, t, tag, sn))
-                self.resend_of[msg_id] = orig
-                waiting[msg_id] = (j, t)
+                first = self.resend_of.get(m, m)
+                if k >= a.retry_sends:
+                    self.given_up.append(first)
+                    continue
+                send(j, first, k + 1)
 
         next_cmd = t_start
         next_press = t_start
@@ -869,16 +861,7 @@ class Fleet:
                 else:
                     i = rng.randrange(n)
                     busy_picks += 1
-                counters[i] += 1
-                tag = 100 + counters[i] % 60000  # marks the payload frame of this command
-                msg_id = "fleet-%d-%d" % (i, counters[i])
-                sn = TAGS[counters[i] % a.tags]
-                t = self.publish_command(i, msg_id, "3015", {
-                    "lights": [{"sn": sn}], "color": "2", "sound": "1", "flash": "0",
-                    "flashInterval": str(tag), "lightDuration": "1"})
-                self.sent.append((i, msg_id, t, tag, sn))
-                if a.retry_after > 0:
-                    waiting[msg_id] = (i, t)
+                t, sn = send(i)
                 key = (self.serials[i], sn)
                 with self.lock:
                     in_flight[i] = (key, len(self.lightoffs.get(key, [])), t)
@@ -914,7 +897,9 @@ class Fleet:
                 except OSError:
                     pass
         # The last commands' replies, frames and light-off reports.
-        settle = time.monotonic() + 5 + a.unit_ms / 1000.0 + 2 * max(0.0, a.retry_after)
+        # Up to the whole resend schedule of the last command (then it is given up).
+        schedule = sum(retry_wait(a.retry_after, a.retry_cap, k) for k in range(1, a.retry_sends + 1))
+        settle = time.monotonic() + 5 + a.unit_ms / 1000.0 + (schedule if a.retry_after > 0 else 0)
         while time.monotonic() < settle:
             resend_late(time.monotonic())
             with self.lock:
@@ -1302,6 +1287,16 @@ class Fleet:
                                              100 * cpu["cloud"] / el))
             print("(processor: seconds used over the workload and the share of one core; "
                   "PSS counts shared pages once)")
+            if a.retry_after > 0:
+                waits = " ".join("%g" % retry_wait(a.retry_after, a.retry_cap, k)
+                                 for k in range(1, a.retry_sends + 1))
+                print("resends: %d commands sent again, %d resends in all; %d given up after %d "
+                      "sends without a reply (waits after each send: %s s)"
+                      % (len(set(self.resend_of.values())), len(self.resend_of),
+                         len(self.given_up), a.retry_sends, waits))
+                if self.given_up:
+                    problems.append("%d commands given up after %d sends without a reply"
+                                    % (len(self.given_up), a.retry_sends))
             if a.scenario_steps:
                 # Commands lost on their way (and sent again) are the scenario's
                 # own figures; its table says what must hold.
@@ -1422,8 +1417,9 @@ class Fleet:
                                                      "%d of %d" % (reported, len(offs))))
         resends = len(self.resend_of)
         print("(commands by the time they were first sent; a command without a reply within %g s is "
-              "sent again under a new id: %d sent again in all; light-offs by the time the module "
-              "reported them)" % (a.retry_after, resends))
+              "sent again under a new id, the wait doubling up to %g s, at most %d sends: %d resends "
+              "in all, %d commands given up; light-offs by the time the module reported them)"
+              % (a.retry_after, a.retry_cap, a.retry_sends, resends, len(self.given_up)))
         counts = self.station_counts()
         reboots = sum(r for r, _w in counts.values())
         worst = max((w for _r, w in counts.values()), default=0)
@@ -1577,6 +1573,11 @@ def main():
     ap.add_argument("--retry-after", type=float, default=-1.0,
                     help="the cloud side sends a command again (new id) when no reply came within "
                     "this many seconds; 0: never (default: 5 with --scenario, otherwise 0)")
+    ap.add_argument("--retry-cap", type=float, default=RETRY_CAP_S,
+                    help="the longest wait between two sends of a command (each wait doubles "
+                    "the one before, from --retry-after)")
+    ap.add_argument("--retry-sends", type=int, default=RETRY_SENDS,
+                    help="sends of a command in all (the first counted) before it is given up")
     ap.add_argument("--cloud-every-node", action="store_true",
                     help="with --cluster: a clean-session subscriber on every node instead of the "
                     "one durable subscriber")
@@ -1621,6 +1622,8 @@ def main():
         ap.error("--kill-node wants 1, 2 or 3")
     if a.retry_after < 0:
         a.retry_after = 5.0 if a.scenario_steps else 0.0
+    if a.retry_sends < 1 or a.retry_cap <= 0:
+        ap.error("--retry-sends wants 1 or more, --retry-cap more than 0")
     a.broker_list = []
     if a.brokers:
         if a.broker:

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
+#include "system/harness/rig_description.h"
 #include "system/harness/station_harness.h"
 
 namespace ts_test {
@@ -139,15 +141,17 @@ bool Broker::start(const BrokerOptions &options) {
   options_ = options;
   if (port_ < 0)
     port_ = free_port();
+  std::string common, why;
+  if (!rig_broker_lines({{"user", user_name()}, {"broker_log", dir_ + "/mosquitto.log"}}, &common,
+                        &why)) {
+    fprintf(stderr, "broker fixture: %s\n", why.c_str());
+    return false;
+  }
+  // One set of options for every listener: the sign-in plugin checks them all.
   std::ostringstream conf;
   conf << "per_listener_settings false\n"
        << "listener " << port_ << " 127.0.0.1\n"
-       << "persistence false\n"
-       << "user " << user_name() << "\n"
-       << "log_dest file " << dir_ << "/mosquitto.log\n"
-       << "log_type all\n"
-       << "connection_messages true\n"
-       << "log_timestamp true\n";
+       << common;
   if (options.tcp_nodelay)
     conf << "set_tcp_nodelay true\n";
   if (options.max_qos != 2)

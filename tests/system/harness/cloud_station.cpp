@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "cloud/md5.h"
 #include "system/harness/broker_fixture.h"
+#include "system/harness/rig_description.h"
 
 namespace ts_test {
 
@@ -25,23 +27,24 @@ CloudStation::~CloudStation() {
 
 bool CloudStation::start(const CloudStationConfig &c) {
   stop();
-  std::ostringstream conf;
-  conf << "workdir = " << workdir() << "\n"
-       << "board = sim\n"
-       << "board_sim_dir = " << dir_ << "/sim\n"
-       << "probe_hosts = 127.0.0.1 127.0.0.1\n"
-       << "uart_send = " << dir_ << "/no-uart-send\n"
-       << "uart_recv_data = " << dir_ << "/no-uart-data\n"
-       << "uart_recv_back = " << dir_ << "/no-uart-back\n"
-       << "product_id = " << c.product_id << "\n"
-       << "mqtt_port = " << c.mqtt_port << "\n"
-       << "app_key = " << c.app_key << "\n"
-       << "app_secret = " << c.app_secret << "\n"
-       << "old_password = " << c.old_password << "\n";
-  if (!c.mqtt_host.empty())
-    conf << "mqtt_host = " << c.mqtt_host << "\n";
+  std::map<std::string, std::string> settings;
+  std::string why;
+  const rig_values places = {
+      {"workdir", workdir()},        {"board_dir", dir_ + "/sim"},
+      {"lines", dir_ + "/no-lines"}, {"probe", "127.0.0.1"},
+      {"mqtt_host", c.mqtt_host},    {"mqtt_port", std::to_string(c.mqtt_port)}};
+  if (!rig_station_settings(places, &settings, &why)) {
+    fprintf(stderr, "cloud station: %s\n", why.c_str());
+    return false;
+  }
+  settings["product_id"] = c.product_id;
+  settings["app_key"] = c.app_key;
+  settings["app_secret"] = c.app_secret;
+  settings["old_password"] = c.old_password;
   if (!c.device_service_url.empty())
-    conf << "device_service_url = " << c.device_service_url << "\n";
+    settings["device_service_url"] = c.device_service_url;
+  std::ostringstream conf;
+  conf << rig_settings_text(settings);
   conf << c.extra_settings;
   if (!write_file(dir_ + "/station.conf", conf.str()))
     return false;

@@ -3,9 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
+
+#include "system/harness/rig_description.h"
 
 namespace ts_test {
 
@@ -51,33 +54,27 @@ bool CmdRig::start(bool with_radio) {
       return false;
     cloud_started_ = true;
   }
-  std::map<std::string, std::string> conf = {
-      {"workdir", tmp.file("work")},
-      {"board", "sim"},
-      {"board_sim_dir", tmp.file("sim")},
-      {"probe_hosts", "127.0.0.1 127.0.0.1"},
-      {"uart_send", tmp.file("no-uart-send")},
-      {"uart_recv_data", tmp.file("no-uart-data")},
-      {"uart_recv_back", tmp.file("no-uart-back")},
-      {"mqtt_host", "127.0.0.1"},
-      {"mqtt_port", std::to_string(broker.port())},
-      {"app_key", "AK-test"},
-      {"app_secret", "AS-test"},
-      {"old_password", "24680"},
-  };
-  if (with_radio) {
-    if (!radio.running() && !radio.start())
-      return false;
-    conf["uart_send"] = radio.send_path();
-    conf["uart_recv_data"] = radio.data_path();
-    conf["uart_recv_back"] = radio.back_path();
+  if (with_radio && !radio.running() && !radio.start())
+    return false;
+  // The common rows; without the module, serial lines that do not exist.
+  std::map<std::string, std::string> conf;
+  std::string why;
+  if (!rig_station_settings({{"workdir", tmp.file("work")},
+                             {"board_dir", tmp.file("sim")},
+                             {"lines", with_radio ? radio.dir() : tmp.file("no-lines")},
+                             {"probe", "127.0.0.1"},
+                             {"mqtt_host", "127.0.0.1"},
+                             {"mqtt_port", std::to_string(broker.port())}},
+                            &conf, &why)) {
+    fprintf(stderr, "command rig: %s\n", why.c_str());
+    return false;
   }
+  conf["app_key"] = "AK-test";
+  conf["app_secret"] = "AS-test";
+  conf["old_password"] = "24680";
   for (const auto &[k, v] : settings)
     conf[k] = v;
-  std::ostringstream text;
-  for (const auto &[k, v] : conf)
-    text << k << " = " << v << "\n";
-  if (!write_file(tmp.file("station.conf"), text.str()))
+  if (!write_file(tmp.file("station.conf"), rig_settings_text(conf)))
     return false;
   if (provision && !write_file(work("savedDevSn"), kRigSerial))
     return false;

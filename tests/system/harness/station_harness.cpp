@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+
+#include "system/harness/rig_description.h"
 
 namespace ts_sys {
 
@@ -19,18 +22,17 @@ Station::Station() {
   board_ = dir_.file("board");
   (void)mkdir(work_.c_str(), 0755);
   (void)mkdir(board_.c_str(), 0755);
-  settings_ = {
-      {"workdir", work_},
-      {"board", "sim"},
-      {"board_sim_dir", board_},
-      {"probe_hosts", "127.0.0.1 127.0.0.1"},
-      {"uart_send", dir_.file("no-ttyS0")},
-      {"uart_recv_data", dir_.file("no-ttyS4")},
-      {"uart_recv_back", dir_.file("no-ttysWK0")},
-      {"mqtt_host", "127.0.0.1"},
-      {"mqtt_port", std::to_string(ts_test::free_port())},
-      {"device_service_url", "https://127.0.0.1:1/device/modifyRegisterInfo"},
-  };
+  // The common rows; serial lines in a folder that does not exist unless a
+  // test names others.
+  const ts_test::rig_values places = {{"workdir", work_},
+                                      {"board_dir", board_},
+                                      {"lines", dir_.file("no-lines")},
+                                      {"probe", "127.0.0.1"},
+                                      {"mqtt_host", "127.0.0.1"},
+                                      {"mqtt_port", std::to_string(ts_test::free_port())}};
+  if (!ts_test::rig_station_settings(places, &settings_, &why_))
+    settings_.clear();
+  settings_["device_service_url"] = "https://127.0.0.1:1/device/modifyRegisterInfo";
   (void)ts_test::write_file(work_file("savedDevSn"), "TS0001");
   (void)ts_test::write_file(work_file("mqttRawPassword"), "test-raw-password");
   env_["TZ"] = far_from_midnight_tz();
@@ -48,10 +50,11 @@ Station::~Station() {
 }
 
 bool Station::start(bool stdin_pipe) {
-  std::ostringstream conf;
-  for (const auto &[k, v] : settings_)
-    conf << k << " = " << v << "\n";
-  if (!ts_test::write_file(config_path(), conf.str()))
+  if (!why_.empty()) {
+    fprintf(stderr, "station harness: %s\n", why_.c_str());
+    return false;
+  }
+  if (!ts_test::write_file(config_path(), ts_test::rig_settings_text(settings_)))
     return false;
   std::string fifo = dir_.file("stdout.fifo");
   if (mkfifo(fifo.c_str(), 0600) != 0)

@@ -114,6 +114,7 @@ class Station {
   std::string work_;
   std::string board_;
   std::map<std::string, std::string> settings_;
+  std::string why_;  // the rig description could not be read: start() fails
   std::map<std::string, std::string> env_;
   ts_test::Child child_;
   int fifo_fd_ = -1;

@@ -3,9 +3,11 @@
 #include <json-c/json.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "base/ping.h"
+#include "system/harness/rig_description.h"
 
 namespace ts_sys {
 
@@ -66,30 +68,41 @@ std::string noon_tz() {
 
 }  // namespace
 
-RigStation::RigStation() {
+RigStation::RigStation(const std::string &base) : dir_(base) {
   work_ = dir_.file("work");
   board_ = dir_.file("board");
   (void)mkdir(work_.c_str(), 0755);
   (void)mkdir(board_.c_str(), 0755);
-  settings_ = {
-      {"workdir", work_},         {"board", "sim"},
-      {"board_sim_dir", board_},  {"probe_hosts", "127.0.0.1 127.0.0.1"},
-      {"mqtt_host", "127.0.0.1"},
-  };
+  places_ = {{"workdir", work_},     {"board_dir", board_},      {"lines", dir_.file("no-lines")},
+             {"probe", "127.0.0.1"}, {"mqtt_host", "127.0.0.1"}, {"mqtt_port", ""}};
+  env_ = {{"TZ", noon_tz()}};
   (void)ts_test::write_file(work_file("savedDevSn"), kStationSn);
   (void)ts_test::write_file(work_file("mqttRawPassword"), "test-raw-password");
 }
 
 bool RigStation::start() {
-  std::string conf;
+  std::map<std::string, std::string> settings;
+  std::string why;
+  if (!ts_test::rig_station_settings(places_, &settings, &why)) {
+    fprintf(stderr, "rig station: %s\n", why.c_str());
+    return false;
+  }
   for (const auto &[k, v] : settings_)
-    conf += k + " = " + v + "\n";
-  if (!ts_test::write_file(dir_.file("station.conf"), conf))
+    settings[k] = v;
+  for (const auto &k : dropped_)
+    settings.erase(k);
+  if (!ts_test::write_file(dir_.file("station.conf"), ts_test::rig_settings_text(settings)))
     return false;
   std::vector<std::string> argv = wrap_;
   argv.emplace_back(TAGSTATION_BIN);
-  return child_.start(argv, {{"TAGSTATION_CONFIG", dir_.file("station.conf")}, {"TZ", noon_tz()}},
-                      dir_.file("station.out"), work_);
+  std::map<std::string, std::string> env = env_;
+  env["TAGSTATION_CONFIG"] = dir_.file("station.conf");
+  return child_.start(argv, env, dir_.file("station.out"), work_);
+}
+
+bool RigStation::stop(int sig, std::chrono::milliseconds limit) {
+  child_.kill_now(sig);
+  return child_.wait_exit(limit, nullptr);
 }
 
 std::string RigStation::output() const {
@@ -129,10 +142,8 @@ bool TagRig::start(const std::map<std::string, std::string> &settings,
     why_ = "cloud subscribers did not start";
     return false;
   }
-  station.set("mqtt_port", std::to_string(port));
-  station.set("uart_send", vradio.send_path());
-  station.set("uart_recv_data", vradio.data_path());
-  station.set("uart_recv_back", vradio.back_path());
+  station.place("mqtt_port", std::to_string(port));
+  station.place("lines", vradio.dir());
   for (const auto &[k, v] : settings)
     station.set(k, v);
   if (prepare)

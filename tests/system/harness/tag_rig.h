@@ -17,12 +17,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support_common.h"
 #include "system/harness/broker_fixture.h"
 #include "system/harness/cloud_client.h"
+#include "system/harness/rig_description.h"
 #include "system/harness/vradio_fixture.h"
 
 namespace ts_sys {
@@ -36,13 +38,27 @@ using namespace std::chrono_literals;
 // apart from station_harness.h's Station: both live in system_harness.)
 class RigStation {
  public:
-  RigStation();
+  // The station's folder: a new one in base (the bench's --workbase).
+  explicit RigStation(const std::string &base = "/tmp");
+  // A value of the rig description (scripts/lib/rig.table) the common
+  // settings are written from: "lines" (the module's folder), "probe",
+  // "mqtt_host", "mqtt_port", ... (see rig_description.h).
+  void place(const std::string &name, const std::string &value) {
+    places_[name] = value;
+  }
+  // A setting of this station's own, over the common ones.
   void set(const std::string &key, const std::string &value) {
     settings_[key] = value;
+    dropped_.erase(key);
   }
   // Leaves a key out of the settings file.
   void drop(const std::string &key) {
     settings_.erase(key);
+    dropped_.insert(key);
+  }
+  // Environment for the station process (TZ is a zone where it is about noon).
+  void env(const std::string &key, const std::string &value) {
+    env_[key] = value;
   }
   // A command the station runs under (e.g. {"ip", "netns", "exec", ns} to
   // put it in a namespace of tools/netrig); empty: none.
@@ -50,6 +66,9 @@ class RigStation {
     wrap_ = prefix;
   }
   bool start();
+  // Sends sig to the station's process group and waits up to limit for it
+  // to end (a wrapped station, e.g. under a profiler, may want SIGTERM).
+  bool stop(int sig, std::chrono::milliseconds limit);
   std::string output() const;
   bool wait_for(const std::string &text, std::chrono::milliseconds limit = 10s) const;
   int count(const std::string &text) const;
@@ -62,11 +81,17 @@ class RigStation {
   std::string work_file(const std::string &name) const {
     return work_ + "/" + name;
   }
+  const std::string &work_dir() const {
+    return work_;
+  }
 
  private:
   ts_test::TempDir dir_;
   std::string work_, board_;
+  ts_test::rig_values places_;
   std::map<std::string, std::string> settings_;
+  std::set<std::string> dropped_;
+  std::map<std::string, std::string> env_;
   std::vector<std::string> wrap_;
   ts_test::Child child_;
 };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support_common.h"
+#include "system/harness/rig_description.h"
 
 namespace ts_test {
 
@@ -69,14 +70,15 @@ class Vradio {
   const std::string &dir() const {
     return dir_->path();
   }
+  // The module's device of each serial line, as the rig description names it.
   std::string send_path() const {
-    return dir() + "/ttyS0";
+    return dir() + "/" + rig_line_device("uart_send");
   }
   std::string data_path() const {
-    return dir() + "/ttyS4";
+    return dir() + "/" + rig_line_device("uart_recv_data");
   }
   std::string back_path() const {
-    return dir() + "/ttysWK0";
+    return dir() + "/" + rig_line_device("uart_recv_back");
   }
   std::string log_path() const {
     return dir() + "/vradio.log";
