@@ -53,7 +53,8 @@ constexpr size_t kRequestMemory = 16 * 1024;  // header block and its parsing
 constexpr unsigned kConnections = 16;
 constexpr unsigned kConnectionsPerIp = 8;
 constexpr size_t kEventChunk = 16 * 1024;
-constexpr int kRecentEvents = 50;  // a new viewer starts with these
+constexpr int kViewerSocketBytes = 16 * 1024;  // SO_SNDBUF of a live stream
+constexpr int kRecentEvents = 50;              // a new viewer starts with these
 constexpr size_t kPasswordMax = 256;
 
 web_settings g_settings;
@@ -236,6 +237,13 @@ MHD_Result serve_events(MHD_Connection *c) {
       return ret;
     }
   } while (!g_viewers.compare_exchange_weak(now, now + 1));
+  // A small send buffer: a viewer that does not read holds at most this
+  // much of the kernel's memory and soon falls behind in the feed's ring.
+  const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (ci != nullptr) {
+    const int sndbuf = kViewerSocketBytes;
+    (void)setsockopt(ci->connect_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  }
   auto *v = new viewer;
   const uint64_t next = web_feed_next();
   v->pos = next > kRecentEvents ? next - kRecentEvents : 0;
@@ -252,19 +260,9 @@ MHD_Result serve_events(MHD_Connection *c) {
 }
 
 MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *method, const char *,
-                      const char *, size_t *upload_size, void **state) {
-  // A request body has no place here: refused at its first piece.
-  static int first_call;
-  if (*state == nullptr) {
-    *state = &first_call;
-    if (*upload_size == 0)
-      return MHD_YES;
-  }
-  if (*upload_size != 0) {
-    *upload_size = 0;
-    return reply(c, MHD_HTTP_CONTENT_TOO_LARGE, "text/plain; charset=utf-8",
-                 "this page takes no request body\n");
-  }
+                      const char *, size_t *upload_size, void **) {
+  // Only GET and HEAD, without a body: anything else is answered at once,
+  // before any body is read.
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
     MHD_Response *r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     if (r == nullptr)
@@ -274,6 +272,13 @@ MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *me
     MHD_Result ret = MHD_queue_response(c, MHD_HTTP_METHOD_NOT_ALLOWED, r);
     MHD_destroy_response(r);
     return ret;
+  }
+  const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length");
+  if (*upload_size != 0 || MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Transfer-Encoding") ||
+      (length != nullptr && strcmp(length, "0") != 0)) {
+    *upload_size = 0;
+    return reply(c, MHD_HTTP_CONTENT_TOO_LARGE, "text/plain; charset=utf-8",
+                 "this page takes no request body\n");
   }
   if (!authorised(c))
     return ask_unauthorised(c);
@@ -299,6 +304,12 @@ MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *me
   if (strcmp(url, "/api/events") == 0)
     return serve_events(c);
   return reply(c, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "not found\n");
+}
+
+// URLs are compared as they came: none of ours has an escape, so nothing is
+// unescaped (an escaped NUL, dot or slash never turns into a known path).
+size_t keep_escapes(void *, MHD_Connection *, char *s) {
+  return strlen(s);
 }
 
 // MHD's own messages (a refused request, a TLS failure) name no password.
@@ -446,6 +457,7 @@ int main(int argc, char **argv) {
     d = MHD_start_daemon(
         flags, static_cast<uint16_t>(g_settings.listen_port), nullptr, nullptr, on_request, nullptr,
         MHD_OPTION_EXTERNAL_LOGGER, mhd_log, nullptr, MHD_OPTION_SOCK_ADDR, &addr,
+        MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_STRICT_FOR_CLIENT, 1,
         MHD_OPTION_CONNECTION_LIMIT, kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         kConnectionsPerIp, MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(g_settings.request_timeout_s), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
@@ -454,8 +466,9 @@ int main(int argc, char **argv) {
   } else {
     d = MHD_start_daemon(flags, static_cast<uint16_t>(g_settings.listen_port), nullptr, nullptr,
                          on_request, nullptr, MHD_OPTION_EXTERNAL_LOGGER, mhd_log, nullptr,
-                         MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_CONNECTION_LIMIT, kConnections,
-                         MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerIp,
+                         MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes,
+                         nullptr, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_CONNECTION_LIMIT,
+                         kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerIp,
                          MHD_OPTION_CONNECTION_TIMEOUT,
                          static_cast<unsigned>(g_settings.request_timeout_s),
                          MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory, MHD_OPTION_END);

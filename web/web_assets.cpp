@@ -218,6 +218,14 @@ const char kWebPageJs[] = R"WEB(
     svg.appendChild(svgEl('text', { x: 20, y: 114 }, list.length ? 'lowest first (' + list.length + ' tags)' : 'no tags yet'));
   }
 
+  // Redraws at most a few times a second, however fast events come.
+  const due = new Set();
+  let redraw = 0;
+  function later(fn) {
+    due.add(fn);
+    if (!redraw) redraw = setTimeout(() => { redraw = 0; const fns = [...due]; due.clear(); fns.forEach((f) => f()); }, 200);
+  }
+
   function countEvent(ms) {
     const minute = Math.floor(ms / 60000) * 60000;
     if (!minuteStart) return;
@@ -229,7 +237,7 @@ const char kWebPageJs[] = R"WEB(
     }
     const j = (minute - minuteStart) / 60000;
     if (j >= 0 && j < minutes.length) minutes[j]++;
-    drawEvents();
+    later(drawEvents);
   }
 
   let lastLoss = '';
@@ -265,7 +273,7 @@ const char kWebPageJs[] = R"WEB(
     if (e.kind === 'cloud_up') loadStatus();
     if (e.sn && (e.kind === 'key' || e.kind === 'light_off' || e.kind === 'tag_event')) {
       seen[e.sn] = { version: e.version, line: e.line };
-      if (!tags.some((t) => t.sn === e.sn)) loadTags(); else showTags();
+      if (!tags.some((t) => t.sn === e.sn)) later(loadTags); else later(showTags);
     }
   }
 
