@@ -27,6 +27,7 @@
 #include <microhttpd.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -54,6 +55,7 @@ constexpr unsigned kConnections = 16;
 constexpr unsigned kConnectionsPerIp = 8;
 constexpr size_t kEventChunk = 16 * 1024;
 constexpr int kViewerSocketBytes = 16 * 1024;  // SO_SNDBUF of a live stream
+constexpr int kViewerStepMs = 250;             // a live stream's look at its viewer
 constexpr int kRecentEvents = 50;              // a new viewer starts with these
 constexpr size_t kPasswordMax = 256;
 
@@ -186,11 +188,20 @@ MHD_Result serve_tags(MHD_Connection *c) {
 
 // One live viewer's stream.
 struct viewer {
+  int fd = -1;  // its connection, to see it go away
   uint64_t pos = 0;
   std::string pending;
   size_t sent = 0;
   bool hello = true;
 };
+
+// True when the viewer's side of the connection closed or failed.
+bool viewer_gone(int fd) {
+  if (fd < 0)
+    return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 ssize_t events_read(void *cls, uint64_t, char *buf, size_t max) {
   auto *v = static_cast<viewer *>(cls);
@@ -207,9 +218,20 @@ ssize_t events_read(void *cls, uint64_t, char *buf, size_t max) {
     // is never idle long enough to be closed.
     const int wait_ms =
         g_settings.request_timeout_s * 500 < 5000 ? g_settings.request_timeout_s * 500 : 5000;
-    if (web_feed_take(&v->pos, v->pending.empty() ? wait_ms : 0, kEventChunk, v->pending) == 0 &&
-        v->pending.empty())
-      v->pending = ": still here\n\n";
+    // Waited in short steps, so that a viewer that went away (its tab
+    // closed) gives its place back within one step, not at the next write.
+    int waited = 0;
+    while (web_feed_take(&v->pos, v->pending.empty() ? kViewerStepMs : 0, kEventChunk,
+                         v->pending) == 0 &&
+           v->pending.empty()) {
+      if (g_stopping.load() || viewer_gone(v->fd))
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+      waited += kViewerStepMs;
+      if (waited >= wait_ms) {
+        v->pending = ": still here\n\n";
+        break;
+      }
+    }
   }
   const size_t n = v->pending.size() - v->sent < max ? v->pending.size() - v->sent : max;
   memcpy(buf, v->pending.data() + v->sent, n);
@@ -245,6 +267,7 @@ MHD_Result serve_events(MHD_Connection *c) {
     (void)setsockopt(ci->connect_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   }
   auto *v = new viewer;
+  v->fd = ci != nullptr ? ci->connect_fd : -1;
   const uint64_t next = web_feed_next();
   v->pos = next > kRecentEvents ? next - kRecentEvents : 0;
   MHD_Response *r =

@@ -19,6 +19,7 @@ const char kWebPageHtml[] = R"WEB(<!doctype html>
   <span id="feed" class="badge off">connecting</span>
 </header>
 <p id="problem" class="problem" hidden></p>
+<p id="live-problem" class="problem" hidden></p>
 <main>
 <section id="station-box">
   <h2>Station</h2>
@@ -114,7 +115,7 @@ const char kWebPageJs[] = R"WEB(
     const d = Math.floor(s / 86400), h = Math.floor(s % 86400 / 3600), m = Math.floor(s % 3600 / 60);
     return (d ? d + ' d ' : '') + (d || h ? h + ' h ' : '') + m + ' min ' + (s % 60) + ' s';
   }
-  function problem(text) { const p = $('problem'); p.hidden = !text; p.textContent = text || ''; }
+  function problem(text, id) { const p = $(id || 'problem'); p.hidden = !text; p.textContent = text || ''; }
 
   function fact(dl, name, value, cls) {
     dl.appendChild(el('dt', name));
@@ -304,8 +305,15 @@ const char kWebPageJs[] = R"WEB(
 
   function listen() {
     const src = new EventSource('/api/events');
-    src.onopen = () => { $('feed').textContent = 'live'; $('feed').className = 'badge on'; };
-    src.onerror = () => { $('feed').textContent = 'reconnecting'; $('feed').className = 'badge off'; };
+    src.onopen = () => { $('feed').textContent = 'live'; $('feed').className = 'badge on'; problem('', 'live-problem'); };
+    src.onerror = () => {
+      $('feed').className = 'badge off';
+      if (src.readyState !== EventSource.CLOSED) { $('feed').textContent = 'reconnecting'; return; }
+      // Refused (too many live viewers): said, and tried again later.
+      $('feed').textContent = 'not live';
+      problem('Live events: too many viewers (the page already has as many live viewers as it serves); trying again in 30 s.', 'live-problem');
+      setTimeout(listen, 30000);
+    };
     src.onmessage = (m) => {
       let e;
       try { e = JSON.parse(m.data); } catch (err) { return; }

@@ -158,7 +158,33 @@ class PageTest(unittest.TestCase):
         finally:
             phone.quit()
 
-    def test_6_link_down_shows(self):
+    def test_6_viewer_beyond_the_limit_is_told(self):
+        # This page holds one of the two places; a raw stream takes the
+        # other; a second page is told, and the first one stays live.
+        host, port = self.url.split("//")[1].rstrip("/").rsplit(":", 1)
+        # The earlier tests' viewers (closed) give their places back as the
+        # program sees them go: waited for.
+        def take_place():
+            s = socket.create_connection((host, int(port)), 5)
+            s.settimeout(10)
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n")
+            if b"200 OK" in s.recv(4096):
+                return s
+            s.close()
+            return None
+        held = web_rig.wait_until(take_place, 10, "a free place for a viewer")
+        other = browser(390, 844)
+        try:
+            other.get(self.url)
+            WebDriverWait(other, 20, poll_frequency=0.02).until(
+                lambda d: "too many viewers" in d.find_element(By.ID, "live-problem").text)
+            self.assertEqual(other.find_element(By.ID, "feed").text, "not live")
+        finally:
+            other.quit()
+            held.close()
+        self.assertEqual(self.driver.find_element(By.ID, "feed").text, "live")
+
+    def test_7_link_down_shows(self):
         before = self.events_of("cloud_down")
         self.rig.stop("broker")
         self.wait(30).until(lambda d: self.events_of("cloud_down") > before)
