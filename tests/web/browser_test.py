@@ -176,8 +176,13 @@ class PageTest(unittest.TestCase):
         other = browser(390, 844)
         try:
             other.get(self.url)
-            WebDriverWait(other, 20, poll_frequency=0.02).until(
-                lambda d: "too many viewers" in d.find_element(By.ID, "live-problem").text)
+            told = lambda d: d.execute_script(
+                "return document.getElementById('live-problem').textContent")
+            try:
+                WebDriverWait(other, 20, poll_frequency=0.02).until(
+                    lambda d: "too many viewers" in told(d))
+            except Exception:
+                self.fail("the second page: %r %r" % (told(other), other.find_element(By.ID, "feed").text))
             self.assertEqual(other.find_element(By.ID, "feed").text, "not live")
         finally:
             other.quit()
