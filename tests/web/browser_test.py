@@ -59,8 +59,7 @@ class PageTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.driver.quit()
-        failed = any(not r.wasSuccessful() for r in [])
-        cls.rig.close(keep=failed)
+        cls.rig.close()
 
     def wait(self, limit):
         return WebDriverWait(self.driver, limit, poll_frequency=0.02)
