@@ -3,6 +3,7 @@ virtual radio module, the real station on the simulated board (its control
 socket in the rig's folder) and the real tagstation-web, each in a process
 group of its own, all stopped by close(). Every wait is for an event (a
 line in a log, a socket that answers) with a bound, never a fixed pause."""
+import atexit
 import os
 import re
 import shutil
@@ -37,8 +38,24 @@ def far_from_midnight_tz():
     return "UTC+%d" % n if n >= 0 else "UTC-%d" % -n
 
 
+_rigs = []
+
+
+def _stop_all(signum, _frame):
+    # ctest's time-out or an interrupt: every rig's processes go with us.
+    for rig in list(_rigs):
+        rig.close()
+    os._exit(128 + signum)
+
+
+signal.signal(signal.SIGTERM, _stop_all)
+signal.signal(signal.SIGINT, _stop_all)
+
+
 class Rig:
     def __init__(self, build, keep_dir=None):
+        _rigs.append(self)
+        atexit.register(self.close)
         self.build = build
         self.dir = keep_dir or tempfile.mkdtemp(prefix="tagstation-web-")
         os.makedirs(self.dir, exist_ok=True)
@@ -89,6 +106,8 @@ class Rig:
             self.stop(name)
         if not keep:
             shutil.rmtree(self.dir, ignore_errors=True)
+        if self in _rigs:
+            _rigs.remove(self)
 
     # ------------------------------------------------------------ peers
     def start_broker(self):
