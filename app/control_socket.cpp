@@ -15,6 +15,7 @@
 #include "app/control_socket.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <json-c/json.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -34,6 +35,7 @@
 #include "base/log.h"
 #include "base/pause.h"
 #include "base/raii.h"
+#include "base/settings.h"
 #include "base/station_files.h"
 #include "cloud/credentials.h"
 #include "link/transmit.h"
@@ -632,6 +634,22 @@ int control_socket_open(const char *path) {
     station_log("control socket %s: path too long\n", path != nullptr ? path : "");
     return -1;
   }
+  // With control_socket_group set, that group may use the socket too (the
+  // technician's page runs in it); its id is looked up before anything is
+  // made, so an unknown group leaves no socket behind.
+  const char *group = g_settings.control_socket_group;
+  gid_t gid = static_cast<gid_t>(-1);
+  if (group[0] != '\0') {
+    struct group gr {};
+    struct group *found = nullptr;
+    char buf[4096];
+    if (getgrnam_r(group, &gr, buf, sizeof buf, &found) != 0 || found == nullptr) {
+      station_log("control socket %s: group %s unknown\n", path, group);
+      return -1;
+    }
+    gid = gr.gr_gid;
+  }
+  const mode_t mode = group[0] != '\0' ? 0660 : 0600;
   struct stat st {};
   if (lstat(path, &st) == 0 && !S_ISSOCK(st.st_mode)) {
     station_log("control socket %s: exists and is not a socket, not replaced\n", path);
@@ -644,12 +662,16 @@ int control_socket_open(const char *path) {
   }
   (void)unlink(temp);
   (void)snprintf(addr.sun_path, sizeof addr.sun_path, "%s", temp);
-  // Bound under a temporary name, narrowed to the owner, then renamed: the
-  // socket is never reachable at `path` with wider permissions. The
-  // narrowing never follows a link that replaced the socket meanwhile.
+  // Bound under a temporary name, narrowed to the owner (and the group,
+  // when one is set), then renamed: the socket is never reachable at `path`
+  // with wider permissions. Neither step follows a link that replaced the
+  // socket meanwhile.
   if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      fchmodat(AT_FDCWD, temp, 0600, AT_SYMLINK_NOFOLLOW) != 0 || listen(fd, 32) != 0 ||
-      rename(temp, path) != 0) {
+      fchmodat(AT_FDCWD, temp, 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
+      (gid != static_cast<gid_t>(-1) &&
+       (fchownat(AT_FDCWD, temp, static_cast<uid_t>(-1), gid, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fchmodat(AT_FDCWD, temp, mode, AT_SYMLINK_NOFOLLOW) != 0)) ||
+      listen(fd, 32) != 0 || rename(temp, path) != 0) {
     station_log("control socket %s: %s\n", path, strerror(errno));
     (void)unlink(temp);
     (void)close(fd);

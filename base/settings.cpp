@@ -97,6 +97,7 @@ constexpr setting_key kKeys[] = {
     {"mqtt_prefer_first_s", INT32, offsetof(station_settings, mqtt_prefer_first_s), 0},
     PATH_KEY(report_interface, NAME),
     PATH_KEY(control_socket, OPT_ABS_PATH),
+    TEXT_KEY(control_socket_group),
     PATH_KEY(metrics_file, OPT_ABS_PATH),
     {"metrics_interval_s", SECONDS, offsetof(station_settings, metrics_interval_s), 0},
     {"log_max_mb", LOG_MB, offsetof(station_settings, log_max_mb), 0},

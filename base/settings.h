@@ -61,9 +61,10 @@ struct station_settings {
   char report_interface[16];       // interface whose IPv4 address the status report carries; eth0
 
   // The status views.
-  char control_socket[108];    // Unix socket of the status view; empty: off
-  char metrics_file[512];      // Prometheus text file; empty: off
-  int32_t metrics_interval_s;  // seconds between metrics writes; default 15
+  char control_socket[108];       // Unix socket of the status view; empty: off
+  char control_socket_group[32];  // group that may use it (mode 0660); empty: owner only (0600)
+  char metrics_file[512];         // Prometheus text file; empty: off
+  int32_t metrics_interval_s;     // seconds between metrics writes; default 15
 
   // The daily logs.
   int32_t log_max_mb;  // MiB all Log.* files may hold together; 0 (default): no bound

@@ -29,8 +29,9 @@ host_packages=(g++-aarch64-linux-gnu qemu-user file dpkg-dev cmake ninja-build p
 # libstdc++6:arm64: the unit tests run under qemu-user against the multiarch
 # run-time libraries (see cmake/aarch64-linux-gnu.cmake).
 # libpaho-mqtt-dev:arm64 holds the TLS build libpaho-mqtt3as the station links.
+# libmicrohttpd-dev:arm64: the technician's page tagstation-web.
 arm64_packages=(libpaho-mqtt-dev:arm64 libjson-c-dev:arm64 libssl-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64)
+  libmicrohttpd-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64)
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   step "adding the arm64 architecture to dpkg"
   $SUDO dpkg --add-architecture arm64

@@ -274,8 +274,24 @@ RIG_WORKDIR=$dir/work RIG_BOARD_DIR=$dir/board RIG_MQTT_HOST=$broker_host RIG_MQ
 rig_station_conf "$dir/tagstation.conf" \
   "device_service_url = https://127.0.0.1:$ds_port/device/modifyRegisterInfo" \
   "app_key = $app_key" "app_secret = $app_secret" "old_password = $old_password" \
-  "product_id = $product" "package_public_key = $dir/work/package.pub"
+  "product_id = $product" "package_public_key = $dir/work/package.pub" \
+  "control_socket = $dir/control"
 printf '%s' "$serial" >"$dir/work/savedDevSn"
+
+# ---------------------------------------------------------------- page
+# The technician's page on loopback, reading the station's control socket
+# (it waits for the station to come up by itself).
+web_url=""
+if [ -x "$build/tagstation-web" ]; then
+  printf 'control_socket = %s\nlisten_port = 0\n' "$dir/control" >"$dir/web.conf"
+  start_bg web "$build/tagstation-web" -c "$dir/web.conf"
+  for _ in $(seq 100); do
+    web_url=$(sed -n 's|.*listening on \(http://[^ ]*\) .*|\1|p' "$dir/web.out" 2>/dev/null)
+    { [ -n "$web_url" ] || ! alive web; } && break
+    sleep 0.05
+  done
+  [ -n "$web_url" ] || { echo "demo: the page did not start:" >&2; tail -3 "$dir/web.out" >&2; exit 1; }
+fi
 
 cloud_ca=""
 [ "$tls" = 1 ] && cloud_ca="$dir/broker/ca.pem"
@@ -296,6 +312,7 @@ else
 fi
 echo "demo: device service https://127.0.0.1:$ds_port, virtual radio module with 12 tags (00A1B2C3 ... 00A1B2CE)"
 echo "demo: station: board = sim, TZ=$tz, working directory $dir/work"
+[ -z "$web_url" ] || echo "demo: the technician's page: $web_url (open it in a browser on this machine)"
 
 # The station's own output goes to work/station.out (its daily log file is
 # work/Log.YYYY-MM-DD); the watcher shows a few of its lines. The session
@@ -355,6 +372,8 @@ demo: everything keeps running. In another terminal:
     python3 $helper vradio --dir $dir tags
 
   the station's output: $dir/work/station.out; board commands: $dir/board/board.log
+
+  the technician's page (station, tags, live events): ${web_url:-not built}
 
 Showing what happens; Ctrl-C stops everything.
 EOF

@@ -28,6 +28,10 @@ packages=(
   # tools/netrig: the shaped link between two namespaces (vde_switch and
   # wirefilter), its loss and partitions (nft), captures inside it (tcpdump).
   vde2 nftables tcpdump
+  # tagstation-web, the technician's page: Debian's libmicrohttpd (its GnuTLS
+  # build serves TLS), and the page's browser tests in headless chromium
+  # driven by selenium.
+  libmicrohttpd-dev chromium chromium-driver python3-selenium
 )
 if [ $# -gt 0 ]; then
   echo "setup: takes no options" >&2

@@ -47,4 +47,20 @@ for pair in "base link/uart_utils.h" "link cloud/mqtt_utils.h" "cloud app/housek
     status=1
   fi
 done
+# The technician's page (web/) stands apart: it talks to the station only
+# through the control socket, includes no header of the station's folders,
+# and its view holds only its own folder.
+if grep -H '^#include "\(base\|link\|cloud\|app\)/' "$src"/web/*.h "$src"/web/*.cpp 2>/dev/null; then
+  echo "FAIL: web/ includes a header of the station"
+  status=1
+else
+  echo "ok: web/ includes no header of the station"
+fi
+printf '#include "base/settings.h"\n' >"$probe/web.cpp"
+if "$cxx" -std=c++20 -fsyntax-only -I"$bin/layers/web" "$probe/web.cpp" 2>/dev/null; then
+  echo "FAIL: web/ can include base/settings.h"
+  status=1
+else
+  echo "ok: web/ cannot include base/settings.h"
+fi
 exit $status

@@ -38,7 +38,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] && pass "architecture $arch" ||
   fail "architecture is '$(field Architecture)', expected $arch"
 depends=$(field Depends)
-for dep in libpaho-mqtt1.3 libjson-c5 libssl3 curl unzip netbase net-tools; do
+for dep in libpaho-mqtt1.3 libjson-c5 libssl3 libmicrohttpd12 passwd curl unzip netbase net-tools; do
   if echo ", $depends," | grep -Eq "[ ,]$dep([ ,(]|$)"; then
     pass "depends on $dep"
   else
@@ -82,6 +82,9 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$scratch/lis
 expected_files=(
   "-rwxr-xr-x root/root ./usr/bin/tagstation"
   "-rwxr-xr-x root/root ./usr/bin/tagstationctl"
+  "-rwxr-xr-x root/root ./usr/bin/tagstation-web"
+  "-rw-r--r-- root/root ./lib/systemd/system/tagstation-web.service"
+  "-rw-r--r-- root/root ./usr/share/tagstation/web.conf.example"
   "-rw-r--r-- root/root ./lib/systemd/system/tagstation.service"
   "-rw-r--r-- root/root ./usr/share/tagstation/tagstation.conf.example"
   "-rw-r--r-- root/root ./usr/share/lintian/overrides/tagstation"
@@ -111,7 +114,7 @@ fi
 # ---- unpacked with dpkg -x -------------------------------------------------
 x="$scratch/x"
 dpkg -x "$deb" "$x"
-for bin in tagstation tagstationctl; do
+for bin in tagstation tagstationctl tagstation-web; do
   desc=$(file -b "$x/usr/bin/$bin" 2>/dev/null || true)
   if echo "$desc" | grep -Eq "$elf_pattern"; then
     pass "binary $bin: $desc"
@@ -178,6 +181,31 @@ if command -v systemd-analyze >/dev/null 2>&1 &&
   fi
 else
   echo "check_package: skipped: systemd-analyze security --offline not available"
+fi
+# The page's unit: an unprivileged dynamic user in the socket's group, not
+# enabled by the package (no [Install] action in postinst but update-state),
+# and a tight sandbox: exposure at most 2.0.
+web_unit="$x/lib/systemd/system/tagstation-web.service"
+for line in "DynamicUser=yes" "SupplementaryGroups=tagstation-web" \
+  "ExecStart=/usr/bin/tagstation-web" "IPAddressDeny=any"; do
+  grep -qx "$line" "$web_unit" 2>/dev/null && pass "web unit: $line" || fail "web unit lacks '$line'"
+done
+want postinst 'deb-systemd-helper update-state tagstation-web.service' "the page's unit recorded, not enabled"
+want postinst 'groupadd --system tagstation-web' "the page's group"
+if grep -Eq 'enable[^\n]*tagstation-web' "$scratch/control/postinst"; then
+  fail "postinst enables the page's unit"
+else
+  pass "postinst leaves the page's unit off"
+fi
+if command -v systemd-analyze >/dev/null 2>&1 &&
+  systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
+  report=$(systemd-analyze security --offline=yes --no-pager "$web_unit" 2>&1 || true)
+  exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$report")
+  if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+    pass "web unit sandbox: systemd-analyze exposure $exposure (at most 2.0)"
+  else
+    fail "web unit sandbox: systemd-analyze exposure '${exposure}', more than 2.0"
+  fi
 fi
 if grep -Eq '^[[:space:]]*board[[:space:]]*=' "$template"; then
   fail "the settings template sets board: the site must choose it"

@@ -29,7 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char *const kPidFiles[] = {"broker.pid", "devservice.pid", "vradio.pid", "station.pid"};
+const char *const kPidFiles[] = {"broker.pid", "devservice.pid", "vradio.pid", "station.pid",
+                                 "web.pid"};
 
 pid_t read_pid(const std::string &path) {
   std::string text = ts_test::read_file(path);
@@ -142,6 +143,7 @@ TEST_F(DemoTest, ShortSessionSeesEveryReplyReportAndFrameAndPrintsNoSecret) {
            "station report 9008: version 1.1.12",
            "board.log:",
            "demo: stopped broker, device service, module and station",
+           "demo: the technician's page: http://127.0.0.1:",
        }) {
     EXPECT_NE(out.find(text), std::string::npos) << "missing: " << text << "\n" << out;
   }

@@ -5,6 +5,7 @@
 // broken frames, a broker restart); node_exporter must serve the file and
 // promtool must accept it; bad, slow and flooding clients get error lines
 // while the station's frames and replies go on unaffected; no secret shows.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <linux/sockios.h>
@@ -657,3 +658,39 @@ TEST(StatusViews, ALineThatIsNotOpenIsCountedOnceInEveryView) {
 }
 
 }  // namespace
+
+// With control_socket_group the socket is the owner's and that group's
+// (mode 0660, the group set), so a program of that group (the technician's
+// page) may ask it; a group that does not exist leaves no socket and says
+// why.
+TEST(StatusViews, ControlSocketGroup) {
+  const struct group *mine = getgrgid(getgid());
+  ASSERT_NE(mine, nullptr);
+  const std::string name = mine->gr_name;
+  struct row {
+    const char *what;
+    std::string group;
+    bool listens;
+  };
+  const row rows[] = {{"our own group", name, true},
+                      {"a group that does not exist", "no-such-group-tagstation", false}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    StatusRig s;
+    ASSERT_TRUE(s.start({{"control_socket_group", r.group}}));
+    if (!r.listens) {
+      ASSERT_TRUE(s.rig.station.wait_for("group " + r.group + " unknown", 10s));
+      struct stat sb {};
+      EXPECT_NE(stat(s.socket_path.c_str(), &sb), 0);
+      continue;
+    }
+    ASSERT_TRUE(s.rig.station.wait_for("control socket " + s.socket_path + ": listening", 10s));
+    struct stat sb {};
+    ASSERT_EQ(stat(s.socket_path.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISSOCK(sb.st_mode));
+    EXPECT_EQ(sb.st_mode & 0777, 0660u);
+    EXPECT_EQ(sb.st_gid, getgid());
+    std::string text;
+    EXPECT_EQ(ctl(s.tmp, {"-s", s.socket_path, "status"}, &text), 0) << text;
+  }
+}
