@@ -43,8 +43,10 @@ constexpr int kRebootDeliveryWaitMs = 5000;
 
 // Before a planned reboot ("1005", "1014", the nightly one): with
 // availability on, publishes "offline" (retained, QoS 1) on the availability
-// topic and waits for its delivery, at most kRebootDeliveryWaitMs. Does
-// nothing otherwise or without a session.
+// topic, waits for its delivery, at most kRebootDeliveryWaitMs, and ends
+// the session with a DISCONNECT (waited for as long at most), so that the
+// broker does not add the will as a second "offline". Does nothing
+// otherwise or without a session.
 void mqtt_utils_announce_offline();
 
 // ---- The messages ----
