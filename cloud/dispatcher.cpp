@@ -152,7 +152,18 @@ void read_field(const msg_text &text, const char *key, char *dst, int size) {
 
 #define READ_FIELD(text, field) read_field((text), #field, mqtt_parm.field, sizeof mqtt_parm.field)
 
+// The shared light fields of "3015", "3023" and "3027". With
+// command_fields = fresh a field the command leaves out is empty, as at
+// start; by default it keeps an earlier command's text.
 void read_light_fields(const msg_text &data) {
+  if (g_settings.command_fields == COMMAND_FIELDS_FRESH) {
+    mqtt_parm_t &p = mqtt_parm;
+    static_assert(sizeof p.color == sizeof p.sound && sizeof p.color == sizeof p.flash &&
+                  sizeof p.color == sizeof p.flashInterval &&
+                  sizeof p.color == sizeof p.lightDuration);
+    for (char *field : {p.color, p.sound, p.flash, p.flashInterval, p.lightDuration})
+      memset(field, 0, sizeof p.color);
+  }
   READ_FIELD(data, color);
   READ_FIELD(data, sound);
   READ_FIELD(data, flash);
