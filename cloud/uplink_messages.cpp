@@ -229,6 +229,27 @@ static void fill_light_report(json_object *data, void *arg) {
                                d->lights != nullptr ? d->lights : json_object_new_array());
 }
 
+struct firmware_outcome_data {
+  const char *version;
+  const char *result;
+  const char *reason;
+};
+
+static void fill_firmware_outcome(json_object *data, void *arg) {
+  auto *d = static_cast<firmware_outcome_data *>(arg);
+  add_string(data, "version", d->version);
+  add_string(data, "result", d->result);
+  add_string(data, "reason", d->reason);
+}
+
+int mqtt_server_firmware_outcome_report(const char *deviceId, const char *messageId,
+                                        const char *version, const char *result,
+                                        const char *reason) {
+  firmware_outcome_data d{version, result, reason};
+  return publish_report("mqtt_server_firmware_outcome_report", deviceId, messageId, "9009",
+                        fill_firmware_outcome, &d, nullptr);
+}
+
 int mqtt_server_light_status_report(const char *deviceId, const char *messageId, const char *scene,
                                     json_object *lights) {
   light_report_data d{scene, lights};

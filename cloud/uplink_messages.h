@@ -67,6 +67,13 @@ int mqtt_server_light_status_report(const char *deviceId, const char *messageId,
 int mqtt_server_station_status_report(const char *messageId, const char *productId,
                                       const char *deviceId, const char *ip, const char *baseVersion,
                                       const char *status, const char *duration);
+// Firmware package outcome report "9009" on "iot/<product>/message/report"
+// (report_firmware_outcome = 1): data { "version", "result" ("installed" or
+// "refused"), "reason" (empty when installed) } under the "1014"'s
+// messageId.
+int mqtt_server_firmware_outcome_report(const char *deviceId, const char *messageId,
+                                        const char *version, const char *result,
+                                        const char *reason);
 // Reply to a cloud command on "iot/<product>/adviceDevice/reply".
 void mqtt_service_reply(const char *deviceId, const char *messageId, const char *msg, int success,
                         const char *productId);
