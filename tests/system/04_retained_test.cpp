@@ -25,6 +25,9 @@ std::string refusal_line(const std::string &type, const std::string &id) {
 // Regression: a retained "1005" rebooted the station at every connection.
 TEST(RetainedCommand, ARetainedRebootIsRefusedAtEveryConnectionAndALiveCommandRuns) {
   ts_test::CmdRig rig;
+  const std::string metrics = rig.tmp.file("tagstation.prom");
+  rig.settings["metrics_file"] = metrics;
+  rig.settings["metrics_interval_s"] = "1";
   ASSERT_TRUE(rig.start()) << rig.output();
   rig.stop_station();
   // Kept by the broker while the station is away, as a cloud that publishes
@@ -37,6 +40,14 @@ TEST(RetainedCommand, ARetainedRebootIsRefusedAtEveryConnectionAndALiveCommandRu
   EXPECT_EQ(ts_test::reply_field(reply, "msg"), "retained command refused") << reply;
   EXPECT_EQ(ts_test::reply_field(reply, "success"), "false") << reply;
   EXPECT_TRUE(rig.wait_output(refusal_line("1005", "kept-1005"), 5s)) << rig.output();
+  // Counted, for the operator to see.
+  EXPECT_TRUE(ts_test::wait_until(
+      [&] {
+        return ts_test::read_file(metrics).find("\ntagstation_cloud_commands_retained_total 1\n") !=
+               std::string::npos;
+      },
+      20s))
+      << ts_test::read_file(metrics);
 
   // A live command after it still runs; by its reply the retained one has
   // long been handled: refused once, and the station did not reboot.
