@@ -352,6 +352,13 @@ void page_dropped(std::string &out, const fact &f) {
     out.push_back(')');
 }
 
+// Shown on the page only once a retained command was refused.
+void page_retained(std::string &out, const fact &f) {
+  const uint64_t v = f.number(0, 0);
+  if (v != 0)
+    appendf(out, ", %" PRIu64 " retained not run", v);
+}
+
 void page_held(std::string &out, const fact &f) {
   if (!gate_open())
     appendf(out, ", for %" PRId64 " ms", static_cast<int64_t>(f.number(0, 0)));
@@ -496,6 +503,13 @@ constexpr fact kFacts[] = {
      .page_hook = page_dropped,
      .metric = "tagstation_cloud_messages_dropped_total",
      .help = "Cloud messages dropped without a reply, by reason.",
+     .block = MB_CLOUD},
+    {.json = "cloud.commands_retained",
+     .number = [](int, int) { return raw(g_counters.commands_retained); },
+     .line = PL_MESSAGES,
+     .page_hook = page_retained,
+     .metric = "tagstation_cloud_commands_retained_total",
+     .help = "Commands delivered with the retain flag, refused and not run.",
      .block = MB_CLOUD},
     {.json = "cloud.replies_published",
      .number = [](int, int) { return raw(g_counters.replies_published); },

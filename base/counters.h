@@ -128,6 +128,7 @@ struct station_counters {
   counter_t cloud_disconnections;       // established connections lost
   counter_t messages_received;          // messages on the command topic
   counter_t messages_dropped[DROP_REASON_COUNT];
+  counter_t commands_retained;  // commands delivered retained, not run (dispatcher)
   counter_t replies_published;  // command replies handed to the library
   counter_t reports_published[REPORT_KIND_COUNT];
   counter_t publish_failures;  // publishes refused or reported failed by the library

@@ -49,7 +49,9 @@ enum value_kind {
   SECONDS,
   REBOOT_FAILURES,
   KEEPALIVE,
-  LOG_MB
+  LOG_MB,
+  ZERO_ONE,
+  FIELDS
 };
 
 struct setting_key {
@@ -101,6 +103,9 @@ constexpr setting_key kKeys[] = {
     PATH_KEY(metrics_file, OPT_ABS_PATH),
     {"metrics_interval_s", SECONDS, offsetof(station_settings, metrics_interval_s), 0},
     {"log_max_mb", LOG_MB, offsetof(station_settings, log_max_mb), 0},
+    {"command_fields", FIELDS, offsetof(station_settings, command_fields), 0},
+    {"report_key_presses", ZERO_ONE, offsetof(station_settings, report_key_presses), 0},
+    {"report_firmware_outcome", ZERO_ONE, offsetof(station_settings, report_firmware_outcome), 0},
 };
 
 #undef TEXT_KEY
@@ -296,7 +301,7 @@ const char *parse_number_value(const setting_key &key, const char *value) {
   return nullptr;
 }
 
-// The kinds that take one of a few words: board, on/off, QoS.
+// The kinds that take one of a few words: board, on/off, QoS, 0/1, kept/fresh.
 const char *parse_choice_value(const setting_key &key, const char *value) {
   char *base = reinterpret_cast<char *>(&g_settings);
   switch (key.kind) {
@@ -320,6 +325,26 @@ const char *parse_choice_value(const setting_key &key, const char *value) {
       }
       return nullptr;
     }
+    case ZERO_ONE: {
+      int32_t *field = reinterpret_cast<int32_t *>(base + key.offset);
+      if (strcmp(value, "1") == 0) {
+        *field = 1;
+      } else if (strcmp(value, "0") == 0) {
+        *field = 0;
+      } else {
+        return "value must be 0 or 1";
+      }
+      return nullptr;
+    }
+    case FIELDS:
+      if (strcmp(value, "kept") == 0) {
+        g_settings.command_fields = COMMAND_FIELDS_KEPT;
+      } else if (strcmp(value, "fresh") == 0) {
+        g_settings.command_fields = COMMAND_FIELDS_FRESH;
+      } else {
+        return "value must be \"kept\" or \"fresh\"";
+      }
+      return nullptr;
     case QOS:
       if (strcmp(value, "2") == 0) {
         g_settings.mqtt_qos = 2;
@@ -382,6 +407,8 @@ const char *parse_value(const setting_key &key, const char *value, char *buf, si
     case BOARD:
     case ONOFF:
     case QOS:
+    case ZERO_ONE:
+    case FIELDS:
       return parse_choice_value(key, value);
     case HOSTS:
       return parse_probe_hosts(value);
@@ -561,6 +588,9 @@ void settings_defaults() {
   set_text(g_settings.report_interface, sizeof g_settings.report_interface, "eth0");
   g_settings.metrics_interval_s = 15;
   g_settings.log_max_mb = 0;
+  g_settings.command_fields = COMMAND_FIELDS_KEPT;
+  g_settings.report_key_presses = 0;
+  g_settings.report_firmware_outcome = 0;
 }
 
 namespace {

@@ -15,6 +15,13 @@ enum board_kind : int {
   BOARD_SIM = 2,    // act on the simulated board in board_sim_dir
 };
 
+// command_fields: what a light field ("color", "sound", "flash",
+// "flashInterval", "lightDuration") that a command leaves out holds.
+enum command_fields_kind : int {
+  COMMAND_FIELDS_KEPT = 0,   // the text an earlier command gave it (default)
+  COMMAND_FIELDS_FRESH = 1,  // the value it has at start (empty)
+};
+
 // Most brokers mqtt_hosts may list.
 constexpr int kSettingsBrokersMax = 8;
 
@@ -68,6 +75,11 @@ struct station_settings {
 
   // The daily logs.
   int32_t log_max_mb;  // MiB all Log.* files may hold together; 0 (default): no bound
+
+  // What the cloud sees of its commands.
+  command_fields_kind command_fields;  // kept (default): a field left out keeps the last text
+  int32_t report_key_presses;          // 0 (default); 1: a tag report (scene "3") per key press
+  int32_t report_firmware_outcome;     // 0 (default); 1: a "9009" report after each "1014"
 };
 
 // Largest value of the uplink_buffer setting (messages kept on disk).

@@ -153,7 +153,18 @@ void read_field(const msg_text &text, const char *key, char *dst, int size) {
 #define READ_FIELD(text, key, field) \
   read_field((text), key, mqtt_parm.field, sizeof mqtt_parm.field)
 
+// The shared light fields of "3015", "3023" and "3027". With
+// command_fields = fresh a field the command leaves out is empty, as at
+// start; by default it keeps an earlier command's text.
 void read_light_fields(const msg_text &data) {
+  if (g_settings.command_fields == COMMAND_FIELDS_FRESH) {
+    mqtt_parm_t &p = mqtt_parm;
+    static_assert(sizeof p.color == sizeof p.sound && sizeof p.color == sizeof p.flash &&
+                  sizeof p.color == sizeof p.flash_interval &&
+                  sizeof p.color == sizeof p.light_duration);
+    for (char *field : {p.color, p.sound, p.flash, p.flash_interval, p.light_duration})
+      memset(field, 0, sizeof p.color);
+  }
   READ_FIELD(data, "color", color);
   READ_FIELD(data, "sound", sound);
   READ_FIELD(data, "flash", flash);
@@ -470,7 +481,54 @@ int dispatch(const char *input, dispatch_outcome *out) {
   return -1;
 }
 
+// Reads what a retained delivery names, for its log line and refusal:
+// the msg_type into type ("?" when it cannot be read) and the message_id into
+// id; returns true when the id can be echoed (present and short enough).
+bool retained_names(const char *input, char *type, size_t type_size, char *id, size_t id_size) {
+  (void)snprintf(type, type_size, "?");
+  id[0] = '\0';
+  char payload_buf[kTextSize] = {};
+  (void)snprintf(payload_buf, sizeof payload_buf, "%s", input);
+  msg_text payload(payload_buf);
+  payload.use_tree(json_parse_object_strict(payload_buf), true);
+  if (payload.doc.tree == nullptr)
+    return false;
+  char body_buf[kTextSize] = {};
+  if (read_string(payload, "msg", body_buf, sizeof body_buf) == 0) {
+    msg_text body(body_buf);
+    body.use_tree(json_parse_object_strict(body_buf), true);
+    char msg_type[sizeof mqtt_parm.msg_type] = {};
+    if (body.doc.tree != nullptr && read_string(body, "msgType", msg_type, sizeof msg_type) == 0) {
+      (void)snprintf(type, type_size, "%s", msg_type);
+    }
+  }
+  if (tree_member(payload, "messageId") == nullptr)
+    return false;
+  char whole_id[kTextSize] = {};
+  read_message_id(payload, whole_id, sizeof whole_id);
+  const size_t len = strlen(whole_id);
+  if (len >= id_size)
+    return false;
+  memcpy(id, whole_id, len + 1);
+  return true;
+}
+
 }  // namespace
+
+int dispatcher_refuse_retained(const char *payload) {
+  if (payload == nullptr)
+    return 0;
+  count_add(g_counters.commands_retained);
+  char type[sizeof mqtt_parm.msg_type] = {};
+  char id[sizeof mqtt_parm.message_id] = {};
+  const bool answer = retained_names(payload, type, sizeof type, id, sizeof id);
+  station_log("retained command not run: %s messageId %s\n", type, id);
+  if (!answer)
+    return 0;
+  command_log_begin(strcmp(type, "?") == 0 ? "" : type, id);
+  mqtt_service_reply(station_serial(), id, kRetainedRefusal, 0, g_settings.product_id);
+  return 1;
+}
 
 const dispatcher_record *dispatcher_state() {
   return &g_dispatcher.record;

@@ -131,6 +131,19 @@ struct dispatch_outcome {
 // never two threads at once.
 int dispatch_message(const char *payload, dispatch_outcome *out);
 
+// Reply text of a refused retained command.
+constexpr char kRetainedRefusal[] = "retained command refused";
+
+// A command the broker delivered with the retain flag set (a message kept
+// on the command topic, sent again at every subscription): it is never
+// carried out and nothing of the record changes. Counts commands_retained,
+// logs "retained command not run: <msgType or ?> messageId <id>" and, when
+// the payload is a JSON object whose "messageId" can be echoed whole,
+// answers it with kRetainedRefusal, success false. Returns 1 when a reply
+// went out, 0 otherwise. payload: a terminated text (its first 1023 bytes
+// are used). Caller: the library's thread (mqtt_utils_message_arrived).
+int dispatcher_refuse_retained(const char *payload);
+
 // True when `text` is exactly one JSON object (white space around it
 // allowed, nothing else after it). Any thread.
 bool text_is_json_object(const char *text);

@@ -34,6 +34,7 @@
 #include "base/queue.h"
 #include "base/settings.h"
 #include "base/station_files.h"
+#include "cloud/dispatcher.h"
 #include "cloud/md5.h"
 #include "cloud/mqtt_attempts.h"
 #include "cloud/net_helpers.h"
@@ -593,7 +594,11 @@ int mqtt_utils_message_arrived(void *, char *topic_name, int topic_len,
       len = sizeof block - 1;
     if (len > 0 && message->payload != nullptr)
       memcpy(block, message->payload, len);
-    (void)queue_message_put(block);
+    // A retained command would run again at every connection.
+    if (message->retained != 0)
+      (void)dispatcher_refuse_retained(block);
+    else
+      (void)queue_message_put(block);
   }
   // The library read the whole message into its own buffers, which it
   // releases after this callback; the memory is given back to the system

@@ -12,8 +12,8 @@
 #include "cloud/dispatcher.h"
 #include "cloud/uplink_messages.h"
 
-const report_sink kCloudReportSink = {light_off_tag_report, search_report_batch,
-                                      search_report_done};
+const report_sink kCloudReportSink = {light_off_tag_report, search_report_batch, search_report_done,
+                                      key_press_tag_report};
 
 namespace {
 
@@ -60,6 +60,17 @@ int light_off_tag_report(uint32_t serial, uint16_t battery) {
   char id[20];
   myrand(id, 19);
   return mqtt_server_light_status_report(station_serial(), id, "2", lights);
+}
+
+int key_press_tag_report(uint32_t serial, uint16_t battery) {
+  if (g_settings.report_key_presses == 0)
+    return 0;
+  await_identity("key press report");
+  json_object *lights = json_object_new_array();
+  add_entry(lights, tag_entry(serial, battery));
+  char id[20];
+  myrand(id, 19);
+  return mqtt_server_light_status_report(station_serial(), id, "3", lights);
 }
 
 void search_report_batch(const seen_tag *tags, int n) {

@@ -20,6 +20,10 @@
 // it to mqtt_server_light_status_report; returns that function's result.
 int light_off_tag_report(uint32_t serial, uint16_t battery);
 
+// With report_key_presses = 1: the key press report, as the light-off
+// report with scene "3". Returns 0 at once when the setting is off.
+int key_press_tag_report(uint32_t serial, uint16_t battery);
+
 // One search report message: scene "1", the search command's id from
 // mqtt_parm.message_id, the `n` tags as lights entries as above.
 void search_report_batch(const seen_tag *tags, int n);
@@ -27,5 +31,5 @@ void search_report_batch(const seen_tag *tags, int n);
 // Answers the search command "ok" (its id in mqtt_parm.message_id).
 void search_report_done();
 
-// The three entries above, for report_sink_install.
+// The four entries above, for report_sink_install.
 extern const report_sink kCloudReportSink;

@@ -108,34 +108,67 @@ void station_cmd_info() {
   (void)mqtt_station_info_report(message_id());
 }
 
-int station_install_package(const char *zip_path, const char *ota_dir, const char *workdir) {
-  char why[512] = {};
+namespace {
+
+// station_install_package, with the reason of a refusal (or of an install
+// with errors) in why (size bytes; empty when installed whole). Returns 0
+// installed, 1 installed with errors, -1 refused.
+int install_package(const char *zip_path, const char *ota_dir, const char *workdir, char *why,
+                    size_t size) {
+  why[0] = '\0';
   const int64_t max_bytes = g_settings.package_max_bytes;
-  if (package_verify_signature(zip_path, g_settings.package_public_key, why, sizeof why) != 0 ||
-      package_check_entries(zip_path, max_bytes, why, sizeof why) != 0) {
+  if (package_verify_signature(zip_path, g_settings.package_public_key, why, size) != 0 ||
+      package_check_entries(zip_path, max_bytes, why, size) != 0) {
     station_log("package refused: %s\n", why);
     (void)package_remove_tree(zip_path);
     return -1;
   }
   std::string staging = std::string(ota_dir) + "/.unpack.XXXXXX";
   if (mkdtemp(staging.data()) == nullptr) {
-    station_log("package refused: no staging folder (%s)\n", strerror(errno));
+    (void)snprintf(why, size, "no staging folder (%s)", strerror(errno));
+    station_log("package refused: %s\n", why);
     (void)package_remove_tree(zip_path);
     return -1;
   }
-  int rc = package_unpack(zip_path, staging.c_str(), max_bytes, why, sizeof why);
+  int rc = package_unpack(zip_path, staging.c_str(), max_bytes, why, size);
   if (rc != 0) {
     // Archive and (below) staging folder go at once, so a refused package
     // never holds the working folder's space.
     (void)package_remove_tree(zip_path);
     station_log("package refused: %s\n", why);
+    rc = -1;
   } else if (package_install(staging.c_str(), ota_dir, workdir) != 0) {
-    station_log("package installed with errors: a move failed\n");
+    (void)snprintf(why, size, "a move failed");
+    station_log("package installed with errors: %s\n", why);
+    rc = 1;
   } else {
+    why[0] = '\0';
     station_log("package installed\n");
   }
   (void)package_remove_tree(staging.c_str());
   return rc;
+}
+
+// With report_firmware_outcome = 1: the "9009" report of a "1014" (its
+// message_id and version), waited for until the broker has it, at most
+// kRebootDeliveryWaitMs, since the reboot follows. A package installed with
+// errors counts as refused: what runs after the reboot is not the package.
+void report_firmware_outcome(const mqtt_parm_t *parm, int rc, const char *why) {
+  if (g_settings.report_firmware_outcome == 0)
+    return;
+  const char *result = rc == 0 ? "installed" : "refused";
+  if (mqtt_server_firmware_outcome_report(station_serial(), parm->message_id, parm->version, result,
+                                          rc == 0 ? "" : why) != 0)
+    return;
+  if (mqtt_utils_wait_all_delivered(kRebootDeliveryWaitMs) != 0)
+    station_log("firmware outcome report not confirmed by the broker in time\n");
+}
+
+}  // namespace
+
+int station_install_package(const char *zip_path, const char *ota_dir, const char *workdir) {
+  char why[512] = {};
+  return install_package(zip_path, ota_dir, workdir, why, sizeof why) < 0 ? -1 : 0;
 }
 
 void station_cmd_firmware(const json_doc *data, mqtt_parm_t *parm) {
@@ -153,20 +186,26 @@ void station_cmd_firmware(const json_doc *data, mqtt_parm_t *parm) {
   const std::string workdir = g_settings.workdir;
   const std::string ota_dir = workdir + "/ota";
   const std::string zip_path = ota_dir + "/qm_ota.zip";
-  char why[256] = {};
+  char why[512] = {};
   // The archive may not outgrow its unpacked limit by more than headers
   // need; curl is stopped there even when the server announces no size.
   int rc = package_download(parm->zip_path, zip_path.c_str(),
                             package_archive_limit(g_settings.package_max_bytes), why, sizeof why);
+  char download_why[sizeof why] = {};
   if (rc == -1 || rc == -3) {
     station_log("package download refused: %s\n", why);
+    (void)snprintf(download_why, sizeof download_why, "download refused: %s", why);
   } else if (rc != 0) {
     station_log("package download failed: curl status %d\n", rc);
+    (void)snprintf(download_why, sizeof download_why, "download failed: curl status %d", rc);
   }
   if (rc != 0)
     (void)package_remove_tree(zip_path.c_str());
   pause_ms(kFirmwareSettleSeconds * 1000L);
-  (void)station_install_package(zip_path.c_str(), ota_dir.c_str(), workdir.c_str());
+  const int installed =
+      install_package(zip_path.c_str(), ota_dir.c_str(), workdir.c_str(), why, sizeof why);
+  // Without a download there is no archive: the reason is the download's.
+  report_firmware_outcome(parm, installed, rc != 0 ? download_why : why);
   (void)board_system("sync");
   pause_ms(1000);
   mqtt_utils_announce_offline();

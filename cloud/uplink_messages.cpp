@@ -7,6 +7,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -94,6 +95,37 @@ int mqtt_utils_wait_all_delivered(int timeout_ms) {
   return rc;
 }
 
+// Set by the library's thread when the DISCONNECT before a reboot is out
+// (or failed); read by the thread that waits for it.
+static std::atomic<bool> s_reboot_disconnect_done{false};
+
+static void reboot_disconnect_done(void *, MQTTAsync_successData *) {
+  s_reboot_disconnect_done.store(true);
+}
+
+static void reboot_disconnect_failed(void *, MQTTAsync_failureData *) {
+  s_reboot_disconnect_done.store(true);
+}
+
+// Ends the session with a DISCONNECT, so the broker drops the will: its
+// "offline" would follow the station's own as a second one. Waits for the
+// library to have sent it, at most kRebootDeliveryWaitMs. The library does
+// not reconnect after it.
+static void disconnect_before_reboot(const mqtt_config_t *conf) {
+  s_reboot_disconnect_done.store(false);
+  MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
+  d.timeout = 1000;  // for messages still in flight; the station's are confirmed
+  d.onSuccess = reboot_disconnect_done;
+  d.onFailure = reboot_disconnect_failed;
+  if (MQTTAsync_disconnect(conf->client, &d) != MQTTASYNC_SUCCESS) {
+    station_log("mqtt: no clean disconnect before the reboot\n");
+    return;
+  }
+  const int64_t end = monotonic_ms() + kRebootDeliveryWaitMs;
+  while (!s_reboot_disconnect_done.load() && monotonic_ms() < end)
+    pause_ms(kDeliveryPollMs);
+}
+
 void mqtt_utils_announce_offline() {
   const mqtt_config_t *conf = mqtt_utils_conf();
   if (conf == nullptr || conf->availability == 0)
@@ -103,6 +135,7 @@ void mqtt_utils_announce_offline() {
     return;
   if (mqtt_utils_wait_delivered(token, kRebootDeliveryWaitMs) != 0)
     station_log("mqtt: \"offline\" not confirmed by the broker in time\n");
+  disconnect_before_reboot(conf);
 }
 
 // ---- the messages ----
@@ -194,6 +227,27 @@ static void fill_light_report(json_object *data, void *arg) {
   add_string(data, "scene", d->scene);
   (void)json_object_object_add(data, "lights",
                                d->lights != nullptr ? d->lights : json_object_new_array());
+}
+
+struct firmware_outcome_data {
+  const char *version;
+  const char *result;
+  const char *reason;
+};
+
+static void fill_firmware_outcome(json_object *data, void *arg) {
+  auto *d = static_cast<firmware_outcome_data *>(arg);
+  add_string(data, "version", d->version);
+  add_string(data, "result", d->result);
+  add_string(data, "reason", d->reason);
+}
+
+int mqtt_server_firmware_outcome_report(const char *device_id, const char *message_id,
+                                        const char *version, const char *result,
+                                        const char *reason) {
+  firmware_outcome_data d{version, result, reason};
+  return publish_report("mqtt_server_firmware_outcome_report", device_id, message_id, "9009",
+                        fill_firmware_outcome, &d, nullptr);
 }
 
 int mqtt_server_light_status_report(const char *device_id, const char *message_id,

@@ -43,8 +43,10 @@ constexpr int kRebootDeliveryWaitMs = 5000;
 
 // Before a planned reboot ("1005", "1014", the nightly one): with
 // availability on, publishes "offline" (retained, QoS 1) on the availability
-// topic and waits for its delivery, at most kRebootDeliveryWaitMs. Does
-// nothing otherwise or without a session.
+// topic, waits for its delivery, at most kRebootDeliveryWaitMs, and ends
+// the session with a DISCONNECT (waited for as long at most), so that the
+// broker does not add the will as a second "offline". Does nothing
+// otherwise or without a session.
 void mqtt_utils_announce_offline();
 
 // ---- The messages ----
@@ -66,6 +68,13 @@ int mqtt_server_station_status_report(const char *message_id, const char *produc
                                       const char *device_id, const char *ip,
                                       const char *base_version, const char *status,
                                       const char *duration);
+// Firmware package outcome report "9009" on "iot/<product>/message/report"
+// (report_firmware_outcome = 1): data { "version", "result" ("installed" or
+// "refused"), "reason" (empty when installed) } under the "1014"'s
+// message_id.
+int mqtt_server_firmware_outcome_report(const char *device_id, const char *message_id,
+                                        const char *version, const char *result,
+                                        const char *reason);
 // Reply to a cloud command on "iot/<product>/adviceDevice/reply".
 void mqtt_service_reply(const char *device_id, const char *message_id, const char *msg, int success,
                         const char *product_id);

@@ -21,6 +21,10 @@ struct report_sink {
   // Every batch of the search report has been handed over: the search
   // command is answered. Caller: "tag_search".
   void (*search_done)();
+  // A tag's key was pressed (event 0x81): its serial and battery as heard;
+  // the sink decides whether the cloud hears of it. Caller: "uart_back".
+  // Returns what the sender returned (0 when nothing was sent), for tests.
+  int (*key_press)(uint32_t serial, uint16_t battery);
 };
 
 // Installs `sink` (static storage; null uninstalls). Main, before the threads.

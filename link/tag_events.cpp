@@ -146,6 +146,9 @@ void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t 
   (void)queue_tag_put(serial, battery);
   if (type == kTagEventKeyDown) {
     station_log("key down tag:%08x,battery:%04x,version:%4x\n", serial, battery, version);
+    const report_sink *sink = s_tags.sink.load(std::memory_order_acquire);
+    if (sink != nullptr && sink->key_press != nullptr)
+      (void)sink->key_press(serial, battery);
   }
 }
 

@@ -3,7 +3,8 @@
 // Four threads live here:
 // - "uart_back" (thread_uart_recv_back) reads tag event frames from
 //   uartRecvBack, puts every tag heard into the tag event queue, hands each
-//   light-off to the report sink at once and logs each key press;
+//   light-off to the report sink at once, logs each key press and hands it
+//   to the sink (which reports it only with report_key_presses = 1);
 // - "uart_data" (thread_uart_recv_data) keeps uartRecvData drained;
 // - "rm_dup_tag" (thread_remove_duplicate_tag) takes tags from the queue and
 //   keeps only_tags, the table of distinct tags heard with their last-seen time;
@@ -83,7 +84,8 @@ constexpr int kCollectorGatherMs = 100;
 
 // Acts on one decoded tag event: hands a light-off (0x82) to the report sink,
 // queues (serial, battery) in the tag event queue whatever the type, and
-// logs a key press (0x81). Caller: "uart_back" (tests may call it directly).
+// logs a key press (0x81) and then hands it to the sink. Caller: "uart_back"
+// (tests may call it directly).
 void tag_event_handle(uint32_t serial, uint8_t type, uint16_t battery, uint16_t version);
 
 // Records one sighting in only_tags: a known serial gets the current time as

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -234,8 +235,16 @@ TEST(Availability, RebootReplyReachesTheCloudBeforeTheReboot) {
     ASSERT_NE(rig.board_log().find("\nreboot\n"), std::string::npos);
 
     // In the broker's log: the reply received and completed, then (with
-    // availability) "offline", then the station's connection gone.
-    ASSERT_TRUE(rig.broker.wait_log("Client " + client + " closed its connection", 1, 5s))
+    // availability) "offline", then the station's connection gone: closed
+    // without a word, or ended with a DISCONNECT after its "offline".
+    const std::string closed = "Client " + client + " closed its connection";
+    const std::string disconnected = "Client " + client + " disconnected";
+    ASSERT_TRUE(ts_test::wait_until(
+        [&] {
+          const std::string l = rig.broker.log();
+          return l.find(closed) != std::string::npos || l.find(disconnected) != std::string::npos;
+        },
+        5s))
         << rig.broker.log();
     const std::string log = rig.broker.log();
     const size_t reply = received_publish(log, client, "iot/10045/adviceDevice/reply");
@@ -245,7 +254,7 @@ TEST(Availability, RebootReplyReachesTheCloudBeforeTheReboot) {
     ASSERT_TRUE(std::regex_search(after, m, std::regex(", m([0-9]+), 'iot/10045/adviceDevice")));
     const size_t done = log.find("Sending PUBCOMP to " + client + " (m" + m[1].str() + ")", reply);
     ASSERT_NE(done, std::string::npos) << log;
-    const size_t gone = log.find("Client " + client + " closed its connection", reply);
+    const size_t gone = std::min(log.find(closed, reply), log.find(disconnected, reply));
     ASSERT_NE(gone, std::string::npos) << log;
     EXPECT_LT(done, gone);
     const size_t offline = received_publish(log, client, kAvailability, done);
@@ -268,6 +277,42 @@ TEST(Availability, RebootReplyReachesTheCloudBeforeTheReboot) {
       EXPECT_GT(index_of(all, kAvailability, "offline", r), r);
     }
   }
+}
+
+// Regression: a planned reboot showed the cloud two "offline" messages, the
+// station's own and then the broker's will, because the station dropped the
+// connection without a DISCONNECT. Now it disconnects cleanly after its
+// "offline": between two "online" messages a subscriber sees exactly one.
+// The next run's "online" comes after anything the broker published for the
+// connection before, so the count is complete once it is there.
+TEST(Availability, APlannedRebootShowsOneOffline) {
+  ts_test::CmdRig rig;
+  rig.settings["mqtt_availability"] = "on";
+  ts_test::CloudSubscriber sub;
+  std::vector<std::string> want;
+  for (int run = 0; run < 3; run++) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(rig.start()) << rig.output();
+    if (run == 0) {
+      ASSERT_TRUE(sub.start(rig.broker.port(), kAvailability, rig.tmp.path(), false));
+    }
+    want.emplace_back("online");
+    ASSERT_TRUE(sub.wait_count(want.size(), 20s)) << rig.output();
+    if (run == 2)
+      break;
+    const std::string client = last_client_id(rig.output());
+    ASSERT_TRUE(rig.command("1005", "{}", "reboot-" + std::to_string(run)));
+    int status = 0;
+    ASSERT_TRUE(rig.wait_exit(20s, &status)) << rig.output();
+    EXPECT_EQ(status, kSimRebootExitStatus);
+    EXPECT_TRUE(rig.broker.wait_log("Client " + client + " disconnected", 1, 5s))
+        << rig.broker.log();
+    want.emplace_back("offline");
+  }
+  std::vector<std::string> seen;
+  for (const auto &m : sub.messages())
+    seen.push_back(m.payload);
+  EXPECT_EQ(seen, want) << rig.broker.log();
 }
 
 TEST(Availability, ABrokerGrantingLessThanAskedIsLoggedWithTheSetting) {

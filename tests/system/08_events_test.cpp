@@ -9,12 +9,15 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "system/harness/tag_rig.h"
 
 using namespace std::chrono_literals;
 using ts_sys::command;
 using ts_sys::Reply;
+using ts_sys::TagReport;
 using ts_sys::TagRig;
 
 namespace {
@@ -51,6 +54,55 @@ TEST(Events, IntakeAndTableOfTagsHeard) {
   Reply ok;
   ASSERT_TRUE(rig.wait_reply("S", &ok));
   EXPECT_EQ(ok.msg, "ok");
+}
+
+// report_key_presses: with 1, every key press reaches the cloud as a tag
+// report with scene "3", its own fresh id, the tag's serial in upper case
+// and its battery, through the uplink like a light-off (buffer off and on);
+// with 0 (the default) nothing. A light-off after the press is reported in
+// either case and comes behind any key press report, so once it is there
+// the key press report is there too, or never will be.
+TEST(Events, KeyPressesAreReportedOnlyWhenAskedFor) {
+  REQUIRE_RIG();
+  struct key_case {
+    const char *report;
+    const char *buffer;
+  };
+  const key_case cases[] = {{"0", "0"}, {"1", "0"}, {"0", "1000"}, {"1", "1000"}};
+  for (const key_case &c : cases) {
+    SCOPED_TRACE(std::string("report_key_presses ") + c.report + ", uplink_buffer " + c.buffer);
+    TagRig rig;
+    ASSERT_TRUE(rig.start({{"report_key_presses", c.report}, {"uplink_buffer", c.buffer}},
+                          {"--unit-ms", "50", "--events", "back", "--serials", "00A1B2C3"}))
+        << rig.why();
+    ASSERT_TRUE(rig.vradio.command("report 00A1B2C3 81 2900"));
+    ASSERT_TRUE(rig.station.wait_for("key down tag:00a1b2c3,battery:0b54", 5s))
+        << rig.station.output();
+    ASSERT_TRUE(rig.vradio.command("report 00A1B2C3 82 2800"));
+    const bool on = std::string(c.report) == "1";
+    ASSERT_TRUE(ts_test::wait_until(
+        [&] {
+          for (const auto &r : rig.tag_reports()) {
+            if (r.scene == "2")
+              return true;
+          }
+          return false;
+        },
+        20s))
+        << rig.station.output();
+    const auto reports = rig.tag_reports();
+    ASSERT_EQ(reports.size(), on ? 2u : 1u) << rig.station.output();
+    if (on) {
+      const TagReport &key = reports[0];
+      EXPECT_EQ(key.scene, "3") << key.raw;
+      EXPECT_EQ(key.lights,
+                (std::vector<std::pair<std::string, std::string>>{{"00A1B2C3", "2900"}}));
+      EXPECT_TRUE(key.strings) << key.raw;
+      EXPECT_EQ(key.message_id.size(), 19u) << key.raw;
+      EXPECT_NE(key.message_id, reports[1].message_id);
+    }
+    EXPECT_EQ(reports.back().scene, "2") << reports.back().raw;
+  }
 }
 
 }  // namespace

@@ -239,6 +239,75 @@ TEST_P(Firmware, EndsInTheRecordedReboot) {
 INSTANTIATE_TEST_SUITE_P(Cases, Firmware, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// report_firmware_outcome: with 1 the cloud hears at once whether the
+// package was installed or refused, and why, under the "1014"'s id and
+// before the reboot; with 0 (the default) nothing, and a refused package
+// shows only as an unchanged version in the next station report.
+struct outcome_case {
+  const char *name;
+  const char *setting;
+  bool sign_with_release_key;
+  const char *data;  // the report's "data" object as the station writes it
+};
+
+const outcome_case kOutcomeCases[] = {
+    {"InstalledReported", "1", true,
+     R"({ "version": "1.1.13", "result": "installed", "reason": "" })"},
+    {"RefusedReported", "1", false,
+     R"({ "version": "1.1.13", "result": "refused", "reason": "package signature does not verify" })"},
+    {"InstalledNotReported", "0", true, nullptr},
+    {"RefusedNotReported", "0", false, nullptr},
+};
+
+void PrintTo(const outcome_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class FirmwareOutcome : public ::testing::TestWithParam<outcome_case> {};
+
+TEST_P(FirmwareOutcome, IsReportedOnlyWhenAskedFor) {
+  const outcome_case &c = GetParam();
+  FirmwareRig f;
+  if (c.sign_with_release_key) {
+    f.package(f.key);
+  } else {
+    char why[256] = {};
+    ASSERT_EQ(package_generate_keys(f.other.c_str(), f.rig.tmp.file("other.pub").c_str(), why,
+                                    sizeof why),
+              0);
+    f.package(f.other);
+  }
+  f.rig.settings["report_firmware_outcome"] = c.setting;
+  ASSERT_TRUE(f.rig.start()) << f.rig.output();
+  const std::string data = "{\"zipPath\":\"" + f.url("/qm_ota.zip") + "\",\"version\":\"1.1.13\"}";
+  ASSERT_TRUE(f.rig.command("1014", data, "fw-1"));
+  int status = 0;
+  ASSERT_TRUE(f.rig.wait_exit(60s, &status)) << f.rig.output();
+  EXPECT_EQ(status, kSimRebootExitStatus);
+  std::string report;
+  if (c.data != nullptr) {
+    ASSERT_TRUE(f.rig.wait_report("fw-1", 10s, &report)) << f.rig.output();
+    EXPECT_NE(
+        report.find(std::string("\"msg\": { \"data\": ") + c.data + ", \"msgType\": \"9009\" } }"),
+        std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("{ \"deviceId\": \"SN0001\", \"messageId\": \"fw-1\", \"productId\": "
+                          "\"10045\", \"timestamp\": \""),
+              0u)
+        << report;
+    return;
+  }
+  // Whatever the station sent before it went down is at the subscriber
+  // once a message sent after it is.
+  ASSERT_TRUE(ts_test::cloud_publish(f.rig.broker.port(), ts_test::kRigReportTopic,
+                                     R"({"messageId": "after-reboot"})"));
+  ASSERT_TRUE(f.rig.wait_report("after-reboot", 10s, &report));
+  EXPECT_FALSE(f.rig.wait_report("fw-1", 0ms, &report)) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FirmwareOutcome, ::testing::ValuesIn(kOutcomeCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The URL reaches curl as one argument, unchanged, and no shell ever sees
 // it; the other values are only logged, even when they are not numbers.
 // (A double quote cannot take part: the data text that the dispatcher hands

@@ -17,8 +17,10 @@
 
 #include "base/clock.h"
 #include "base/day.h"
+#include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/dispatcher.h"
+#include "cloud/tag_command.h"
 #include "link/tag_events.h"
 #include "link/transmit.h"
 #include "link/uart_utils.h"
@@ -321,6 +323,45 @@ TEST_F(Dispatcher, BroadcastLightOn) {
   EXPECT_STREQ(mqtt_parm.label2, "beef");
   EXPECT_EQ(transmit_flags_get().pending, TAG_CMD_BROADCAST);
   EXPECT_EQ(transmit_flags_get().gate_open, 0);
+}
+
+// command_fields: a "3027" with flash_interval "1f4", then a "3015" that
+// leaves the field out. Kept (the default): the light-on reads the text the
+// broadcast left, in its own base, decimal "1f4" = 1. Fresh: the field is
+// empty again, as at start, and reads 0; the fields the "3015" gives are
+// read as given in both.
+TEST_F(Dispatcher, ALightFieldLeftOutKeepsOrLosesTheEarlierTextBySetting) {
+  struct fields_case {
+    command_fields_kind setting;
+    const char *interval_text;
+    uint16_t interval;
+  };
+  const fields_case cases[] = {
+      {COMMAND_FIELDS_KEPT, "1f4", 1},
+      {COMMAND_FIELDS_FRESH, "", 0},
+  };
+  for (const fields_case &c : cases) {
+    SCOPED_TRACE(c.setting);
+    ts_test::station_state_reset();
+    g_settings.command_fields = c.setting;
+    EXPECT_NE(run(command("B1", "3027",
+                          R"({"color":"1","sound":"1","flash":"1","flashInterval":"1f4",)"
+                          R"("lightDuration":"a"})")),
+              "");
+    EXPECT_STREQ(mqtt_parm.flash_interval, "1f4");
+    close_sequence();
+    EXPECT_EQ(run(command("L1", "3015",
+                          R"({"scene":"1","lights":[{"sn":"00a1b2c3"}],"color":"2",)"
+                          R"("sound":"1","flash":"1","lightDuration":"10"})")),
+              kHeadLightOn1);
+    EXPECT_STREQ(mqtt_parm.flash_interval, c.interval_text);
+    tag_command cmd{};
+    ASSERT_EQ(tag_command_from_texts(*dispatcher_state(), TAG_CMD_LIGHT_ON, &cmd), 0);
+    EXPECT_EQ(cmd.flash_interval, c.interval);
+    EXPECT_EQ(cmd.light_duration, 10);
+    EXPECT_EQ(cmd.colour, colour_byte("2", "1", "1"));
+  }
+  g_settings.command_fields = COMMAND_FIELDS_KEPT;
 }
 
 TEST_F(Dispatcher, SearchWindowAnswersEverythingBusy) {

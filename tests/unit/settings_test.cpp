@@ -186,6 +186,12 @@ TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
       {ok + "mqtt_availability = 1\n",
        " line 3: mqtt_availability: value must be \"on\" or \"off\""},
       {ok + "mqtt_qos = 0\n", " line 3: mqtt_qos: value must be 2 or 1"},
+      {ok + "command_fields = new\n",
+       " line 3: command_fields: value must be \"kept\" or \"fresh\""},
+      {ok + "command_fields =\n", " line 3: command_fields: value must be \"kept\" or \"fresh\""},
+      {ok + "report_key_presses = on\n", " line 3: report_key_presses: value must be 0 or 1"},
+      {ok + "report_firmware_outcome = 2\n",
+       " line 3: report_firmware_outcome: value must be 0 or 1"},
       {ok + "mqtt_qos =\n", " line 3: mqtt_qos: value must be 2 or 1"},
       {ok + "mqtt_cert_file = /c.pem\n",
        " line 3: mqtt_cert_file needs mqtt_key_file as well (both or neither)"},
@@ -330,6 +336,28 @@ bool make_cert_and_key(const std::string &cert_path, const std::string &key_path
   file_guard k(fopen(key_path.c_str(), "w"));
   return c != nullptr && k != nullptr && PEM_write_X509(c.get(), cert.get()) == 1 &&
          PEM_write_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+}
+
+// The opt-in reports and the field rule: off and kept unless given.
+TEST_F(SettingsTest, CommandAndReportChoices) {
+  ASSERT_EQ(load("board = real\n"), 0) << err_;
+  EXPECT_EQ(g_settings.command_fields, COMMAND_FIELDS_KEPT);
+  EXPECT_EQ(g_settings.report_key_presses, 0);
+  EXPECT_EQ(g_settings.report_firmware_outcome, 0);
+  ASSERT_EQ(load("board = real\ncommand_fields = fresh\nreport_key_presses = 1\n"
+                 "report_firmware_outcome = 1\n"),
+            0)
+      << err_;
+  EXPECT_EQ(g_settings.command_fields, COMMAND_FIELDS_FRESH);
+  EXPECT_EQ(g_settings.report_key_presses, 1);
+  EXPECT_EQ(g_settings.report_firmware_outcome, 1);
+  ASSERT_EQ(load("board = real\ncommand_fields = kept\nreport_key_presses = 0\n"
+                 "report_firmware_outcome = 0\n"),
+            0)
+      << err_;
+  EXPECT_EQ(g_settings.command_fields, COMMAND_FIELDS_KEPT);
+  EXPECT_EQ(g_settings.report_key_presses, 0);
+  EXPECT_EQ(g_settings.report_firmware_outcome, 0);
 }
 
 TEST_F(SettingsTest, BrokerConnectionKeys) {

@@ -393,6 +393,37 @@ void light_tag(Tag &t, uint8_t colour_byte, unsigned interval, unsigned duration
                t.sound, t.flash, interval, duration));
 }
 
+// The simulator's rule model (the station passes rules through without
+// reading them): per label a rule code, 1 = the tag's label equals the
+// frame's, 2 = it differs, any other code (0, 3, 4, ...) = the label is not
+// compared. Every virtual tag whose compared labels all match lights up with
+// the frame's colour byte, interval and duration, and goes dark as after a
+// light-on. A broadcast (rules 4, 4, 3) compares nothing: every tag lights.
+bool rule_matches(uint8_t rule, uint32_t tag_label, uint32_t frame_label) {
+  if (rule == 1)
+    return tag_label == frame_label;
+  if (rule == 2)
+    return tag_label != frame_label;
+  return true;
+}
+
+void light_by_rule(const std::vector<uint8_t> &f) {
+  const uint32_t label1 = f[3], label2 = be16(&f[4]), label3 = be32(&f[6]);
+  const uint8_t rule1 = f[10], rule2 = f[11], rule3 = f[12];
+  const uint8_t cb = f[13];
+  const unsigned interval = be16(&f[14]), duration = be16(&f[16]);
+  unsigned lit = 0;
+  for (auto &t : M.tags) {
+    if (rule_matches(rule1, t.label1, label1) && rule_matches(rule2, t.label2, label2) &&
+        rule_matches(rule3, t.label3, label3)) {
+      light_tag(t, cb, interval, duration);
+      ++lit;
+    }
+  }
+  if (lit == 0)
+    log_line("note", kSend, "light", "none", "-", "cmd=C");
+}
+
 void check_lights(int64_t now) {
   for (auto &t : M.tags) {
     if (t.lit && now >= t.off_at_us) {
@@ -514,6 +545,7 @@ void on_payload() {
             f[3], be16(&f[4]), be32(&f[6]), f[10], f[11], f[12], cb & 15, (cb >> 4) & 3,
             (cb >> 6) & 3, be16(&f[14]), be16(&f[16]));
     log_line("rx", kSend, "payload", "ok", hex(f), fields);
+    light_by_rule(f);
   }
   send_close("payload");
 }

@@ -31,13 +31,15 @@ std::string from_hex(const std::string &hex) {
 // "-f" file name); true when it exited with status 0 within `limit`.
 bool run_publish(int port, const std::string &topic, const char *source,
                  const std::string &payload_or_path, int qos, bool auth,
-                 std::chrono::milliseconds limit) {
+                 std::chrono::milliseconds limit, bool retain = false) {
   std::vector<std::string> argv = {
       "/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q",
       std::to_string(qos),      "-t", topic,       "-i", client_id("pub"),     source,
       payload_or_path};
   if (auth)
     argv.insert(argv.end(), {"-u", kCloudUser, "-P", kCloudPassword});
+  if (retain)
+    argv.emplace_back("-r");
   Child c;
   if (!c.start(argv, {}, ""))
     return false;
@@ -120,6 +122,11 @@ int CloudSubscriber::subacks() const {
 bool cloud_publish(int port, const std::string &topic, const std::string &payload, int qos,
                    bool auth) {
   return run_publish(port, topic, "-m", payload, qos, auth, std::chrono::seconds(10));
+}
+
+bool cloud_publish_retained(int port, const std::string &topic, const std::string &payload, int qos,
+                            bool auth) {
+  return run_publish(port, topic, "-m", payload, qos, auth, std::chrono::seconds(10), true);
 }
 
 bool cloud_publish_file(int port, const std::string &topic, const std::string &path, int qos,

@@ -54,6 +54,11 @@ class CloudSubscriber {
 bool cloud_publish(int port, const std::string &topic, const std::string &payload, int qos = 2,
                    bool auth = true);
 
+// The same with the retain flag set (mosquitto_pub -r): the broker keeps the
+// message and hands it to every later subscriber, flagged retained.
+bool cloud_publish_retained(int port, const std::string &topic, const std::string &payload,
+                            int qos = 2, bool auth = true);
+
 // The same with the payload read from a file (mosquitto_pub -f), for
 // messages too large for an argument; waits up to `limit`.
 bool cloud_publish_file(int port, const std::string &topic, const std::string &path, int qos,

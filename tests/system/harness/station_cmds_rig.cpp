@@ -103,7 +103,8 @@ void CmdRig::stop_station() {
   station_.reset();
 }
 
-bool CmdRig::command(const std::string &msg_type, const std::string &data, const std::string &id) {
+static std::string command_payload(const std::string &msg_type, const std::string &data,
+                                   const std::string &id) {
   std::string body = "{\"msgType\":\"" + msg_type + "\",\"data\":" + data + "}";
   std::string escaped;
   for (char c : body) {
@@ -113,7 +114,19 @@ bool CmdRig::command(const std::string &msg_type, const std::string &data, const
   }
   std::string payload = "{\"messageId\":\"" + id + "\",\"deviceId\":\"" + kRigSerial +
                         "\",\"timestamp\":1,\"msg\":\"" + escaped + "\"}";
-  return cloud_publish(broker.port(), kRigCommandTopic, payload, command_qos, broker_options.auth);
+  return payload;
+}
+
+bool CmdRig::command(const std::string &msg_type, const std::string &data, const std::string &id) {
+  return cloud_publish(broker.port(), kRigCommandTopic, command_payload(msg_type, data, id),
+                       command_qos, broker_options.auth);
+}
+
+bool CmdRig::command_retained(const std::string &msg_type, const std::string &data,
+                              const std::string &id) {
+  return cloud_publish_retained(broker.port(), kRigCommandTopic,
+                                command_payload(msg_type, data, id), command_qos,
+                                broker_options.auth);
 }
 
 static bool wait_id(const CloudSubscriber &sub, const std::string &id,

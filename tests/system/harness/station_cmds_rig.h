@@ -42,6 +42,9 @@ class CmdRig {
   void stop_station();
   // Publishes a command message of type msg_type with the data object text.
   bool command(const std::string &msg_type, const std::string &data, const std::string &id);
+  // The same command published with the retain flag set.
+  bool command_retained(const std::string &msg_type, const std::string &data,
+                        const std::string &id);
   // Waits for a reply whose message_id is id; stores its payload.
   bool wait_reply(const std::string &id, std::chrono::milliseconds limit, std::string *payload);
   // Waits for a station status report whose message_id is id.
