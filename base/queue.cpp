@@ -3,9 +3,8 @@
 // distinct-tag collector, the MQTT message callback and the dispatcher.
 #include "base/queue.h"
 
-#include <sys/select.h>
-
 #include "base/counters.h"
+#include "base/pause.h"
 
 // The tag event queue: producer "uart_back", consumer "rm_dup_tag".
 static struct {
@@ -50,13 +49,6 @@ static int queue_counted_out(int rc, queue_gauges &q) {
   return rc;
 }
 
-void queue_sleep_ms(uint32_t ms) {
-  struct timeval tv {};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  (void)select(0, nullptr, nullptr, nullptr, &tv);
-}
-
 int queue_tag_try_put(tag_event e) {
   return queue_counted_in(s_tag_ring.put(e), g_counters.tag_queue);
 }
@@ -70,7 +62,7 @@ int queue_tag_put(uint32_t serial, uint16_t value) {
   e.serial = serial;
   e.value = value;
   while (queue_tag_try_put(e) == -1)
-    queue_sleep_ms(1000);
+    pause_ms(1000);
   return 0;
 }
 
@@ -116,7 +108,7 @@ int queue_message_put(const void *block) {
   message_block copy;
   memcpy(copy.text, block, kMessageBlockSize);
   while (queue_message_try_put(copy.text) == -1)
-    queue_sleep_ms(1000);
+    pause_ms(1000);
   return 0;
 }
 

@@ -359,13 +359,13 @@ int package_download_argv(const char *url, const char *out_path, const char **ar
   const char *args[] = {"curl",        "-q",         "--proto",    "=http,https", "--proto-redir",
                         "=http,https", "--max-time", kMaxTimeText, "-o",          out_path,
                         "--url",       url};
-  constexpr int n = static_cast<int>(sizeof args / sizeof args[0]);
-  if (max < n + 1)
+  constexpr int kArgs = static_cast<int>(sizeof args / sizeof args[0]);
+  if (max < kArgs + 1)
     return -1;
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < kArgs; ++i)
     argv[i] = args[i];
-  argv[n] = nullptr;
-  return n;
+  argv[kArgs] = nullptr;
+  return kArgs;
 }
 
 int package_download(const char *url, const char *out_path, int64_t max_archive_bytes, char *why,
@@ -604,10 +604,10 @@ int package_sign(const char *private_pem, const char *in_zip, const char *out_zi
       sig_len == kSignatureLen;
   if (!ok)
     return refuse(why, why_len, "signing failed");
-  static const char digits[] = "0123456789abcdef";
+  static const char kHexDigits[] = "0123456789abcdef";
   for (size_t i = 0; i < kSignatureLen; ++i) {
-    data.push_back(digits[sig[i] >> 4]);
-    data.push_back(digits[sig[i] & 15]);
+    data.push_back(kHexDigits[sig[i] >> 4]);
+    data.push_back(kHexDigits[sig[i] & 15]);
   }
   if (file_replace_atomic(out_zip, data.data(), static_cast<unsigned>(data.size()), 0644) != 0)
     return refuse(why, why_len, "cannot write %s (%s)", out_zip, strerror(errno));
