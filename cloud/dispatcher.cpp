@@ -35,9 +35,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
 #include "base/json_utils.h"
+#include "base/log.h"
+#include "base/numbers.h"
 #include "base/pause.h"
 #include "base/queue.h"
 #include "base/raii.h"

@@ -27,11 +27,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
 #include "base/event_ring.h"
+#include "base/log.h"
 #include "base/pause.h"
 #include "base/queue.h"
+#include "base/random_id.h"
 #include "base/settings.h"
 #include "base/station_files.h"
 #include "cloud/md5.h"
