@@ -681,6 +681,78 @@ int control_socket_open(const char *path) {
   return fd;
 }
 
+// The poll entries of the clients in use, from fds[n] on (owner[] names
+// each one's client); lowers *timeout_ms while a watcher has events waiting
+// or a stalled watcher's time comes. Returns the new count of entries.
+static int add_client_polls(pollfd *fds, control_client **owner, int n, int *timeout_ms) {
+  for (auto &c : g_clients) {
+    if (c.state == FREE)
+      continue;
+    short events = c.state == READING ? POLLIN : POLLOUT;
+    if (c.state == WATCHING) {
+      events = c.sent < c.answer.size() ? POLLIN | POLLOUT : POLLIN;
+      // Events waiting and room for them: no sleep. A stalled slot is
+      // looked at again when its time is up.
+      const bool room = c.answer.size() - c.sent < static_cast<size_t>(kControlWatchBufferBytes);
+      if (room && event_ring_pending(c.ring_pos))
+        *timeout_ms = 0;
+      else if (room && c.stalled_since_ms != 0 && *timeout_ms > 10)
+        *timeout_ms = 10;
+    }
+    fds[n] = pollfd{c.fd, events, 0};
+    owner[n++] = &c;
+  }
+  return n;
+}
+
+// Serves the clients of fds[first..n) after poll() returned ready: reads
+// requests, sends answers and watched events, closes what hung up.
+static void serve_clients(const pollfd *fds, control_client *const *owner, int first, int n,
+                          int ready, int64_t now) {
+  for (int i = first; i < n; ++i) {
+    control_client &c = *owner[i];
+    if (c.state == WATCHING) {
+      const short got = ready > 0 ? fds[i].revents : 0;
+      if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0 || ((got & POLLIN) != 0 && !watch_drain(c))) {
+        close_client(c);
+        continue;
+      }
+      watch_fill(c, now);
+      if (!watch_send(c))
+        close_client(c);
+      continue;
+    }
+    if (ready <= 0 || fds[i].revents == 0)
+      continue;
+    if (c.state == READING)
+      read_some(c);
+    if (c.state == WATCHING) {
+      watch_fill(c, now);
+      if (!watch_send(c))
+        close_client(c);
+      continue;
+    }
+    if (c.state == WRITING && !send_some(c))
+      close_client(c);
+  }
+}
+
+// Ends what is past its deadline: a request too slow gets its error answer,
+// a client that does not take its answer is closed.
+static void end_late_clients(int64_t now) {
+  for (auto &c : g_clients) {
+    if (c.state == FREE || c.state == WATCHING || now < c.deadline_ms)
+      continue;
+    if (c.state == READING) {
+      start_answer(c, "error: request too slow\n");
+      if (!send_some(c))
+        close_client(c);
+    } else {
+      close_client(c);  // it does not take its answer
+    }
+  }
+}
+
 void *thread_control(void *arg) {
   (void)prctl(PR_SET_NAME, "control", 0, 0, 0);
   const int listener = static_cast<int>(reinterpret_cast<intptr_t>(arg));
@@ -700,23 +772,7 @@ void *thread_control(void *arg) {
     int timeout_ms = 100;
     if (g_watching > 0)
       event_ring_sleep_begin();
-    for (auto &c : g_clients) {
-      if (c.state == FREE)
-        continue;
-      short events = c.state == READING ? POLLIN : POLLOUT;
-      if (c.state == WATCHING) {
-        events = c.sent < c.answer.size() ? POLLIN | POLLOUT : POLLIN;
-        // Events waiting and room for them: no sleep. A stalled slot is
-        // looked at again when its time is up.
-        const bool room = c.answer.size() - c.sent < static_cast<size_t>(kControlWatchBufferBytes);
-        if (room && event_ring_pending(c.ring_pos))
-          timeout_ms = 0;
-        else if (room && c.stalled_since_ms != 0 && timeout_ms > 10)
-          timeout_ms = 10;
-      }
-      fds[n] = pollfd{c.fd, events, 0};
-      owner[n++] = &c;
-    }
+    n = add_client_polls(fds, owner, n, &timeout_ms);
     int ready = poll(fds, static_cast<nfds_t>(n), timeout_ms);
     if (g_watching > 0)
       event_ring_sleep_end();
@@ -726,45 +782,9 @@ void *thread_control(void *arg) {
       continue;
     }
     const int64_t now = monotonic_ms();
-    for (int i = first_client; i < n; ++i) {
-      control_client &c = *owner[i];
-      if (c.state == WATCHING) {
-        const short got = ready > 0 ? fds[i].revents : 0;
-        if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0 ||
-            ((got & POLLIN) != 0 && !watch_drain(c))) {
-          close_client(c);
-          continue;
-        }
-        watch_fill(c, now);
-        if (!watch_send(c))
-          close_client(c);
-        continue;
-      }
-      if (ready <= 0 || fds[i].revents == 0)
-        continue;
-      if (c.state == READING)
-        read_some(c);
-      if (c.state == WATCHING) {
-        watch_fill(c, now);
-        if (!watch_send(c))
-          close_client(c);
-        continue;
-      }
-      if (c.state == WRITING && !send_some(c))
-        close_client(c);
-    }
+    serve_clients(fds, owner, first_client, n, ready, now);
     if (ready > 0 && (fds[0].revents & POLLIN) != 0)
       accept_clients(listener);
-    for (auto &c : g_clients) {
-      if (c.state == FREE || c.state == WATCHING || now < c.deadline_ms)
-        continue;
-      if (c.state == READING) {
-        start_answer(c, "error: request too slow\n");
-        if (!send_some(c))
-          close_client(c);
-      } else {
-        close_client(c);  // it does not take its answer
-      }
-    }
+    end_late_clients(now);
   }
 }

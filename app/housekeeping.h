@@ -42,7 +42,7 @@ int housekeeping_prune_check();
 int housekeeping_prune_by_size();
 
 // Warns once about the settings file (as settings_load found it) and the
-// password file raw_password of the working folder when others than the
+// password file mqttRawPassword of the working folder when others than the
 // station's user can read or change them (base/station_files.h). The
 // pruning thread, as it starts.
 void housekeeping_check_secret_files();

@@ -234,6 +234,56 @@ int handle_arguments(int argc, char **argv) {
     (void)pause();
 }
 
+// Start-up: reads savedDevSn until it holds the station serial, every 5 s,
+// saying once where it looks.
+void wait_for_station_serial() {
+  int sn = startup_read_station_sn();
+  if (sn != 0) {
+    startup_stage_set(STAGE_SERIAL);
+    char folder[512];
+    if (getcwd(folder, sizeof folder) == nullptr)
+      (void)snprintf(folder, sizeof folder, "%s", g_settings.workdir);
+    station_log("waiting for the station serial number: no readable savedDevSn in %s\n", folder);
+  }
+  while (sn != 0) {
+    sn = startup_read_station_sn();
+    pause_ms(5000);
+    station_log("please scan sn use qm_test\n");
+  }
+}
+
+// Start-up: the saved raw password, otherwise one from the device service
+// when the network answers, otherwise a 3 s pause.
+void load_raw_password() {
+  if (startup_read_saved_password() == 0) {
+    station_log("saved mqttRawPassword loaded\n");
+  } else if (network_answers()) {
+    (void)credentials_fetch_raw_password(station_serial());
+  } else {
+    station_log("getDevRawPassword net not ready\n");
+    pause_ms(3000);
+  }
+}
+
+// Start-up: probes the network every 3 s until it answers, naming the probe
+// hosts and their setting once.
+void wait_for_network() {
+  bool named = false;
+  while (!network_answers()) {
+    station_log("net not ready\n");
+    if (!named) {
+      // Once: what is probed, and where to change it.
+      station_log(
+          "waiting for an answer from the probe hosts %s and %s (ICMP echo; setting "
+          "probe_hosts in %s)\n",
+          g_settings.probe_hosts[0], g_settings.probe_hosts[1], settings_path());
+      named = true;
+    }
+    pause_ms(3000);
+  }
+  station_log("net ok\n");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -280,52 +330,20 @@ int main(int argc, char **argv) {
   // the serial once it is final.
   start_views();
 
-  int sn = startup_read_station_sn();
-  if (sn != 0) {
-    startup_stage_set(STAGE_SERIAL);
-    char folder[512];
-    if (getcwd(folder, sizeof folder) == nullptr)
-      (void)snprintf(folder, sizeof folder, "%s", g_settings.workdir);
-    station_log("waiting for the station serial number: no readable savedDevSn in %s\n", folder);
-  }
-  while (sn != 0) {
-    sn = startup_read_station_sn();
-    pause_ms(5000);
-    station_log("please scan sn use qm_test\n");
-  }
+  wait_for_station_serial();
   // stationsn is final: reports heard meanwhile (a light went off while the
   // station waited for its serial) have waited for this and go out now.
   station_identity_publish();
   station_log("saved stationsn:%s\n", station_serial());
 
   startup_stage_set(STAGE_PASSWORD);
-  if (startup_read_saved_password() == 0) {
-    station_log("saved mqttRawPassword loaded\n");
-  } else if (network_answers()) {
-    (void)credentials_fetch_raw_password(station_serial());
-  } else {
-    station_log("getDevRawPassword net not ready\n");
-    pause_ms(3000);
-  }
+  load_raw_password();
 
   (void)startup_read_light_enable();
   station_log("isLightEnable:%d\n", dispatcher_light_enable());
 
   startup_stage_set(STAGE_NETWORK);
-  bool named = false;
-  while (!network_answers()) {
-    station_log("net not ready\n");
-    if (!named) {
-      // Once: what is probed, and where to change it.
-      station_log(
-          "waiting for an answer from the probe hosts %s and %s (ICMP echo; setting "
-          "probe_hosts in %s)\n",
-          g_settings.probe_hosts[0], g_settings.probe_hosts[1], settings_path());
-      named = true;
-    }
-    pause_ms(3000);
-  }
-  station_log("net ok\n");
+  wait_for_network();
 
   startup_stage_set(STAGE_CLOCK);
   (void)startup_wait_for_clock([](long ms) { pause_ms(ms); });

@@ -63,7 +63,7 @@ int startup_wait_for_clock(void (*sleeper)(long ms));
 // (station_identity_publish) after the read that succeeded.
 int startup_read_station_sn();
 
-// Reads the file raw_password into raw_password (first 63 bytes, raw).
+// Reads the file mqttRawPassword into raw_password (first 63 bytes, raw).
 // Returns 0 when a password was loaded; -1 when the file cannot be read or
 // is empty (an empty file counts as no stored password), and the global is
 // then left unchanged.

@@ -3,36 +3,33 @@
 // distinct-tag collector, the MQTT message callback and the dispatcher.
 #include "base/queue.h"
 
-#include <sys/select.h>
-
 #include "base/counters.h"
+#include "base/pause.h"
 
 // The tag event queue: producer "uart_back", consumer "rm_dup_tag".
 static struct {
-  tag_event g_tag_queue[kQueueCapacity];
-  uint32_t g_tag_queue_head = 0;  // next entry to take, 0 ... 9999
-  uint32_t g_tag_queue_tail = 0;  // next free slot, 0 ... 9999
-  pthread_mutex_t g_mutex_queue_cs = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t queue_cv = PTHREAD_COND_INITIALIZER;
+  tag_event slots[kQueueCapacity];
+  uint32_t head = 0;  // next entry to take, 0 ... 9999
+  uint32_t tail = 0;  // next free slot, 0 ... 9999
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
 } s_tag_queue;
 
 // The cloud message queue: producer the MQTT message callback, consumer
 // "mqtt_recv".
 static struct {
-  message_block g_message_queue[kQueueCapacity];
-  uint32_t g_message_queue_head = 0;
-  uint32_t g_message_queue_tail = 0;
-  pthread_mutex_t g_mutex_queue_cs_m = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t queue_cv_m = PTHREAD_COND_INITIALIZER;
+  message_block slots[kQueueCapacity];
+  uint32_t head = 0;
+  uint32_t tail = 0;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
 } s_message_queue;
 
 static blocking_ring<tag_event, kQueueCapacity> s_tag_ring{
-    s_tag_queue.g_tag_queue, s_tag_queue.g_tag_queue_head, s_tag_queue.g_tag_queue_tail,
-    s_tag_queue.g_mutex_queue_cs, s_tag_queue.queue_cv};
+    s_tag_queue.slots, s_tag_queue.head, s_tag_queue.tail, s_tag_queue.mutex, s_tag_queue.cv};
 static blocking_ring<message_block, kQueueCapacity> s_message_ring{
-    s_message_queue.g_message_queue, s_message_queue.g_message_queue_head,
-    s_message_queue.g_message_queue_tail, s_message_queue.g_mutex_queue_cs_m,
-    s_message_queue.queue_cv_m};
+    s_message_queue.slots, s_message_queue.head, s_message_queue.tail, s_message_queue.mutex,
+    s_message_queue.cv};
 
 // Depth bookkeeping of one put (rc 0: stored, -1: full) and one take.
 static int queue_counted_in(int rc, queue_gauges &q) {
@@ -50,13 +47,6 @@ static int queue_counted_out(int rc, queue_gauges &q) {
   return rc;
 }
 
-void queue_sleep_ms(uint32_t ms) {
-  struct timeval tv {};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  (void)select(0, nullptr, nullptr, nullptr, &tv);
-}
-
 int queue_tag_try_put(tag_event e) {
   return queue_counted_in(s_tag_ring.put(e), g_counters.tag_queue);
 }
@@ -70,7 +60,7 @@ int queue_tag_put(uint32_t serial, uint16_t value) {
   e.serial = serial;
   e.value = value;
   while (queue_tag_try_put(e) == -1)
-    queue_sleep_ms(1000);
+    pause_ms(1000);
   return 0;
 }
 
@@ -116,7 +106,7 @@ int queue_message_put(const void *block) {
   message_block copy;
   memcpy(copy.text, block, kMessageBlockSize);
   while (queue_message_try_put(copy.text) == -1)
-    queue_sleep_ms(1000);
+    pause_ms(1000);
   return 0;
 }
 

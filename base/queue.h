@@ -112,9 +112,6 @@ struct blocking_ring {
   }
 };
 
-// Waits ms milliseconds (a descriptor-less select); a signal may end it early.
-void queue_sleep_ms(uint32_t ms);
-
 // Tag event queue. queue_tag_try_put: 0 when stored, -1 when full. queue_tag_take: -1 at once
 // when out is null, else waits for an entry and returns 0.
 // queue_tag_put retries queue_tag_try_put once a second until stored; returns 0.

@@ -13,11 +13,11 @@ void myrand(char *buf, int len) {
   // reports within one second never share one and no call waits for
   // another. One 64-bit draw gives 19 digits (10^19 < 2^64).
   static std::atomic<uint64_t> position{0};
-  static const uint64_t seed = [] {
+  static const uint64_t kSeed = [] {
     std::random_device rd;
     return (static_cast<uint64_t>(rd()) << 32) ^ rd();
   }();
-  uint64_t state = seed + position.fetch_add(1) * 0x9E3779B97F4A7C15ull * 64;
+  uint64_t state = kSeed + position.fetch_add(1) * 0x9E3779B97F4A7C15ull * 64;
   auto next = [&state] {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;

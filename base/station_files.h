@@ -1,5 +1,5 @@
 // The station's small files in the working directory (savedDevSn,
-// raw_password, LightEnable, logTime, startUpTime): bounded readers, and
+// mqttRawPassword, LightEnable, logTime, startUpTime): bounded readers, and
 // the start-up time record behind the station's uptime.
 //
 // Any thread. Nothing is shared: the caller owns every buffer. startUpTime

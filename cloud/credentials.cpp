@@ -2,7 +2,7 @@
 //
 // credentials_fetch_raw_password runs on the start-up thread, before "mqtt" exists: it asks
 // the device service once for the raw MQTT password with the curl tool and
-// keeps it in raw_password and in the file raw_password (owner-only,
+// keeps it in raw_password and in the file mqttRawPassword (owner-only,
 // replaced atomically). thread_mqtt ("mqtt") runs mqtt_init: it forms the
 // client identifier, derives the MQTT password, fills mqtt_config, resolves
 // the broker and starts the session, then parks for the life of the process,
@@ -21,7 +21,7 @@
 // a row is renewed: the session asks for it (credentials_request_renewal) and
 // the parked "mqtt" thread asks the device service (credentials_renewal_check).
 // Only a new password from the service sets the stored one aside: it is
-// kept as raw_password.refused, the new one is stored in its place and
+// kept as mqttRawPassword.refused, the new one is stored in its place and
 // signed in with at the session's next attempt, in the same process. While
 // the service cannot be reached (or answers nothing usable) the stored
 // password stays in place and is used again: a broker that refused it for a

@@ -75,7 +75,7 @@ constexpr const char *kRefusedPasswordFile = "mqttRawPassword.refused";
 constexpr int kRefusalsBeforeSetAside = 5;
 
 // Requests the raw MQTT password for devsn from the device service, stores it
-// in raw_password and in the file raw_password. Returns the result of
+// in raw_password and in the file mqttRawPassword. Returns the result of
 // the file write (0 or -1), or 0 when no password was obtained. When the
 // device service is not set (credentials_device_service_set) no request is
 // made: one line (once per process) says that there is no raw password and

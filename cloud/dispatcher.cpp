@@ -35,9 +35,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
 #include "base/json_utils.h"
+#include "base/log.h"
+#include "base/numbers.h"
 #include "base/pause.h"
 #include "base/queue.h"
 #include "base/raii.h"
@@ -394,6 +396,40 @@ void read_message_id(const msg_text &payload, char *dst, size_t size) {
   (void)read_string(payload, "messageId", dst, static_cast<int>(size));
 }
 
+// Takes the message's "messageId" into mqtt_parm and logs it. True when the
+// message was answered here instead (an id too long to echo, or a search
+// window open) and its handling ends; mqtt_parm then keeps its earlier id.
+bool take_message_id(const msg_text &payload, dispatch_outcome *out) {
+  // Read whole first (any id fits the payload's size), so that an id too
+  // long to echo is told from a missing one.
+  char whole_id[kTextSize] = {};
+  read_message_id(payload, whole_id, sizeof whole_id);
+  char id[sizeof mqtt_parm.message_id] = {};
+  size_t id_len = strlen(whole_id);
+  if (id_len >= sizeof id) {
+    // Refused before anything else is read: mqtt_parm (and with it an
+    // open search window's id) stays as it was.
+    station_log("messageId of %zu bytes is longer than %zu, refused\n", id_len, sizeof id - 1);
+    size_t cut = sizeof id - 1;
+    while (cut > 0 && (static_cast<unsigned char>(whole_id[cut]) & 0xC0) == 0x80)
+      --cut;  // no part of a UTF-8 sequence
+    memcpy(id, whole_id, cut);
+    command_log_begin("", id);
+    reply(id, "messageId too long", 0, out);
+    return true;
+  }
+  memcpy(id, whole_id, id_len + 1);
+  if (tag_search_is_open()) {
+    // mqtt_parm.message_id keeps the search command's id for its report.
+    command_log_begin("", id);
+    reply(id, "search busy", 0, out);
+    return true;
+  }
+  memcpy(mqtt_parm.message_id, id, sizeof mqtt_parm.message_id);
+  station_log("messageId:%s\n", mqtt_parm.message_id);
+  return false;
+}
+
 // Handles one message; see dispatch_message.
 int dispatch(const char *input, dispatch_outcome *out) {
   if (out != nullptr)
@@ -414,33 +450,8 @@ int dispatch(const char *input, dispatch_outcome *out) {
     return -1;
   }
 
-  // Read whole first (any id fits the payload's size), so that an id too
-  // long to echo is told from a missing one.
-  char whole_id[kTextSize] = {};
-  read_message_id(payload, whole_id, sizeof whole_id);
-  char id[sizeof mqtt_parm.message_id] = {};
-  size_t id_len = strlen(whole_id);
-  if (id_len >= sizeof id) {
-    // Refused before anything else is read: mqtt_parm (and with it an
-    // open search window's id) stays as it was.
-    station_log("messageId of %zu bytes is longer than %zu, refused\n", id_len, sizeof id - 1);
-    size_t cut = sizeof id - 1;
-    while (cut > 0 && (static_cast<unsigned char>(whole_id[cut]) & 0xC0) == 0x80)
-      --cut;  // no part of a UTF-8 sequence
-    memcpy(id, whole_id, cut);
-    command_log_begin("", id);
-    reply(id, "messageId too long", 0, out);
+  if (take_message_id(payload, out))
     return 0;
-  }
-  memcpy(id, whole_id, id_len + 1);
-  if (tag_search_is_open()) {
-    // mqtt_parm.message_id keeps the search command's id for its report.
-    command_log_begin("", id);
-    reply(id, "search busy", 0, out);
-    return 0;
-  }
-  memcpy(mqtt_parm.message_id, id, sizeof mqtt_parm.message_id);
-  station_log("messageId:%s\n", mqtt_parm.message_id);
   READ_FIELD(payload, "deviceId", device_id);
   (void)read_int(payload, "timestamp", &mqtt_parm.timestamp);
   station_log("timestamp:%d\n", mqtt_parm.timestamp);

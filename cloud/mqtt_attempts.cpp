@@ -15,7 +15,7 @@
 
 #include "base/board.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
+#include "base/log.h"
 #include "base/settings.h"
 #include "cloud/credentials.h"
 #include "cloud/mqtt_utils.h"

@@ -27,11 +27,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
 #include "base/event_ring.h"
+#include "base/log.h"
 #include "base/pause.h"
 #include "base/queue.h"
+#include "base/random_id.h"
 #include "base/settings.h"
 #include "base/station_files.h"
 #include "cloud/dispatcher.h"
@@ -202,30 +204,21 @@ void mqtt_utils_subscription_check(int64_t now_ms) {
   }
 }
 
-int mqtt_utils_init(mqtt_config_t *config) {
-  if (config == nullptr)
-    return -1;
-  log_library_version();
-  MQTTAsync_setTraceCallback(mqtt_utils_trace_callback);
-  MQTTAsync_setTraceLevel(static_cast<enum MQTTASYNC_TRACE_LEVELS>(config->trace_level));
-
-  if (config->uplink_qos != 1)
-    config->uplink_qos = 2;
-  s.connect_timeout_s =
-      g_settings.mqtt_connect_timeout_s > 0 ? g_settings.mqtt_connect_timeout_s : 30;
-  s.retry_max_s = g_settings.mqtt_retry_max_s > 0 ? g_settings.mqtt_retry_max_s : 60;
+// The broker URIs into the session record and the first one into uri
+// (uri_size bytes), each logged, and whether each name resolved at the
+// sign-in. Caller: mqtt_utils_init.
+static void set_broker_uris(const mqtt_config_t *config, char *uri, size_t uri_size) {
   // The URIs carry the host names, not the addresses the sign-in resolved:
   // the library resolves a name at each TCP connection (a name that did not
   // resolve at start is tried again at each attempt, a moved one followed),
   // and with TLS checks the certificate against it. An address given as
   // the host is used as it is.
-  char uri[320];
   const char *one_name = config->tls != 0                  ? config->tls_host
                          : g_settings.mqtt_hosts_count > 0 ? g_settings.mqtt_hosts[0].host
                                                            : g_settings.mqtt_host;
   if (one_name[0] == '\0')
     one_name = config->host;
-  (void)snprintf(uri, sizeof uri, "%s://%s:%d", config->tls != 0 ? "ssl" : "tcp", one_name,
+  (void)snprintf(uri, uri_size, "%s://%s:%d", config->tls != 0 ? "ssl" : "tcp", one_name,
                  config->port);
   s.name_count = 1;
   (void)snprintf(s.names[0], sizeof s.names[0], "%s", one_name);
@@ -246,7 +239,7 @@ int mqtt_utils_init(mqtt_config_t *config) {
       s.silent[i].store(false);
       station_log("mqtt url=%s\n", s.server_uris[i]);
     }
-    (void)snprintf(uri, sizeof uri, "%s", s.server_uris[0]);
+    (void)snprintf(uri, uri_size, "%s", s.server_uris[0]);
   } else {
     station_log("mqtt url=%s\n", uri);
   }
@@ -256,39 +249,12 @@ int mqtt_utils_init(mqtt_config_t *config) {
     s.name_resolves[i] = resolve_ipv4(s.names[i], address, sizeof address) == 0;
   }
   s.names_looked_at_failures = 0;
+}
 
-  // Everything the callbacks read is ready before the client exists.
-  MQTTAsync_responseOptions sub = MQTTAsync_responseOptions_initializer;
-  sub.onSuccess = mqtt_utils_on_subscribe_success;
-  sub.onFailure = mqtt_utils_on_subscribe_failure;
-  sub.context = nullptr;
-  config->sub_opts = sub;
-  MQTTAsync_responseOptions pub = MQTTAsync_responseOptions_initializer;
-  pub.onSuccess = mqtt_utils_on_publish_success;
-  pub.onFailure = mqtt_utils_on_publish_failure;
-  pub.context = nullptr;
-  config->pub_opts = pub;
-  (void)snprintf(s.command_topic, sizeof s.command_topic, "iot/%s/%s/message/adviceDevice",
-                 config->product_id, config->username);
-  station_log("s.nativeInvokTopicName:%s\n", s.command_topic);
-  (void)snprintf(s.availability_topic, sizeof s.availability_topic, "iot/%s/%s/availability",
-                 config->product_id, config->username);
-
-  MQTTAsync_createOptions create_opts = MQTTAsync_createOptions_initializer;
-  create_opts.struct_version = 0;
-  create_opts.sendWhileDisconnected = 0;
-  create_opts.maxBufferedMessages = 100;
-  int rc = MQTTAsync_createWithOptions(&config->client, uri, config->client_id,
-                                       MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create_opts);
-  if (rc != MQTTASYNC_SUCCESS) {
-    station_log("mqtt: failed to create client, return code: %s\n", mqtt_utils_rc_text(rc));
-    return -1;
-  }
-  // From here on the record is complete; other threads may publish through it.
-  s.mqtt_conf.store(config, std::memory_order_release);
-
-  rc = MQTTAsync_setCallbacks(config->client, nullptr, mqtt_utils_connection_lost,
-                              mqtt_utils_message_arrived, mqtt_utils_delivery_complete);
+// Sets the client's callbacks. 0, or -2 when the library refused one (logged).
+static int set_client_callbacks(mqtt_config_t *config) {
+  int rc = MQTTAsync_setCallbacks(config->client, nullptr, mqtt_utils_connection_lost,
+                                  mqtt_utils_message_arrived, mqtt_utils_delivery_complete);
   if (rc != MQTTASYNC_SUCCESS) {
     station_log("mqtt: failed to set callbacks, return code: %s\n", mqtt_utils_rc_text(rc));
     return -2;
@@ -311,7 +277,12 @@ int mqtt_utils_init(mqtt_config_t *config) {
                 mqtt_utils_rc_text(rc));
     return -2;
   }
+  return 0;
+}
 
+// The connect options in the session record (s.conn, with its will and TLS
+// options) from config and the settings. Caller: mqtt_utils_init.
+static void build_connect_options(const mqtt_config_t *config) {
   MQTTAsync_connectOptions &conn = s.conn;
   conn = MQTTAsync_connectOptions_initializer;
   conn.struct_version = 6;
@@ -374,8 +345,59 @@ int mqtt_utils_init(mqtt_config_t *config) {
     s.all_next.store(false);
     s.connecting_server.store(-1);
   }
+}
+
+int mqtt_utils_init(mqtt_config_t *config) {
+  if (config == nullptr)
+    return -1;
+  log_library_version();
+  MQTTAsync_setTraceCallback(mqtt_utils_trace_callback);
+  MQTTAsync_setTraceLevel(static_cast<enum MQTTASYNC_TRACE_LEVELS>(config->trace_level));
+
+  if (config->uplink_qos != 1)
+    config->uplink_qos = 2;
+  s.connect_timeout_s =
+      g_settings.mqtt_connect_timeout_s > 0 ? g_settings.mqtt_connect_timeout_s : 30;
+  s.retry_max_s = g_settings.mqtt_retry_max_s > 0 ? g_settings.mqtt_retry_max_s : 60;
+  char uri[320];
+  set_broker_uris(config, uri, sizeof uri);
+
+  // Everything the callbacks read is ready before the client exists.
+  MQTTAsync_responseOptions sub = MQTTAsync_responseOptions_initializer;
+  sub.onSuccess = mqtt_utils_on_subscribe_success;
+  sub.onFailure = mqtt_utils_on_subscribe_failure;
+  sub.context = nullptr;
+  config->sub_opts = sub;
+  MQTTAsync_responseOptions pub = MQTTAsync_responseOptions_initializer;
+  pub.onSuccess = mqtt_utils_on_publish_success;
+  pub.onFailure = mqtt_utils_on_publish_failure;
+  pub.context = nullptr;
+  config->pub_opts = pub;
+  (void)snprintf(s.command_topic, sizeof s.command_topic, "iot/%s/%s/message/adviceDevice",
+                 config->product_id, config->username);
+  station_log("s.nativeInvokTopicName:%s\n", s.command_topic);
+  (void)snprintf(s.availability_topic, sizeof s.availability_topic, "iot/%s/%s/availability",
+                 config->product_id, config->username);
+
+  MQTTAsync_createOptions create_opts = MQTTAsync_createOptions_initializer;
+  create_opts.struct_version = 0;
+  create_opts.sendWhileDisconnected = 0;
+  create_opts.maxBufferedMessages = 100;
+  int rc = MQTTAsync_createWithOptions(&config->client, uri, config->client_id,
+                                       MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create_opts);
+  if (rc != MQTTASYNC_SUCCESS) {
+    station_log("mqtt: failed to create client, return code: %s\n", mqtt_utils_rc_text(rc));
+    return -1;
+  }
+  // From here on the record is complete; other threads may publish through it.
+  s.mqtt_conf.store(config, std::memory_order_release);
+
+  if (set_client_callbacks(config) != 0)
+    return -2;
+
+  build_connect_options(config);
   mqtt_attempt_first();
-  MQTTAsync_connectOptions first = conn;
+  MQTTAsync_connectOptions first = s.conn;
   rc = MQTTAsync_connect(config->client, &first);
   if (rc != MQTTASYNC_SUCCESS) {
     station_log("mqtt: failed to start connect, return code %s\n", mqtt_utils_rc_text(rc));

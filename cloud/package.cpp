@@ -212,6 +212,29 @@ struct entry_info {
   uint32_t size;  // declared unpacked size
 };
 
+// Checks the local header of entry i at local_off, which unzip reads too,
+// against the entry's name from the central directory (which starts at
+// cd_off). 0 when it tells the same, -1 otherwise (why filled).
+int check_local_header(const mapped_file &f, uint32_t local_off, uint32_t cd_off,
+                       const unsigned char *name, size_t name_len, unsigned i, char *why,
+                       size_t why_len) {
+  if (static_cast<size_t>(local_off) + kLocalSize > cd_off ||
+      le32(f.data + local_off) != kLocalMagic)
+    return refuse(why, why_len, "local header of entry %u is damaged", i);
+  const unsigned char *l = f.data + local_off;
+  size_t l_name_len = le16(l + 26), l_extra_len = le16(l + 28);
+  if (static_cast<size_t>(local_off) + kLocalSize + l_name_len + l_extra_len > cd_off)
+    return refuse(why, why_len, "local header of entry %u is damaged", i);
+  if ((le16(l + 6) & kEncryptedFlags) != 0)
+    return refuse(why, why_len, "entry %u is encrypted", i);
+  if (l_name_len != name_len || memcmp(l + kLocalSize, name, name_len) != 0)
+    return refuse(why, why_len, "entry %u has another name in its local header", i);
+  const char *problem = bad_extra(l + kLocalSize + l_name_len, l_extra_len, name, name_len);
+  if (problem != nullptr)
+    return refuse(why, why_len, "entry %u has %s in its local header", i, problem);
+  return 0;
+}
+
 // Reads and checks the central directory of the signed archive f whose end
 // record is at eocd_off (see package_check_entries). 0 with *out filled,
 // -1 otherwise (why filled).
@@ -262,21 +285,8 @@ int read_entries(const mapped_file &f, long eocd_off, int64_t max_bytes,
       if (type != 0 && type != S_IFREG && type != S_IFDIR)
         return refuse(why, why_len, "entry %u is not a regular file or folder", i);
     }
-    // The local header, which unzip reads too, must tell the same.
-    if (static_cast<size_t>(local_off) + kLocalSize > cd_off ||
-        le32(f.data + local_off) != kLocalMagic)
-      return refuse(why, why_len, "local header of entry %u is damaged", i);
-    const unsigned char *l = f.data + local_off;
-    size_t l_name_len = le16(l + 26), l_extra_len = le16(l + 28);
-    if (static_cast<size_t>(local_off) + kLocalSize + l_name_len + l_extra_len > cd_off)
-      return refuse(why, why_len, "local header of entry %u is damaged", i);
-    if ((le16(l + 6) & kEncryptedFlags) != 0)
-      return refuse(why, why_len, "entry %u is encrypted", i);
-    if (l_name_len != name_len || memcmp(l + kLocalSize, name, name_len) != 0)
-      return refuse(why, why_len, "entry %u has another name in its local header", i);
-    problem = bad_extra(l + kLocalSize + l_name_len, l_extra_len, name, name_len);
-    if (problem != nullptr)
-      return refuse(why, why_len, "entry %u has %s in its local header", i, problem);
+    if (check_local_header(f, local_off, cd_off, name, name_len, i, why, why_len) != 0)
+      return -1;
     declared += usize;
     if (declared > max_bytes)
       return refuse(why, why_len, "declared unpacked size over the limit of %lld bytes",
@@ -359,13 +369,13 @@ int package_download_argv(const char *url, const char *out_path, const char **ar
   const char *args[] = {"curl",        "-q",         "--proto",    "=http,https", "--proto-redir",
                         "=http,https", "--max-time", kMaxTimeText, "-o",          out_path,
                         "--url",       url};
-  constexpr int n = static_cast<int>(sizeof args / sizeof args[0]);
-  if (max < n + 1)
+  constexpr int kArgs = static_cast<int>(sizeof args / sizeof args[0]);
+  if (max < kArgs + 1)
     return -1;
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < kArgs; ++i)
     argv[i] = args[i];
-  argv[n] = nullptr;
-  return n;
+  argv[kArgs] = nullptr;
+  return kArgs;
 }
 
 int package_download(const char *url, const char *out_path, int64_t max_archive_bytes, char *why,
@@ -604,10 +614,10 @@ int package_sign(const char *private_pem, const char *in_zip, const char *out_zi
       sig_len == kSignatureLen;
   if (!ok)
     return refuse(why, why_len, "signing failed");
-  static const char digits[] = "0123456789abcdef";
+  static const char kHexDigits[] = "0123456789abcdef";
   for (size_t i = 0; i < kSignatureLen; ++i) {
-    data.push_back(digits[sig[i] >> 4]);
-    data.push_back(digits[sig[i] & 15]);
+    data.push_back(kHexDigits[sig[i] >> 4]);
+    data.push_back(kHexDigits[sig[i] & 15]);
   }
   if (file_replace_atomic(out_zip, data.data(), static_cast<unsigned>(data.size()), 0644) != 0)
     return refuse(why, why_len, "cannot write %s (%s)", out_zip, strerror(errno));

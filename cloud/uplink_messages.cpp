@@ -1,7 +1,7 @@
 // Uplink messages. See uplink_messages.h.
 //
 // Every message is built in the fixed key order of its kind; the common head
-// (device_id, message_id, product_id, timestamp) of the reports is made in
+// (deviceId, messageId, productId, timestamp) of the reports is made in
 // publish_report, the body by a fill function per report kind.
 #include "cloud/uplink_messages.h"
 

@@ -18,7 +18,9 @@
 
 #include "base/board.h"
 #include "base/child.h"
-#include "base/debug_print.h"
+#include "base/file_io.h"
+#include "base/log.h"
+#include "base/numbers.h"
 #include "base/pause.h"
 #include "base/raii.h"
 #include "link/serial_frames.h"

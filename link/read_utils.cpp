@@ -28,7 +28,7 @@
 #include <cstring>
 
 #include "base/counters.h"
-#include "base/debug_print.h"
+#include "base/log.h"
 #include "base/pause.h"
 #include "link/uart_utils.h"
 

@@ -17,7 +17,7 @@
 
 #include "base/bytes.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
+#include "base/log.h"
 #include "base/pause.h"
 #include "link/read_utils.h"
 

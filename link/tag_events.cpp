@@ -10,9 +10,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
 #include "base/event_ring.h"
+#include "base/log.h"
 #include "base/pause.h"
 #include "base/queue.h"
 #include "link/report_sink.h"

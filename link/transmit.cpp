@@ -13,8 +13,8 @@
 
 #include "base/board.h"
 #include "base/counters.h"
-#include "base/debug_print.h"
 #include "base/event_ring.h"
+#include "base/log.h"
 #include "base/pause.h"
 #include "base/settings.h"
 #include "link/read_utils.h"

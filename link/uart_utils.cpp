@@ -21,7 +21,7 @@
 #include <mutex>
 
 #include "base/counters.h"
-#include "base/debug_print.h"
+#include "base/log.h"
 #include "link/read_utils.h"
 #include "link/serial_lines.h"
 

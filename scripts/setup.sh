@@ -15,6 +15,8 @@ packages=(
   # python3-paho-mqtt: the fleet's and the side-by-side benchmark's clients,
   # and the example cloud client tools/cloud_client (with python3-jsonschema).
   python3 python3-paho-mqtt clang libclang-rt-14-dev clang-format file
+  # scripts/tidy.sh: the naming scheme and function size check of CI.
+  clang-tidy
   # The metrics test: node_exporter reads the station's metrics file, and
   # promtool (in the prometheus package, about 95 MB, tests only: the station
   # never needs it) checks its format. Their services are not used.

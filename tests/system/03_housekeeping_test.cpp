@@ -147,7 +147,7 @@ TEST(Housekeeping, SizeBoundRemovesTheOldestLogsAtStart) {
   EXPECT_TRUE(day_has_it);
 }
 
-// Regression: a provisioned raw_password of 0644 was taken silently and
+// Regression: a provisioned mqttRawPassword of 0644 was taken silently and
 // the settings file's mode never looked at. Each one others can read is
 // named once at start (mode and owner, never its content); files of mode
 // 0600 and the station's own user are not.

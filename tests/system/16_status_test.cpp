@@ -35,7 +35,7 @@ namespace {
 
 constexpr char kAppKey[] = "APPKEY-must-not-show-1f2e";
 constexpr char kAppSecret[] = "APPSECRET-must-not-show-9c8b";
-constexpr char kRawPassword[] = "test-raw-password";  // the rig's raw_password
+constexpr char kRawPassword[] = "test-raw-password";  // the rig's mqttRawPassword
 
 const std::string kCtl = std::string(TAGSTATION_BINARY_DIR) + "/tagstationctl";
 

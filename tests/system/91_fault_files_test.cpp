@@ -1,7 +1,7 @@
 // Power-cut safety of the station's files with the real binary: the station
 // is killed (SIGKILL) at random moments while it writes logTime (the pruning
 // record, written at start when the saved one is five days old),
-// raw_password (fetched from the device-service double at start) and
+// mqttRawPassword (fetched from the device-service double at start) and
 // LightEnable (rewritten by the cloud's "1001" and "1002"), and in other runs
 // its flushes or renames fail on purpose (strace -e inject=...). After every
 // run each file holds the old or the new content, never a part; a stored

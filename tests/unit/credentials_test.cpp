@@ -168,8 +168,8 @@ TEST_F(SetAside, RenewalWithoutTheServiceKeepsTheStoredPassword) {
 TEST_F(SetAside, RenewalGoesBackToTheOneSetAsideWhenItCanBeSignedInWith) {
   const struct {
     const char *name;
-    const char *stored;  // raw_password (nullptr: none)
-    const char *aside;   // raw_password.refused (nullptr: none)
+    const char *stored;  // mqttRawPassword (nullptr: none)
+    const char *aside;   // mqttRawPassword.refused (nullptr: none)
     bool back;           // goes back to the one set aside
     const char *line;
   } cases[] = {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/pause.h"
 #include "support_common.h"
 
 namespace {
@@ -191,9 +192,11 @@ TEST(MessageQueue, FullBlockComesOutIdentical) {
   EXPECT_EQ(strlen(out), kMessageBlockSize - 1);
 }
 
-TEST(queue_sleep_ms, WaitsAboutTheGivenTime) {
+// The queue's retry waits with pause_ms, which waits the whole time even
+// when a signal comes.
+TEST(PauseMs, WaitsAtLeastTheGivenTime) {
   auto t0 = std::chrono::steady_clock::now();
-  queue_sleep_ms(50);
+  pause_ms(50);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 45ms);
 }
 

@@ -33,7 +33,7 @@ struct CloudStationConfig {
   std::string app_key = "AK-test-application-key";
   std::string app_secret = "AS-test-application-secret-0123456";
   std::string old_password = "24680";
-  bool store_password = false;  // write stored_password to raw_password first
+  bool store_password = false;  // write stored_password to mqttRawPassword first
   std::string stored_password;
   std::string extra_settings;  // "key = value" lines appended to the settings file
 };

@@ -46,7 +46,7 @@ class Station {
   }
 
   // Starts the station. The working folder holds savedDevSn ("TS0001") and
-  // raw_password unless the test removed or replaced them first.
+  // mqttRawPassword unless the test removed or replaced them first.
   bool start(bool stdin_pipe = false);
 
   // Everything the station printed so far (standard output and error).

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 // The station binary on a simulated board in a fresh temporary folder: a
 // settings file (loopback probe, simulated board, the broker on loopback),
-// the provisioning files savedDevSn "TS0001" and raw_password, and a
+// the provisioning files savedDevSn "TS0001" and mqttRawPassword, and a
 // time zone whose midnight is hours away. Output goes to a file. (Named
 // apart from station_harness.h's Station: both live in system_harness.)
 class RigStation {
