@@ -36,7 +36,9 @@
 # TAGSTATION_BENCH_BROKER_CONF adds lines to its configuration (e.g.
 # "max_inflight_messages 100") and TAGSTATION_BENCH_SETTINGS station settings
 # to the bursts ("uplink_window=auto mqtt_broker_inflight=100"). Exits 0 with
-# a message when no rig can be made here. The rig is named $NETRIG_NAME, or
+# a message when no rig can be made here. WAN_CAPTURE=FILE captures the
+# link on the broker's side into FILE (tcpdump; read it with
+# tools/netrig/mqtt_capture.py FILE). The rig is named $NETRIG_NAME, or
 # after this run's process id, and its addresses come from NETRIG_BRK_ADDR
 # and NETRIG_STA_ADDR (see netrig.sh), so runs side by side keep apart.
 #
@@ -58,7 +60,18 @@ over_rig() {
   local shape=$1
   shift
   "$NETRIG_TOOL" -n "$NETRIG_NAME" shape $shape
-  local what
+  local what cap=
+  if [ -n "${WAN_CAPTURE-}" ]; then
+    # Everything on the broker's side of the link, for
+    # tools/netrig/mqtt_capture.py.
+    ip netns exec "$NETRIG_BRK_NS" tcpdump -i "${NETRIG_NAME}b" -s 0 -U -w "$WAN_CAPTURE" tcp \
+      2>"$WAN_CAPTURE.log" &
+    cap=$!
+    until grep -q "listening on" "$WAN_CAPTURE.log" 2>/dev/null; do
+      kill -0 $cap 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
   for what in "$@"; do
     local n=${WAN_BURST_N:-300}
     [ "$what" = pause ] && n=20
@@ -67,6 +80,10 @@ over_rig() {
       ip netns exec "$NETRIG_BRK_NS" "$build/bench/e2e_bench" "$what" "$n" |
       grep -E '^\||note:' | grep -v -- '---' || true
   done
+  if [ -n "$cap" ]; then
+    kill $cap 2>/dev/null || true
+    wait $cap 2>/dev/null || true
+  fi
 }
 export -f over_rig
 export build
