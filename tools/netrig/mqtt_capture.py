@@ -16,10 +16,11 @@ import sys
 
 
 def read_segments(path):
-    """(time, from_station, seq, ack, payload) of every TCP segment; the
-    broker's port is the one the first SYN went to."""
+    """(time, from_station, seq, ack, payload) of every TCP segment of the
+    first connection in the capture (the first SYN's); wan_bench.sh makes
+    one per burst, so the first burst is the one read."""
     out = []
-    broker_port = None
+    broker_port = station_port = None
     with open(path, 'rb') as f:
         if len(f.read(24)) < 24:
             return out
@@ -40,8 +41,8 @@ def read_segments(path):
             sp, dp, seq, ack = struct.unpack('>HHII', tcp[:12])
             flags = tcp[13]
             if broker_port is None and flags & 0x02 and not flags & 0x10:
-                broker_port = dp
-            if broker_port is None:
+                broker_port, station_port = dp, sp
+            if broker_port is None or {sp, dp} != {broker_port, station_port}:
                 continue
             off = (tcp[12] >> 4) * 4
             out.append((ts + tu / 1e6, dp == broker_port, seq, ack, bytes(ip[ihl + off:tot])))
