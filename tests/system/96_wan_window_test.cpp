@@ -137,7 +137,48 @@ class WanWindowTest : public ::testing::Test {
         120s))
         << "got " << light_offs(rig->tag_reports()).size() << " of " << n + 1 << "\n"
         << rig->station.output();
-    EXPECT_EQ(light_offs(rig->tag_reports()), one_to(n + 1)) << "once each, in order";
+    const std::vector<int> got = light_offs(rig->tag_reports());
+    EXPECT_EQ(got, one_to(n + 1)) << "once each, in order: " << differences(got, n + 1) << "\n"
+                                  << session_lines();
+  }
+
+  // What differs from 1..n once each in order: the numbers missing, those
+  // more than once, the first place out of order.
+  static std::string differences(const std::vector<int> &got, int n) {
+    std::map<int, int> seen;
+    for (int v : got)
+      seen[v]++;
+    std::string missing, twice, order;
+    for (int i = 1; i <= n; ++i) {
+      if (seen[i] == 0)
+        missing += " " + std::to_string(i);
+      if (seen[i] > 1)
+        twice += " " + std::to_string(i) + "x" + std::to_string(seen[i]);
+    }
+    for (size_t i = 1; i < got.size() && order.empty(); ++i) {
+      if (got[i] <= got[i - 1])
+        order = std::to_string(got[i]) + " after " + std::to_string(got[i - 1]);
+    }
+    return "missing:" + missing + "; more than once:" + twice + "; out of order: " + order;
+  }
+
+  // The station's lines about its session and its buffer.
+  std::string session_lines() {
+    std::string out;
+    const std::string all = rig->station.output();
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t end = all.find('\n', at);
+      if (end == std::string::npos)
+        end = all.size();
+      const std::string line = all.substr(at, end - at);
+      if (line.find("mqtt") != std::string::npos && line.find("status_report") == std::string::npos)
+        out += line + "\n";
+      else if (line.find("uplink") != std::string::npos)
+        out += line + "\n";
+      at = end + 1;
+    }
+    return out;
   }
 
   std::unique_ptr<ts_sys::TagRig> rig;
@@ -170,11 +211,15 @@ TEST_F(WanWindowTest, Qos2WindowStaysWithinWhatTheBrokerTakes) {
   EXPECT_EQ(rig->station.count("mqtt_utils_connected"), 1);
 }
 
-// At QoS 1 the window of `uplink_window = auto` is 256: a wave goes out far
-// beyond a QoS 2 window, the link is cut from the station to the broker
-// while much of it is on the way unconfirmed, the station ends the
-// connection (keep-alive 4 s), and after the heal it sends what the broker
-// never took: every light-off arrives once and in order.
+// At QoS 1 the window of `uplink_window = auto` is 256: after a first part
+// of a wave has arrived, the link is cut from the station to the broker
+// and the rest of the wave is made into the cut, so that a whole window is
+// handed to the library while the broker acknowledges nothing. The station
+// ends the connection (keep-alive 4 s) and after the heal sends what the
+// broker never took: every light-off arrives once and in order. (A window
+// that did not fit the socket's send buffer left publishes in the
+// library's own queue at the loss, which went out first on the next
+// connection, ahead of the older ones sent again.)
 TEST_F(WanWindowTest, Qos1LargerWindowKeepsEveryReportOnceAndInOrderThroughACut) {
   ASSERT_NO_FATAL_FAILURE(link("shape 50"));
   ASSERT_TRUE(rig->start({{"mqtt_qos", "1"},
@@ -185,14 +230,20 @@ TEST_F(WanWindowTest, Qos1LargerWindowKeepsEveryReportOnceAndInOrderThroughACut)
       << rig->why();
   ASSERT_EQ(rig->station.count("uplink buffer: window of 256 messages\n"), 1)
       << rig->station.output();
+  constexpr int kBefore = 20;
   constexpr int kWave = 300;
-  ASSERT_NO_FATAL_FAILURE(light_off_range(1, kWave));
-  ASSERT_TRUE(ts_test::wait_until([&] { return light_offs(rig->tag_reports()).size() >= 20; }, 60s))
+  ASSERT_NO_FATAL_FAILURE(light_off_range(1, kBefore));
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] { return light_offs(rig->tag_reports()).size() >= static_cast<size_t>(kBefore); }, 60s))
       << rig->station.output();
   ASSERT_NO_FATAL_FAILURE(link("partition up"));
-  const size_t at_cut = light_offs(rig->tag_reports()).size();
-  ASSERT_LT(at_cut, static_cast<size_t>(kWave)) << "the cut came after the wave";
+  ASSERT_NO_FATAL_FAILURE(light_off_range(kBefore + 1, kWave));
+  ASSERT_TRUE(ts_test::wait_until(
+      [&] { return rig->station.count("mqtt_server_light_status_report\n") >= kWave; }, 60s))
+      << rig->station.output();
   ASSERT_TRUE(rig->station.wait_for("mqtt: connection lost", 60s)) << rig->station.output();
+  EXPECT_EQ(light_offs(rig->tag_reports()).size(), static_cast<size_t>(kBefore))
+      << "nothing passed the cut";
   ASSERT_NO_FATAL_FAILURE(link("heal"));
   ASSERT_TRUE(
       ts_test::wait_until([&] { return rig->station.count("mqtt_utils_connected") >= 2; }, 120s))
