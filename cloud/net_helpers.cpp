@@ -143,7 +143,9 @@ int mqtt_utils_broker_nodelay(const mqtt_config_t *config) {
 // window of 16 always fitted the kernel's default; one of 256 does not.
 static void grow_send_buffer(int fd) {
   constexpr int kWindowBytesPerMessage = 2048;
-  if (!uplink_buffer_on())
+  // Only for a window above the default: setting the size turns the
+  // kernel's own growing of the buffer off.
+  if (!uplink_buffer_on() || uplink_buffer_window() <= static_cast<uint32_t>(kUplinkWindow))
     return;
   const int want = static_cast<int>(uplink_buffer_window()) * kWindowBytesPerMessage;
   int now = 0;
