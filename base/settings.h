@@ -67,10 +67,16 @@ struct station_settings {
 
   // The daily logs.
   int32_t log_max_mb;  // MiB all Log.* files may hold together; 0 (default): no bound
+
+  // The uplink buffer's window.
+  int32_t uplink_window;  // messages on the way at once; default 16, 0: auto (follow the broker)
+  int32_t mqtt_broker_inflight;  // QoS 2 messages the broker takes in flight per client; 20
 };
 
 // Largest value of the uplink_buffer setting (messages kept on disk).
 constexpr int32_t kSettingsUplinkBufferMax = 100000;
+// Largest value of uplink_window (messages on the way at once).
+constexpr int32_t kSettingsUplinkWindowMax = 1000;
 // Largest value of log_max_mb (MiB; 0: no bound).
 constexpr int32_t kSettingsLogMaxMb = 1048576;
 // Largest value of mqtt_reboot_failures (0 turns the reboot off).
