@@ -304,7 +304,7 @@ int main(int argc, char **argv) {
   // Before any thread can publish: messages kept by an earlier run wait for
   // the first connection.
   if (g_settings.uplink_buffer > 0)
-    (void)uplink_buffer_start("uplink", g_settings.uplink_buffer);
+    (void)uplink_buffer_start("uplink", g_settings.uplink_buffer, 0, uplink_window_from_settings());
 
   (void)board_system("insmod /system/lib/modules/wk2xxx_spi.ko");
   (void)board_system("timedatectl set-timezone Asia/Shanghai");

@@ -51,7 +51,9 @@ enum value_kind {
   KEEPALIVE,
   LOG_MB,
   ZERO_ONE,
-  FIELDS
+  FIELDS,
+  UPLINK_WINDOW,
+  BROKER_INFLIGHT
 };
 
 struct setting_key {
@@ -106,6 +108,8 @@ constexpr setting_key kKeys[] = {
     {"command_fields", FIELDS, offsetof(station_settings, command_fields), 0},
     {"report_key_presses", ZERO_ONE, offsetof(station_settings, report_key_presses), 0},
     {"report_firmware_outcome", ZERO_ONE, offsetof(station_settings, report_firmware_outcome), 0},
+    {"uplink_window", UPLINK_WINDOW, offsetof(station_settings, uplink_window), 0},
+    {"mqtt_broker_inflight", BROKER_INFLIGHT, offsetof(station_settings, mqtt_broker_inflight), 0},
 };
 
 #undef TEXT_KEY
@@ -290,8 +294,13 @@ const char *parse_number_value(const setting_key &key, const char *value) {
     return "value must be 2 to 3600 seconds";
   if (key.kind == LOG_MB && v > kSettingsLogMaxMb)
     return "value must be 0 (no bound) to 1048576 MiB";
+  if (key.kind == UPLINK_WINDOW && (v < 1 || v > kSettingsUplinkWindowMax))
+    return "value must be auto or 1 to 1000 messages";
+  if (key.kind == BROKER_INFLIGHT && (v < 1 || v > 65535))
+    return "value must be 1 to 65535 messages";
   if (key.kind == INT32 || key.kind == PORT || key.kind == UPLINK_COUNT || key.kind == SECONDS ||
-      key.kind == REBOOT_FAILURES || key.kind == KEEPALIVE || key.kind == LOG_MB) {
+      key.kind == REBOOT_FAILURES || key.kind == KEEPALIVE || key.kind == LOG_MB ||
+      key.kind == UPLINK_WINDOW || key.kind == BROKER_INFLIGHT) {
     if (v > 0x7fffffffLL)
       return "value out of range";
     *reinterpret_cast<int32_t *>(base + key.offset) = static_cast<int32_t>(v);
@@ -403,6 +412,13 @@ const char *parse_value(const setting_key &key, const char *value, char *buf, si
     case REBOOT_FAILURES:
     case KEEPALIVE:
     case LOG_MB:
+    case BROKER_INFLIGHT:
+      return parse_number_value(key, value);
+    case UPLINK_WINDOW:
+      if (strcmp(value, "auto") == 0) {
+        g_settings.uplink_window = 0;
+        return nullptr;
+      }
       return parse_number_value(key, value);
     case BOARD:
     case ONOFF:
@@ -591,6 +607,8 @@ void settings_defaults() {
   g_settings.command_fields = COMMAND_FIELDS_KEPT;
   g_settings.report_key_presses = 0;
   g_settings.report_firmware_outcome = 0;
+  g_settings.uplink_window = 16;
+  g_settings.mqtt_broker_inflight = 20;
 }
 
 namespace {

@@ -80,10 +80,15 @@ struct station_settings {
   command_fields_kind command_fields;  // kept (default): a field left out keeps the last text
   int32_t report_key_presses;          // 0 (default); 1: a tag report (scene "3") per key press
   int32_t report_firmware_outcome;     // 0 (default); 1: a "9009" report after each "1014"
+  // The uplink buffer's window.
+  int32_t uplink_window;  // messages on the way at once; default 16, 0: auto (follow the broker)
+  int32_t mqtt_broker_inflight;  // QoS 2 messages the broker takes in flight per client; 20
 };
 
 // Largest value of the uplink_buffer setting (messages kept on disk).
 constexpr int32_t kSettingsUplinkBufferMax = 100000;
+// Largest value of uplink_window (messages on the way at once).
+constexpr int32_t kSettingsUplinkWindowMax = 1000;
 // Largest value of log_max_mb (MiB; 0: no bound).
 constexpr int32_t kSettingsLogMaxMb = 1048576;
 // Largest value of mqtt_reboot_failures (0 turns the reboot off).

@@ -999,6 +999,13 @@ void bench_burst(int n, int qos, int buffer, bool pace, bool stall) {
   std::map<std::string, std::string> extra = {{"mqtt_qos", std::to_string(qos)}};
   if (buffer > 0)
     extra["uplink_buffer"] = std::to_string(buffer);
+  // TAGSTATION_BENCH_SETTINGS: more station settings, "key=value" words
+  // (e.g. "uplink_window=auto mqtt_broker_inflight=20").
+  for (const std::string &kv : split_words(getenv("TAGSTATION_BENCH_SETTINGS"))) {
+    const size_t eq = kv.find('=');
+    if (eq != std::string::npos && eq > 0)
+      extra[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
   std::vector<std::string> vargs = {"--unit-ms", "10", "--events", "back"};
   if (pace)
     vargs.push_back("--pace");

@@ -382,7 +382,11 @@ int mqtt_utils_init(mqtt_config_t *config) {
   MQTTAsync_createOptions create_opts = MQTTAsync_createOptions_initializer;
   create_opts.struct_version = 0;
   create_opts.sendWhileDisconnected = 0;
-  create_opts.maxBufferedMessages = 100;
+  // The library refuses a publish while this many wait in its own queue,
+  // even while connected: room for the uplink buffer's whole window on top
+  // of the 100 the station always had.
+  create_opts.maxBufferedMessages =
+      100 + (uplink_buffer_on() ? static_cast<int>(uplink_buffer_window()) : 0);
   int rc = MQTTAsync_createWithOptions(&config->client, uri, config->client_id,
                                        MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create_opts);
   if (rc != MQTTASYNC_SUCCESS) {

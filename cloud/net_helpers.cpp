@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/raii.h"
 #include "base/settings.h"
+#include "cloud/uplink_buffer.h"
 
 // Nagle's algorithm holds a small segment while an earlier one is not yet
 // acknowledged. After the station's PUBCOMP of a command, the reply's PUBLISH
@@ -133,6 +134,29 @@ int mqtt_utils_broker_nodelay(const mqtt_config_t *config) {
                                       config->port, config->keepalive);
 }
 
+// The socket's send buffer holds the uplink buffer's whole window (at
+// kWindowBytesPerMessage a message), so that a window handed to the
+// library is written to the socket at once even while the broker
+// acknowledges nothing (a cut): a publish still waiting in the library's
+// own queue when the connection is lost would go out first on the next
+// one, ahead of the older ones the buffer sends again, out of order. A
+// window of 16 always fitted the kernel's default; one of 256 does not.
+static void grow_send_buffer(int fd) {
+  constexpr int kWindowBytesPerMessage = 2048;
+  // Only for a window above the default: setting the size turns the
+  // kernel's own growing of the buffer off.
+  if (!uplink_buffer_on() || uplink_buffer_window() <= static_cast<uint32_t>(kUplinkWindow))
+    return;
+  const int want = static_cast<int>(uplink_buffer_window()) * kWindowBytesPerMessage;
+  int now = 0;
+  socklen_t len = sizeof now;
+  // The kernel reports twice what was set (its own bookkeeping included).
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &now, &len) == 0 && now / 2 >= want)
+    return;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want) != 0)
+    station_log("mqtt: warning: SO_SNDBUF not set: %s\n", strerror(errno));
+}
+
 int mqtt_utils_broker_nodelay_at(const char *host, int broker_port, int keepalive_s) {
   if (host == nullptr)
     return 0;
@@ -170,6 +194,7 @@ int mqtt_utils_broker_nodelay_at(const char *host, int broker_port, int keepaliv
       int one = 1;
       if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0)
         set++;
+      grow_send_buffer(static_cast<int>(fd));
       if (!watched) {
         watch_socket(static_cast<int>(fd));
         watched = true;

@@ -319,13 +319,14 @@ void *uplink_thread(void *) {
 
 using namespace uplink_internal;
 
-int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) {
+int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes, uint32_t window) {
   if (dir == nullptr || limit < 1 || limit > kUplinkBufferMax || s_up.on.load())
     return -1;
   std::unique_lock<std::mutex> lock(s_up.mu);
   s_up.dir = dir;
   s_up.limit = limit;
   s_up.segment_bytes = segment_bytes != 0 ? segment_bytes : kUplinkSegmentBytes;
+  s_up.window = window != 0 ? window : static_cast<uint32_t>(kUplinkWindow);
   s_up.next_seq = 1;
   s_up.connected = s_up.draining = s_up.send_paused = s_up.sync_wanted = s_up.stop = false;
   s_up.dir_dirty = false;
@@ -386,6 +387,7 @@ int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes) 
   if (over > 0)
     station_log("uplink buffer: %u kept messages over the limit of %d dropped\n", over, limit);
   station_log("uplink buffer: %u messages kept from before, limit %d\n", live_locked(), limit);
+  station_log("uplink buffer: window of %u messages\n", s_up.window);
   s_up.sync_wanted = true;
   int err = pthread_create(&s_up.thread, nullptr, uplink_thread, nullptr);
   if (err != 0) {

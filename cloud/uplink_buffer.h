@@ -64,10 +64,38 @@ constexpr uint32_t kUplinkSegmentBytes = 1u << 20;  // segment size in the stati
 // 20 messages in flight per client (with 64, mosquitto 2.0.11 held back part
 // of a burst from its subscribers).
 constexpr int kUplinkWindow = 16;
+// The window of `uplink_window = auto` at QoS 1: a broker acknowledges a
+// QoS 1 publish as it takes it and holds no count of them in flight
+// (mosquitto's max_inflight_messages counts what it sends, and a client's
+// QoS 2 messages until their PUBREL), so the bound is ours: enough to keep
+// a wave at the module's line rate (about 360 reports a second) going over
+// a link of 300 ms round trip while the broker's acknowledgements wait for
+// Nagle's algorithm (two round trips per window), and a bound on what
+// goes out again after a cut.
+constexpr int kUplinkWindowQos1Auto = 256;
+
+// The window the buffer uses: `setting` (uplink_window: 1..1000, 0 for
+// auto) for messages at `qos` (mqtt_qos: 1 or 2) to a broker that takes
+// `broker_inflight` QoS 2 messages in flight per client
+// (mqtt_broker_inflight). At QoS 2 it never exceeds broker_inflight: a
+// broker drops the publishes beyond its limit. Auto is
+// kUplinkWindowQos1Auto at QoS 1 and broker_inflight at QoS 2. Any thread.
+uint32_t uplink_window_size(int32_t setting, int32_t qos, int32_t broker_inflight);
+
+// uplink_window_size of the station's settings (uplink_window, mqtt_qos,
+// mqtt_broker_inflight); logs once when the broker's limit cut a window
+// asked for. Main thread, before uplink_buffer_start.
+uint32_t uplink_window_from_settings();
+
+// The window in use since uplink_buffer_start (kUplinkWindow before).
+uint32_t uplink_buffer_window();
 
 // Opens (creating it, mode 0700) the journal folder `dir`, reads back what an
 // earlier run left, drops the oldest beyond `limit` (1..kUplinkBufferMax) and
-// starts the "uplink" thread. segment_bytes 0 means kUplinkSegmentBytes.
+// starts the "uplink" thread. segment_bytes 0 means kUplinkSegmentBytes;
+// window: messages sent and neither confirmed nor released at once, at
+// most (1..kSettingsUplinkWindowMax, see uplink_window_size; 0 means
+// kUplinkWindow).
 // A segment that cannot be opened or read is set aside, as is a `dir` that
 // is not a folder; when no new segment can be made the buffer still comes
 // up, reading what is kept (logged). Returns 0; -1 when the folder cannot
@@ -76,7 +104,8 @@ constexpr int kUplinkWindow = 16;
 // the buffer then stays off and messages are dropped while the link is
 // down, as without it). Called once, by main, before any message can be published (tests may
 // stop and start again).
-int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes = 0);
+int uplink_buffer_start(const char *dir, int32_t limit, uint32_t segment_bytes = 0,
+                        uint32_t window = 0);
 
 // Ends the "uplink" thread and closes the journal; the files stay. For tests.
 void uplink_buffer_stop();

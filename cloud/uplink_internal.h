@@ -149,6 +149,7 @@ struct uplink_state {
   std::string &dir = *new std::string;
   int dirfd = -1;  // the journal folder, opened without following a link
   int32_t limit = 0;
+  uint32_t window = kUplinkWindow;  // set by uplink_buffer_start
   uint32_t segment_bytes = kUplinkSegmentBytes;
   std::deque<entry> &entries = *new std::deque<entry>;
   std::deque<segment> &segments = *new std::deque<segment>;
@@ -363,7 +364,7 @@ void reset_send_rules_locked();
 // the link is up, the limit grows by the window: that many of the waiting
 // ones are about to go (a message published during the drain, such as the
 // station report of the new connection, must not push out a kept one).
-// Messages already sent are never dropped; there are at most kUplinkWindow.
+// Messages already sent are never dropped; there are at most the window.
 // Caller holds s_up.mu. Returns how many were dropped; with log_drops they are
 // logged as drop_log_locked paces it.
 uint32_t enforce_limit_locked(bool log_drops);

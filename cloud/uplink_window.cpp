@@ -202,7 +202,7 @@ bool front_on_trial_locked() {
 }  // namespace
 
 uint32_t window_locked() {
-  return front_on_trial_locked() ? 1u : static_cast<uint32_t>(kUplinkWindow);
+  return front_on_trial_locked() ? 1u : s_up.window;
 }
 
 void strike_front_locked() {
@@ -234,8 +234,7 @@ void reset_send_rules_locked() {
 }
 
 uint32_t enforce_limit_locked(bool log_drops) {
-  const uint32_t allowed = static_cast<uint32_t>(s_up.limit) +
-                           (s_up.connected ? static_cast<uint32_t>(kUplinkWindow) : 0u);
+  const uint32_t allowed = static_cast<uint32_t>(s_up.limit) + (s_up.connected ? s_up.window : 0u);
   uint32_t n = 0;
   size_t from = 0;
   while (s_up.queued > allowed) {
@@ -303,3 +302,38 @@ void requeue_sent_locked() {
 }
 
 }  // namespace uplink_internal
+
+uint32_t uplink_window_size(int32_t setting, int32_t qos, int32_t broker_inflight) {
+  const uint32_t broker = broker_inflight >= 1 && broker_inflight <= 65535
+                              ? static_cast<uint32_t>(broker_inflight)
+                              : 20u;
+  uint32_t w = 0;
+  if (setting >= 1) {
+    w = static_cast<uint32_t>(setting > kSettingsUplinkWindowMax ? kSettingsUplinkWindowMax
+                                                                 : setting);
+  } else {
+    w = qos == 1 ? static_cast<uint32_t>(kUplinkWindowQos1Auto) : broker;
+  }
+  if (qos != 1 && w > broker)
+    w = broker;
+  return w > static_cast<uint32_t>(kSettingsUplinkWindowMax)
+             ? static_cast<uint32_t>(kSettingsUplinkWindowMax)
+             : w;
+}
+
+uint32_t uplink_window_from_settings() {
+  const uint32_t w = uplink_window_size(g_settings.uplink_window, g_settings.mqtt_qos,
+                                        g_settings.mqtt_broker_inflight);
+  if (g_settings.uplink_window > 0 && w < static_cast<uint32_t>(g_settings.uplink_window)) {
+    station_log(
+        "uplink buffer: uplink_window = %d is more than the broker takes at QoS 2 "
+        "(mqtt_broker_inflight = %d): window %u\n",
+        g_settings.uplink_window, g_settings.mqtt_broker_inflight, w);
+  }
+  return w;
+}
+
+uint32_t uplink_buffer_window() {
+  std::lock_guard<std::mutex> g(uplink_internal::s_up.mu);
+  return uplink_internal::s_up.window;
+}

@@ -116,6 +116,8 @@ const char *const kKeys[] = {
     "metrics_file",
     "metrics_interval_s",
     "log_max_mb",
+    "uplink_window",
+    "mqtt_broker_inflight",
 };
 
 TEST(SettingsTemplate, DocumentsEveryKey) {

@@ -114,6 +114,27 @@ TEST_F(SettingsTest, Defaults) {
   EXPECT_EQ(g_settings.metrics_interval_s, 15);
 }
 
+// The uplink window: 16 and the broker's 20 unless set; "auto" is 0.
+TEST_F(SettingsTest, UplinkWindowTakesANumberOrAuto) {
+  struct Case {
+    std::string lines;
+    int32_t window;
+    int32_t broker;
+  };
+  const Case cases[] = {
+      {"", 16, 20},
+      {"uplink_window = auto\n", 0, 20},
+      {"uplink_window = 1\nmqtt_broker_inflight = 5\n", 1, 5},
+      {"uplink_window = 1000\nmqtt_broker_inflight = 65535\n", 1000, 65535},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.lines);
+    ASSERT_EQ(load("board = real\n" + c.lines), 0) << err_;
+    EXPECT_EQ(g_settings.uplink_window, c.window);
+    EXPECT_EQ(g_settings.mqtt_broker_inflight, c.broker);
+  }
+}
+
 TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
   const std::string ok = "board = sim\nboard_sim_dir = /tmp/b\n";
   struct Case {
@@ -225,6 +246,16 @@ TEST_F(SettingsTest, EveryProblemIsOneLineWithFileAndLine) {
        " line 3: log_max_mb: value must be 0 (no bound) to 1048576 MiB"},
       {ok + "log_max_mb = -1\n", " line 3: log_max_mb: value must not be negative"},
       {ok + "log_max_mb = 1G\n", " line 3: log_max_mb: value must be a whole number"},
+      {ok + "uplink_window = 0\n",
+       " line 3: uplink_window: value must be auto or 1 to 1000 messages"},
+      {ok + "uplink_window = 1001\n",
+       " line 3: uplink_window: value must be auto or 1 to 1000 messages"},
+      {ok + "uplink_window = Auto\n", " line 3: uplink_window: value must be a whole number"},
+      {ok + "uplink_window = -16\n", " line 3: uplink_window: value must not be negative"},
+      {ok + "mqtt_broker_inflight = 0\n",
+       " line 3: mqtt_broker_inflight: value must be 1 to 65535 messages"},
+      {ok + "mqtt_broker_inflight = 65536\n",
+       " line 3: mqtt_broker_inflight: value must be 1 to 65535 messages"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.problem);

@@ -1608,3 +1608,31 @@ TEST_F(UplinkBuffer, AFolderThatCannotBeMadeAgainIsMadeOnceItCanBe) {
 }
 
 }  // namespace
+
+// The window of each setting: at QoS 2 never beyond what the broker takes
+// in flight (it drops the rest); auto follows the broker at QoS 2 and is
+// our own bound at QoS 1, where the broker holds no count.
+TEST(UplinkWindowSize, FollowsTheBrokerAtQos2) {
+  struct Case {
+    int32_t setting, qos, broker;
+    uint32_t window;
+  };
+  const Case cases[] = {
+      {16, 2, 20, 16},                    // the default, as before
+      {16, 1, 20, 16},                    // a number is taken at QoS 1 too
+      {0, 2, 20, 20},                     // auto at QoS 2: the broker's limit
+      {0, 2, 5, 5},                       // ... a smaller one
+      {0, 2, 65535, 1000},                // ... never beyond the largest window
+      {0, 1, 20, kUplinkWindowQos1Auto},  // auto at QoS 1: ours
+      {0, 1, 5, kUplinkWindowQos1Auto},   // ... the QoS 2 limit plays no part
+      {50, 2, 20, 20},                    // a number above the broker's limit: cut
+      {50, 1, 20, 50},                    // ... at QoS 1 not
+      {1000, 1, 20, 1000},
+      {5000, 1, 20, 1000},  // out of range: the largest
+      {0, 2, 0, 20},        // a broker limit out of range: mosquitto's default
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.setting << " " << c.qos << " " << c.broker);
+    EXPECT_EQ(uplink_window_size(c.setting, c.qos, c.broker), c.window);
+  }
+}

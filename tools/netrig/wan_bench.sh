@@ -15,6 +15,9 @@
 #   partition-600 the same for 10 minutes with mqtt_reboot_failures = 0
 #               (RETRY_MAX_S=N runs both partitions with mqtt_retry_max_s = N:
 #               the time from the heal to the connection)
+#   drain-D-N   the drain alone: a burst of N light-offs at line rate at
+#               QoS 2 and QoS 1 with uplink_buffer on, D ms each way
+#               (e.g. drain-150-1000: the picking wave over a WAN)
 #   flap [CYCLES [UP_S [DOWN_S]]]
 #               a flapping link: CYCLES (15) times up for UP_S (10) and
 #               silently cut for DOWN_S (10), keep-alive 30 s, while the
@@ -29,9 +32,13 @@
 # a burst of 300 light-offs at line rate at QoS 2 and QoS 1 with
 # uplink_buffer on (drain time, all arrived once and in order) and off (what
 # a QoS 2 subscriber got). e2e_bench's TAGSTATION_BENCH_BROKER_NODELAY=1
-# runs mosquitto with set_tcp_nodelay (off in mosquitto by default) and
-# TAGSTATION_BENCH_BROKER_CONF adds lines to its configuration. Exits 0 with
-# a message when no rig can be made here. The rig is named $NETRIG_NAME, or
+# runs mosquitto with set_tcp_nodelay (off in mosquitto by default),
+# TAGSTATION_BENCH_BROKER_CONF adds lines to its configuration (e.g.
+# "max_inflight_messages 100") and TAGSTATION_BENCH_SETTINGS station settings
+# to the bursts ("uplink_window=auto mqtt_broker_inflight=100"). Exits 0 with
+# a message when no rig can be made here. WAN_CAPTURE=FILE captures the
+# link on the broker's side into FILE (tcpdump; read it with
+# tools/netrig/mqtt_capture.py FILE). The rig is named $NETRIG_NAME, or
 # after this run's process id, and its addresses come from NETRIG_BRK_ADDR
 # and NETRIG_STA_ADDR (see netrig.sh), so runs side by side keep apart.
 #
@@ -53,15 +60,30 @@ over_rig() {
   local shape=$1
   shift
   "$NETRIG_TOOL" -n "$NETRIG_NAME" shape $shape
-  local what
+  local what cap=
+  if [ -n "${WAN_CAPTURE-}" ]; then
+    # Everything on the broker's side of the link, for
+    # tools/netrig/mqtt_capture.py.
+    ip netns exec "$NETRIG_BRK_NS" tcpdump -i "${NETRIG_NAME}b" -s 0 -U -w "$WAN_CAPTURE" tcp \
+      2>"$WAN_CAPTURE.log" &
+    cap=$!
+    until grep -q "listening on" "$WAN_CAPTURE.log" 2>/dev/null; do
+      kill -0 $cap 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
   for what in "$@"; do
-    local n=300
+    local n=${WAN_BURST_N:-300}
     [ "$what" = pause ] && n=20
     TAGSTATION_BENCH_WRAP="$(command -v ip) netns exec $NETRIG_STA_NS" \
       TAGSTATION_BENCH_BROKER_ADDR=$NETRIG_BRK_ADDR \
       ip netns exec "$NETRIG_BRK_NS" "$build/bench/e2e_bench" "$what" "$n" |
       grep -E '^\||note:' | grep -v -- '---' || true
   done
+  if [ -n "$cap" ]; then
+    kill $cap 2>/dev/null || true
+    wait $cap 2>/dev/null || true
+  fi
 }
 export -f over_rig
 export build
@@ -99,6 +121,11 @@ for c in "${cases[@]}"; do
   wan-150) run_case "150" pause burst-2-100000 burst-1-100000 burst-2-0 burst-1-0 ;;
   loss-1) run_case "20 0 1" pause burst-2-100000 burst-1-100000 ;;
   loss-5) run_case "20 0 5" pause burst-2-100000 burst-1-100000 ;;
+  drain-*-*)
+    d=${c#drain-}
+    export WAN_BURST_N=${d#*-}
+    run_case "${d%-*}" burst-2-100000 burst-1-100000
+    ;;
   partition-60)
     env TAGSTATION_WAN_PARTITION_S=60 TAGSTATION_WAN_KEEPALIVE_S=30 TAGSTATION_WAN_TIMELINE=1 \
       ${RETRY_MAX_S:+TAGSTATION_WAN_RETRY_MAX_S=$RETRY_MAX_S} \
