@@ -64,8 +64,9 @@ int get_string_from_json_by_key_unescape(json_object *obj, const char *key, char
   if (out == nullptr || out_size <= 0)
     return -1;
   memset(out, 0, static_cast<size_t>(out_size));
+  // unescape ends what it wrote with a zero byte; nothing of work is read
+  // past it, so it is not cleared first.
   char work[kUnescapeWorkSize];
-  memset(work, 0, sizeof work);
   if (unescape(text, work, sizeof work) == nullptr)
     return -1;
   return copy_stripped(work, out, out_size);

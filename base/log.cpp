@@ -195,13 +195,12 @@ bool hold_piece(const char *text, size_t len, const char *file_name) {
 // Writes one piece of text to standard output and appends it to the day's
 // log file, each in one call, so concurrent pieces never tear; while the
 // thread holds its lines, they wait in the hold instead.
-void log_emit(const char *text, size_t len) {
-  char day[16];
-  memset(day, 0, sizeof day);
-  day_string(day, sizeof day);
+void log_emit(const char *text, size_t len, const char *day) {
   char name[32];
-  memset(name, 0, sizeof name);
-  (void)snprintf(name, sizeof name, "Log.%s", day);
+  memcpy(name, "Log.", 4);
+  const size_t day_len = strnlen(day, sizeof name - 5);
+  memcpy(name + 4, day, day_len);
+  name[4 + day_len] = '\0';
   if (t_hold_on && hold_piece(text, len, name))
     return;
   (void)fwrite(text, 1, len, stdout);
@@ -229,11 +228,19 @@ size_t show_controls(const char *text, char *out) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t o = 0;
   for (size_t i = 0; i < len - keep; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != 0x7f) {
-      out[o++] = static_cast<char>(c);
-      continue;
+    // A run of plain bytes goes over in one copy.
+    size_t run = i;
+    while (run < len - keep && static_cast<unsigned char>(text[run]) >= 0x20 &&
+           static_cast<unsigned char>(text[run]) != 0x7f)
+      ++run;
+    if (run > i) {
+      memcpy(out + o, text + i, run - i);
+      o += run - i;
+      i = run;
+      if (i == len - keep)
+        break;
     }
+    unsigned char c = static_cast<unsigned char>(text[i]);
     out[o++] = '\\';
     if (c == '\n') {
       out[o++] = 'n';
@@ -258,18 +265,33 @@ size_t show_controls(const char *text, char *out) {
 // `stamp` when one is given, goes out as one piece. A cut message still
 // ends its line ("\n" after the 511 characters kept, unless the cut kept
 // one), so the next line starts with its own time stamp.
-int log_message(const char *stamp, bool verbatim, const char *format, va_list ap) {
+int log_message(bool stamped, bool verbatim, const char *format, va_list ap) {
+  // One reading of the clock gives the line's stamp and its day's file.
+  char stamp[128];
+  char day[16];
+  if (!day_stamp_and_date(stamp, day)) {
+    memset(stamp, 0, sizeof stamp);
+    memset(day, 0, sizeof day);
+    debug_get_time(stamp, sizeof stamp);
+    day_string(day, sizeof day);
+  }
   char text[kMessageMax + 2];
-  memset(text, 0, sizeof text);
+  text[0] = '\0';
+  text[kMessageMax + 1] = '\0';
   int count = vsnprintf(text, kMessageMax + 1, format, ap);
-  if (count > static_cast<int>(kMessageMax) && text[kMessageMax - 1] != '\n')
+  if (count > static_cast<int>(kMessageMax) && text[kMessageMax - 1] != '\n') {
     text[kMessageMax] = '\n';
+    text[kMessageMax + 1] = '\0';
+  }
   char line[128 + 3 + kShownTextSize];
-  memset(line, 0, sizeof line);
   size_t n = 0;
-  if (stamp != nullptr) {
-    int p = snprintf(line, sizeof line, "[%s] ", stamp);
-    n = p > 0 ? static_cast<size_t>(p) : 0;
+  if (stamped) {
+    const size_t stamp_len = strlen(stamp);
+    line[0] = '[';
+    memcpy(line + 1, stamp, stamp_len);
+    line[1 + stamp_len] = ']';
+    line[2 + stamp_len] = ' ';
+    n = stamp_len + 3;
   }
   if (verbatim) {
     size_t len = strlen(text);
@@ -278,7 +300,7 @@ int log_message(const char *stamp, bool verbatim, const char *format, va_list ap
   } else {
     n += show_controls(text, line + n);
   }
-  log_emit(line, n);
+  log_emit(line, n, day);
   return count;
 }
 
@@ -287,7 +309,7 @@ int log_message(const char *stamp, bool verbatim, const char *format, va_list ap
 int debug_print(const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  int count = log_message(nullptr, false, format, ap);
+  int count = log_message(false, false, format, ap);
   va_end(ap);
   return count;
 }
@@ -296,10 +318,7 @@ int debug_print(const char *format, ...) {
 // one line, so messages of threads logging at the same time never
 // interleave inside a line; then standard output is flushed.
 static void stamped_line(bool verbatim, const char *format, va_list ap) {
-  char stamp[128];
-  memset(stamp, 0, sizeof stamp);
-  debug_get_time(stamp, sizeof stamp);
-  (void)log_message(stamp, verbatim, format, ap);
+  (void)log_message(true, verbatim, format, ap);
   if (!t_hold_on)  // a held line is not in the stream yet
     (void)fflush(stdout);
 }

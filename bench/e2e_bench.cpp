@@ -6,6 +6,7 @@
 //             cmd|cycle|event|event-buffered|outage|intake|search|footprint|control|watch|all
 //             [N]
 //   e2e_bench bigmsg [MiB]   (not in all: one message of MiB, default 250)
+//   e2e_bench failover [N]   (not in all: N kills of the broker in use, list of two)
 //   e2e_bench pause [N]      (not in all: commands after 1 s and 0.1-0.2 s pauses;
 //                             tools/netrig/pause_bench.sh runs it over the rig)
 //   e2e_bench [--workbase DIR] burst-<qos>-<buffer>[-unpaced][-stalled] [N]
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -875,6 +877,98 @@ void bench_outage(int n) {
   }
 }
 
+// Failover over a list of two brokers (mqtt_hosts), both idle on loopback:
+// the broker in use is killed (SIGKILL) n times, back and forth, the killed
+// one started again while the station is on the other. Per kill: the kill
+// -> the station's CONNECT at the other broker (its log's "New client
+// connected ... as <serial>") and -> the station's subscription there
+// (connected and serving).
+void bench_failover(int n) {
+  ts_test::TempDir tmp;
+  std::array<std::unique_ptr<ts_test::Broker>, 2> broker{
+      std::make_unique<ts_test::Broker>(tmp.file("broker1")),
+      std::make_unique<ts_test::Broker>(tmp.file("broker2"))};
+  if (!broker[0]->start() || !broker[1]->start()) {
+    note("a broker did not start");
+    return;
+  }
+  const std::string work = tmp.file("work"), board = tmp.file("board");
+  (void)mkdir(work.c_str(), 0755);
+  (void)mkdir(board.c_str(), 0755);
+  (void)ts_test::write_file(work + "/savedDevSn", kSn);
+  (void)ts_test::write_file(work + "/mqttRawPassword", "bench-raw-password");
+  const std::string conf = "workdir = " + work + "\nboard = sim\nboard_sim_dir = " + board +
+                           "\nprobe_hosts = 127.0.0.1 127.0.0.1\n" +
+                           "uart_send = " + tmp.file("no-uart-send") +
+                           "\nuart_recv_data = " + tmp.file("no-uart-data") +
+                           "\nuart_recv_back = " + tmp.file("no-uart-back") +
+                           "\nmqtt_hosts = 127.0.0.1:" + std::to_string(broker[0]->port()) +
+                           " 127.0.0.1:" + std::to_string(broker[1]->port()) + "\n";
+  (void)ts_test::write_file(tmp.file("station.conf"), conf);
+  ts_test::Child station;
+  if (!station.start({TAGSTATION_BIN}, {{"TAGSTATION_CONFIG", tmp.file("station.conf")}},
+                     tmp.file("station.out"), work)) {
+    note("station did not start");
+    return;
+  }
+  const std::string connected = std::string("connected from 127.0.0.1");
+  const std::string subscribed = std::string(" ") + kCommandTopic;
+  auto count_in = [](const std::string &s, const std::string &text) {
+    int c = 0;
+    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1))
+      ++c;
+    return c;
+  };
+  if (!broker[0]->wait_log(subscribed, 1, 30s)) {
+    note("station did not subscribe");
+    return;
+  }
+  std::vector<double> to_connect, to_subscribe;
+  int on = 0;
+  for (int k = 1; k <= n; ++k) {
+    const int next = 1 - on;
+    const std::string log = broker[next]->log();
+    const int c0 = count_in(log, connected), s0 = count_in(log, subscribed);
+    sleep_ms(300);  // the session settles (its station report out)
+    const int64_t t0 = mono_us();
+    broker[on]->stop();
+    int64_t t1 = -1, t2 = -1;
+    (void)ts_test::wait_until(
+        [&] {
+          const std::string l = broker[next]->log();
+          if (t1 < 0 && count_in(l, connected) > c0)
+            t1 = mono_us();
+          if (t2 < 0 && count_in(l, subscribed) > s0)
+            t2 = mono_us();
+          return t2 >= 0;
+        },
+        30s);
+    if (t1 < 0 || t2 < 0) {
+      note(fmt("kill %d: the station did not come to broker %d", k, next + 1));
+      return;
+    }
+    to_connect.push_back(static_cast<double>(t1 - t0));
+    to_subscribe.push_back(static_cast<double>(t2 - t0));
+    row(fmt("failover kill %d: broker %d -> %d", k, on + 1, next + 1),
+        fmt("CONNECT %.1f ms, subscribed %.1f ms", (t1 - t0) / 1000.0, (t2 - t0) / 1000.0),
+        "<= 300 ms", (t2 - t0) / 300000.0);
+    if (!broker[on]->start()) {
+      note("the killed broker did not start again");
+      return;
+    }
+    on = next;
+  }
+  row("failover: kill -> CONNECT at the other broker", spread_ms(to_connect), "-", NAN);
+  row("failover: kill -> subscribed there", spread_ms(to_subscribe), "<= 300 ms",
+      pct(to_subscribe, 100) / 300000.0);
+  const std::string out = ts_test::read_file(tmp.file("station.out"));
+  row("failover: failures counted / waits before an attempt",
+      fmt("%d / %d", count_in(out, "mqtt net failure_times = "), count_in(out, "next attempt in")),
+      fmt("%d / 0", n), NAN);
+  station.kill_now();
+  (void)station.wait_exit(2s, nullptr);
+}
+
 // Both event lines at full line rate; every fourth back frame a light-off.
 void bench_intake(int seconds) {
   Rig rig;
@@ -1705,6 +1799,8 @@ int main(int argc, char **argv) {
     bench_pause(n > 0 ? n : 20);
   if (what == "bigmsg")
     bench_bigmsg(n > 0 ? n : 250);
+  if (what == "failover")  // not in all: kills over a list of two brokers
+    bench_failover(n > 0 ? n : 6);
   // burst-<qos>-<buffer>[-unpaced][-stalled]: not part of "all" (10 000 reports at line
   // rate take about 30 s); scripts/bench.sh passes it on, e.g. burst-2-100000.
   if (what.rfind("burst-", 0) == 0) {

@@ -145,6 +145,37 @@ TEST_F(LogFiles, TimeStampRoundsToTheNearestMillisecond) {
   debug_get_time(nullptr, 128);  // writes nothing, does not crash
 }
 
+// A log line reads the clock once for its stamp and its day's file: both
+// read as the separate calls would at the same instant, also where the
+// stamp rounds into the next second, day and year.
+TEST_F(LogFiles, OneReadingGivesTheStampAndTheDateOfTheSeparateCalls) {
+  const struct {
+    const char *tz;
+    time_t sec;
+    long usec;
+  } cases[] = {
+      {"UTC0", kMay21, 123000},     {"UTC0", kMay21, 999600},
+      {"UTC0", kMay21, 499},        {"UTC0", 1767225599, 999800},
+      {"UTC0", 1767225599, 999400}, {"XXX-02", 1747870200, 5000},
+      {"XXX+12", kMay21, 0},        {"UTC0", 0, 0},
+      {"UTC0", 4102444799, 999999},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.sec) + "." + std::to_string(c.usec) + " " + c.tz);
+    set_tz(c.tz);
+    set_now(c.sec, c.usec);
+    char stamp[kDayStampSize];
+    char date[kDayDateSize];
+    ASSERT_TRUE(day_stamp_and_date(stamp, date));
+    char want_stamp[128] = {};
+    char want_date[16] = {};
+    debug_get_time(want_stamp, sizeof want_stamp);
+    day_string(want_date, sizeof want_date);
+    EXPECT_STREQ(stamp, want_stamp);
+    EXPECT_STREQ(date, want_date);
+  }
+}
+
 TEST_F(LogFiles, DailyFileIsNamedAfterTheLocalDate) {
   const struct {
     const char *tz;
