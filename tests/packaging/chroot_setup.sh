@@ -148,6 +148,14 @@ else
   fail "docs/asyncapi.yaml is not validated on Debian's Node.js:"
   sed 's/^/    /' "$work/validate.log" >&2
 fi
+if in_root sh -c 'cd /root/tagstation && tools/asyncapi/asyncapi.sh validate docs/asyncapi.yaml' \
+  >"$work/cli.log" 2>&1 && in_root sh -c 'cd /root/tagstation && /usr/bin/python3 tests/contract/check_models.py docs/asyncapi.yaml tools/asyncapi/asyncapi.sh python' \
+  >>"$work/cli.log" 2>&1; then
+  pass "the AsyncAPI CLI validates the document and generates its models on Debian's Node.js"
+else
+  fail "the AsyncAPI CLI on Debian's Node.js:"
+  tail -30 "$work/cli.log" | sed 's/^/    /' >&2
+fi
 sed 's/^info:/inf0:/' "$root/root/tagstation/docs/asyncapi.yaml" >"$root/tmp/broken.yaml"
 rc=0
 in_root sh -c 'cd /root/tagstation && node tools/asyncapi/validate.mjs /tmp/broken.yaml' \
