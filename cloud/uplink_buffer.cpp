@@ -446,6 +446,20 @@ void hold_in_memory_locked(uint64_t seq, const char *topic, const char *payload,
   s_up.held_bytes += strlen(topic) + static_cast<uint64_t>(len);
 }
 
+// Flushes a segment's records (fd, a copy of the buffer's descriptor) and
+// then the folder (dir_fd) when a segment was made or removed; each -1 when
+// not wanted. Closes both. Called without s_up.mu.
+void uplink_sync_fds(int fd, int dir_fd) {
+  if (fd >= 0) {
+    (void)fdatasync(fd);
+    (void)close(fd);
+  }
+  if (dir_fd >= 0) {
+    (void)fsync(dir_fd);
+    (void)close(dir_fd);
+  }
+}
+
 // Sends message seq straight away (nothing waits before it), outside the
 // lock; a failed send puts it back in the queue for the "uplink" thread.
 // kept_qos: the QoS its record keeps (qos clamped to 0..2).
@@ -537,15 +551,24 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   store_counts_locked();
   (void)enforce_limit_locked(true);
   enforce_held_bound_locked();
+  // The record reaches storage (and the folder entry of a segment made for
+  // it) before the message counts as kept and before it leaves: a power cut
+  // after that must not lose a message the broker may not have taken.
+  const int sync_fd = journaled && s != nullptr && s->fd >= 0 ? dup(s->fd) : -1;
+  const int dir_fd = sync_fd >= 0 && s_up.dir_dirty ? dup(s_up.dirfd) : -1;
+  if (dir_fd >= 0)
+    s_up.dir_dirty = false;
   if (!direct) {
-    count_add(g_counters.uplink_buffered);
-    if (!s_up.connected)
-      s_up.sync_wanted = true;
+    // The "uplink" thread flushes too before it sends anything behind it.
+    s_up.sync_wanted = true;
     lock.unlock();
+    uplink_sync_fds(sync_fd, dir_fd);
+    count_add(g_counters.uplink_buffered);
     s_up.cv.notify_one();
     return 0;
   }
   lock.unlock();
+  uplink_sync_fds(sync_fd, dir_fd);
   send_direct(lock, send, seq, topic, qos, h.qos, payload, len, token);
   return 0;
 }

@@ -382,11 +382,14 @@ void compact_locked(std::vector<uint8_t> *buf) {
     if (s != nullptr)
       s->live++;
   }
-  // The copies reach storage before the originals go (rare: under the lock).
+  // The copies reach storage before the originals go (rare: under the lock),
+  // and so does the folder entry of a segment made for them.
   for (segment &s : s_up.segments) {
     if (s.dirty && s.fd >= 0 && fdatasync(s.fd) == 0)
       s.dirty = false;
   }
+  if (s_up.dir_dirty && fsync(s_up.dirfd) == 0)
+    s_up.dir_dirty = false;
   store_counts_locked();
   retire_segments_locked();
   close_idle_locked();
