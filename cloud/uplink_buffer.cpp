@@ -407,6 +407,7 @@ void uplink_buffer_stop() {
   s_up.cv.notify_all();
   (void)pthread_join(s_up.thread, nullptr);
   std::unique_lock<std::mutex> g(s_up.mu);
+  s_up.cv.wait(g, [] { return s_up.publish_syncs == 0; });
   if (s_up.release_trace) {
     s_up.release_trace = false;
     g.unlock();
@@ -558,17 +559,23 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   const int dir_fd = sync_fd >= 0 && s_up.dir_dirty ? dup(s_up.dirfd) : -1;
   if (dir_fd >= 0)
     s_up.dir_dirty = false;
-  if (!direct) {
-    // The "uplink" thread flushes too before it sends anything behind it.
-    s_up.sync_wanted = true;
+  if (sync_fd >= 0)
+    s_up.publish_syncs++;  // a stop waits for the copies to be closed
+  if (!direct)
+    s_up.sync_wanted = true;  // the "uplink" thread flushes too before it sends
+  lock.unlock();
+  uplink_sync_fds(sync_fd, dir_fd);
+  if (sync_fd >= 0) {
+    lock.lock();
+    s_up.publish_syncs--;
     lock.unlock();
-    uplink_sync_fds(sync_fd, dir_fd);
+    s_up.cv.notify_all();
+  }
+  if (!direct) {
     count_add(g_counters.uplink_buffered);
     s_up.cv.notify_one();
     return 0;
   }
-  lock.unlock();
-  uplink_sync_fds(sync_fd, dir_fd);
   send_direct(lock, send, seq, topic, qos, h.qos, payload, len, token);
   return 0;
 }
