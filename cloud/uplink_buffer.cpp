@@ -449,16 +449,19 @@ void hold_in_memory_locked(uint64_t seq, const char *topic, const char *payload,
 
 // Flushes a segment's records (fd, a copy of the buffer's descriptor) and
 // then the folder (dir_fd) when a segment was made or removed; each -1 when
-// not wanted. Closes both. Called without s_up.mu.
-void uplink_sync_fds(int fd, int dir_fd) {
+// not wanted. Closes both. Returns whether the folder was flushed. Called
+// without s_up.mu.
+bool uplink_sync_fds(int fd, int dir_fd) {
   if (fd >= 0) {
     (void)fdatasync(fd);
     (void)close(fd);
   }
+  bool synced = false;
   if (dir_fd >= 0) {
-    (void)fsync(dir_fd);
+    synced = fsync(dir_fd) == 0;
     (void)close(dir_fd);
   }
+  return synced;
 }
 
 // Sends message seq straight away (nothing waits before it), outside the
@@ -556,17 +559,18 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   // it) before the message counts as kept and before it leaves: a power cut
   // after that must not lose a message the broker may not have taken.
   const int sync_fd = journaled && s != nullptr && s->fd >= 0 ? dup(s->fd) : -1;
-  const int dir_fd = sync_fd >= 0 && s_up.dir_dirty ? dup(s_up.dirfd) : -1;
-  if (dir_fd >= 0)
-    s_up.dir_dirty = false;
+  const uint64_t dir_gen = s_up.dir_gen;
+  const int dir_fd = sync_fd >= 0 && s_up.dir_synced_gen < dir_gen ? dup(s_up.dirfd) : -1;
   if (sync_fd >= 0)
     s_up.publish_syncs++;  // a stop waits for the copies to be closed
   if (!direct)
     s_up.sync_wanted = true;  // the "uplink" thread flushes too before it sends
   lock.unlock();
-  uplink_sync_fds(sync_fd, dir_fd);
+  const bool dir_synced = uplink_sync_fds(sync_fd, dir_fd);
   if (sync_fd >= 0) {
     lock.lock();
+    if (dir_synced && s_up.dir_synced_gen < dir_gen)
+      s_up.dir_synced_gen = dir_gen;
     s_up.publish_syncs--;
     lock.unlock();
     s_up.cv.notify_all();

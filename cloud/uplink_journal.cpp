@@ -565,6 +565,7 @@ int open_journal_folder(const char *dir) {
       // The folder's own entry reaches storage before anything is kept in it.
       (void)fsync_parent(dir);
       s_up.dir_dirty = true;
+      ++s_up.dir_gen;
     } else if (errno != EEXIST) {
       break;
     }

@@ -285,7 +285,10 @@ def journal(fsrec, driver, count, block):
               (count, len(model.ops), len(cuts), failures, resent_total, resent_max))
         return 0 if failures == 0 else 1
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if os.environ.get("POWERCUT_KEEP"):
+            print("replay: kept %s" % work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def replace(fsrec, driver, rounds):
@@ -322,7 +325,10 @@ def replace(fsrec, driver, rounds):
               "%d failed" % (rounds, len(model.ops), len(cuts), failures))
         return 0 if failures == 0 else 1
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if os.environ.get("POWERCUT_KEEP"):
+            print("replay: kept %s" % work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
