@@ -12,7 +12,8 @@
 #   --until HH:MM stop starting cuts at this UTC time (default: none)
 #   --mount OPTS  mount options of the data disk: "defaults" (Debian's,
 #                 the default), "data=ordered,noatime", "commit=60"; a
-#                 comma list of variants runs them round robin over the VMs
+#                 list of variants separated by ";" runs them round robin
+#                 over the VMs
 #
 # What reaches the VM: ssh on a forwarded loopback port of this host, and
 # the cloud broker, a mosquitto on this host's 127.0.0.1 at a free port,
@@ -24,17 +25,19 @@
 # tag serial per event, so that each report is known at the cloud).
 #
 # The moments of a cut (one at random per cut, the delay at random too):
-#   burst    an outage (the broker's address blackholed in the VM) and a
-#            burst of tag events: the reports are kept in the journal
+#   burst    an outage (the broker's address blackholed in the VM, the
+#            session's socket ended) and a burst of tag events: the cut
+#            within 0.4 s of the hand-over, while the reports are kept
 #   replay   a burst in an outage, then the link back: cut while the kept
 #            reports drain
 #   1002     "1002"/"1001" commands in a row (LightEnable replaced each time)
-#   5003     station reports asked for in a row while tag events come
+#   5003     station reports asked for in a row while tag events come (the
+#            cut within 0.6 s of the events' hand-over)
 #   start    the station's start after a boot (startUpTime, the journal read)
 #
 # After each cut: e2fsck -fp of the data disk (exit 0 or 1 is clean), the
 # boot, the station active and connected, savedDevSn and mqttRawPassword
-# byte for byte as provisioned (compared by checksum, never shown),
+# byte for byte as provisioned (compared in the VM, never shown),
 # LightEnable "enable" or "disable", logTime and startUpTime whole numbers;
 # then the kept reports drain. At the end the reports of all tag events are
 # counted at the cloud: once, twice or more, lost. A table on standard
@@ -80,7 +83,6 @@ secret="pc-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 umask 077
 printf '%s' "$secret" >"$out/secret"
 umask 022
-secret_sum=$(md5sum <"$out/secret" | cut -d' ' -f1)
 unset secret
 broker_port=$(free_port)
 printf 'listener %s 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n' "$broker_port" \
@@ -95,6 +97,7 @@ cleanup() {
     [ -f "$f" ] && kill -9 "$(cat "$f")" 2>/dev/null || true
   done
   kill "$broker_pid" "${sub_pid:-}" 2>/dev/null || true
+  rm -f "$out/secret"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -154,7 +157,7 @@ worker() {
     echo 'LABEL=tagdata /data ext4 $mount 0 2' >>/etc/fstab
     mount /data
     printf '%s' $serial >/data/savedDevSn
-    install -m 0600 /tmp/secret /data/mqttRawPassword; rm -f /tmp/secret
+    install -m 0600 /tmp/secret /data/mqttRawPassword; install -m 0600 /tmp/secret /root/pc-secret; rm -f /tmp/secret
     mkdir -p /etc/systemd/system/tagstation.service.d
     printf '[Unit]\nRequiresMountsFor=/data\nAfter=vradio.service\nWants=vradio.service\n[Service]\nWorkingDirectory=/data\n' \
       >/etc/systemd/system/tagstation.service.d/power-cut.conf
@@ -164,18 +167,18 @@ Description=virtual radio module (power-cut rig)
 Before=tagstation.service
 [Service]
 ExecStartPre=/bin/sh -c 'mkdir -p /run/vr && rm -f /run/vr/ctl && mkfifo /run/vr/ctl'
-ExecStart=/bin/sh -c 'exec 3<>/run/vr/ctl; exec /usr/local/bin/vradio --dir /run/vr --stdin --tags 1 <&3'
+ExecStart=/bin/sh -c 'exec 3<>/run/vr/ctl; exec /usr/local/bin/vradio --dir /run/vr --stdin --tags 1 --events back <&3'
 [Install]
 WantedBy=multi-user.target
 EOF
     conf=/etc/tagstation.conf
     sed -i 's|^# board = real\$|board = sim|; s|^# board_sim_dir = \(.*\)\$|board_sim_dir = \1|;
       s|^# probe_hosts = .*\$|probe_hosts = 127.0.0.1 127.0.0.1|; s|^# mqtt_host =\$|mqtt_host = 10.0.2.100|;
-      s|^# uplink_buffer = 0\$|uplink_buffer = 20000|;
+      s|^# uplink_buffer = 0\$|uplink_buffer = 20000|; s|^# workdir = /root\$|workdir = /data|;
       s|^# uart_send = .*|uart_send = /run/vr/ttyS0|; s|^# uart_recv_data = .*|uart_recv_data = /run/vr/ttyS4|;
       s|^# uart_recv_back = .*|uart_recv_back = /run/vr/ttysWK0|' \$conf
     mkdir -p \"\$(sed -n 's/^board_sim_dir = //p' \$conf)\"
-    systemctl daemon-reload; systemctl enable -q vradio tagstation; systemctl start vradio tagstation" \
+    systemctl daemon-reload; systemctl enable -q vradio tagstation; systemctl start vradio tagstation; sync" \
     >"$wd/setup.log" 2>&1 || { say "vm$w: setup failed ($wd/setup.log)"; return; }
   local n=0 tagno=$((w * 1000000))
   while :; do
@@ -197,35 +200,52 @@ EOF
     local first=$tagno count=$((20 + RANDOM % 60))
     tagno=$((tagno + count))
     events() {  # events FIRST COUNT: one new tag per event
-      local s lines=""
+      local s lines="" sns=""
       for ((s = $1; s < $1 + $2; s++)); do
         local sn
         sn=$(printf '%08X' $((0x10000000 + s)))
-        lines+="addtag $sn 80"$'\n'"report $sn 83 80"$'\n'
-        echo "$sn" >>"$out/made-vm$w"
+        lines+="addtag $sn 80"$'\n'"report $sn 82 80"$'\n'
+        sns+="$sn $k"$'\n'
       done
-      vm "cat >/run/vr/ctl" <<<"$lines"
+      # Made when the module took them; a cut during the hand-over leaves
+      # them uncertain (made only if they reached the cloud).
+      if vm "cat >/run/vr/ctl" <<<"$lines"; then
+        printf '%s' "$sns" >>"$out/made-vm$w"
+      else
+        printf '%s' "$sns" >>"$out/uncertain-vm$w"
+      fi
     }
     cmd() {  # cmd TYPE ID
       mosquitto_pub -h 127.0.0.1 -p "$broker_port" -q 1 -t "iot/10045/$serial/message/adviceDevice" \
         -m '{"messageId":"'"$2"'","deviceId":"'$serial'","timestamp":1,"msg":"{\"msgType\":\"'"$1"'\",\"data\":{}}"}'
     }
+    # An outage: the broker's address unreachable and the session's socket
+    # ended, so the station knows the link is down at once.
+    outage() { vm 'ip route add blackhole 10.0.2.100/32; ss -K dst 10.0.2.100 >/dev/null 2>&1' || true; }
+    sessions() { vm 'journalctl -b -u tagstation -o cat --no-pager | grep -cF "mqtt_utils_connected cause:"' 2>/dev/null || echo 0; }
     case $m in
       burst)
-        vm 'ip route add blackhole 10.0.2.100/32' || true
-        events "$first" "$count" &
+        # The events handed over first, the cut while the station takes them.
+        outage
+        events "$first" "$count"
+        delay_ms=$((RANDOM % 400))
         ;;
       replay)
-        vm 'ip route add blackhole 10.0.2.100/32' || true
+        outage
         events "$first" "$count"
+        local before
+        before=$(sessions)
         vm 'ip route del blackhole 10.0.2.100/32' || true
+        for _ in $(seq 60); do [ "$(sessions)" -gt "$before" ] && break; sleep 0.5; done
+        delay_ms=$((RANDOM % 1500))
         ;;
       1002)
         (for i in $(seq 40); do cmd $((1001 + i % 2)) "pc-$w-$k-$i"; done) &
         ;;
       5003)
-        events "$first" "$count" &
         (for i in $(seq 10); do cmd 5003 "pc-$w-$k-$i"; done) &
+        events "$first" "$count"
+        delay_ms=$((RANDOM % 600))
         ;;
       start)
         vm 'systemctl restart tagstation' &
@@ -246,10 +266,10 @@ EOF
         { up=yes; break; }
       sleep 1
     done
-    files=$(vm "cd /data && s=\$(cat savedDevSn) && p=\$(md5sum <mqttRawPassword | cut -d' ' -f1) &&
+    files=$(vm "cd /data && s=\$(cat savedDevSn) && cmp -s mqttRawPassword /root/pc-secret &&
       l=\$(cat LightEnable 2>/dev/null || echo none) && t=\$(cat startUpTime) &&
       g=\$(cat logTime 2>/dev/null || echo 0) &&
-      [ \"\$s\" = $serial ] && [ \"\$p\" = $secret_sum ] &&
+      [ \"\$s\" = $serial ] &&
       case \$l in enable|disable|none) true ;; *) false ;; esac &&
       case \$t\$g in *[!0-9]*|'') false ;; *) true ;; esac && echo whole || echo BROKEN" 2>/dev/null || echo unread)
     echo "$k|vm$w|$mount|$m|$delay_ms|$fsck_ok|$up|$files" >>"$out/rows"
@@ -260,15 +280,15 @@ EOF
   if [ -n "$qpid" ]; then
     vm 'ip route del blackhole 10.0.2.100/32' 2>/dev/null || true
     for _ in $(seq 120); do
-      b=$(vm 'tagstationctl status 2>/dev/null | grep -o "buffered [0-9]*" | head -n1' 2>/dev/null || true)
-      [ "$b" = "buffered 0" ] && break
+      b=$(vm 'tagstationctl status 2>/dev/null | grep -o "uplink buffer [0-9]* waiting" | head -n1' 2>/dev/null || true)
+      [ "$b" = "uplink buffer 0 waiting" ] && break
       sleep 1
     done
     cut_now
   fi
 }
 
-IFS=',' read -ra variants <<<"$mounts"
+IFS=';' read -ra variants <<<"$mounts"
 for ((w = 0; w < vms; w++)); do
   worker "$w" "${variants[$((w % ${#variants[@]}))]}" >"$out/worker$w.log" 2>&1 &
   pids+=($!)
@@ -280,13 +300,44 @@ sleep 3
 kill "$sub_pid" 2>/dev/null || true
 
 # ---- the table -------------------------------------------------------------------------
-cat "$out"/made-vm* 2>/dev/null | sort -u >"$out/made" || true
-made=$(wc -l <"$out/made")
-once=0 twice=0 lost=0
-while read -r sn; do
-  c=$(grep -ci -- "$sn" "$out/cloud.txt" || true)
-  if [ "$c" -eq 0 ]; then lost=$((lost + 1)); elif [ "$c" -eq 1 ]; then once=$((once + 1)); else twice=$((twice + 1)); fi
-done <"$out/made"
+# The tag reports: each event's serial counted at the cloud. The station
+# sends in order, so the reports of one cut's events that arrived must be a
+# prefix of them: the rest are events the power took before the station
+# had them (still with the module, or read and not yet kept). A report
+# missing before one that arrived would be a kept one lost.
+python3 - "$out" >"$out/reports.txt" <<'PY'
+import collections, glob, os, re, sys
+out = sys.argv[1]
+cloud = collections.Counter(re.findall(r'"sn": *"([0-9A-Fa-f]{8})"', open(os.path.join(out, "cloud.txt")).read()))
+cloud = collections.Counter({k.upper(): v for k, v in cloud.items()})
+def read(pattern):
+    events = []
+    for f in sorted(glob.glob(os.path.join(out, pattern))):
+        for line in open(f):
+            sn, cut = line.split()
+            events.append((sn, int(cut), f))
+    return events
+made = read("made-vm*")
+unsure = read("uncertain-vm*")
+once = sum(1 for sn, _, _ in made if cloud[sn] == 1)
+twice = sum(1 for sn, _, _ in made if cloud[sn] >= 2)
+absent = sum(1 for sn, _, _ in made if cloud[sn] == 0)
+gaps = 0
+by_cut = collections.defaultdict(list)
+for sn, cut, _ in made:
+    by_cut[cut].append(cloud[sn] > 0)
+for cut, seen in by_cut.items():
+    last = max((i for i, s in enumerate(seen) if s), default=-1)
+    gaps += sum(1 for s in seen[: last + 1] if not s)
+u_seen = sum(1 for sn, _, _ in unsure if cloud[sn] > 0)
+u_twice = sum(1 for sn, _, _ in unsure if cloud[sn] >= 2)
+print("tag events handed to the module: %d; their reports at the cloud once: %d, twice or more: %d, "
+      "never: %d (of which before a report that arrived, a kept one lost: %d)" %
+      (len(made), once, twice, absent, gaps))
+print("tag events whose hand-over the cut interrupted: %d; reported: %d (twice or more: %d)" %
+      (len(unsure), u_seen, u_twice))
+PY
+cat "$out/reports.txt"
 rows=$(wc -l <"$out/rows" 2>/dev/null || echo 0)
 echo
 echo "power-cut: $(date -u '+%Y-%m-%d %H:%M UTC'), $(basename "$deb"), qemu-system-aarch64 -M virt -smp 2 (TCG), $vms VMs, $((SECONDS - started)) s"
@@ -299,5 +350,4 @@ for mo in burst replay 1002 5003 start; do
   echo "moment $mo: $(awk -F'|' -v m=$mo '$4 == m' "$out/rows" 2>/dev/null | wc -l) cuts"
 done
 echo "cuts: $rows; fsck clean: $(awk -F'|' '$6 == "yes"' "$out/rows" | wc -l); station started: $(awk -F'|' '$7 == "yes"' "$out/rows" | wc -l); files whole: $(awk -F'|' '$8 == "whole"' "$out/rows" | wc -l)"
-echo "tag reports made: $made; at the cloud once: $once, twice or more: $twice, lost: $lost"
 echo "average seconds per cut (per VM): $(awk -v s=$((SECONDS - started)) -v r="$rows" -v v="$vms" 'BEGIN { if (r > 0) printf "%.0f", s * v / r; else print "-" }')"
