@@ -409,6 +409,7 @@ void uplink_buffer_stop() {
   s_up.cv.notify_all();
   (void)pthread_join(s_up.thread, nullptr);
   std::unique_lock<std::mutex> g(s_up.mu);
+  s_up.cv.wait(g, [] { return s_up.publish_syncs == 0; });
   if (s_up.release_trace) {
     s_up.release_trace = false;
     g.unlock();
@@ -446,6 +447,23 @@ void hold_in_memory_locked(uint64_t seq, const char *topic, const char *payload,
   s_up.write_failed_logged = true;
   s_up.held.emplace(seq, held_message{topic, std::string(payload, static_cast<size_t>(len)), qos});
   s_up.held_bytes += strlen(topic) + static_cast<uint64_t>(len);
+}
+
+// Flushes a segment's records (fd, a copy of the buffer's descriptor) and
+// then the folder (dir_fd) when a segment was made or removed; each -1 when
+// not wanted. Closes both. Returns whether the folder was flushed. Called
+// without s_up.mu.
+bool uplink_sync_fds(int fd, int dir_fd) {
+  if (fd >= 0) {
+    (void)fdatasync(fd);
+    (void)close(fd);
+  }
+  bool synced = false;
+  if (dir_fd >= 0) {
+    synced = fsync(dir_fd) == 0;
+    (void)close(dir_fd);
+  }
+  return synced;
 }
 
 // Sends message seq straight away (nothing waits before it), outside the
@@ -539,15 +557,31 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   store_counts_locked();
   (void)enforce_limit_locked(true);
   enforce_held_bound_locked();
+  // The record reaches storage (and the folder entry of a segment made for
+  // it) before the message counts as kept and before it leaves: a power cut
+  // after that must not lose a message the broker may not have taken.
+  const int sync_fd = journaled && s != nullptr && s->fd >= 0 ? dup(s->fd) : -1;
+  const uint64_t dir_gen = s_up.dir_gen;
+  const int dir_fd = sync_fd >= 0 && s_up.dir_synced_gen < dir_gen ? dup(s_up.dirfd) : -1;
+  if (sync_fd >= 0)
+    s_up.publish_syncs++;  // a stop waits for the copies to be closed
+  if (!direct)
+    s_up.sync_wanted = true;  // the "uplink" thread flushes too before it sends
+  lock.unlock();
+  const bool dir_synced = uplink_sync_fds(sync_fd, dir_fd);
+  if (sync_fd >= 0) {
+    lock.lock();
+    if (dir_synced && s_up.dir_synced_gen < dir_gen)
+      s_up.dir_synced_gen = dir_gen;
+    s_up.publish_syncs--;
+    lock.unlock();
+    s_up.cv.notify_all();
+  }
   if (!direct) {
     count_add(g_counters.uplink_buffered);
-    if (!s_up.connected)
-      s_up.sync_wanted = true;
-    lock.unlock();
     s_up.cv.notify_one();
     return 0;
   }
-  lock.unlock();
   send_direct(lock, send, seq, topic, qos, h.qos, payload, len, token);
   return 0;
 }

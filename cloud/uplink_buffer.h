@@ -7,11 +7,13 @@
 // segment files in the working directory. A message leaves the journal when
 // the broker has confirmed its delivery (a "done" record), or when it is the
 // oldest waiting one beyond the limit (also "done", counted and logged; the
-// limit grows by the window while the link is up). While the link
-// is up and nothing waits, the publishing thread sends at once and the
-// record is written without a flush to storage; messages written while the
-// link is down, and the ones not confirmed when it drops, are flushed by the
-// "uplink" thread (one fdatasync for all writes since the last one). On the
+// limit grows by the window while the link is up). Every record is
+// flushed to storage by the publishing thread (fdatasync, and the folder
+// when its segment is new) before the message counts as kept and before it
+// is sent; while the link is up and nothing waits, the publishing thread
+// then sends at once. Confirmations reach storage with the next flush: the
+// next message's, or the "uplink" thread's (one fdatasync for all writes
+// since the last one) when the link drops or a message waits a tick. On the
 // next connection the "uplink" thread sends what waits, in order, before
 // anything published after it. Segments are deleted as soon as every message
 // in them and in all older ones is done, so the journal holds the waiting

@@ -172,6 +172,12 @@ struct uplink_state {
   bool draining = false;     // the thread is sending a batch outside the lock
   bool send_paused = false;  // a send failed: wait for the link or the next tick
   bool sync_wanted = false;
+  int publish_syncs = 0;  // publishers flushing their record outside the lock
+  // Changes of the folder's entries so far, and how many of them a flush
+  // of the folder that has returned covers: a publisher whose segment is
+  // newer than that flushes the folder itself.
+  uint64_t dir_gen = 0;
+  uint64_t dir_synced_gen = 0;
   bool dir_dirty = false;  // a segment was created or deleted since the last flush
   bool stop = false;
   uint64_t tick_seq = 0;  // highest sequence number written before the last tick

@@ -550,12 +550,25 @@ bool list_segments(std::vector<uint32_t> *ids) {
   return true;
 }
 
+// Flushes the folder that holds `path` (its entry for path made or
+// changed). Returns 0 or -1.
+static int fsync_parent(const char *path) {
+  const char *slash = strrchr(path, '/');
+  std::string parent = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+  fd_guard fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.get() >= 0 ? fsync(fd.get()) : -1;
+}
+
 int open_journal_folder(const char *dir) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (mkdir(dir, 0700) == 0)
+    if (mkdir(dir, 0700) == 0) {
+      // The folder's own entry reaches storage before anything is kept in it.
+      (void)fsync_parent(dir);
       s_up.dir_dirty = true;
-    else if (errno != EEXIST)
+      ++s_up.dir_gen;
+    } else if (errno != EEXIST) {
       break;
+    }
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (fd >= 0 && fstat(fd, &st) == 0) {

@@ -101,6 +101,7 @@ bool add_segment_locked() {
   s_up.segments.push_back(
       segment{id, fd, head.size(), 0, true, false, false, st.st_dev, st.st_ino});
   s_up.dir_dirty = true;
+  ++s_up.dir_gen;
   s_up.create_failed_logged = false;
   close_idle_locked();
   return true;
@@ -297,6 +298,7 @@ void retire_segments_locked() {
       (void)unlinkat(s_up.dirfd, name, 0);
     s_up.segments.pop_front();
     s_up.dir_dirty = true;
+    ++s_up.dir_gen;
   }
 }
 
@@ -331,6 +333,7 @@ void flush_now(std::unique_lock<std::mutex> &lock) {
     }
   }
   const int dfd = s_up.dir_dirty ? dup(s_up.dirfd) : -1;
+  const uint64_t dir_gen = s_up.dir_gen;
   s_up.dir_dirty = false;
   s_up.sync_wanted = false;
   lock.unlock();
@@ -338,11 +341,14 @@ void flush_now(std::unique_lock<std::mutex> &lock) {
     (void)fdatasync(fd);
     (void)close(fd);
   }
+  bool dir_synced = false;
   if (dfd >= 0) {
-    (void)fsync(dfd);
+    dir_synced = fsync(dfd) == 0;
     (void)close(dfd);
   }
   lock.lock();
+  if (dir_synced && s_up.dir_synced_gen < dir_gen)
+    s_up.dir_synced_gen = dir_gen;
   close_idle_locked();
 }
 
@@ -382,10 +388,15 @@ void compact_locked(std::vector<uint8_t> *buf) {
     if (s != nullptr)
       s->live++;
   }
-  // The copies reach storage before the originals go (rare: under the lock).
+  // The copies reach storage before the originals go (rare: under the lock),
+  // and so does the folder entry of a segment made for them.
   for (segment &s : s_up.segments) {
     if (s.dirty && s.fd >= 0 && fdatasync(s.fd) == 0)
       s.dirty = false;
+  }
+  if (s_up.dir_dirty && fsync(s_up.dirfd) == 0) {
+    s_up.dir_dirty = false;
+    s_up.dir_synced_gen = s_up.dir_gen;
   }
   store_counts_locked();
   retire_segments_locked();

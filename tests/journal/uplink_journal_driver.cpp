@@ -20,7 +20,9 @@
 //     sends and confirms everything, publishes one more and sees it sent,
 //     and checks against the writer's report that no kept message is lost,
 //     no confirmed one is sent again, none twice, in order, none unknown.
-//     Prints one line of figures; exit status 0 when all hold.
+//     Prints one line of figures; exit status 0 when all hold. With "power"
+//     (the state a power cut left) a confirmed message may come again once:
+//     allowed, and listed ("resent-confirmed: i ...") for the caller to bound.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -148,7 +150,7 @@ int run_write(const char *dir, int count, int block, const char *report) {
   return 0;
 }
 
-int run_check(const char *dir, const char *report) {
+int run_check(const char *dir, const char *report, bool power) {
   std::set<int> kept, confirming, confirmed;
   std::ifstream in(report);
   std::string word;
@@ -209,8 +211,18 @@ int run_check(const char *dir, const char *report) {
     if (confirmed.count(k) == 0 && !in_flight && seen.count(k) == 0)
       ++lost;
   }
-  const bool ok =
-      served && dup == 0 && disorder == 0 && unknown == 0 && resent_confirmed == 0 && lost == 0;
+  // After a power cut a confirmation that had not reached storage costs a
+  // second copy: allowed here, listed for the caller to bound.
+  const bool ok = served && dup == 0 && disorder == 0 && unknown == 0 &&
+                  (power || resent_confirmed == 0) && lost == 0;
+  if (power) {
+    printf("resent-confirmed:");
+    for (int s : sent) {
+      if (confirmed.count(s) != 0)
+        printf(" %d", s);
+    }
+    printf("\n");
+  }
   printf(
       "check: kept %zu confirmed %zu from-before %u sent %zu lost %d resent-confirmed %d "
       "twice %d out-of-order %d unknown %d open-confirmation %d served %d: %s\n",
@@ -226,10 +238,12 @@ int main(int argc, char **argv) {
     return run_write(argv[2], static_cast<int>(strtol(argv[3], nullptr, 10)),
                      static_cast<int>(strtol(argv[4], nullptr, 10)), argv[5]);
   if (argc == 4 && strcmp(argv[1], "check") == 0)
-    return run_check(argv[2], argv[3]);
+    return run_check(argv[2], argv[3], false);
+  if (argc == 5 && strcmp(argv[1], "check") == 0 && strcmp(argv[4], "power") == 0)
+    return run_check(argv[2], argv[3], true);
   fprintf(stderr,
           "usage: %s write <dir> <count> <block> <report>\n"
-          "       %s check <dir> <report>\n",
+          "       %s check <dir> <report> [power]\n",
           argv[0], argv[0]);
   return 2;
 }
