@@ -491,6 +491,48 @@ void send_direct(std::unique_lock<std::mutex> &lock, uplink_send_fn send, uint64
   }
 }
 
+// Enters the message of sequence `seq` (its record of rec_len bytes at
+// `off` in segment `seg`; 0 and 0 when held in memory) as sent or queued,
+// with the counts. Returns its segment, null when it has none. Under the lock.
+segment *enter_locked(uint64_t seq, uint64_t off, uint32_t seg, uint32_t rec_len, bool direct) {
+  s_up.entries.push_back(entry{seq, off, seg, rec_len, direct ? ENTRY_SENT : ENTRY_QUEUED});
+  s_up.live_bytes += rec_len;
+  if (direct)
+    s_up.inflight++;
+  else
+    s_up.queued++;
+  segment *s = rec_len > 0 ? find_segment(seg) : nullptr;
+  if (s != nullptr)
+    s->live++;
+  store_counts_locked();
+  return s;
+}
+
+// The record just written in segment `s` (null: none on storage) reaches
+// storage, with the folder entry of a segment made for it, before the
+// message counts as kept and before it leaves: a power cut after that must
+// not lose a message the broker may not have taken. Called with the lock
+// held; returns with it released.
+void sync_new_record(std::unique_lock<std::mutex> &lock, const segment *s, bool direct) {
+  const int sync_fd = s != nullptr && s->fd >= 0 ? dup(s->fd) : -1;
+  const uint64_t dir_gen = s_up.dir_gen;
+  const int dir_fd = sync_fd >= 0 && s_up.dir_synced_gen < dir_gen ? dup(s_up.dirfd) : -1;
+  if (sync_fd >= 0)
+    s_up.publish_syncs++;  // a stop waits for the copies to be closed
+  if (!direct)
+    s_up.sync_wanted = true;  // the "uplink" thread flushes too before it sends
+  lock.unlock();
+  const bool dir_synced = uplink_sync_fds(sync_fd, dir_fd);
+  if (sync_fd >= 0) {
+    lock.lock();
+    if (dir_synced && s_up.dir_synced_gen < dir_gen)
+      s_up.dir_synced_gen = dir_gen;
+    s_up.publish_syncs--;
+    lock.unlock();
+    s_up.cv.notify_all();
+  }
+}
+
 }  // namespace
 
 int uplink_buffer_publish(const char *topic, int qos, const char *payload, int len,
@@ -545,38 +587,10 @@ int uplink_buffer_publish(const char *topic, int qos, const char *payload, int l
   const bool direct = s_up.connected && s_up.queued == 0 && !s_up.draining && !s_up.send_paused &&
                       unreleased_locked() < window_locked();
   const uint32_t rec_len = journaled ? static_cast<uint32_t>(kHead + topic_len + len) : 0;
-  s_up.entries.push_back(entry{seq, off, seg, rec_len, direct ? ENTRY_SENT : ENTRY_QUEUED});
-  s_up.live_bytes += rec_len;
-  if (direct)
-    s_up.inflight++;
-  else
-    s_up.queued++;
-  segment *s = journaled ? find_segment(seg) : nullptr;
-  if (s != nullptr)
-    s->live++;
-  store_counts_locked();
+  segment *s = enter_locked(seq, off, seg, rec_len, direct);
   (void)enforce_limit_locked(true);
   enforce_held_bound_locked();
-  // The record reaches storage (and the folder entry of a segment made for
-  // it) before the message counts as kept and before it leaves: a power cut
-  // after that must not lose a message the broker may not have taken.
-  const int sync_fd = journaled && s != nullptr && s->fd >= 0 ? dup(s->fd) : -1;
-  const uint64_t dir_gen = s_up.dir_gen;
-  const int dir_fd = sync_fd >= 0 && s_up.dir_synced_gen < dir_gen ? dup(s_up.dirfd) : -1;
-  if (sync_fd >= 0)
-    s_up.publish_syncs++;  // a stop waits for the copies to be closed
-  if (!direct)
-    s_up.sync_wanted = true;  // the "uplink" thread flushes too before it sends
-  lock.unlock();
-  const bool dir_synced = uplink_sync_fds(sync_fd, dir_fd);
-  if (sync_fd >= 0) {
-    lock.lock();
-    if (dir_synced && s_up.dir_synced_gen < dir_gen)
-      s_up.dir_synced_gen = dir_gen;
-    s_up.publish_syncs--;
-    lock.unlock();
-    s_up.cv.notify_all();
-  }
+  sync_new_record(lock, journaled ? s : nullptr, direct);
   if (!direct) {
     count_add(g_counters.uplink_buffered);
     s_up.cv.notify_one();
