@@ -257,7 +257,9 @@ void web_feed_history_json(std::string &out) {
     const int64_t minute = first + i * kMinuteMs;
     const int slot = static_cast<int>((minute / kMinuteMs) % kFeedMinutes);
     const int n = g_minute_start[slot] == minute ? g_minute_count[slot] : 0;
-    out += (i > 0 ? "," : "") + std::to_string(n);
+    if (i > 0)
+      out += ',';
+    out += std::to_string(n);
   }
   out += "]}\n";
 }
