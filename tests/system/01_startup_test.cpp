@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -93,7 +94,11 @@ TEST(Startup, SequenceThreadsAndBoardCommands) {
   const long before = static_cast<long>(time(nullptr));
   ASSERT_TRUE(st.start());
   ASSERT_TRUE(st.wait_for("pthread_create mqtt success\n")) << st.output();
-  const long after = static_cast<long>(time(nullptr));
+  // The station reads the precise clock; time() reads the coarse one, which
+  // may still show the last second for a few milliseconds after it ends.
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long after = static_cast<long>(now.tv_sec);
 
   std::vector<std::string> want = {std::string("version:") + TAGSTATION_VERSION, "enable watchdog"};
   want.insert(want.end(), kCreationLines.begin(), kCreationLines.end());
