@@ -194,7 +194,7 @@ TEST(TagCommand, EveryKindReadsItsFieldsWithTheirReadingsAndWidths) {
 TEST(TagCommand, RefusesAnUnknownKindAndANullRecord) {
   tag_command cmd;
   memset(&cmd, 0x5A, sizeof cmd);
-  for (uint8_t kind : {0, 5, 255}) {
+  for (uint8_t kind : {0, int{TAG_CMD_COUNT}, 255}) {
     EXPECT_EQ(tag_command_from_texts(*dispatcher_state(), kind, &cmd), -1) << int{kind};
     EXPECT_EQ(cmd.kind, 0x5A) << "untouched";
   }

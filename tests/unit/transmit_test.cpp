@@ -243,7 +243,7 @@ TEST_F(Transmit, TagCommandTakesTheGateBecomesThePendingKindAndSendsItsHead) {
 TEST_F(Transmit, TagCommandRefusesANullRecordAndAnUnknownKind) {
   tag_command cmd{};
   EXPECT_EQ(transmit_tag_command(nullptr), -1);
-  for (uint8_t kind : {0, 5}) {
+  for (uint8_t kind : {0, int{TAG_CMD_COUNT}}) {
     cmd.kind = kind;
     EXPECT_EQ(transmit_tag_command(&cmd), -1);
   }
