@@ -329,21 +329,99 @@ int handle_search(const msg_text &data, dispatch_outcome *) {
   return 0;
 }
 
+// ---- The typed fields of a tag command, read from the record's texts ----
+
+uint8_t dec8(const char *text) {
+  return static_cast<uint8_t>(text_decimal_value(text));
+}
+uint16_t dec16(const char *text) {
+  return static_cast<uint16_t>(text_decimal_value(text));
+}
+uint16_t hex16(const char *text) {
+  return static_cast<uint16_t>(text_hex_value(text));
+}
+
+void read_labels(const mqtt_parm_t &parm, tag_command *cmd) {
+  cmd->label1 = dec8(parm.label1);
+  cmd->label2 = hex16(parm.label2);
+  cmd->label3 = text_hex_value(parm.label3);
+}
+
+void read_light_on(const dispatcher_record &rec, tag_command *cmd) {
+  const mqtt_parm_t &parm = rec.mqtt_parm;
+  cmd->colour = colour_byte(parm.color, parm.sound, parm.flash);
+  cmd->flash_interval = dec16(parm.flash_interval);
+  cmd->light_duration = dec16(parm.light_duration);
+  const char *const slots[5] = {rec.lightsn1, rec.lightsn2, rec.lightsn3, rec.lightsn4,
+                                rec.lightsn5};
+  for (int i = 0; i < 5; ++i)
+    cmd->lightsn[i] = text_hex_value(slots[i]);
+  cmd->lightsn_num = rec.lightsn_num.load();
+}
+
+void read_label(const dispatcher_record &rec, tag_command *cmd) {
+  cmd->sn = text_hex_value(rec.mqtt_parm.sn);
+  read_labels(rec.mqtt_parm, cmd);
+}
+
+// Rule and broadcast.
+void read_rule(const dispatcher_record &rec, tag_command *cmd) {
+  const mqtt_parm_t &parm = rec.mqtt_parm;
+  cmd->colour = colour_byte(parm.color, parm.sound, parm.flash);
+  read_labels(parm, cmd);
+  cmd->label1_rule = dec8(parm.label1_rule);
+  cmd->label2_rule = dec8(parm.label2_rule);
+  cmd->label3_rule = dec8(parm.label3_rule);
+  cmd->flash_interval = hex16(parm.flash_interval);
+  cmd->light_duration = hex16(parm.light_duration);
+}
+
+// ---- The commands ----
+
 // The commands the dispatcher runs itself; every other type goes to the
 // station commands. Each handler returns 0, or -1 when it dropped the
-// message.
+// message. A tag command's row also names its kind (its row of
+// kTagCommands, which gives the msg_type and the frames) and the reader of
+// its typed fields: the cloud's side of a tag command is this one row.
 struct command_row {
   const char *msg_type;
   int (*handle)(const msg_text &data, dispatch_outcome *out);
+  uint8_t kind;  // TAG_CMD_NONE: not a tag command
+  void (*read_fields)(const dispatcher_record &rec, tag_command *cmd);  // tag commands only
 };
 
+constexpr command_row tag_row(uint8_t kind, int (*handle)(const msg_text &, dispatch_outcome *),
+                              void (*read_fields)(const dispatcher_record &, tag_command *)) {
+  return {tag_command_row_of(kind)->msg_type, handle, kind, read_fields};
+}
+
 constexpr command_row kCommands[] = {
-    {"5005", handle_search},
-    {tag_command_row_of(TAG_CMD_LIGHT_ON)->msg_type, handle_light_on},
-    {tag_command_row_of(TAG_CMD_LABEL)->msg_type, handle_label_update},
-    {tag_command_row_of(TAG_CMD_RULE)->msg_type, handle_light_on_by_rule},
-    {tag_command_row_of(TAG_CMD_BROADCAST)->msg_type, handle_broadcast},
+    {"5005", handle_search, TAG_CMD_NONE, nullptr},
+    tag_row(TAG_CMD_LIGHT_ON, handle_light_on, read_light_on),
+    tag_row(TAG_CMD_LABEL, handle_label_update, read_label),
+    tag_row(TAG_CMD_RULE, handle_light_on_by_rule, read_rule),
+    tag_row(TAG_CMD_BROADCAST, handle_broadcast, read_rule),
 };
+
+// The row of a tag command kind, null for none.
+constexpr const command_row *command_of_kind(uint8_t kind) {
+  for (const command_row &row : kCommands) {
+    if (kind != TAG_CMD_NONE && row.kind == kind)
+      return &row;
+  }
+  return nullptr;
+}
+
+constexpr bool every_tag_command_has_a_row() {
+  for (const tag_command_row &link_row : kTagCommands) {
+    const command_row *row = command_of_kind(link_row.kind);
+    if (row == nullptr || row->read_fields == nullptr)
+      return false;
+  }
+  return true;
+}
+static_assert(every_tag_command_has_a_row(),
+              "a row with a field reader for every tag command of kTagCommands");
 
 const command_row *command_of(const char *type) {
   for (const command_row &row : kCommands) {
@@ -539,6 +617,16 @@ int dispatcher_refuse_retained(const char *payload) {
   command_log_begin(strcmp(type, "?") == 0 ? "" : type, id);
   mqtt_service_reply(station_serial(), id, kRetainedRefusal, 0, g_settings.product_id);
   return 1;
+}
+
+int tag_command_from_texts(const dispatcher_record &rec, uint8_t kind, tag_command *cmd) {
+  const command_row *row = command_of_kind(kind);
+  if (cmd == nullptr || row == nullptr)
+    return -1;
+  *cmd = tag_command{};
+  cmd->kind = kind;
+  row->read_fields(rec, cmd);
+  return 0;
 }
 
 const dispatcher_record *dispatcher_state() {

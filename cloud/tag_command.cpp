@@ -36,22 +36,6 @@ uint32_t text_value(const char *text, int base) {
   return negative ? 0u - value : value;
 }
 
-uint8_t dec8(const char *text) {
-  return static_cast<uint8_t>(text_decimal_value(text));
-}
-uint16_t dec16(const char *text) {
-  return static_cast<uint16_t>(text_decimal_value(text));
-}
-uint16_t hex16(const char *text) {
-  return static_cast<uint16_t>(text_hex_value(text));
-}
-
-void read_labels(const mqtt_parm_t &mqtt_parm, tag_command *cmd) {
-  cmd->label1 = dec8(mqtt_parm.label1);
-  cmd->label2 = hex16(mqtt_parm.label2);
-  cmd->label3 = text_hex_value(mqtt_parm.label3);
-}
-
 }  // namespace
 
 uint8_t colour_code(const char *color) {
@@ -80,53 +64,4 @@ uint32_t text_decimal_value(const char *text) {
 
 uint32_t text_hex_value(const char *text) {
   return text_value(text, 16);
-}
-
-namespace {
-
-void read_light_on(const dispatcher_record &rec, tag_command *cmd) {
-  const mqtt_parm_t &mqtt_parm = rec.mqtt_parm;
-  cmd->colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
-  cmd->flash_interval = dec16(mqtt_parm.flash_interval);
-  cmd->light_duration = dec16(mqtt_parm.light_duration);
-  const char *const slots[5] = {rec.lightsn1, rec.lightsn2, rec.lightsn3, rec.lightsn4,
-                                rec.lightsn5};
-  for (int i = 0; i < 5; ++i)
-    cmd->lightsn[i] = text_hex_value(slots[i]);
-  cmd->lightsn_num = rec.lightsn_num.load();
-}
-
-void read_label(const dispatcher_record &rec, tag_command *cmd) {
-  cmd->sn = text_hex_value(rec.mqtt_parm.sn);
-  read_labels(rec.mqtt_parm, cmd);
-}
-
-// Rule and broadcast.
-void read_rule(const dispatcher_record &rec, tag_command *cmd) {
-  const mqtt_parm_t &mqtt_parm = rec.mqtt_parm;
-  cmd->colour = colour_byte(mqtt_parm.color, mqtt_parm.sound, mqtt_parm.flash);
-  read_labels(mqtt_parm, cmd);
-  cmd->label1_rule = dec8(mqtt_parm.label1_rule);
-  cmd->label2_rule = dec8(mqtt_parm.label2_rule);
-  cmd->label3_rule = dec8(mqtt_parm.label3_rule);
-  cmd->flash_interval = hex16(mqtt_parm.flash_interval);
-  cmd->light_duration = hex16(mqtt_parm.light_duration);
-}
-
-// The field reader of each kind, in the order of tag_command_kind (row
-// k - 1 is kind k, as in kTagCommands).
-using field_reader = void (*)(const dispatcher_record &rec, tag_command *cmd);
-constexpr field_reader kFieldReaders[] = {read_light_on, read_label, read_rule, read_rule};
-static_assert(sizeof kFieldReaders / sizeof kFieldReaders[0] == TAG_CMD_COUNT - 1,
-              "a field reader for every tag command kind");
-
-}  // namespace
-
-int tag_command_from_texts(const dispatcher_record &rec, uint8_t kind, tag_command *cmd) {
-  if (cmd == nullptr || tag_command_row_of(kind) == nullptr)
-    return -1;
-  *cmd = tag_command{};
-  cmd->kind = kind;
-  kFieldReaders[kind - 1](rec, cmd);
-  return 0;
 }

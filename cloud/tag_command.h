@@ -44,4 +44,6 @@ uint32_t text_hex_value(const char *text);
 //   bits each); flash_interval and light_duration as hexadecimal values;
 // - label: sn hexadecimal (32 bits); label1, label2, label3 as for a rule.
 // Returns 0, or -1 (cmd untouched) when cmd is null or kind unknown.
+// Each kind's reader is in its row of the dispatcher's command table
+// (cloud/dispatcher.cpp), which defines this function.
 int tag_command_from_texts(const dispatcher_record &rec, uint8_t kind, tag_command *cmd);

@@ -135,7 +135,7 @@ def check_design(top):
                 continue
             if looks_like_code(w) and w.removesuffix("()") not in NOT_CODE:
                 names.add(w.removesuffix("()").split("::")[-1])
-    # Paths outside backticks too: "(cloud/dispatcher.cpp)", "link/uart_can"
+    # Paths outside backticks too: "(cloud/dispatcher.cpp)", "link/serial_frames"
     # (a module: its .cpp or .h), "tests/system/harness/".
     tops = "|".join(re.escape(d) for d in CODE_DIRS + ("docs",))
     for m in re.finditer(r"(?<![\w./-])((?:%s)/[\w./-]*)" % tops, doc):

@@ -647,10 +647,24 @@ TEST(StatusViews, ALineThatIsNotOpenIsCountedOnceInEveryView) {
   ASSERT_NE(st, nullptr) << text;
   EXPECT_EQ(at(st, "link.lines.send.failures"), 1) << text;
   EXPECT_EQ(at(st, "link.lines.other.failures"), 0) << text;
+  // Every line the views name, in their order: the send line once, each
+  // other line 0; the page's line of failures says the same.
+  json_object *link = nullptr;
+  json_object *lines = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(st, "link", &link) &&
+              json_object_object_get_ex(link, "lines", &lines))
+      << text;
+  std::string page_line = "line failures";
+  const char *sep = " ";
+  json_object_object_foreach(lines, name, counts) {
+    const int64_t want = std::string(name) == "send" ? 1 : 0;
+    EXPECT_EQ(at(counts, "failures"), want) << name;
+    page_line += sep + std::string(name) + " " + std::to_string(want);
+    sep = ", ";
+  }
   json_object_put(st);
   ASSERT_EQ(ctl(s.tmp, {"-s", s.socket_path, "status"}, &text), 0) << text;
-  EXPECT_NE(text.find("line failures send 1, data 0, back 0, other 0\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find(page_line + "\n"), std::string::npos) << page_line << "\n" << text;
   const std::string sample = "tagstation_serial_line_failures_total{line=\"send\"} 1\n";
   EXPECT_TRUE(ts_test::wait_until(
       [&] { return ts_test::read_file(s.metrics_path).find(sample) != std::string::npos; }, 10s))

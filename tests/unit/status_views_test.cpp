@@ -59,17 +59,22 @@ struct view_case {
 };
 
 // Gives every counter and gauge a value of its own (1007, 1014, ... in the
-// order of the fields), leaving zero what the case wants zero.
+// order of the fields), leaving zero what the case wants zero. The lines'
+// counters take a range of their own (3007, 3014, ... for the line in slot
+// 0, 3107, ... for slot 1, 3707, ... for "other"), so a line added to the
+// table adds its own values to the views and moves no other value.
 void fill_counters(const view_case &c) {
-  uint64_t n = 1000;
-  auto next = [&n] { return n += 7; };
   for (int v = 0; v <= LINE_COUNT; ++v) {  // the lines the views show, then "other"
     if (v == LINE_COUNT && !c.other_line)
       continue;
-    line_counters &x = g_counters.line[v < LINE_COUNT ? v : kCounterLineOther];
+    const int slot = v < LINE_COUNT ? v : kCounterLineOther;
+    line_counters &x = g_counters.line[slot];
+    uint64_t value = 3000 + 100 * static_cast<uint64_t>(slot);
     for (counter_t *f : {&x.frames_read, &x.refused_preamble, &x.refused_length, &x.bytes_skipped})
-      count_add(*f, next());
+      count_add(*f, value += 7);
   }
+  uint64_t n = 1000;
+  auto next = [&n] { return n += 7; };
   for (counter_t *f :
        {&g_counters.head_written, &g_counters.head_failed, &g_counters.payload_written,
         &g_counters.payload_failed, &g_counters.ota_written, &g_counters.ota_failed,
@@ -249,33 +254,33 @@ const char kIdlePage[] = R"golden(tagstation <version>
 
 cloud link      connected, broker broker.example:8883
   since          2023-11-14 19:26:40
-  connections   1154, failures 1161 (0 in a row), lost 1168
-  messages      1175 received, 5162 dropped (no msg 1280, unknown msgType 1287, data not an object 1294, other topic 1301)
-  published     1182 replies, 1266 tag reports, 1273 station reports, 1189 failures
+  connections   1070, failures 1077 (0 in a row), lost 1084
+  messages      1091 received, 4826 dropped (no msg 1196, unknown msgType 1203, data not an object 1210, other topic 1217)
+  published     1098 replies, 1182 tag reports, 1189 station reports, 1105 failures
 
 module gate     open, idle
-  closings      1140, time-outs 1147, line returns 23 (time-out after 5 s)
-  words         1133 ready, FF 1217, TT 1224, OO 1231, RR 1238
-  frames out    head 1091 (1098 failed), payload 1105 (1112 failed), firmware 1119 (1126 failed)
+  closings      1056, time-outs 1063, line returns 23 (time-out after 5 s)
+  words         1049 ready, FF 1133, TT 1140, OO 1147, RR 1154
+  frames out    head 1007 (1014 failed), payload 1021 (1028 failed), firmware 1035 (1042 failed)
 
 serial lines    frames read / refused preamble / refused length / bytes skipped
-  send          1007 / 1014 / 1021 / 1028
-  data          1035 / 1042 / 1049 / 1056
-  back          1063 / 1070 / 1077 / 1084
+  send          3007 / 3014 / 3021 / 3028
+  data          3107 / 3114 / 3121 / 3128
+  back          3207 / 3214 / 3221 / 3228
   line failures send 0, data 0, back 0, other 0
-  tag events    1245 key presses, 1252 lights off, 1259 other
+  tag events    1161 key presses, 1168 lights off, 1175 other
   tags heard    37 (of 5000)
 
 queues          now / peak / times full
-  tag_events     47 / 1315 / 1203
-  cloud_messages 61 / 1329 / 1210
+  tag_events     60 / 1231 / 1119
+  cloud_messages 74 / 1245 / 1126
 
 last cloud commands (newest first)
   none
 )golden";
 
 const char kIdleJson[] =
-    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1154,"connection_failures":1161,"failures_in_a_row":0,"disconnections":1168,"messages_received":1175,"messages_dropped":{"not_json":0,"no_msg":1280,"no_msgtype":0,"unknown_type":1287,"bad_data":1294,"other_topic":1301},"commands_retained":0,"replies_published":1182,"reports_published":{"9007":1266,"9008":1273},"publish_failures":1189},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0,"failures":0}},"frames_written":{"head":1091,"payload":1105,"ota":1119},"frame_write_failures":{"head":1098,"payload":1112,"ota":1126},"ready_words":1133,"closing_words":{"FF":1217,"TT":1224,"OO":1231,"RR":1238},"tag_events":{"key":1245,"light_off":1252,"other":1259}},"gate":{"open":true,"mode":"idle","held_ms":<held>,"closings":1140,"timeouts":1147,"line_returns":23,"timeout_s":5},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1203},"cloud_messages":{"depth":61,"peak":1329,"full":1210}},"tags":{"heard":37,"capacity":5000},"commands":[]}
+    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1070,"connection_failures":1077,"failures_in_a_row":0,"disconnections":1084,"messages_received":1091,"messages_dropped":{"not_json":0,"no_msg":1196,"no_msgtype":0,"unknown_type":1203,"bad_data":1210,"other_topic":1217},"commands_retained":0,"replies_published":1098,"reports_published":{"9007":1182,"9008":1189},"publish_failures":1105},"link":{"lines":{"send":{"frames_read":3007,"refused_preamble":3014,"refused_length":3021,"bytes_skipped":3028,"failures":0},"data":{"frames_read":3107,"refused_preamble":3114,"refused_length":3121,"bytes_skipped":3128,"failures":0},"back":{"frames_read":3207,"refused_preamble":3214,"refused_length":3221,"bytes_skipped":3228,"failures":0},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0,"failures":0}},"frames_written":{"head":1007,"payload":1021,"ota":1035},"frame_write_failures":{"head":1014,"payload":1028,"ota":1042},"ready_words":1049,"closing_words":{"FF":1133,"TT":1140,"OO":1147,"RR":1154},"tag_events":{"key":1161,"light_off":1168,"other":1175}},"gate":{"open":true,"mode":"idle","held_ms":<held>,"closings":1056,"timeouts":1063,"line_returns":23,"timeout_s":5},"queues":{"tag_events":{"depth":60,"peak":1231,"full":1119},"cloud_messages":{"depth":74,"peak":1245,"full":1126}},"tags":{"heard":37,"capacity":5000},"commands":[]}
 )golden";
 
 const char kIdleMetrics[] = R"golden(# HELP tagstation_info Station identity; always 1.
@@ -286,15 +291,15 @@ tagstation_info{station="ST0000000042",product="10045",version="<version>"} 1
 tagstation_uptime_seconds <uptime>
 # HELP tagstation_frames_read_total Whole frames with a good preamble read from a serial line.
 # TYPE tagstation_frames_read_total counter
-tagstation_frames_read_total{line="send"} 1007
-tagstation_frames_read_total{line="data"} 1035
-tagstation_frames_read_total{line="back"} 1063
+tagstation_frames_read_total{line="send"} 3007
+tagstation_frames_read_total{line="data"} 3107
+tagstation_frames_read_total{line="back"} 3207
 tagstation_frames_read_total{line="other"} 0
 # HELP tagstation_bytes_skipped_total Bytes dropped on a serial line while hunting for the next frame preamble.
 # TYPE tagstation_bytes_skipped_total counter
-tagstation_bytes_skipped_total{line="send"} 1028
-tagstation_bytes_skipped_total{line="data"} 1056
-tagstation_bytes_skipped_total{line="back"} 1084
+tagstation_bytes_skipped_total{line="send"} 3028
+tagstation_bytes_skipped_total{line="data"} 3128
+tagstation_bytes_skipped_total{line="back"} 3228
 tagstation_bytes_skipped_total{line="other"} 0
 # HELP tagstation_serial_line_failures_total Times a serial line stopped working (not open, read error, device gone).
 # TYPE tagstation_serial_line_failures_total counter
@@ -304,38 +309,38 @@ tagstation_serial_line_failures_total{line="back"} 0
 tagstation_serial_line_failures_total{line="other"} 0
 # HELP tagstation_frames_refused_total Frames refused on a serial line, by reason (wrong preamble, cut short).
 # TYPE tagstation_frames_refused_total counter
-tagstation_frames_refused_total{line="send",reason="preamble"} 1014
-tagstation_frames_refused_total{line="send",reason="length"} 1021
-tagstation_frames_refused_total{line="data",reason="preamble"} 1042
-tagstation_frames_refused_total{line="data",reason="length"} 1049
-tagstation_frames_refused_total{line="back",reason="preamble"} 1070
-tagstation_frames_refused_total{line="back",reason="length"} 1077
+tagstation_frames_refused_total{line="send",reason="preamble"} 3014
+tagstation_frames_refused_total{line="send",reason="length"} 3021
+tagstation_frames_refused_total{line="data",reason="preamble"} 3114
+tagstation_frames_refused_total{line="data",reason="length"} 3121
+tagstation_frames_refused_total{line="back",reason="preamble"} 3214
+tagstation_frames_refused_total{line="back",reason="length"} 3221
 tagstation_frames_refused_total{line="other",reason="preamble"} 0
 tagstation_frames_refused_total{line="other",reason="length"} 0
 # HELP tagstation_frames_written_total Frames written whole to the radio module, by kind.
 # TYPE tagstation_frames_written_total counter
-tagstation_frames_written_total{kind="head"} 1091
-tagstation_frames_written_total{kind="payload"} 1105
-tagstation_frames_written_total{kind="ota"} 1119
+tagstation_frames_written_total{kind="head"} 1007
+tagstation_frames_written_total{kind="payload"} 1021
+tagstation_frames_written_total{kind="ota"} 1035
 # HELP tagstation_frame_write_failures_total Frames to the radio module whose write failed or was short, by kind.
 # TYPE tagstation_frame_write_failures_total counter
-tagstation_frame_write_failures_total{kind="head"} 1098
-tagstation_frame_write_failures_total{kind="payload"} 1112
-tagstation_frame_write_failures_total{kind="ota"} 1126
+tagstation_frame_write_failures_total{kind="head"} 1014
+tagstation_frame_write_failures_total{kind="payload"} 1028
+tagstation_frame_write_failures_total{kind="ota"} 1042
 # HELP tagstation_ready_words_total Ready words (##) from the radio module.
 # TYPE tagstation_ready_words_total counter
-tagstation_ready_words_total 1133
+tagstation_ready_words_total 1049
 # HELP tagstation_closing_words_total Closing words from the radio module, by word.
 # TYPE tagstation_closing_words_total counter
-tagstation_closing_words_total{word="FF"} 1217
-tagstation_closing_words_total{word="TT"} 1224
-tagstation_closing_words_total{word="OO"} 1231
-tagstation_closing_words_total{word="RR"} 1238
+tagstation_closing_words_total{word="FF"} 1133
+tagstation_closing_words_total{word="TT"} 1140
+tagstation_closing_words_total{word="OO"} 1147
+tagstation_closing_words_total{word="RR"} 1154
 # HELP tagstation_tag_events_total Tag event frames handled, by type.
 # TYPE tagstation_tag_events_total counter
-tagstation_tag_events_total{type="key"} 1245
-tagstation_tag_events_total{type="light_off"} 1252
-tagstation_tag_events_total{type="other"} 1259
+tagstation_tag_events_total{type="key"} 1161
+tagstation_tag_events_total{type="light_off"} 1168
+tagstation_tag_events_total{type="other"} 1175
 # HELP tagstation_tags_heard Distinct tags in the table of tags heard.
 # TYPE tagstation_tags_heard gauge
 tagstation_tags_heard 37
@@ -347,10 +352,10 @@ tagstation_gate_closed 0
 tagstation_gate_held_seconds <held>
 # HELP tagstation_gate_closings_total Times a sender took the module gate.
 # TYPE tagstation_gate_closings_total counter
-tagstation_gate_closings_total 1140
+tagstation_gate_closings_total 1056
 # HELP tagstation_gate_timeouts_total Times the gate time-out reopened the module gate.
 # TYPE tagstation_gate_timeouts_total counter
-tagstation_gate_timeouts_total 1147
+tagstation_gate_timeouts_total 1063
 # HELP tagstation_gate_line_returns_total Times the send line came back after a failure and reopened the module gate.
 # TYPE tagstation_gate_line_returns_total counter
 tagstation_gate_line_returns_total 23
@@ -359,49 +364,49 @@ tagstation_gate_line_returns_total 23
 tagstation_cloud_connected 1
 # HELP tagstation_cloud_connections_total Successful MQTT connections, the first one included.
 # TYPE tagstation_cloud_connections_total counter
-tagstation_cloud_connections_total 1154
+tagstation_cloud_connections_total 1070
 # HELP tagstation_cloud_connection_failures_total MQTT connection failures as the five-failure rule counts them (failed attempts and lost connections).
 # TYPE tagstation_cloud_connection_failures_total counter
-tagstation_cloud_connection_failures_total 1161
+tagstation_cloud_connection_failures_total 1077
 # HELP tagstation_cloud_disconnections_total Established MQTT connections lost.
 # TYPE tagstation_cloud_disconnections_total counter
-tagstation_cloud_disconnections_total 1168
+tagstation_cloud_disconnections_total 1084
 # HELP tagstation_cloud_messages_received_total Messages received on the command topic.
 # TYPE tagstation_cloud_messages_received_total counter
-tagstation_cloud_messages_received_total 1175
+tagstation_cloud_messages_received_total 1091
 # HELP tagstation_cloud_messages_dropped_total Cloud messages dropped without a reply, by reason.
 # TYPE tagstation_cloud_messages_dropped_total counter
 tagstation_cloud_messages_dropped_total{reason="not_json"} 0
-tagstation_cloud_messages_dropped_total{reason="no_msg"} 1280
+tagstation_cloud_messages_dropped_total{reason="no_msg"} 1196
 tagstation_cloud_messages_dropped_total{reason="no_msgtype"} 0
-tagstation_cloud_messages_dropped_total{reason="unknown_type"} 1287
-tagstation_cloud_messages_dropped_total{reason="bad_data"} 1294
-tagstation_cloud_messages_dropped_total{reason="other_topic"} 1301
+tagstation_cloud_messages_dropped_total{reason="unknown_type"} 1203
+tagstation_cloud_messages_dropped_total{reason="bad_data"} 1210
+tagstation_cloud_messages_dropped_total{reason="other_topic"} 1217
 # HELP tagstation_cloud_commands_retained_total Commands delivered with the retain flag, refused and not run.
 # TYPE tagstation_cloud_commands_retained_total counter
 tagstation_cloud_commands_retained_total 0
 # HELP tagstation_cloud_replies_published_total Command replies handed to the MQTT library.
 # TYPE tagstation_cloud_replies_published_total counter
-tagstation_cloud_replies_published_total 1182
+tagstation_cloud_replies_published_total 1098
 # HELP tagstation_cloud_reports_published_total Reports handed to the MQTT library, by message type (9007 tags, 9008 station).
 # TYPE tagstation_cloud_reports_published_total counter
-tagstation_cloud_reports_published_total{type="9007"} 1266
-tagstation_cloud_reports_published_total{type="9008"} 1273
+tagstation_cloud_reports_published_total{type="9007"} 1182
+tagstation_cloud_reports_published_total{type="9008"} 1189
 # HELP tagstation_cloud_publish_failures_total Publishes the MQTT library refused or reported as failed.
 # TYPE tagstation_cloud_publish_failures_total counter
-tagstation_cloud_publish_failures_total 1189
+tagstation_cloud_publish_failures_total 1105
 # HELP tagstation_queue_depth Entries waiting in a queue now.
 # TYPE tagstation_queue_depth gauge
-tagstation_queue_depth{queue="tag_events"} 47
-tagstation_queue_depth{queue="cloud_messages"} 61
+tagstation_queue_depth{queue="tag_events"} 60
+tagstation_queue_depth{queue="cloud_messages"} 74
 # HELP tagstation_queue_peak_depth Highest depth of a queue since start.
 # TYPE tagstation_queue_peak_depth gauge
-tagstation_queue_peak_depth{queue="tag_events"} 1315
-tagstation_queue_peak_depth{queue="cloud_messages"} 1329
+tagstation_queue_peak_depth{queue="tag_events"} 1231
+tagstation_queue_peak_depth{queue="cloud_messages"} 1245
 # HELP tagstation_queue_full_total Times a producer found a queue full and had to wait.
 # TYPE tagstation_queue_full_total counter
-tagstation_queue_full_total{queue="tag_events"} 1203
-tagstation_queue_full_total{queue="cloud_messages"} 1210
+tagstation_queue_full_total{queue="tag_events"} 1119
+tagstation_queue_full_total{queue="cloud_messages"} 1126
 )golden";
 
 const char kBufferedPage[] = R"golden(tagstation <version>
@@ -412,28 +417,28 @@ const char kBufferedPage[] = R"golden(tagstation <version>
 
 cloud link      not connected, broker broker.example:8883
   last up        2023-11-14 19:26:40
-  connections   1182, failures 1189 (3 in a row), lost 1196
-  messages      1203 received, 0 dropped
-  published     1210 replies, 1294 tag reports, 1301 station reports, 1217 failures
-  uplink buffer 3 waiting, 1224 kept to wait, 2 dropped, 1 set aside
+  connections   1070, failures 1077 (3 in a row), lost 1084
+  messages      1091 received, 0 dropped
+  published     1098 replies, 1182 tag reports, 1189 station reports, 1105 failures
+  uplink buffer 3 waiting, 1112 kept to wait, 2 dropped, 1 set aside
 
 module gate     held, waits for closing word, for <held> ms
-  closings      1168, time-outs 1175, line returns 23 (time-out off)
-  words         1161 ready, FF 1245, TT 1252, OO 1259, RR 1266
-  frames out    head 1119 (1126 failed), payload 1133 (1140 failed), firmware 1147 (1154 failed)
+  closings      1056, time-outs 1063, line returns 23 (time-out off)
+  words         1049 ready, FF 1133, TT 1140, OO 1147, RR 1154
+  frames out    head 1007 (1014 failed), payload 1021 (1028 failed), firmware 1035 (1042 failed)
 
 serial lines    frames read / refused preamble / refused length / bytes skipped
-  send          1007 / 1014 / 1021 / 1028
-  data          1035 / 1042 / 1049 / 1056
-  back          1063 / 1070 / 1077 / 1084
-  other         1091 / 1098 / 1105 / 1112
+  send          3007 / 3014 / 3021 / 3028
+  data          3107 / 3114 / 3121 / 3128
+  back          3207 / 3214 / 3221 / 3228
+  other         3707 / 3714 / 3721 / 3728
   line failures send 0, data 0, back 0, other 0
-  tag events    1273 key presses, 1280 lights off, 1287 other
+  tag events    1161 key presses, 1168 lights off, 1175 other
   tags heard    37 (of 5000)
 
 queues          now / peak / times full
-  tag_events     47 / 1315 / 1231
-  cloud_messages 61 / 1329 / 1238
+  tag_events     32 / 1203 / 1119
+  cloud_messages 46 / 1217 / 1126
 
 last cloud commands (newest first)
   2023-11-14 22:13:24.999  -     station-9             reboot scheduled
@@ -442,7 +447,7 @@ last cloud commands (newest first)
 )golden";
 
 const char kBufferedJson[] =
-    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"broker","started":1700000000,"uptime_s":<uptime>,"lights_enabled":false,"search_open":true},"cloud":{"broker":"broker.example:8883","connected":false,"connected_since":1699990000,"connections":1182,"connection_failures":1189,"failures_in_a_row":3,"disconnections":1196,"messages_received":1203,"messages_dropped":{"not_json":0,"no_msg":0,"no_msgtype":0,"unknown_type":0,"bad_data":0,"other_topic":0},"commands_retained":0,"replies_published":1210,"reports_published":{"9007":1294,"9008":1301},"publish_failures":1217,"uplink":{"buffered":1224,"dropped":2,"set_aside":1,"depth":3}},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":1091,"refused_preamble":1098,"refused_length":1105,"bytes_skipped":1112,"failures":0}},"frames_written":{"head":1119,"payload":1133,"ota":1147},"frame_write_failures":{"head":1126,"payload":1140,"ota":1154},"ready_words":1161,"closing_words":{"FF":1245,"TT":1252,"OO":1259,"RR":1266},"tag_events":{"key":1273,"light_off":1280,"other":1287}},"gate":{"open":false,"mode":"waits for closing word","held_ms":<held>,"closings":1168,"timeouts":1175,"line_returns":23,"timeout_s":0},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1231},"cloud_messages":{"depth":61,"peak":1329,"full":1238}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
+    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"broker","started":1700000000,"uptime_s":<uptime>,"lights_enabled":false,"search_open":true},"cloud":{"broker":"broker.example:8883","connected":false,"connected_since":1699990000,"connections":1070,"connection_failures":1077,"failures_in_a_row":3,"disconnections":1084,"messages_received":1091,"messages_dropped":{"not_json":0,"no_msg":0,"no_msgtype":0,"unknown_type":0,"bad_data":0,"other_topic":0},"commands_retained":0,"replies_published":1098,"reports_published":{"9007":1182,"9008":1189},"publish_failures":1105,"uplink":{"buffered":1112,"dropped":2,"set_aside":1,"depth":3}},"link":{"lines":{"send":{"frames_read":3007,"refused_preamble":3014,"refused_length":3021,"bytes_skipped":3028,"failures":0},"data":{"frames_read":3107,"refused_preamble":3114,"refused_length":3121,"bytes_skipped":3128,"failures":0},"back":{"frames_read":3207,"refused_preamble":3214,"refused_length":3221,"bytes_skipped":3228,"failures":0},"other":{"frames_read":3707,"refused_preamble":3714,"refused_length":3721,"bytes_skipped":3728,"failures":0}},"frames_written":{"head":1007,"payload":1021,"ota":1035},"frame_write_failures":{"head":1014,"payload":1028,"ota":1042},"ready_words":1049,"closing_words":{"FF":1133,"TT":1140,"OO":1147,"RR":1154},"tag_events":{"key":1161,"light_off":1168,"other":1175}},"gate":{"open":false,"mode":"waits for closing word","held_ms":<held>,"closings":1056,"timeouts":1063,"line_returns":23,"timeout_s":0},"queues":{"tag_events":{"depth":32,"peak":1203,"full":1119},"cloud_messages":{"depth":46,"peak":1217,"full":1126}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
 )golden";
 
 const char kBufferedMetrics[] = R"golden(# HELP tagstation_info Station identity; always 1.
@@ -453,16 +458,16 @@ tagstation_info{station="ST0000000042",product="10045",version="<version>"} 1
 tagstation_uptime_seconds <uptime>
 # HELP tagstation_frames_read_total Whole frames with a good preamble read from a serial line.
 # TYPE tagstation_frames_read_total counter
-tagstation_frames_read_total{line="send"} 1007
-tagstation_frames_read_total{line="data"} 1035
-tagstation_frames_read_total{line="back"} 1063
-tagstation_frames_read_total{line="other"} 1091
+tagstation_frames_read_total{line="send"} 3007
+tagstation_frames_read_total{line="data"} 3107
+tagstation_frames_read_total{line="back"} 3207
+tagstation_frames_read_total{line="other"} 3707
 # HELP tagstation_bytes_skipped_total Bytes dropped on a serial line while hunting for the next frame preamble.
 # TYPE tagstation_bytes_skipped_total counter
-tagstation_bytes_skipped_total{line="send"} 1028
-tagstation_bytes_skipped_total{line="data"} 1056
-tagstation_bytes_skipped_total{line="back"} 1084
-tagstation_bytes_skipped_total{line="other"} 1112
+tagstation_bytes_skipped_total{line="send"} 3028
+tagstation_bytes_skipped_total{line="data"} 3128
+tagstation_bytes_skipped_total{line="back"} 3228
+tagstation_bytes_skipped_total{line="other"} 3728
 # HELP tagstation_serial_line_failures_total Times a serial line stopped working (not open, read error, device gone).
 # TYPE tagstation_serial_line_failures_total counter
 tagstation_serial_line_failures_total{line="send"} 0
@@ -471,38 +476,38 @@ tagstation_serial_line_failures_total{line="back"} 0
 tagstation_serial_line_failures_total{line="other"} 0
 # HELP tagstation_frames_refused_total Frames refused on a serial line, by reason (wrong preamble, cut short).
 # TYPE tagstation_frames_refused_total counter
-tagstation_frames_refused_total{line="send",reason="preamble"} 1014
-tagstation_frames_refused_total{line="send",reason="length"} 1021
-tagstation_frames_refused_total{line="data",reason="preamble"} 1042
-tagstation_frames_refused_total{line="data",reason="length"} 1049
-tagstation_frames_refused_total{line="back",reason="preamble"} 1070
-tagstation_frames_refused_total{line="back",reason="length"} 1077
-tagstation_frames_refused_total{line="other",reason="preamble"} 1098
-tagstation_frames_refused_total{line="other",reason="length"} 1105
+tagstation_frames_refused_total{line="send",reason="preamble"} 3014
+tagstation_frames_refused_total{line="send",reason="length"} 3021
+tagstation_frames_refused_total{line="data",reason="preamble"} 3114
+tagstation_frames_refused_total{line="data",reason="length"} 3121
+tagstation_frames_refused_total{line="back",reason="preamble"} 3214
+tagstation_frames_refused_total{line="back",reason="length"} 3221
+tagstation_frames_refused_total{line="other",reason="preamble"} 3714
+tagstation_frames_refused_total{line="other",reason="length"} 3721
 # HELP tagstation_frames_written_total Frames written whole to the radio module, by kind.
 # TYPE tagstation_frames_written_total counter
-tagstation_frames_written_total{kind="head"} 1119
-tagstation_frames_written_total{kind="payload"} 1133
-tagstation_frames_written_total{kind="ota"} 1147
+tagstation_frames_written_total{kind="head"} 1007
+tagstation_frames_written_total{kind="payload"} 1021
+tagstation_frames_written_total{kind="ota"} 1035
 # HELP tagstation_frame_write_failures_total Frames to the radio module whose write failed or was short, by kind.
 # TYPE tagstation_frame_write_failures_total counter
-tagstation_frame_write_failures_total{kind="head"} 1126
-tagstation_frame_write_failures_total{kind="payload"} 1140
-tagstation_frame_write_failures_total{kind="ota"} 1154
+tagstation_frame_write_failures_total{kind="head"} 1014
+tagstation_frame_write_failures_total{kind="payload"} 1028
+tagstation_frame_write_failures_total{kind="ota"} 1042
 # HELP tagstation_ready_words_total Ready words (##) from the radio module.
 # TYPE tagstation_ready_words_total counter
-tagstation_ready_words_total 1161
+tagstation_ready_words_total 1049
 # HELP tagstation_closing_words_total Closing words from the radio module, by word.
 # TYPE tagstation_closing_words_total counter
-tagstation_closing_words_total{word="FF"} 1245
-tagstation_closing_words_total{word="TT"} 1252
-tagstation_closing_words_total{word="OO"} 1259
-tagstation_closing_words_total{word="RR"} 1266
+tagstation_closing_words_total{word="FF"} 1133
+tagstation_closing_words_total{word="TT"} 1140
+tagstation_closing_words_total{word="OO"} 1147
+tagstation_closing_words_total{word="RR"} 1154
 # HELP tagstation_tag_events_total Tag event frames handled, by type.
 # TYPE tagstation_tag_events_total counter
-tagstation_tag_events_total{type="key"} 1273
-tagstation_tag_events_total{type="light_off"} 1280
-tagstation_tag_events_total{type="other"} 1287
+tagstation_tag_events_total{type="key"} 1161
+tagstation_tag_events_total{type="light_off"} 1168
+tagstation_tag_events_total{type="other"} 1175
 # HELP tagstation_tags_heard Distinct tags in the table of tags heard.
 # TYPE tagstation_tags_heard gauge
 tagstation_tags_heard 37
@@ -514,10 +519,10 @@ tagstation_gate_closed 1
 tagstation_gate_held_seconds <held>
 # HELP tagstation_gate_closings_total Times a sender took the module gate.
 # TYPE tagstation_gate_closings_total counter
-tagstation_gate_closings_total 1168
+tagstation_gate_closings_total 1056
 # HELP tagstation_gate_timeouts_total Times the gate time-out reopened the module gate.
 # TYPE tagstation_gate_timeouts_total counter
-tagstation_gate_timeouts_total 1175
+tagstation_gate_timeouts_total 1063
 # HELP tagstation_gate_line_returns_total Times the send line came back after a failure and reopened the module gate.
 # TYPE tagstation_gate_line_returns_total counter
 tagstation_gate_line_returns_total 23
@@ -526,16 +531,16 @@ tagstation_gate_line_returns_total 23
 tagstation_cloud_connected 0
 # HELP tagstation_cloud_connections_total Successful MQTT connections, the first one included.
 # TYPE tagstation_cloud_connections_total counter
-tagstation_cloud_connections_total 1182
+tagstation_cloud_connections_total 1070
 # HELP tagstation_cloud_connection_failures_total MQTT connection failures as the five-failure rule counts them (failed attempts and lost connections).
 # TYPE tagstation_cloud_connection_failures_total counter
-tagstation_cloud_connection_failures_total 1189
+tagstation_cloud_connection_failures_total 1077
 # HELP tagstation_cloud_disconnections_total Established MQTT connections lost.
 # TYPE tagstation_cloud_disconnections_total counter
-tagstation_cloud_disconnections_total 1196
+tagstation_cloud_disconnections_total 1084
 # HELP tagstation_cloud_messages_received_total Messages received on the command topic.
 # TYPE tagstation_cloud_messages_received_total counter
-tagstation_cloud_messages_received_total 1203
+tagstation_cloud_messages_received_total 1091
 # HELP tagstation_cloud_messages_dropped_total Cloud messages dropped without a reply, by reason.
 # TYPE tagstation_cloud_messages_dropped_total counter
 tagstation_cloud_messages_dropped_total{reason="not_json"} 0
@@ -549,17 +554,17 @@ tagstation_cloud_messages_dropped_total{reason="other_topic"} 0
 tagstation_cloud_commands_retained_total 0
 # HELP tagstation_cloud_replies_published_total Command replies handed to the MQTT library.
 # TYPE tagstation_cloud_replies_published_total counter
-tagstation_cloud_replies_published_total 1210
+tagstation_cloud_replies_published_total 1098
 # HELP tagstation_cloud_reports_published_total Reports handed to the MQTT library, by message type (9007 tags, 9008 station).
 # TYPE tagstation_cloud_reports_published_total counter
-tagstation_cloud_reports_published_total{type="9007"} 1294
-tagstation_cloud_reports_published_total{type="9008"} 1301
+tagstation_cloud_reports_published_total{type="9007"} 1182
+tagstation_cloud_reports_published_total{type="9008"} 1189
 # HELP tagstation_cloud_publish_failures_total Publishes the MQTT library refused or reported as failed.
 # TYPE tagstation_cloud_publish_failures_total counter
-tagstation_cloud_publish_failures_total 1217
+tagstation_cloud_publish_failures_total 1105
 # HELP tagstation_uplink_buffered_total Uplink messages kept in the buffer to wait (link down or older ones waiting).
 # TYPE tagstation_uplink_buffered_total counter
-tagstation_uplink_buffered_total 1224
+tagstation_uplink_buffered_total 1112
 # HELP tagstation_uplink_dropped_total Uplink messages the buffer had to give up.
 # TYPE tagstation_uplink_dropped_total counter
 tagstation_uplink_dropped_total 2
@@ -571,16 +576,16 @@ tagstation_uplink_set_aside_total 1
 tagstation_uplink_buffer_depth 3
 # HELP tagstation_queue_depth Entries waiting in a queue now.
 # TYPE tagstation_queue_depth gauge
-tagstation_queue_depth{queue="tag_events"} 47
-tagstation_queue_depth{queue="cloud_messages"} 61
+tagstation_queue_depth{queue="tag_events"} 32
+tagstation_queue_depth{queue="cloud_messages"} 46
 # HELP tagstation_queue_peak_depth Highest depth of a queue since start.
 # TYPE tagstation_queue_peak_depth gauge
-tagstation_queue_peak_depth{queue="tag_events"} 1315
-tagstation_queue_peak_depth{queue="cloud_messages"} 1329
+tagstation_queue_peak_depth{queue="tag_events"} 1203
+tagstation_queue_peak_depth{queue="cloud_messages"} 1217
 # HELP tagstation_queue_full_total Times a producer found a queue full and had to wait.
 # TYPE tagstation_queue_full_total counter
-tagstation_queue_full_total{queue="tag_events"} 1231
-tagstation_queue_full_total{queue="cloud_messages"} 1238
+tagstation_queue_full_total{queue="tag_events"} 1119
+tagstation_queue_full_total{queue="cloud_messages"} 1126
 )golden";
 
 const char kUpdatingPage[] = R"golden(tagstation <version>
@@ -590,26 +595,26 @@ const char kUpdatingPage[] = R"golden(tagstation <version>
 
 cloud link      connected, broker broker.example:8883
   since          2023-11-14 19:26:40
-  connections   1154, failures 1161 (0 in a row), lost 1168
-  messages      1175 received, 5163 dropped (not JSON 1, no msg 1280, unknown msgType 1287, data not an object 1294, other topic 1301)
-  published     1182 replies, 1266 tag reports, 1273 station reports, 1189 failures
+  connections   1070, failures 1077 (0 in a row), lost 1084
+  messages      1091 received, 4827 dropped (not JSON 1, no msg 1196, unknown msgType 1203, data not an object 1210, other topic 1217)
+  published     1098 replies, 1182 tag reports, 1189 station reports, 1105 failures
 
 module gate     held, tag firmware update, for <held> ms
-  closings      1140, time-outs 1147, line returns 23 (time-out after 12 s)
-  words         1133 ready, FF 1217, TT 1224, OO 1231, RR 1238
-  frames out    head 1091 (1098 failed), payload 1105 (1112 failed), firmware 1119 (1126 failed)
+  closings      1056, time-outs 1063, line returns 23 (time-out after 12 s)
+  words         1049 ready, FF 1133, TT 1140, OO 1147, RR 1154
+  frames out    head 1007 (1014 failed), payload 1021 (1028 failed), firmware 1035 (1042 failed)
 
 serial lines    frames read / refused preamble / refused length / bytes skipped
-  send          1007 / 1014 / 1021 / 1028
-  data          1035 / 1042 / 1049 / 1056
-  back          1063 / 1070 / 1077 / 1084
+  send          3007 / 3014 / 3021 / 3028
+  data          3107 / 3114 / 3121 / 3128
+  back          3207 / 3214 / 3221 / 3228
   line failures send 0, data 0, back 0, other 0
-  tag events    1245 key presses, 1252 lights off, 1259 other
+  tag events    1161 key presses, 1168 lights off, 1175 other
   tags heard    37 (of 5000)
 
 queues          now / peak / times full
-  tag_events     47 / 1315 / 1203
-  cloud_messages 61 / 1329 / 1210
+  tag_events     60 / 1231 / 1119
+  cloud_messages 74 / 1245 / 1126
 
 last cloud commands (newest first)
   2023-11-14 22:13:24.999  -     station-9             reboot scheduled
@@ -619,7 +624,7 @@ last cloud commands (newest first)
 )golden";
 
 const char kUpdatingJson[] =
-    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1154,"connection_failures":1161,"failures_in_a_row":0,"disconnections":1168,"messages_received":1175,"messages_dropped":{"not_json":1,"no_msg":1280,"no_msgtype":0,"unknown_type":1287,"bad_data":1294,"other_topic":1301},"commands_retained":0,"replies_published":1182,"reports_published":{"9007":1266,"9008":1273},"publish_failures":1189},"link":{"lines":{"send":{"frames_read":1007,"refused_preamble":1014,"refused_length":1021,"bytes_skipped":1028,"failures":0},"data":{"frames_read":1035,"refused_preamble":1042,"refused_length":1049,"bytes_skipped":1056,"failures":0},"back":{"frames_read":1063,"refused_preamble":1070,"refused_length":1077,"bytes_skipped":1084,"failures":0},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0,"failures":0}},"frames_written":{"head":1091,"payload":1105,"ota":1119},"frame_write_failures":{"head":1098,"payload":1112,"ota":1126},"ready_words":1133,"closing_words":{"FF":1217,"TT":1224,"OO":1231,"RR":1238},"tag_events":{"key":1245,"light_off":1252,"other":1259}},"gate":{"open":false,"mode":"tag firmware update","held_ms":<held>,"closings":1140,"timeouts":1147,"line_returns":23,"timeout_s":12},"queues":{"tag_events":{"depth":47,"peak":1315,"full":1203},"cloud_messages":{"depth":61,"peak":1329,"full":1210}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"","id":"","result":"dropped: not JSON","time_ms":1700000003007},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
+    R"golden({"station":{"serial":"ST0000000042","product_id":"10045","version":"<version>","board":"sim","waiting_for":"","started":1700000000,"uptime_s":<uptime>,"lights_enabled":true,"search_open":false},"cloud":{"broker":"broker.example:8883","connected":true,"connected_since":1699990000,"connections":1070,"connection_failures":1077,"failures_in_a_row":0,"disconnections":1084,"messages_received":1091,"messages_dropped":{"not_json":1,"no_msg":1196,"no_msgtype":0,"unknown_type":1203,"bad_data":1210,"other_topic":1217},"commands_retained":0,"replies_published":1098,"reports_published":{"9007":1182,"9008":1189},"publish_failures":1105},"link":{"lines":{"send":{"frames_read":3007,"refused_preamble":3014,"refused_length":3021,"bytes_skipped":3028,"failures":0},"data":{"frames_read":3107,"refused_preamble":3114,"refused_length":3121,"bytes_skipped":3128,"failures":0},"back":{"frames_read":3207,"refused_preamble":3214,"refused_length":3221,"bytes_skipped":3228,"failures":0},"other":{"frames_read":0,"refused_preamble":0,"refused_length":0,"bytes_skipped":0,"failures":0}},"frames_written":{"head":1007,"payload":1021,"ota":1035},"frame_write_failures":{"head":1014,"payload":1028,"ota":1042},"ready_words":1049,"closing_words":{"FF":1133,"TT":1140,"OO":1147,"RR":1154},"tag_events":{"key":1161,"light_off":1168,"other":1175}},"gate":{"open":false,"mode":"tag firmware update","held_ms":<held>,"closings":1056,"timeouts":1063,"line_returns":23,"timeout_s":12},"queues":{"tag_events":{"depth":60,"peak":1231,"full":1119},"cloud_messages":{"depth":74,"peak":1245,"full":1126}},"tags":{"heard":37,"capacity":5000},"commands":[{"type":"","id":"station-9","result":"reboot scheduled","time_ms":1700000004999},{"type":"","id":"","result":"dropped: not JSON","time_ms":1700000003007},{"type":"5005","id":"search \"two\"\tend","result":"","time_ms":1700000003007},{"type":"3015","id":"light-on-1","result":"ok","time_ms":1700000000250}]}
 )golden";
 
 const char kUpdatingMetrics[] = R"golden(# HELP tagstation_info Station identity; always 1.
@@ -630,15 +635,15 @@ tagstation_info{station="ST0000000042",product="10045",version="<version>"} 1
 tagstation_uptime_seconds <uptime>
 # HELP tagstation_frames_read_total Whole frames with a good preamble read from a serial line.
 # TYPE tagstation_frames_read_total counter
-tagstation_frames_read_total{line="send"} 1007
-tagstation_frames_read_total{line="data"} 1035
-tagstation_frames_read_total{line="back"} 1063
+tagstation_frames_read_total{line="send"} 3007
+tagstation_frames_read_total{line="data"} 3107
+tagstation_frames_read_total{line="back"} 3207
 tagstation_frames_read_total{line="other"} 0
 # HELP tagstation_bytes_skipped_total Bytes dropped on a serial line while hunting for the next frame preamble.
 # TYPE tagstation_bytes_skipped_total counter
-tagstation_bytes_skipped_total{line="send"} 1028
-tagstation_bytes_skipped_total{line="data"} 1056
-tagstation_bytes_skipped_total{line="back"} 1084
+tagstation_bytes_skipped_total{line="send"} 3028
+tagstation_bytes_skipped_total{line="data"} 3128
+tagstation_bytes_skipped_total{line="back"} 3228
 tagstation_bytes_skipped_total{line="other"} 0
 # HELP tagstation_serial_line_failures_total Times a serial line stopped working (not open, read error, device gone).
 # TYPE tagstation_serial_line_failures_total counter
@@ -648,38 +653,38 @@ tagstation_serial_line_failures_total{line="back"} 0
 tagstation_serial_line_failures_total{line="other"} 0
 # HELP tagstation_frames_refused_total Frames refused on a serial line, by reason (wrong preamble, cut short).
 # TYPE tagstation_frames_refused_total counter
-tagstation_frames_refused_total{line="send",reason="preamble"} 1014
-tagstation_frames_refused_total{line="send",reason="length"} 1021
-tagstation_frames_refused_total{line="data",reason="preamble"} 1042
-tagstation_frames_refused_total{line="data",reason="length"} 1049
-tagstation_frames_refused_total{line="back",reason="preamble"} 1070
-tagstation_frames_refused_total{line="back",reason="length"} 1077
+tagstation_frames_refused_total{line="send",reason="preamble"} 3014
+tagstation_frames_refused_total{line="send",reason="length"} 3021
+tagstation_frames_refused_total{line="data",reason="preamble"} 3114
+tagstation_frames_refused_total{line="data",reason="length"} 3121
+tagstation_frames_refused_total{line="back",reason="preamble"} 3214
+tagstation_frames_refused_total{line="back",reason="length"} 3221
 tagstation_frames_refused_total{line="other",reason="preamble"} 0
 tagstation_frames_refused_total{line="other",reason="length"} 0
 # HELP tagstation_frames_written_total Frames written whole to the radio module, by kind.
 # TYPE tagstation_frames_written_total counter
-tagstation_frames_written_total{kind="head"} 1091
-tagstation_frames_written_total{kind="payload"} 1105
-tagstation_frames_written_total{kind="ota"} 1119
+tagstation_frames_written_total{kind="head"} 1007
+tagstation_frames_written_total{kind="payload"} 1021
+tagstation_frames_written_total{kind="ota"} 1035
 # HELP tagstation_frame_write_failures_total Frames to the radio module whose write failed or was short, by kind.
 # TYPE tagstation_frame_write_failures_total counter
-tagstation_frame_write_failures_total{kind="head"} 1098
-tagstation_frame_write_failures_total{kind="payload"} 1112
-tagstation_frame_write_failures_total{kind="ota"} 1126
+tagstation_frame_write_failures_total{kind="head"} 1014
+tagstation_frame_write_failures_total{kind="payload"} 1028
+tagstation_frame_write_failures_total{kind="ota"} 1042
 # HELP tagstation_ready_words_total Ready words (##) from the radio module.
 # TYPE tagstation_ready_words_total counter
-tagstation_ready_words_total 1133
+tagstation_ready_words_total 1049
 # HELP tagstation_closing_words_total Closing words from the radio module, by word.
 # TYPE tagstation_closing_words_total counter
-tagstation_closing_words_total{word="FF"} 1217
-tagstation_closing_words_total{word="TT"} 1224
-tagstation_closing_words_total{word="OO"} 1231
-tagstation_closing_words_total{word="RR"} 1238
+tagstation_closing_words_total{word="FF"} 1133
+tagstation_closing_words_total{word="TT"} 1140
+tagstation_closing_words_total{word="OO"} 1147
+tagstation_closing_words_total{word="RR"} 1154
 # HELP tagstation_tag_events_total Tag event frames handled, by type.
 # TYPE tagstation_tag_events_total counter
-tagstation_tag_events_total{type="key"} 1245
-tagstation_tag_events_total{type="light_off"} 1252
-tagstation_tag_events_total{type="other"} 1259
+tagstation_tag_events_total{type="key"} 1161
+tagstation_tag_events_total{type="light_off"} 1168
+tagstation_tag_events_total{type="other"} 1175
 # HELP tagstation_tags_heard Distinct tags in the table of tags heard.
 # TYPE tagstation_tags_heard gauge
 tagstation_tags_heard 37
@@ -691,10 +696,10 @@ tagstation_gate_closed 1
 tagstation_gate_held_seconds <held>
 # HELP tagstation_gate_closings_total Times a sender took the module gate.
 # TYPE tagstation_gate_closings_total counter
-tagstation_gate_closings_total 1140
+tagstation_gate_closings_total 1056
 # HELP tagstation_gate_timeouts_total Times the gate time-out reopened the module gate.
 # TYPE tagstation_gate_timeouts_total counter
-tagstation_gate_timeouts_total 1147
+tagstation_gate_timeouts_total 1063
 # HELP tagstation_gate_line_returns_total Times the send line came back after a failure and reopened the module gate.
 # TYPE tagstation_gate_line_returns_total counter
 tagstation_gate_line_returns_total 23
@@ -703,49 +708,49 @@ tagstation_gate_line_returns_total 23
 tagstation_cloud_connected 1
 # HELP tagstation_cloud_connections_total Successful MQTT connections, the first one included.
 # TYPE tagstation_cloud_connections_total counter
-tagstation_cloud_connections_total 1154
+tagstation_cloud_connections_total 1070
 # HELP tagstation_cloud_connection_failures_total MQTT connection failures as the five-failure rule counts them (failed attempts and lost connections).
 # TYPE tagstation_cloud_connection_failures_total counter
-tagstation_cloud_connection_failures_total 1161
+tagstation_cloud_connection_failures_total 1077
 # HELP tagstation_cloud_disconnections_total Established MQTT connections lost.
 # TYPE tagstation_cloud_disconnections_total counter
-tagstation_cloud_disconnections_total 1168
+tagstation_cloud_disconnections_total 1084
 # HELP tagstation_cloud_messages_received_total Messages received on the command topic.
 # TYPE tagstation_cloud_messages_received_total counter
-tagstation_cloud_messages_received_total 1175
+tagstation_cloud_messages_received_total 1091
 # HELP tagstation_cloud_messages_dropped_total Cloud messages dropped without a reply, by reason.
 # TYPE tagstation_cloud_messages_dropped_total counter
 tagstation_cloud_messages_dropped_total{reason="not_json"} 1
-tagstation_cloud_messages_dropped_total{reason="no_msg"} 1280
+tagstation_cloud_messages_dropped_total{reason="no_msg"} 1196
 tagstation_cloud_messages_dropped_total{reason="no_msgtype"} 0
-tagstation_cloud_messages_dropped_total{reason="unknown_type"} 1287
-tagstation_cloud_messages_dropped_total{reason="bad_data"} 1294
-tagstation_cloud_messages_dropped_total{reason="other_topic"} 1301
+tagstation_cloud_messages_dropped_total{reason="unknown_type"} 1203
+tagstation_cloud_messages_dropped_total{reason="bad_data"} 1210
+tagstation_cloud_messages_dropped_total{reason="other_topic"} 1217
 # HELP tagstation_cloud_commands_retained_total Commands delivered with the retain flag, refused and not run.
 # TYPE tagstation_cloud_commands_retained_total counter
 tagstation_cloud_commands_retained_total 0
 # HELP tagstation_cloud_replies_published_total Command replies handed to the MQTT library.
 # TYPE tagstation_cloud_replies_published_total counter
-tagstation_cloud_replies_published_total 1182
+tagstation_cloud_replies_published_total 1098
 # HELP tagstation_cloud_reports_published_total Reports handed to the MQTT library, by message type (9007 tags, 9008 station).
 # TYPE tagstation_cloud_reports_published_total counter
-tagstation_cloud_reports_published_total{type="9007"} 1266
-tagstation_cloud_reports_published_total{type="9008"} 1273
+tagstation_cloud_reports_published_total{type="9007"} 1182
+tagstation_cloud_reports_published_total{type="9008"} 1189
 # HELP tagstation_cloud_publish_failures_total Publishes the MQTT library refused or reported as failed.
 # TYPE tagstation_cloud_publish_failures_total counter
-tagstation_cloud_publish_failures_total 1189
+tagstation_cloud_publish_failures_total 1105
 # HELP tagstation_queue_depth Entries waiting in a queue now.
 # TYPE tagstation_queue_depth gauge
-tagstation_queue_depth{queue="tag_events"} 47
-tagstation_queue_depth{queue="cloud_messages"} 61
+tagstation_queue_depth{queue="tag_events"} 60
+tagstation_queue_depth{queue="cloud_messages"} 74
 # HELP tagstation_queue_peak_depth Highest depth of a queue since start.
 # TYPE tagstation_queue_peak_depth gauge
-tagstation_queue_peak_depth{queue="tag_events"} 1315
-tagstation_queue_peak_depth{queue="cloud_messages"} 1329
+tagstation_queue_peak_depth{queue="tag_events"} 1231
+tagstation_queue_peak_depth{queue="cloud_messages"} 1245
 # HELP tagstation_queue_full_total Times a producer found a queue full and had to wait.
 # TYPE tagstation_queue_full_total counter
-tagstation_queue_full_total{queue="tag_events"} 1203
-tagstation_queue_full_total{queue="cloud_messages"} 1210
+tagstation_queue_full_total{queue="tag_events"} 1119
+tagstation_queue_full_total{queue="cloud_messages"} 1126
 )golden";
 
 const view_case kCases[] = {

@@ -14,10 +14,13 @@
 #include "cloud/dispatcher.h"
 #include "support/dispatcher_names.h"
 #include "unit/support/station_reset.h"
+#include "unit/support/tag_command_with.h"
 
 namespace {}  // namespace
 
 namespace {
+
+using ts_test::tag_command_with;
 
 void set_text(char *dst, size_t n, const char *text) {
   (void)snprintf(dst, n, "%s", text);
@@ -114,6 +117,22 @@ void put_texts(const Texts &t) {
   lightsn_num.store(t.count);
 }
 
+// The colour byte of the edge texts below: flash 5 -> 1 (64), sound 7 -> 3
+// (48), colour "6" -> code 7.
+constexpr uint8_t kColour = 64 + 48 + 7;
+
+// What a rule and a broadcast read from the edge texts.
+void rule_fields(tag_command &c, uint8_t kind) {
+  c.kind = kind;
+  c.colour = kColour;
+  c.light_duration = 0x2345;
+  c.label1 = 44;
+  c.label2 = 0xabcd;
+  c.label3 = 0x23456789;
+  c.label1_rule = 1;
+  c.label2_rule = 0xFF;
+}
+
 // Each kind reads its own fields, each with its own reading and width: the
 // same texts give different numbers to a light-on (decimal interval and
 // duration) and to a rule (hexadecimal), and a label update reads sn, not
@@ -135,37 +154,31 @@ TEST(TagCommand, EveryKindReadsItsFieldsWithTheirReadingsAndWidths) {
       {"00a1b2c3", "FFFFFFFF", "1", "", "zz"},
       70000,  // not limited to five; the head carries its low 16 bits
   };
-  // flash 5 -> 1 (64), sound 7 -> 3 (48), colour "6" -> code 7.
-  constexpr uint8_t kColour = 64 + 48 + 7;
   const struct {
     const char *name;
     uint8_t kind;
     tag_command want;
   } cases[] = {
-      {"light-on",
-       TAG_CMD_LIGHT_ON,
-       {TAG_CMD_LIGHT_ON,
-        kColour,
-        0x1170,
-        12345,
-        0,
-        0,
-        0,
-        0,
-        0,
-        0,
-        0,
-        70000,
-        {0x00a1b2c3, 0xFFFFFFFF, 1, 0, 0}}},
-      {"rule",
-       TAG_CMD_RULE,
-       {TAG_CMD_RULE, kColour, 0x0000, 0x2345, 44, 0xabcd, 0x23456789, 1, 0xFF, 0, 0, 0, {}}},
-      {"broadcast reads as a rule",
-       TAG_CMD_BROADCAST,
-       {TAG_CMD_BROADCAST, kColour, 0x0000, 0x2345, 44, 0xabcd, 0x23456789, 1, 0xFF, 0, 0, 0, {}}},
-      {"label",
-       TAG_CMD_LABEL,
-       {TAG_CMD_LABEL, 0, 0, 0, 44, 0xabcd, 0x23456789, 0, 0, 0, 0xc0ffee11, 0, {}}},
+      {"light-on", TAG_CMD_LIGHT_ON, tag_command_with([](tag_command &c) {
+         c.kind = TAG_CMD_LIGHT_ON;
+         c.colour = kColour;
+         c.flash_interval = 0x1170;
+         c.light_duration = 12345;
+         c.lightsn_num = 70000;
+         const uint32_t serials[5] = {0x00a1b2c3, 0xFFFFFFFF, 1, 0, 0};
+         memcpy(c.lightsn, serials, sizeof serials);
+       })},
+      {"rule", TAG_CMD_RULE,
+       tag_command_with([](tag_command &c) { rule_fields(c, TAG_CMD_RULE); })},
+      {"broadcast reads as a rule", TAG_CMD_BROADCAST,
+       tag_command_with([](tag_command &c) { rule_fields(c, TAG_CMD_BROADCAST); })},
+      {"label", TAG_CMD_LABEL, tag_command_with([](tag_command &c) {
+         c.kind = TAG_CMD_LABEL;
+         c.label1 = 44;
+         c.label2 = 0xabcd;
+         c.label3 = 0x23456789;
+         c.sn = 0xc0ffee11;
+       })},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +207,7 @@ TEST(TagCommand, EveryKindReadsItsFieldsWithTheirReadingsAndWidths) {
 TEST(TagCommand, RefusesAnUnknownKindAndANullRecord) {
   tag_command cmd;
   memset(&cmd, 0x5A, sizeof cmd);
-  for (uint8_t kind : {0, 5, 255}) {
+  for (uint8_t kind : {0, int{TAG_CMD_COUNT}, 255}) {
     EXPECT_EQ(tag_command_from_texts(*dispatcher_state(), kind, &cmd), -1) << int{kind};
     EXPECT_EQ(cmd.kind, 0x5A) << "untouched";
   }

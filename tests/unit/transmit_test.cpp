@@ -27,6 +27,7 @@
 #include "unit/support/line_pair.h"
 #include "unit/support/link_pty.h"
 #include "unit/support/station_reset.h"
+#include "unit/support/tag_command_with.h"
 
 namespace {}  // namespace
 
@@ -34,6 +35,8 @@ using ts_test::hex_bytes;
 using ts_test::hex_text;
 
 namespace {
+
+using ts_test::tag_command_with;
 
 void set_text(char *dst, size_t n, const char *text) {
   (void)snprintf(dst, n, "%s", text);
@@ -177,6 +180,33 @@ TEST_F(Transmit, TagCountOutsideOneToFiveSendsNothingButClearsThePendingKind) {
   }
 }
 
+// The commands of the hand-off tests, each field they use set, the rest 0.
+void light_on_fields(tag_command &c, int32_t count) {
+  c.kind = TAG_CMD_LIGHT_ON;
+  c.colour = 0x64;
+  c.flash_interval = 500;
+  c.light_duration = 10;
+  c.lightsn_num = count;
+  c.lightsn[0] = 0x00a1b2c3;
+}
+void label_fields(tag_command &c) {
+  c.kind = TAG_CMD_LABEL;
+  c.label1 = 7;
+  c.label2 = 0x1234;
+  c.label3 = 0x5678;
+  c.sn = 0x00a1b2c3;
+}
+void rule_fields(tag_command &c, uint8_t kind) {
+  c.kind = kind;
+  c.colour = 0x54;
+  c.flash_interval = 0x1f4;
+  c.light_duration = 0x10;
+  c.label3 = 0x386cd300;
+  c.label1_rule = 4;
+  c.label2_rule = 4;
+  c.label3_rule = 3;
+}
+
 // The one hand-off call: each kind takes the gate, becomes the one pending
 // kind (whatever was pending before) and writes its head frames; the link keeps its
 // own copy, so what the caller does with its record afterwards does not
@@ -190,29 +220,20 @@ TEST_F(Transmit, TagCommandTakesTheGateBecomesThePendingKindAndSendsItsHead) {
     std::string frames;
     const char *payload;
   } cases[] = {
-      {"light-on, two tags",
-       {TAG_CMD_LIGHT_ON, 0x64, 500, 10, 0, 0, 0, 0, 0, 0, 0, 2, {0x00a1b2c3, 0x00a1b2c4}},
-       1,
-       "23 23 05 41 00 00 12 00 03 00 02",
-       "00 00 0F 64 01 F4 00 0A 00 A1 B2 C3 00 A1 B2 C4"},
+      {"light-on, two tags", tag_command_with([](tag_command &c) {
+         light_on_fields(c, 2);
+         c.lightsn[1] = 0x00a1b2c4;
+       }),
+       1, "23 23 05 41 00 00 12 00 03 00 02", "00 00 0F 64 01 F4 00 0A 00 A1 B2 C3 00 A1 B2 C4"},
       {"light-on, 65537 entries: the head carries the low 16 bits",
-       {TAG_CMD_LIGHT_ON, 0x64, 500, 10, 0, 0, 0, 0, 0, 0, 0, 65537, {0x00a1b2c3}},
-       1,
-       "23 23 05 41 00 00 0E 00 03 00 01",
-       ""},
-      {"label",
-       {TAG_CMD_LABEL, 0, 0, 0, 7, 0x1234, 0x5678, 0, 0, 0, 0x00a1b2c3, 0, {}},
-       1,
-       "23 23 05 42 00 00 10 00 03 00 01",
+       tag_command_with([](tag_command &c) { light_on_fields(c, 65537); }), 1,
+       "23 23 05 41 00 00 0E 00 03 00 01", ""},
+      {"label", tag_command_with(label_fields), 1, "23 23 05 42 00 00 10 00 03 00 01",
        "00 00 0D 00 A1 B2 C3 07 12 34 00 00 56 78"},
-      {"rule",
-       {TAG_CMD_RULE, 0x54, 0x1f4, 0x10, 0, 0, 0x386cd300, 4, 4, 3, 0, 0, {}},
-       1,
-       rule_head,
+      {"rule", tag_command_with([](tag_command &c) { rule_fields(c, TAG_CMD_RULE); }), 1, rule_head,
        "00 00 11 00 00 00 38 6C D3 00 04 04 03 54 01 F4 00 10"},
       {"broadcast: two rule heads",
-       {TAG_CMD_BROADCAST, 0x54, 0x1f4, 0x10, 0, 0, 0x386cd300, 4, 4, 3, 0, 0, {}},
-       2,
+       tag_command_with([](tag_command &c) { rule_fields(c, TAG_CMD_BROADCAST); }), 2,
        std::string(rule_head) + " " + rule_head,
        "00 00 11 00 00 00 38 6C D3 00 04 04 03 54 01 F4 00 10"},
   };
@@ -243,7 +264,7 @@ TEST_F(Transmit, TagCommandTakesTheGateBecomesThePendingKindAndSendsItsHead) {
 TEST_F(Transmit, TagCommandRefusesANullRecordAndAnUnknownKind) {
   tag_command cmd{};
   EXPECT_EQ(transmit_tag_command(nullptr), -1);
-  for (uint8_t kind : {0, 5}) {
+  for (uint8_t kind : {0, int{TAG_CMD_COUNT}}) {
     cmd.kind = kind;
     EXPECT_EQ(transmit_tag_command(&cmd), -1);
   }
@@ -254,7 +275,7 @@ TEST_F(Transmit, TagCommandRefusesANullRecordAndAnUnknownKind) {
 // "5005" drops a pending command: the ready word that comes later sends
 // nothing, the gate is left as it is.
 TEST_F(Transmit, ClearPendingDropsThePayload) {
-  tag_command cmd{TAG_CMD_LABEL, 0, 0, 0, 7, 0x1234, 0x5678, 0, 0, 0, 0x00a1b2c3, 0, {}};
+  tag_command cmd = tag_command_with(label_fields);
   ASSERT_EQ(transmit_tag_command(&cmd), 1);
   (void)line.drain();
   transmit_clear_pending();
