@@ -1,24 +1,24 @@
-// Status views: the page, JSON, tag table and Prometheus text. See
+// Status views: the facts table every view is rendered from, the enums its
+// families run over and the helpers the views share. The views themselves:
+// status_view_text.cpp (page), status_view_json.cpp, tags_view.cpp,
+// metrics_view.cpp; their internals in status_view_internal.h. See
 // status_view.h.
 #include "app/status_view.h"
 
 #include <json-c/json.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "app/startup.h"
+#include "app/status_view_internal.h"
 #include "base/clock.h"
 #include "base/counters.h"
 #include "base/pause.h"
-#include "base/raii.h"
 #include "base/settings.h"
 #include "base/station_files.h"
 #include "cloud/credentials.h"
@@ -29,17 +29,9 @@
 #include "link/tag_events.h"
 #include "link/transmit.h"
 
-namespace {
+using namespace status_view_internal;
 
-std::atomic<int64_t> g_start_mono_ms{0};
-std::atomic<int64_t> g_start_wall_s{0};
-
-// The tag table copy of a tag view, held by g_tags_lock while one is built
-// (the views run on "control", tests may call them from several threads).
-std::mutex g_tags_lock;
-seen_tag g_tag_copy[kOnlyTagsCapacity];
-
-void appendf(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+namespace status_view_internal {
 
 void appendf(std::string &out, const char *fmt, ...) {
   char buf[512];
@@ -50,6 +42,32 @@ void appendf(std::string &out, const char *fmt, ...) {
   if (n > 0)
     out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
+
+// Local date and time of epoch seconds, "YYYY-MM-DD hh:mm:ss"; "-" for 0.
+void local_time_text(int64_t epoch_s, char *buf, size_t size) {
+  if (epoch_s <= 0) {
+    (void)snprintf(buf, size, "-");
+    return;
+  }
+  auto t = static_cast<time_t>(epoch_s);
+  struct tm lt {};
+  if (localtime_r(&t, &lt) == nullptr || strftime(buf, size, "%Y-%m-%d %H:%M:%S", &lt) == 0)
+    (void)snprintf(buf, size, "%" PRId64, epoch_s);
+}
+
+// Appends top as one plain JSON line and a newline.
+void finish_json(json_object *top, std::string &out) {
+  const char *text = json_object_to_json_string_ext(top, JSON_C_TO_STRING_PLAIN);
+  out.append(text != nullptr ? text : "{}");
+  out.push_back('\n');
+}
+
+}  // namespace status_view_internal
+
+namespace {
+
+std::atomic<int64_t> g_start_mono_ms{0};
+std::atomic<int64_t> g_start_wall_s{0};
 
 uint64_t get(const counter_t &c) {
   return counter_get(c);
@@ -91,53 +109,6 @@ const char *board_name() {
   return g_settings.board == BOARD_SIM ? "sim" : g_settings.board == BOARD_REAL ? "real" : "unset";
 }
 
-// Local date and time of epoch seconds, "YYYY-MM-DD hh:mm:ss"; "-" for 0.
-void local_time_text(int64_t epoch_s, char *buf, size_t size) {
-  if (epoch_s <= 0) {
-    (void)snprintf(buf, size, "-");
-    return;
-  }
-  auto t = static_cast<time_t>(epoch_s);
-  struct tm lt {};
-  if (localtime_r(&t, &lt) == nullptr || strftime(buf, size, "%Y-%m-%d %H:%M:%S", &lt) == 0)
-    (void)snprintf(buf, size, "%" PRId64, epoch_s);
-}
-
-// ---- JSON helpers ----
-
-void put(json_object *o, const char *key, json_object *v) {
-  (void)json_object_object_add(o, key, v);
-}
-void put_text(json_object *o, const char *key, const char *text) {
-  put(o, key, json_object_new_string(text != nullptr ? text : ""));
-}
-
-void finish_json(json_object *top, std::string &out) {
-  const char *text = json_object_to_json_string_ext(top, JSON_C_TO_STRING_PLAIN);
-  out.append(text != nullptr ? text : "{}");
-  out.push_back('\n');
-}
-
-// The tag table copy as `opt` asks: those heard within opt.since_s (all
-// for -1), newest first or lowest battery first. Returns the count. Under
-// g_tags_lock.
-int sorted_tags(const tags_view_options &opt) {
-  int n = tag_table_copy(g_tag_copy, kOnlyTagsCapacity);
-  if (opt.since_s >= 0) {
-    const int64_t now = clock_epoch_s();
-    seen_tag *end = std::remove_if(g_tag_copy, g_tag_copy + n, [&](const seen_tag &t) {
-      return now - static_cast<int64_t>(t.last_seen) > opt.since_s;
-    });
-    n = static_cast<int>(end - g_tag_copy);
-  }
-  std::stable_sort(g_tag_copy, g_tag_copy + n,
-                   [](const seen_tag &a, const seen_tag &b) { return a.last_seen > b.last_seen; });
-  if (opt.by_battery)
-    std::stable_sort(g_tag_copy, g_tag_copy + n,
-                     [](const seen_tag &a, const seen_tag &b) { return a.value < b.value; });
-  return n;
-}
-
 const queue_gauges &queue_at(int i) {
   return i == 0 ? g_counters.tag_queue : g_counters.message_queue;
 }
@@ -148,15 +119,6 @@ int64_t depth_now(const queue_gauges &q) {
 }
 
 // ---- the enums a family runs over ----
-
-enum class over : uint8_t { none, line, refusal, frame, word, event, drop, report, queue };
-
-struct enum_names {
-  const char *label;         // Prometheus label name
-  int count;                 // values
-  const char *(*key)(int);   // JSON key and label value of a value
-  const char *(*page)(int);  // its name on the page
-};
 
 constexpr const char *kRefusalKeys[] = {"preamble", "length"};
 constexpr const char *kFrameKeys[] = {"head", "payload", "ota"};
@@ -193,124 +155,7 @@ constexpr enum_names kEnums[] = {
 };
 static_assert(std::size(kEnums) == static_cast<size_t>(over::queue) + 1);
 
-constexpr const enum_names &names_of(over e) {
-  return kEnums[static_cast<int>(e)];
-}
-
 // ---- the facts ----
-
-// What a value is and so how each view writes it.
-enum class shape : uint8_t {
-  count,  // a counter: unsigned; TYPE counter
-  gauge,  // a signed value now; TYPE gauge
-  flag,   // a gauge read as yes/no: JSON true/false, the page's "set|clear" text
-  ms,     // a gauge in milliseconds: the metrics text shows seconds, three decimals
-  epoch,  // wall-clock seconds: the page shows the local time, "-" for 0
-  text,   // a text: JSON string, never a metric
-};
-
-// The lines of the page, in page order. A line is written when one of its
-// facts is shown; head, then the fragments of its facts, then tail. A line
-// over an enum writes, per value, `item` (its name in place of %n or %-Nn)
-// and the fragments of its facts for that value, with `join` between values;
-// the value `quiet` is left out while all its values are zero.
-enum page_line : uint8_t {
-  PL_NONE,
-  PL_VERSION,
-  PL_STATION,
-  PL_WAITING,
-  PL_UPTIME,
-  PL_LIGHTS,
-  PL_CLOUD,
-  PL_SINCE,
-  PL_CONNECTIONS,
-  PL_MESSAGES,
-  PL_PUBLISHED,
-  PL_UPLINK,
-  PL_GATE,
-  PL_CLOSINGS,
-  PL_WORDS,
-  PL_FRAMES_OUT,
-  PL_LINES,
-  PL_LINE_FAILURES,
-  PL_EVENTS,
-  PL_TAGS,
-  PL_QUEUES,
-  PL_COUNT,
-};
-
-struct page_line_def {
-  const char *head;
-  over each = over::none;
-  const char *item = "";
-  const char *join = "";
-  const char *tail = "\n";
-  int quiet = -1;
-};
-
-constexpr page_line_def kPage[] = {
-    {""},                                         // PL_NONE
-    {"tagstation "},                              // PL_VERSION
-    {"  station       "},                         // PL_STATION
-    {"  waiting for   "},                         // PL_WAITING
-    {"  uptime        "},                         // PL_UPTIME
-    {"  lights        "},                         // PL_LIGHTS
-    {"\ncloud link      "},                       // PL_CLOUD
-    {"  "},                                       // PL_SINCE
-    {"  connections   "},                         // PL_CONNECTIONS
-    {"  messages      "},                         // PL_MESSAGES
-    {"  published     "},                         // PL_PUBLISHED
-    {"  uplink buffer "},                         // PL_UPLINK
-    {"\nmodule gate     "},                       // PL_GATE
-    {"  closings      "},                         // PL_CLOSINGS
-    {"  words         "},                         // PL_WORDS
-    {"  frames out    ", over::frame, "", ", "},  // PL_FRAMES_OUT
-    {"\nserial lines    frames read / refused preamble / refused length / bytes skipped\n",
-     over::line, "  %-12n  ", "\n", "\n", LINE_COUNT},  // PL_LINES
-    {"  line failures ", over::line, "%n ", ", "},      // PL_LINE_FAILURES
-    {"  tag events    ", over::event, "", ", "},        // PL_EVENTS
-    {"  tags heard    "},                               // PL_TAGS
-    {"\nqueues          now / peak / times full\n", over::queue, "  %-14n ", "\n"},  // PL_QUEUES
-};
-static_assert(std::size(kPage) == PL_COUNT, "one entry per page line");
-
-// Where a family falls in the metrics text, in that order.
-enum metrics_block : uint8_t {
-  MB_STATION,
-  MB_LINES,
-  MB_REFUSALS,
-  MB_MODULE,
-  MB_GATE,
-  MB_CLOUD,
-  MB_QUEUES,
-  MB_COUNT,
-};
-
-struct fact;
-using number_fn = uint64_t (*)(int a, int b);  // a: outer enum value, b: inner
-using text_fn = const char *(*)(char *buf, size_t size);
-using page_fn = void (*)(std::string &out, const fact &f);
-
-// One fact of the station and its place in each view. The table's order is
-// the JSON's order (objects are made where their first key lands).
-struct fact {
-  const char *json = nullptr;  // path, '.' between keys; '%' takes the enum keys (outer, inner)
-  shape kind = shape::count;
-  over outer = over::none;  // a family over an enum: one value per enum value
-  over inner = over::none;  // and over a second one (labels in this order)
-  number_fn number = nullptr;
-  text_fn text = nullptr;  // for shape::text
-  page_line line = PL_NONE;
-  // Fragment on its page line: %v the value, %n the enum value's name; for
-  // a flag "text when set|text when clear".
-  const char *page = "";
-  int page_rank = 0;             // order on its line (lower first), then table order
-  page_fn page_hook = nullptr;   // writes the fragment itself
-  const char *metric = nullptr;  // Prometheus family; TYPE from kind
-  const char *help = nullptr;
-  metrics_block block = MB_STATION;
-  bool (*shown)() = nullptr;  // null: always
-};
 
 // A value as the table's accessors return it: counters as they are, signed
 // values as their two's complement (number_text reads them back by shape).
@@ -790,11 +635,21 @@ constexpr bool all_well_formed() {
 }
 static_assert(all_well_formed(), "a row of kFacts breaks the rules of well_formed");
 
+}  // namespace
+
+namespace status_view_internal {
+
+const enum_names &names_of(over e) {
+  return kEnums[static_cast<int>(e)];
+}
+
+std::span<const fact> facts() {
+  return kFacts;
+}
+
 bool shown(const fact &f) {
   return f.shown == nullptr || f.shown();
 }
-
-// ---- rendering the rows ----
 
 // The value of f at (a, b) as the page and the metrics text write numbers:
 // counters unsigned, everything else signed.
@@ -806,178 +661,9 @@ void number_text(const fact &f, uint64_t v, char *buf, size_t size) {
   }
 }
 
-// Appends a page fragment: %v the value, %n the name, %-Nn the name
-// left-aligned in N columns.
-void expand(std::string &out, const char *tmpl, const char *value, const char *name) {
-  for (const char *p = tmpl; *p != '\0'; ++p) {
-    if (*p != '%') {
-      out.push_back(*p);
-      continue;
-    }
-    int width = 0;
-    const char *q = p + 1;
-    if (*q == '-') {
-      while (*++q >= '0' && *q <= '9')
-        width = width * 10 + (*q - '0');
-    }
-    if (*q == 'v') {
-      out.append(value);
-    } else if (*q == 'n') {
-      out.append(name);
-      for (int pad = width - static_cast<int>(strlen(name)); pad > 0; --pad)
-        out.push_back(' ');
-    } else {
-      out.push_back('%');
-      continue;
-    }
-    p = q;
-  }
-}
+}  // namespace status_view_internal
 
-// The fragment of f for outer value a and inner value b.
-void page_value(std::string &out, const fact &f, int a, int b) {
-  char buf[320];
-  const char *value = buf;
-  if (f.kind == shape::text) {
-    value = f.text(buf, sizeof buf);
-  } else if (f.kind == shape::epoch) {
-    local_time_text(static_cast<int64_t>(f.number(a, b)), buf, sizeof buf);
-  } else if (f.kind == shape::flag) {
-    const char *bar = strchr(f.page, '|');
-    if (f.number(a, b) != 0) {
-      out.append(f.page, static_cast<size_t>(bar - f.page));
-    } else {
-      out.append(bar + 1);
-    }
-    return;
-  } else {
-    number_text(f, f.number(a, b), buf, sizeof buf);
-  }
-  const char *name = "";
-  if (f.inner != over::none) {
-    name = names_of(f.inner).page(b);
-  } else if (f.outer != over::none) {
-    name = names_of(f.outer).page(a);
-  }
-  expand(out, f.page, value != nullptr ? value : "", name);
-}
-
-// The fragment(s) of f on its line; item is the line's enum value, -1 on a
-// line without one (then a family writes one fragment per value).
-void page_fragment(std::string &out, const fact &f, int item) {
-  if (f.page_hook != nullptr) {
-    f.page_hook(out, f);
-    return;
-  }
-  int from = item >= 0 ? item : 0;
-  int to = item >= 0 ? item + 1 : names_of(f.outer).count;
-  for (int a = from; a < to; ++a)
-    for (int b = 0; b < names_of(f.inner).count; ++b)
-      page_value(out, f, a, b);
-}
-
-// True when every value of the facts for the line's enum value item is 0.
-bool all_zero(const std::array<const fact *, std::size(kFacts)> &on, size_t count, int item) {
-  for (size_t i = 0; i < count; ++i)
-    for (int b = 0; b < names_of(on[i]->inner).count; ++b)
-      if (on[i]->number(item, b) != 0)
-        return false;
-  return true;
-}
-
-// Looks up, or makes, the object at the keys of path before its last one;
-// *last gets the last key (inside path, which is cut at the dots).
-json_object *json_parent(json_object *top, char *path, char **last) {
-  json_object *at = top;
-  char *key = path;
-  for (char *dot = strchr(key, '.'); dot != nullptr; dot = strchr(key, '.')) {
-    *dot = '\0';
-    json_object *next = nullptr;
-    if (!json_object_object_get_ex(at, key, &next)) {
-      next = json_object_new_object();
-      (void)json_object_object_add(at, key, next);
-    }
-    at = next;
-    key = dot + 1;
-  }
-  *last = key;
-  return at;
-}
-
-// path with its '%' replaced by the keys of a and b, into buf.
-void json_path(const fact &f, int a, int b, char *buf, size_t size) {
-  const char *keys[2] = {f.outer != over::none ? names_of(f.outer).key(a) : "",
-                         f.inner != over::none ? names_of(f.inner).key(b) : ""};
-  size_t used = 0;
-  int k = 0;
-  for (const char *p = f.json; *p != '\0' && used + 1 < size; ++p) {
-    if (*p == '%' && k < 2) {
-      int w = snprintf(buf + used, size - used, "%s", keys[k++]);
-      used = std::min(size - 1, used + static_cast<size_t>(w > 0 ? w : 0));
-    } else {
-      buf[used++] = *p;
-    }
-  }
-  buf[used] = '\0';
-}
-
-json_object *json_value(const fact &f, int a, int b) {
-  if (f.kind == shape::text) {
-    char buf[320];
-    const char *text = f.text(buf, sizeof buf);
-    return json_object_new_string(text != nullptr ? text : "");
-  }
-  uint64_t v = f.number(a, b);
-  if (f.kind == shape::flag)
-    return json_object_new_boolean(v != 0);
-  return json_object_new_int64(static_cast<int64_t>(v));
-}
-
-// ---- Prometheus helpers ----
-
-// A label value with \, " and newline escaped as the text format wants.
-std::string label_value(const char *text) {
-  std::string v;
-  for (const char *p = text; p != nullptr && *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '"') {
-      v.push_back('\\');
-      v.push_back(*p);
-    } else if (*p == '\n') {
-      v.append("\\n");
-    } else {
-      v.push_back(*p);
-    }
-  }
-  return v;
-}
-
-void metric_family(std::string &out, const fact &f) {
-  const char *type = f.kind == shape::count ? "counter" : "gauge";
-  appendf(out, "# HELP %s %s\n# TYPE %s %s\n", f.metric, f.help, f.metric, type);
-  const enum_names &outer = names_of(f.outer), &inner = names_of(f.inner);
-  for (int a = 0; a < outer.count; ++a) {
-    for (int b = 0; b < inner.count; ++b) {
-      out.append(f.metric);
-      if (f.outer != over::none) {
-        appendf(out, "{%s=\"%s\"", outer.label, outer.key(a));
-        if (f.inner != over::none)
-          appendf(out, ",%s=\"%s\"", inner.label, inner.key(b));
-        out.push_back('}');
-      }
-      uint64_t v = f.number(a, b);
-      char buf[32];
-      if (f.kind == shape::ms) {
-        (void)snprintf(buf, sizeof buf, "%.3f",
-                       static_cast<double>(static_cast<int64_t>(v)) / 1000.0);
-      } else {
-        number_text(f, v, buf, sizeof buf);
-      }
-      appendf(out, " %s\n", buf);
-    }
-  }
-}
-
-}  // namespace
+static_assert(std::size(kFacts) <= kMaxFacts, "kMaxFacts holds every row of kFacts");
 
 const char *status_view_serial() {
   return station_identity_ready() ? station_serial() : "";
@@ -986,141 +672,4 @@ const char *status_view_serial() {
 void status_view_mark_start() {
   g_start_mono_ms.store(monotonic_ms());
   g_start_wall_s.store(clock_epoch_s());
-}
-
-void status_view_json(std::string &out) {
-  json_guard top(json_object_new_object());
-  if (top.get() == nullptr) {
-    out.append("{}\n");
-    return;
-  }
-  for (const fact &f : kFacts) {
-    if (f.json == nullptr || !shown(f))
-      continue;
-    for (int a = 0; a < names_of(f.outer).count; ++a) {
-      for (int b = 0; b < names_of(f.inner).count; ++b) {
-        char path[128];
-        char *key = nullptr;
-        json_path(f, a, b, path, sizeof path);
-        json_object *parent = json_parent(top.get(), path, &key);
-        (void)json_object_object_add(parent, key, json_value(f, a, b));
-      }
-    }
-  }
-
-  command_record cmds[kCommandLogSize];
-  int count = command_log_copy(cmds, kCommandLogSize);
-  json_object *list = json_object_new_array();
-  for (int i = 0; i < count; ++i) {
-    json_object *c = json_object_new_object();
-    put_text(c, "type", cmds[i].type);
-    put_text(c, "id", cmds[i].id);
-    put_text(c, "result", cmds[i].result);
-    put(c, "time_ms", json_object_new_int64(cmds[i].time_ms));
-    (void)json_object_array_add(list, c);
-  }
-  put(top.get(), "commands", list);
-  finish_json(top.get(), out);
-}
-
-void status_view_text(std::string &out) {
-  for (int l = PL_NONE + 1; l < PL_COUNT; ++l) {
-    std::array<const fact *, std::size(kFacts)> on{};
-    size_t count = 0;
-    for (const fact &f : kFacts)
-      if (f.line == l && shown(f))
-        on[count++] = &f;
-    if (count == 0)
-      continue;
-    std::stable_sort(on.begin(), on.begin() + count,
-                     [](const fact *a, const fact *b) { return a->page_rank < b->page_rank; });
-    const page_line_def &line = kPage[l];
-    out.append(line.head);
-    const enum_names &each = names_of(line.each);
-    const char *join = "";
-    for (int item = 0; item < each.count; ++item) {
-      if (line.each != over::none) {
-        if (item == line.quiet && all_zero(on, count, item))
-          continue;
-        out.append(join);
-        join = line.join;
-        expand(out, line.item, "", each.page(item));
-      }
-      for (size_t i = 0; i < count; ++i)
-        page_fragment(out, *on[i], line.each != over::none ? item : -1);
-    }
-    out.append(line.tail);
-  }
-
-  char when[32];
-  command_record cmds[kCommandLogSize];
-  int count = command_log_copy(cmds, kCommandLogSize);
-  appendf(out, "\nlast cloud commands (newest first)\n");
-  if (count == 0)
-    appendf(out, "  none\n");
-  for (int i = 0; i < count; ++i) {
-    char id[sizeof cmds[i].id], type[sizeof cmds[i].type], result[sizeof cmds[i].result];
-    station_printable(cmds[i].id, id, sizeof id);
-    station_printable(cmds[i].type, type, sizeof type);
-    station_printable(cmds[i].result, result, sizeof result);
-    local_time_text(cmds[i].time_ms / 1000, when, sizeof when);
-    appendf(out, "  %s.%03d  %-4s  %-20s  %s\n", when, static_cast<int>(cmds[i].time_ms % 1000),
-            type[0] != '\0' ? type : "-", id[0] != '\0' ? id : "-",
-            result[0] != '\0' ? result : "(no reply)");
-  }
-}
-
-void tags_view_text(std::string &out, const tags_view_options &opt) {
-  std::lock_guard<std::mutex> hold(g_tags_lock);
-  int n = sorted_tags(opt);
-  int64_t now = clock_epoch_s();
-  char since[48] = "";
-  if (opt.since_s >= 0)
-    (void)snprintf(since, sizeof since, " in the last %" PRId64 " s", opt.since_s);
-  appendf(out, "%d tags heard%s, %s first\n", n, since,
-          opt.by_battery ? "lowest battery" : "newest");
-  appendf(out, "serial    battery  last heard\n");
-  char when[32];
-  for (int i = 0; i < n; ++i) {
-    local_time_text(g_tag_copy[i].last_seen, when, sizeof when);
-    appendf(out, "%08X  %7u  %s (%" PRId64 " s ago)\n", g_tag_copy[i].serial,
-            static_cast<unsigned>(g_tag_copy[i].value), when,
-            now - static_cast<int64_t>(g_tag_copy[i].last_seen));
-  }
-}
-
-void tags_view_json(std::string &out, const tags_view_options &opt) {
-  std::lock_guard<std::mutex> hold(g_tags_lock);
-  int n = sorted_tags(opt);
-  json_guard top(json_object_new_object());
-  json_object *list = json_object_new_array();
-  if (top.get() == nullptr || list == nullptr) {
-    if (list != nullptr)
-      (void)json_object_put(list);
-    out.append("{}\n");
-    return;
-  }
-  for (int i = 0; i < n; ++i) {
-    char sn[16];
-    (void)snprintf(sn, sizeof sn, "%08X", g_tag_copy[i].serial);
-    json_object *t = json_object_new_object();
-    put_text(t, "sn", sn);
-    put(t, "battery", json_object_new_int64(g_tag_copy[i].value));
-    put(t, "last_heard", json_object_new_int64(g_tag_copy[i].last_seen));
-    (void)json_object_array_add(list, t);
-  }
-  put(top.get(), "tags", list);
-  finish_json(top.get(), out);
-}
-
-void metrics_view_text(std::string &out) {
-  appendf(out,
-          "# HELP tagstation_info Station identity; always 1.\n# TYPE tagstation_info gauge\n");
-  appendf(out, "tagstation_info{station=\"%s\",product=\"%s\",version=\"%s\"} 1\n",
-          label_value(status_view_serial()).c_str(), label_value(g_settings.product_id).c_str(),
-          label_value(kSoftwareVersion).c_str());
-  for (int block = 0; block < MB_COUNT; ++block)
-    for (const fact &f : kFacts)
-      if (f.metric != nullptr && f.block == block && shown(f))
-        metric_family(out, f);
 }

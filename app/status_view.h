@@ -17,7 +17,9 @@
 // the table is its place in the JSON; `line` and `page_rank` place it on the
 // page, `block` in the metrics text; `shown` keeps it out of all three while
 // a feature is off (the uplink buffer). A new page line or metrics block is
-// an entry in kPage or metrics_block. Only the identity family of the
+// an entry in kPage (status_view_text.cpp) or metrics_block
+// (status_view_internal.h). Each view has its own file: status_view_text,
+// status_view_json, tags_view, metrics_view. Only the identity family of the
 // metrics text and the list of the last commands are written by hand.
 #pragma once
 

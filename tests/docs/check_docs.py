@@ -60,7 +60,7 @@ def facts(top):
 
 def metric_families(top):
     names = {m for _, m in facts(top) if m}
-    for f in ("app/status_view.cpp", "app/metrics.cpp"):
+    for f in ("app/status_view.cpp", "app/metrics_view.cpp", "app/metrics.cpp"):
         names.update(re.findall(r"# TYPE (tagstation_[a-z_]+)", read(os.path.join(top, f))))
     return sorted(names)
 
