@@ -91,8 +91,9 @@ image="$vm_dir/rootfs.ext4"
 key="$vm_dir/id_ed25519"
 # What the board gets from apt with the package (its Depends), fetched into
 # the image's local folder /srv/debs; what the test itself needs inside the VM
-# is installed in the image.
-station_deps="libpaho-mqtt1.3 libjson-c5 libssl3 curl unzip netbase net-tools"
+# is installed in the image. An image made before a Depends was added lacks
+# it, and apt says so at the install step: make the image again (--rebuild).
+station_deps="libpaho-mqtt1.3 libjson-c5 libssl3 libmicrohttpd12 curl unzip netbase net-tools passwd"
 vm_packages="systemd-sysv udev kmod linux-image-arm64 openssh-server mosquitto mosquitto-clients
   iproute2 procps"
 mirror=$(sed -n 's/^URIs:[[:space:]]*\([^[:space:]]*\/debian\)[[:space:]]*$/\1/p' \
