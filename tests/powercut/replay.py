@@ -201,7 +201,18 @@ def record(fsrec, argv, cwd, report, log):
     env["FSREC_LOG"] = log
     env["FSREC_REPORT"] = report
     # A sanitizer's run time wants to come first; the recorder only wraps.
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    # Its log_path makes it open its report file through the recorder's
+    # wrapped calls before the recorder can run, which ends the writer with
+    # SIGSEGV: findings of the recorded run go to its output instead
+    # (writer.out), and still end it with the sanitizer's exit status.
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        kept = [o for o in env.get(name, "").split(":") if o and not o.startswith("log_path=")]
+        if name == "ASAN_OPTIONS":
+            kept.append("verify_asan_link_order=0")
+        if kept:
+            env[name] = ":".join(kept)
+        else:
+            env.pop(name, None)
     with open(os.path.join(os.path.dirname(log), "writer.out"), "wb") as out:
         rc = subprocess.run(argv, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT,
                             timeout=600).returncode
