@@ -75,17 +75,7 @@ if [ "$do_build" = 1 ]; then
   echo "demo: building (scripts/build.sh) ..."
   "$top/scripts/build.sh"
 fi
-for f in "$build/tagstation" "$build/tools/vradio/vradio" "$build/tools/mosq_auth/libmosq_auth.so"; do
-  [ -e "$f" ] || { echo "demo: $f is missing; build first (scripts/build.sh)" >&2; exit 1; }
-done
-for t in /usr/sbin/mosquitto mosquitto_pub mosquitto_sub openssl python3 curl stdbuf setsid flock; do
-  command -v "$t" >/dev/null || { echo "demo: $t is missing; run scripts/setup.sh" >&2; exit 1; }
-done
-if ! python3 "$helper" probe; then
-  echo "demo: this user may not send ICMP echo, so the station's network check cannot pass." >&2
-  echo "demo: allow it with: sudo sysctl -w net.ipv4.ping_group_range='0 2147483647'" >&2
-  exit 1
-fi
+rig_preflight demo "$build" /usr/sbin/mosquitto mosquitto_pub mosquitto_sub openssl python3 curl stdbuf setsid flock
 
 own_dir=0
 if [ -z "$dir" ]; then

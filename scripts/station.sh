@@ -63,17 +63,7 @@ for n in "$restart_sec" "$tags" ${cloud_port:+"$cloud_port"}; do
   [[ "$n" =~ ^[0-9]+$ ]] || { echo "station: '$n' is not a number" >&2; exit 2; }
 done
 
-for f in "$build/tagstation" "$build/tools/vradio/vradio" "$build/tools/mosq_auth/libmosq_auth.so"; do
-  [ -e "$f" ] || { echo "station: $f is missing; build first (scripts/build.sh)" >&2; exit 1; }
-done
-for t in /usr/sbin/mosquitto mosquitto_pub mosquitto_sub openssl python3 curl setsid; do
-  command -v "$t" >/dev/null || { echo "station: $t is missing; run scripts/setup.sh" >&2; exit 1; }
-done
-if ! python3 "$helper" probe; then
-  echo "station: this user may not send ICMP echo, so the station's network check cannot pass." >&2
-  echo "station: allow it with: sudo sysctl -w net.ipv4.ping_group_range='0 2147483647'" >&2
-  exit 1
-fi
+rig_preflight station "$build" /usr/sbin/mosquitto mosquitto_pub mosquitto_sub openssl python3 curl setsid
 
 own_dir=0
 if [ -z "$dir" ]; then

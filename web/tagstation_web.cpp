@@ -92,9 +92,11 @@ void add_common_headers(MHD_Response *r, const char *type) {
       "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
 }
 
-MHD_Result reply(MHD_Connection *c, unsigned status, const char *type, const std::string &body) {
-  MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
-                                                    MHD_RESPMEM_MUST_COPY);
+// Queues one whole answer: `size` bytes at `body`, copied unless `mode`
+// says they live as long as the program (the built-in page).
+MHD_Result queue_answer(MHD_Connection *c, unsigned status, const char *type, const char *body,
+                        size_t size, MHD_ResponseMemoryMode mode) {
+  MHD_Response *r = MHD_create_response_from_buffer(size, const_cast<char *>(body), mode);
   if (r == nullptr)
     return MHD_NO;
   add_common_headers(r, type);
@@ -103,15 +105,12 @@ MHD_Result reply(MHD_Connection *c, unsigned status, const char *type, const std
   return ret;
 }
 
+MHD_Result reply(MHD_Connection *c, unsigned status, const char *type, const std::string &body) {
+  return queue_answer(c, status, type, body.data(), body.size(), MHD_RESPMEM_MUST_COPY);
+}
+
 MHD_Result reply_static(MHD_Connection *c, const char *type, const char *body) {
-  MHD_Response *r = MHD_create_response_from_buffer(strlen(body), const_cast<char *>(body),
-                                                    MHD_RESPMEM_PERSISTENT);
-  if (r == nullptr)
-    return MHD_NO;
-  add_common_headers(r, type);
-  MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
-  MHD_destroy_response(r);
-  return ret;
+  return queue_answer(c, MHD_HTTP_OK, type, body, strlen(body), MHD_RESPMEM_PERSISTENT);
 }
 
 std::string json_error(const std::string &why) {

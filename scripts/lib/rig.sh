@@ -53,6 +53,7 @@
 
 # The description every rig shares (scripts/lib/rig.table): the station's
 # common settings, its serial lines and the broker's common lines.
+rig_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 rig_table=${RIG_TABLE:-$(dirname "${BASH_SOURCE[0]}")/rig.table}
 
 # rig_rows SEP KIND...: the description's rows of these kinds in its order,
@@ -79,6 +80,27 @@ rig_rows() {
     [ -n "${value//[[:space:]]/}" ] && echo "$key$sep$value"
   done < <(grep -v '^[[:space:]]*\(#\|$\)' "$rig_table")
   return 0
+}
+
+# The checks before a script starts a whole station on this machine: the
+# built programs in BUILD, the tools named after it, and the ICMP echo the
+# station's network check needs (through the demo helper). NAME leads each
+# line. Exits the script on the first that fails.
+#   rig_preflight NAME BUILD TOOL...
+rig_preflight() {
+  local name=$1 build=$2 f t
+  shift 2
+  for f in "$build/tagstation" "$build/tools/vradio/vradio" "$build/tools/mosq_auth/libmosq_auth.so"; do
+    [ -e "$f" ] || { echo "$name: $f is missing; build first (scripts/build.sh)" >&2; exit 1; }
+  done
+  for t in "$@"; do
+    command -v "$t" >/dev/null || { echo "$name: $t is missing; run scripts/setup.sh" >&2; exit 1; }
+  done
+  if ! python3 "$rig_top/tools/demo/demo_session.py" probe; then
+    echo "$name: this user may not send ICMP echo, so the station's network check cannot pass." >&2
+    echo "$name: allow it with: sudo sysctl -w net.ipv4.ping_group_range='0 2147483647'" >&2
+    exit 1
+  fi
 }
 
 rig_init() {

@@ -227,6 +227,19 @@ def run_check(argv, cwd):
     return r.returncode, r.stdout.decode(errors="replace")
 
 
+def build_cut(model, cut, work):
+    """The disk a power cut at `cut` leaves, made afresh in work/cut, and the
+    writer's report as far as it had got then, in work/cut-report."""
+    state = os.path.join(work, "cut")
+    shutil.rmtree(state, ignore_errors=True)
+    os.mkdir(state)
+    model.build(cut, state)
+    cut_report = os.path.join(work, "cut-report")
+    with open(cut_report, "wb") as f:
+        f.write(model.report_at(cut))
+    return state, cut_report
+
+
 def journal(fsrec, driver, count, block):
     work = tempfile.mkdtemp(prefix="powercut-")
     try:
@@ -250,14 +263,8 @@ def journal(fsrec, driver, count, block):
         cuts = model.cut_points()
         failures, resent_total, resent_max = 0, 0, 0
         for cut in cuts:
-            state = os.path.join(work, "cut")
-            shutil.rmtree(state, ignore_errors=True)
-            os.mkdir(state)
-            model.build(cut, state)
-            with open(os.path.join(work, "cut-report"), "wb") as f:
-                f.write(model.report_at(cut))
-            rc, out = run_check([driver, "check", "up", os.path.join(work, "cut-report"), "power"],
-                                state)
+            state, cut_report = build_cut(model, cut, work)
+            rc, out = run_check([driver, "check", "up", cut_report, "power"], state)
             resent = []
             m = re.search(r"resent-confirmed:([ \d]*)", out)
             if m:
@@ -320,13 +327,8 @@ def replace(fsrec, driver, rounds):
         cuts = model.cut_points()
         failures = 0
         for cut in cuts:
-            state = os.path.join(work, "cut")
-            shutil.rmtree(state, ignore_errors=True)
-            os.mkdir(state)
-            model.build(cut, state)
-            with open(os.path.join(work, "cut-report"), "wb") as f:
-                f.write(model.report_at(cut))
-            rc, out = run_check([driver, "check", os.path.join(work, "cut-report")], state)
+            state, cut_report = build_cut(model, cut, work)
+            rc, out = run_check([driver, "check", cut_report], state)
             if rc != 0:
                 failures += 1
                 if failures <= 3:
